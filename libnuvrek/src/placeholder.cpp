@@ -1,0 +1,1 @@
+int nuvrek_placeholder = 0;
