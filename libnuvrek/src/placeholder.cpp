@@ -1,1 +1,0 @@
-int nuvrek_placeholder = 0;
