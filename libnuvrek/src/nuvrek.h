@@ -8,6 +8,8 @@
 #include "sys/pool.h"
 #include "sys/sync.h"
 
+#include "data/buf.h"
+#include "data/map.h"
 #include "data/str.h"
 
 #endif /* NUVREK_H */
