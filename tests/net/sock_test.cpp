@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "netutil.h"
 #include "sock.h"
 #include "tempdir.h"
 
@@ -17,17 +18,8 @@
 
 namespace {
 
-/* A port that was free a moment ago (the listener sets address reuse to take it). */
 uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    bind(fd, (sockaddr *)&addr, sizeof(addr));
-    getsockname(fd, (sockaddr *)&addr, &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    return corv_test::FreeTcpPort();
 }
 
 /* A listener, a client connected to it and the accepted peer, all plain TCP on loopback. */
