@@ -164,6 +164,19 @@ TEST_F(Tls, PeerThatDropsWithoutCloseNoticeEndsTheStream) {
     ExpectClosedWith(sock, XSOCK_EOF);
 }
 
+TEST_F(Tls, ReceiveTimeOutEndsABlockingRead) {
+    TlsServer server(ca->ip127().cert, ca->ip127().key, TlsServer::SendThenWait(""));
+    xsock_t sock;
+    ASSERT_NE(-1, Connect(&sock, server.port(), "127.0.0.1"));
+    ASSERT_NE(-1, XSock_TimeOutR(&sock, 0, 200000));
+    char buf[16];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, XSock_Read(&sock, buf, sizeof(buf)));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    ExpectClosedWith(sock, XSOCK_ERR_SSLREAD);
+}
+
 TEST_F(Tls, WritesGoThroughTheSession) {
     TlsServer server(ca->ip127().cert, ca->ip127().key, TlsServer::Echo());
     xsock_t sock;

@@ -8,6 +8,7 @@
 #include "str.h"
 
 #include <atomic>
+#include <cerrno>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
@@ -29,6 +30,12 @@ static XSOCKET XSock_SSLFail(xsock_t *pSock, xsock_status_t eStatus, xbool_t bNo
     pSock->eStatus = eStatus;
     XSock_Close(pSock);
     return XSOCK_INVALID;
+}
+
+/* On a blocking descriptor OpenSSL asks to retry only when a receive or send time-out expired; that is
+ * a failed call, as the platform reports it elsewhere, not a reason to wait again without end. */
+static xbool_t XSock_TimedOut(void) {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 static xbool_t XSock_EnsurePrivate(xsock_t *pSock) {
@@ -331,6 +338,8 @@ int XSock_SSLRead(xsock_t *pSock, void *pData, size_t nSize, xbool_t nExact) {
         }
 
         int nError = SSL_get_error(pSSL, nResult);
+        if (nError == SSL_ERROR_WANT_READ && !bNonBlock && XSock_TimedOut()) nError = SSL_ERROR_SYSCALL;
+
         xsock_status_t eStatus;
         if (nError == SSL_ERROR_WANT_READ) {
             pSock->eStatus = XSOCK_WANT_READ;
@@ -387,6 +396,8 @@ int XSock_SSLWrite(xsock_t *pSock, const void *pData, size_t nLength) {
         }
 
         int nError = SSL_get_error(pSSL, nResult);
+        if (nError == SSL_ERROR_WANT_WRITE && !bNonBlock && XSock_TimedOut()) nError = SSL_ERROR_SYSCALL;
+
         if (nError == SSL_ERROR_WANT_READ) {
             pSock->eStatus = XSOCK_WANT_READ;
             return (int)nWritten;
