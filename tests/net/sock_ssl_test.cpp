@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "event.h"
 #include "netutil.h"
 #include "sock.h"
 #include "tempdir.h"
@@ -126,6 +127,44 @@ TEST_F(Tls, FullRecordIsDeliveredWithoutFurtherTraffic) {
     }
     EXPECT_EQ(record, got);
     EXPECT_EQ(0, poll(&pfd, 1, 100));
+    XSock_Close(&sock);
+}
+
+/* The same through the event loop, as the API layer reads: one read event per readiness report. */
+struct TlsReader {
+    xsock_t *sock;
+    std::string got;
+    int readEvents = 0;
+
+    static int Callback(void *pEvents, void *, XSOCKET, xevent_cb_type_t reason) {
+        TlsReader *self = static_cast<TlsReader *>(static_cast<xevents_t *>(pEvents)->pUserSpace);
+        if (reason != XEVENT_CB_READ) return 0;
+        self->readEvents++;
+        char buf[4096];
+        do {
+            int n = XSock_Read(self->sock, buf, sizeof(buf));
+            if (n < 0) return -1;
+            self->got.append(buf, (size_t)n);
+        } while (XSock_Pending(self->sock) > 0);
+        return 0;
+    }
+};
+
+TEST_F(Tls, FullRecordIsDeliveredThroughTheEventLoop) {
+    const std::string record(16384, 'e');
+    TlsServer server(ca->localhost().cert, ca->localhost().key, TlsServer::SendThenWait(record));
+    xsock_t sock;
+    ASSERT_NE(-1, Connect(&sock, server.port(), "localhost", XSOCK_NB));
+
+    TlsReader reader{&sock, "", 0};
+    xevents_t ev;
+    ASSERT_EQ(XEVENTS_SUCCESS, XEvents_Create(&ev, 0, &reader, TlsReader::Callback, 1));
+    ASSERT_NE(nullptr, XEvents_RegisterEvent(&ev, nullptr, sock.nFD, XPOLL_IN, XEVENT_TYPE_CLIENT));
+    for (int pass = 0; pass < 10 && reader.got.size() < record.size(); pass++)
+        EXPECT_EQ(XEVENTS_SUCCESS, XEvents_Service(&ev, 1000));
+    EXPECT_EQ(record, reader.got);
+    EXPECT_LE(reader.readEvents, 4);
+    XEvents_Destroy(&ev);
     XSock_Close(&sock);
 }
 
