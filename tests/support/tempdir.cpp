@@ -5,32 +5,47 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
-#include <ftw.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace corv_test {
 
-static int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
-    /* FTW_DEPTH gives children before their directory; remove() takes files, links and empty dirs. */
-    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+/* Empties the directory open as dirFd, working relative to descriptors so that depth and path
+ * length do not matter; links are removed, never followed. */
+static void RemoveInside(int dirFd) {
+    DIR *dir = fdopendir(dirFd);
+    if (dir == nullptr) {
+        close(dirFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    for (const std::string &name : names) {
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) continue;
+        fchmodat(dirfd(dir), name.c_str(), 0700, 0);
+        int child = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) RemoveInside(child);
+        unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR);
+    }
+    closedir(dir);
 }
 
 bool RemoveTree(const std::string &path) {
     if (!PathExists(path)) return true;
+    if (unlink(path.c_str()) == 0) return true;
     /* A directory made read-only by a test must still be emptied. */
     chmod(path.c_str(), 0700);
-    nftw(
-        path.c_str(),
-        [](const char *p, const struct stat *st, int type, struct FTW *) {
-            if (type == FTW_D || type == FTW_DNR || type == FTW_DP) chmod(p, 0700);
-            (void)st;
-            return 0;
-        },
-        16, FTW_PHYS);
-    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) RemoveInside(fd);
+    rmdir(path.c_str());
     return !PathExists(path);
 }
 
