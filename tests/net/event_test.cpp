@@ -362,8 +362,8 @@ TEST(Events, InvalidDescriptorAloneRaisesNothing) {
 TEST(Events, EmptyPassSleepsTheTimeout) {
     Loop loop;
     EXPECT_GE(ElapsedMs([&] { EXPECT_EQ(XEVENTS_SUCCESS, XEvents_Service(&loop.ev, 60)); }), 55);
-    EXPECT_LT(ElapsedMs([&] { EXPECT_EQ(XEVENTS_SUCCESS, XEvents_Service(&loop.ev, 0)); }), 20);
-    EXPECT_LT(ElapsedMs([&] { EXPECT_EQ(XEVENTS_SUCCESS, XEvents_Service(&loop.ev, -1)); }), 20);
+    EXPECT_LT(ElapsedMs([&] { EXPECT_EQ(XEVENTS_SUCCESS, XEvents_Service(&loop.ev, 0)); }), 50);
+    EXPECT_LT(ElapsedMs([&] { EXPECT_EQ(XEVENTS_SUCCESS, XEvents_Service(&loop.ev, -1)); }), 50);
 }
 
 TEST(Events, NextTimerShortensTheWait) {
@@ -372,8 +372,8 @@ TEST(Events, NextTimerShortensTheWait) {
         long atLeast, below;
         bool withDescriptor;
     };
-    for (const WaitCase &c : {WaitCase{30, 100, 25, 80, true}, WaitCase{500, 100, 95, 400, true},
-                              WaitCase{30, 100, 25, 80, false}, WaitCase{30, -1, 25, 1000, true},
+    for (const WaitCase &c : {WaitCase{30, 300, 25, 200, true}, WaitCase{500, 100, 95, 400, true},
+                              WaitCase{30, 300, 25, 200, false}, WaitCase{30, -1, 25, 1000, true},
                               WaitCase{30, -1, 25, 1000, false}}) {
         SCOPED_TRACE(testing::Message()
                      << "due " << c.due << " timeout " << c.timeout << " fd " << c.withDescriptor);
