@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include "event.h"
+#include "netutil.h"
+#include "sock.h"
+#include "tempdir.h"
+#include "testca.h"
+#include "tlsserver.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+using corv_test::CertFiles;
+using corv_test::TlsServer;
+
+class Tls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ca = std::make_unique<corv_test::TestCA>(tmp.path());
+        /* The client trusts OpenSSL's default locations; the test CA is put there through the variable
+         * OpenSSL reads for them. */
+        setenv("SSL_CERT_FILE", ca->caCert().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+    XSOCKET Connect(xsock_t *sock, int port, const char *name, uint32_t extra = 0) {
+        return XSock_CreateAdv(sock, XSOCK_TCP | XSOCK_CLIENT | XSOCK_SSL | extra, 0, "127.0.0.1",
+                               (uint16_t)port, name);
+    }
+
+    corv_test::TempDir tmp;
+    std::unique_ptr<corv_test::TestCA> ca;
+};
+
+void ExpectClosedWith(const xsock_t &sock, xsock_status_t status) {
+    EXPECT_EQ(status, sock.eStatus) << XSock_GetStatusStr(sock.eStatus);
+    EXPECT_EQ(-1, sock.nFD);
+    EXPECT_EQ(nullptr, sock.pPrivate);
+}
+
+TEST_F(Tls, AcceptsOnlyTheIdentityConnectedTo) {
+    corv_test::TempDir otherDir;
+    corv_test::TestCA otherCA(otherDir.path());
+
+    struct IdentityCase {
+        const char *label;
+        CertFiles leaf;
+        const char *name;
+        bool accepted;
+        const char *sentName;
+    };
+    const IdentityCase cases[] = {
+        {"ip literal", ca->ip127(), "127.0.0.1", true, ""},
+        {"no name, address connected to", ca->ip127(), "", true, ""},
+        {"host name", ca->localhost(), "localhost", true, "localhost"},
+        {"no name, host-only certificate", ca->localhost(), "", false, ""},
+        {"ip against host certificate", ca->localhost(), "127.0.0.1", false, ""},
+        {"host against ip certificate", ca->ip127(), "localhost", false, ""},
+        {"wrong host", ca->localhost(), "other.example", false, ""},
+        {"expired", ca->expired(), "localhost", false, ""},
+        {"self-signed", ca->selfSigned(), "localhost", false, ""},
+        {"untrusted CA", otherCA.localhost(), "localhost", false, ""},
+    };
+
+    for (const IdentityCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        TlsServer server(c.leaf.cert, c.leaf.key, TlsServer::SendThenWait("hi"));
+        xsock_t sock;
+        XSOCKET fd = Connect(&sock, server.port(), c.name);
+        if (c.accepted) {
+            ASSERT_NE(-1, fd) << XSock_ErrStr(&sock);
+            ASSERT_NE(nullptr, sock.pPrivate);
+            EXPECT_TRUE(sock.pPrivate->bConnected);
+            char buf[8] = {};
+            EXPECT_EQ(2, XSock_RecvChunk(&sock, buf, 2));
+            EXPECT_STREQ("hi", buf);
+            EXPECT_EQ(c.sentName, server.serverName());
+            XSock_Close(&sock);
+        } else {
+            EXPECT_EQ(-1, fd);
+            ExpectClosedWith(sock, XSOCK_ERR_SSLCNT);
+            char error[512];
+            EXPECT_GT(XSock_LastSSLError(error, sizeof(error)), 0u);
+            EXPECT_NE(nullptr, strstr(error, "certificate verify failed")) << error;
+        }
+    }
+}
+
+TEST_F(Tls, RefusedVariantFailsMethodSelection) {
+    TlsServer server(ca->ip127().cert, ca->ip127().key, TlsServer::SendThenWait(""));
+    xsock_t sock;
+    EXPECT_EQ(-1, Connect(&sock, server.port(), "127.0.0.1", XSOCK_SSLV3));
+    ExpectClosedWith(sock, XSOCK_ERR_SSLMET);
+}
+
+TEST_F(Tls, FullRecordIsDeliveredWithoutFurtherTraffic) {
+    const std::string record(16384, 'r');
+    TlsServer server(ca->ip127().cert, ca->ip127().key, TlsServer::SendThenWait(record));
+
+    xsock_t sock;
+    ASSERT_NE(-1, Connect(&sock, server.port(), "127.0.0.1", XSOCK_NB));
+    /* A reader with a small buffer drains what the session already holds before it waits again: the
+     * socket has nothing more to report for those bytes. (The first readiness may be only the server's
+     * session tickets, which leave the read with nothing and XSOCK_WANT_READ.) */
+    std::string got;
+    char buf[4096];
+    pollfd pfd{sock.nFD, POLLIN, 0};
+    while (got.size() < record.size()) {
+        ASSERT_EQ(1, poll(&pfd, 1, 3000)) << "stalled after " << got.size() << " bytes";
+        int n = XSock_Read(&sock, buf, sizeof(buf));
+        ASSERT_GE(n, 0) << XSock_ErrStr(&sock);
+        got.append(buf, (size_t)n);
+        while (XSock_Pending(&sock) > 0) {
+            n = XSock_Read(&sock, buf, sizeof(buf));
+            ASSERT_GT(n, 0) << XSock_ErrStr(&sock);
+            got.append(buf, (size_t)n);
+        }
+    }
+    EXPECT_EQ(record, got);
+    EXPECT_EQ(0, poll(&pfd, 1, 100));
+    XSock_Close(&sock);
+}
+
+/* The same through the event loop, as the API layer reads: one read event per readiness report. */
+struct TlsReader {
+    xsock_t *sock;
+    std::string got;
+    int readEvents = 0;
+
+    static int Callback(void *pEvents, void *, XSOCKET, xevent_cb_type_t reason) {
+        TlsReader *self = static_cast<TlsReader *>(static_cast<xevents_t *>(pEvents)->pUserSpace);
+        if (reason != XEVENT_CB_READ) return 0;
+        self->readEvents++;
+        char buf[4096];
+        do {
+            int n = XSock_Read(self->sock, buf, sizeof(buf));
+            if (n < 0) return -1;
+            self->got.append(buf, (size_t)n);
+        } while (XSock_Pending(self->sock) > 0);
+        return 0;
+    }
+};
+
+TEST_F(Tls, FullRecordIsDeliveredThroughTheEventLoop) {
+    const std::string record(16384, 'e');
+    TlsServer server(ca->localhost().cert, ca->localhost().key, TlsServer::SendThenWait(record));
+    xsock_t sock;
+    ASSERT_NE(-1, Connect(&sock, server.port(), "localhost", XSOCK_NB));
+
+    TlsReader reader{&sock, "", 0};
+    xevents_t ev;
+    ASSERT_EQ(XEVENTS_SUCCESS, XEvents_Create(&ev, 0, &reader, TlsReader::Callback, 1));
+    ASSERT_NE(nullptr, XEvents_RegisterEvent(&ev, nullptr, sock.nFD, XPOLL_IN, XEVENT_TYPE_CLIENT));
+    for (int pass = 0; pass < 10 && reader.got.size() < record.size(); pass++)
+        EXPECT_EQ(XEVENTS_SUCCESS, XEvents_Service(&ev, 1000));
+    EXPECT_EQ(record, reader.got);
+    EXPECT_LE(reader.readEvents, 4);
+    XEvents_Destroy(&ev);
+    XSock_Close(&sock);
+}
+
+TEST_F(Tls, BlockingReadReturnsAfterOneRecordUnlessExact) {
+    TlsServer server(ca->ip127().cert, ca->ip127().key, [](SSL *ssl) {
+        SSL_write(ssl, "abc", 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SSL_write(ssl, "def", 3);
+        char c;
+        while (SSL_read(ssl, &c, 1) > 0) {}
+        return true;
+    });
+
+    xsock_t sock;
+    ASSERT_NE(-1, Connect(&sock, server.port(), "127.0.0.1"));
+    char buf[64] = {};
+    EXPECT_EQ(3, XSock_Read(&sock, buf, sizeof(buf)));
+    EXPECT_STREQ("abc", buf);
+    XSock_Close(&sock);
+
+    xsock_t exact;
+    ASSERT_NE(-1, Connect(&exact, server.port(), "127.0.0.1"));
+    char six[7] = {};
+    EXPECT_EQ(6, XSock_RecvChunk(&exact, six, 6));
+    EXPECT_STREQ("abcdef", six);
+    XSock_Close(&exact);
+}
+
+TEST_F(Tls, PeerThatDropsWithoutCloseNoticeEndsTheStream) {
+    TlsServer server(ca->ip127().cert, ca->ip127().key, TlsServer::SendThenDrop("hello"));
+    xsock_t sock;
+    ASSERT_NE(-1, Connect(&sock, server.port(), "127.0.0.1"));
+    char buf[100] = {};
+    EXPECT_EQ(5, XSock_RecvChunk(&sock, buf, sizeof(buf)));
+    EXPECT_STREQ("hello", buf);
+    ExpectClosedWith(sock, XSOCK_EOF);
+}
+
+TEST_F(Tls, ReceiveTimeOutEndsABlockingRead) {
+    TlsServer server(ca->ip127().cert, ca->ip127().key, TlsServer::SendThenWait(""));
+    xsock_t sock;
+    ASSERT_NE(-1, Connect(&sock, server.port(), "127.0.0.1"));
+    ASSERT_NE(-1, XSock_TimeOutR(&sock, 0, 200000));
+    char buf[16];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, XSock_Read(&sock, buf, sizeof(buf)));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    ExpectClosedWith(sock, XSOCK_ERR_SSLREAD);
+}
+
+TEST_F(Tls, WritesGoThroughTheSession) {
+    TlsServer server(ca->ip127().cert, ca->ip127().key, TlsServer::Echo());
+    xsock_t sock;
+    ASSERT_NE(-1, Connect(&sock, server.port(), "127.0.0.1"));
+    const std::string message(3000, 'm');
+    EXPECT_EQ(3000, XSock_Write(&sock, message.data(), message.size()));
+    std::string back(3000, '\0');
+    EXPECT_EQ(3000, XSock_RecvChunk(&sock, back.data(), back.size()));
+    EXPECT_EQ(message, back);
+    XSock_Close(&sock);
+}
+
+/* A listener of ours with the given certificate options, accepting one client in a thread. */
+struct OurServer {
+    xsock_t listener{};
+    std::thread thread;
+    XSOCKET accepted = -1;
+    xsock_status_t acceptStatus = XSOCK_ERR_NONE;
+
+    XSOCKET listen(xsock_cert_t *cert) {
+        uint16_t port = corv_test::FreeTcpPort();
+        if (XSock_Create(&listener, XSOCK_TCP | XSOCK_SERVER | XSOCK_SSL | XSOCK_REUSEADDR, "127.0.0.1",
+                         port) < 0)
+            return -1;
+        return XSock_SetSSLCert(&listener, cert);
+    }
+    void serveOne(const char *greeting) {
+        thread = std::thread([this, greeting] {
+            xsock_t peer;
+            accepted = XSock_Accept(&listener, &peer);
+            acceptStatus = peer.eStatus;
+            if (accepted >= 0) {
+                XSock_Write(&peer, greeting, strlen(greeting));
+                char c;
+                XSock_Read(&peer, &c, 1); /* until the client closes */
+            }
+            XSock_Close(&peer);
+        });
+    }
+    ~OurServer() {
+        if (thread.joinable()) thread.join();
+        XSock_Close(&listener);
+    }
+};
+
+TEST_F(Tls, ServerLoadsItsCertificateFromEachKindOfFile) {
+    const std::string p12 = ca->pkcs12(ca->localhost(), "bundle", "secret");
+    struct ServerCase {
+        const char *label;
+        const char *cert, *key, *caPath, *p12Path, *p12Pass;
+    };
+    const ServerCase cases[] = {
+        {"PEM certificate and key", ca->localhost().cert.c_str(), ca->localhost().key.c_str(), nullptr,
+         nullptr, nullptr},
+        {"PEM with a CA file", ca->localhost().cert.c_str(), ca->localhost().key.c_str(),
+         ca->caCert().c_str(), nullptr, nullptr},
+        {"PKCS#12", nullptr, nullptr, nullptr, p12.c_str(), "secret"},
+    };
+
+    for (const ServerCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        xsock_cert_t cert;
+        XSock_InitCert(&cert);
+        cert.pCertPath = c.cert;
+        cert.pKeyPath = c.key;
+        cert.pCaPath = c.caPath;
+        cert.p12Path = c.p12Path;
+        cert.p12Pass = c.p12Pass;
+
+        OurServer server;
+        ASSERT_NE(-1, server.listen(&cert)) << XSock_ErrStr(&server.listener);
+        server.serveOne("srv");
+
+        xsock_t client;
+        ASSERT_NE(-1, Connect(&client, server.listener.nPort, "localhost")) << XSock_ErrStr(&client);
+        char buf[4] = {};
+        EXPECT_EQ(3, XSock_RecvChunk(&client, buf, 3));
+        EXPECT_STREQ("srv", buf);
+        XSock_Close(&client);
+        server.thread.join();
+        EXPECT_NE(-1, server.accepted);
+    }
+}
+
+TEST_F(Tls, CertificateFilesThatCannotBeUsedAreErrors) {
+    const std::string p12 = ca->pkcs12(ca->localhost(), "bundle", "secret");
+    const std::string missing = tmp.join("missing.pem");
+    const std::string garbage = tmp.write("garbage.p12", "not a pkcs12 file");
+    struct BadCase {
+        const char *label;
+        const char *cert, *key, *caPath, *p12Path, *p12Pass;
+        xsock_status_t status;
+    };
+    const BadCase cases[] = {
+        {"missing PKCS#12", nullptr, nullptr, nullptr, missing.c_str(), "x", XSOCK_ERR_PKCS12},
+        {"PKCS#12 with wrong pass", nullptr, nullptr, nullptr, p12.c_str(), "wrong", XSOCK_ERR_PKCS12},
+        {"not a PKCS#12 file", nullptr, nullptr, nullptr, garbage.c_str(), "x", XSOCK_ERR_PKCS12},
+        {"missing certificate", missing.c_str(), ca->localhost().key.c_str(), nullptr, nullptr, nullptr,
+         XSOCK_ERR_SSLCRT},
+        {"key of another certificate", ca->localhost().cert.c_str(), ca->ip127().key.c_str(), nullptr,
+         nullptr, nullptr, XSOCK_ERR_SSLKEY},
+        {"missing CA file", nullptr, nullptr, missing.c_str(), nullptr, nullptr, XSOCK_ERR_SSLCA},
+    };
+
+    for (const BadCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        xsock_cert_t cert;
+        XSock_InitCert(&cert);
+        cert.pCertPath = c.cert;
+        cert.pKeyPath = c.key;
+        cert.pCaPath = c.caPath;
+        cert.p12Path = c.p12Path;
+        cert.p12Pass = c.p12Pass;
+
+        OurServer server;
+        EXPECT_EQ(-1, server.listen(&cert));
+        ExpectClosedWith(server.listener, c.status);
+    }
+}
+
+TEST_F(Tls, LoadsPkcs12Objects) {
+    const std::string p12 = ca->pkcs12(ca->ip127(), "bundle", "pw");
+    xsock_ssl_cert_t loaded;
+    ASSERT_EQ(1, XSock_LoadPKCS12(&loaded, p12.c_str(), "pw"));
+    EXPECT_EQ(1, loaded.nStatus);
+    EXPECT_NE(nullptr, loaded.pCert);
+    EXPECT_NE(nullptr, loaded.pKey);
+    EXPECT_NE(nullptr, loaded.pCa);
+    XSock_FreeSSLCert(&loaded);
+
+    EXPECT_EQ(-1, XSock_LoadPKCS12(&loaded, p12.c_str(), "other"));
+    EXPECT_EQ(0, loaded.nStatus);
+    EXPECT_EQ(nullptr, loaded.pCert);
+}
+
+TEST_F(Tls, HandshakeWithoutSessionAndEmptyErrorQueue) {
+    xsock_t sock;
+    ASSERT_EQ(1, XSock_Init(&sock, XSOCK_TCP, XSOCK_INVALID));
+    EXPECT_EQ(-1, XSock_SSLConnect(&sock));
+    EXPECT_EQ(XSOCK_ERR_INVSSL, sock.eStatus);
+
+    while (ERR_get_error() != 0) {}
+    char text[16] = "stale";
+    EXPECT_EQ(0u, XSock_LastSSLError(text, sizeof(text)));
+    EXPECT_STREQ("", text);
+    EXPECT_EQ(nullptr, XSock_GetSSL(nullptr));
+    EXPECT_EQ(nullptr, XSock_GetSSLCTX(&sock));
+}
+
+} // namespace
