@@ -4,6 +4,7 @@
  *   "outputFirst"  true: write the output before reading stdin (default: after)
  *   "readStdin"    false: never read stdin (default: read it to its end)
  *   "stdout", "stderr"            texts to write
+ *   "stdoutFile"   path of a file whose bytes are written to stdout after "stdout"
  *   "stdoutBytes", "stderrBytes"  that many further bytes ('o' / 'e') to write
  *   "sleepMs"      sleep before exiting
  *   "signal"       kill itself with this signal at the end
@@ -34,6 +35,12 @@ static void write_output(const json &mode) {
     /* Interleaved in chunks so that both pipes fill while the parent reads. */
     std::string out = mode.value("stdout", std::string());
     std::string err = mode.value("stderr", std::string());
+    if (mode.contains("stdoutFile")) {
+        std::ifstream in(mode["stdoutFile"].get<std::string>(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        out += bytes.str();
+    }
     out.append(mode.value("stdoutBytes", size_t{0}), 'o');
     err.append(mode.value("stderrBytes", size_t{0}), 'e');
     size_t o = 0, e = 0;
