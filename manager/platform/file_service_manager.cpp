@@ -23,9 +23,12 @@ struct StateName {
     const char *pName;
 };
 constexpr StateName kStateNames[] = {
-    {kServiceStopped, "stopped"},         {kServiceStartPending, "start_pending"},
-    {kServiceStopPending, "stop_pending"}, {kServiceRunning, "running"},
-    {kServiceContinuePending, "continue_pending"}, {kServicePausePending, "pause_pending"},
+    {kServiceStopped, "stopped"},
+    {kServiceStartPending, "start_pending"},
+    {kServiceStopPending, "stop_pending"},
+    {kServiceRunning, "running"},
+    {kServiceContinuePending, "continue_pending"},
+    {kServicePausePending, "pause_pending"},
     {kServicePaused, "paused"},
 };
 
@@ -123,10 +126,17 @@ private:
             case kServiceStartPending:
                 current = doc.value("startFails", false) ? kServiceStopped : kServiceRunning;
                 break;
-            case kServiceStopPending: current = kServiceStopped; break;
-            case kServiceContinuePending: current = kServiceRunning; break;
-            case kServicePausePending: current = kServicePaused; break;
-            default: break;
+            case kServiceStopPending:
+                current = kServiceStopped;
+                break;
+            case kServiceContinuePending:
+                current = kServiceRunning;
+                break;
+            case kServicePausePending:
+                current = kServicePaused;
+                break;
+            default:
+                break;
         }
         doc.erase("pendingUntil");
     }
