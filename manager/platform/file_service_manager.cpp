@@ -155,8 +155,11 @@ private:
             if (!doc.is_object()) return kErrorInvalidData;
             if (doc.contains("state") && !state_from_name(doc["state"].get<std::string>(), current))
                 return kErrorInvalidData;
-            const json before = doc;
+            /* A finished pending state is worked out again from "pendingUntil" at every read, so
+             * only a request's own change is written: a query never needs write access. */
             resolve(doc, current);
+            doc["state"] = state_name(current);
+            const json before = doc;
             const WinError result = fn(doc, current);
             doc["state"] = state_name(current);
             if (doc != before && !save(doc)) return kErrorGenFailure;

@@ -112,3 +112,20 @@ TEST(FileServiceManager, OpenErrorAndServiceState) {
     write_file(s.path(), "garbage");
     EXPECT_EQ(ServiceState::Unknown, agent_service_state(m));
 }
+
+TEST(FileServiceManager, QueriesNeverWrite) {
+    StandIn s;
+    write_file(s.path(), R"({"state": "stopped", "startMs": 100})");
+    std::unique_ptr<ServiceHandle> h;
+    ASSERT_EQ(0u, s.open(true, 0x34, h));
+    ASSERT_EQ(0u, h->start());
+    const std::string written = read_file(s.path());
+    s.nowMs += 100;
+    ::chmod(s.dir.str().c_str(), 0555);
+    ::chmod(s.path().c_str(), 0444);
+    std::unique_ptr<ServiceHandle> reader;
+    ASSERT_EQ(0u, s.open(false, kServiceQueryStatus, reader));
+    EXPECT_EQ(kServiceRunning, s.state(*reader));
+    EXPECT_EQ(written, read_file(s.path()));
+    ::chmod(s.dir.str().c_str(), 0755);
+}
