@@ -8,6 +8,11 @@
 #include "sys/pool.h"
 #include "sys/sync.h"
 
+#include "data/array.h"
+#include "data/buf.h"
+#include "data/hash.h"
+#include "data/list.h"
+#include "data/map.h"
 #include "data/str.h"
 
 #endif /* NUVREK_H */

@@ -1,0 +1,365 @@
+#include "buf.h"
+
+#include "str.h"
+
+static xbool_t XByteBuffer_IsBorrowed(const xbyte_buffer_t *pBuffer) {
+    return pBuffer->pData != NULL && pBuffer->nSize == 0;
+}
+
+/* Number of bytes from pData on that this buffer may write: its block, or the borrowed data. */
+static size_t XByteBuffer_WritableSize(const xbyte_buffer_t *pBuffer) {
+    return pBuffer->nSize > 0 ? pBuffer->nSize : pBuffer->nUsed;
+}
+
+static void XByteBuffer_ReleaseOwned(xbyte_buffer_t *pBuffer) {
+    if (pBuffer->pData != NULL && pBuffer->nSize > 0) free(pBuffer->pData);
+    pBuffer->pData = NULL;
+    pBuffer->nSize = 0;
+    pBuffer->nUsed = 0;
+}
+
+/* Makes the capacity at least nNeed (twice that in fast mode); -1 and status -1 on failure. */
+static int XByteBuffer_Grow(xbyte_buffer_t *pBuffer, size_t nNeed) {
+    if (pBuffer->nStatus < 0) return XSTDERR;
+    if (pBuffer->nSize >= nNeed) return XSTDOK;
+
+    size_t nNewSize = nNeed;
+    if (pBuffer->nFast) {
+        if (nNeed > SIZE_MAX / 2) {
+            pBuffer->nStatus = XSTDERR;
+            return XSTDERR;
+        }
+        nNewSize = nNeed * 2;
+    }
+
+    return XByteBuffer_Resize(pBuffer, nNewSize) < 0 ? XSTDERR : XSTDOK;
+}
+
+/* Puts nSize bytes at nPosit (at most nUsed), moving the tail up; returns the new used length. */
+static int XByteBuffer_Place(xbyte_buffer_t *pBuffer, size_t nPosit, const uint8_t *pData, size_t nSize) {
+    if (pBuffer->nStatus < 0) return XSTDERR;
+    if (nSize > SIZE_MAX - pBuffer->nUsed - 1) {
+        pBuffer->nStatus = XSTDERR;
+        return XSTDERR;
+    }
+
+    /* Bytes taken from the buffer itself would move or vanish with the growth: copy them first. */
+    uint8_t *pCopy = NULL;
+    uintptr_t nStart = (uintptr_t)pBuffer->pData;
+    uintptr_t nAddr = (uintptr_t)pData;
+    if (pBuffer->pData != NULL && nAddr >= nStart && nAddr - nStart < XByteBuffer_WritableSize(pBuffer) + 1) {
+        pCopy = (uint8_t *)malloc(nSize);
+        if (pCopy == NULL) {
+            pBuffer->nStatus = XSTDERR;
+            return XSTDERR;
+        }
+        memcpy(pCopy, pData, nSize);
+        pData = pCopy;
+    }
+
+    if (XByteBuffer_Grow(pBuffer, pBuffer->nUsed + nSize + 1) < 0) {
+        free(pCopy);
+        return XSTDERR;
+    }
+
+    uint8_t *pDst = pBuffer->pData;
+    if (nPosit < pBuffer->nUsed) memmove(pDst + nPosit + nSize, pDst + nPosit, pBuffer->nUsed - nPosit);
+    memcpy(pDst + nPosit, pData, nSize);
+    pBuffer->nUsed += nSize;
+    pDst[pBuffer->nUsed] = '\0';
+
+    free(pCopy);
+    return (int)pBuffer->nUsed;
+}
+
+int XByteBuffer_Init(xbyte_buffer_t *pBuffer, size_t nSize, int nFastAlloc) {
+    if (pBuffer == NULL) return XSTDINV;
+    pBuffer->pData = NULL;
+    pBuffer->nSize = 0;
+    pBuffer->nUsed = 0;
+    pBuffer->nAlloc = 0;
+    pBuffer->nFast = (uint16_t)nFastAlloc;
+    pBuffer->nStatus = XSTDOK;
+    if (nSize == 0) return XSTDNON;
+
+    size_t nCapacity = nSize;
+    if (nFastAlloc) nCapacity = nSize <= SIZE_MAX / 2 ? nSize * 2 : 0;
+
+    pBuffer->pData = nCapacity ? (uint8_t *)malloc(nCapacity) : NULL;
+    if (pBuffer->pData == NULL) {
+        pBuffer->nStatus = XSTDERR;
+        return XSTDERR;
+    }
+
+    /* An empty buffer still reads as an empty text. */
+    pBuffer->pData[0] = '\0';
+    pBuffer->nSize = nCapacity;
+    return (int)nCapacity;
+}
+
+xbyte_buffer_t *XByteBuffer_New(size_t nSize, int nFastAlloc) {
+    xbyte_buffer_t *pBuffer = (xbyte_buffer_t *)malloc(sizeof(xbyte_buffer_t));
+    if (pBuffer == NULL) return NULL;
+
+    if (XByteBuffer_Init(pBuffer, nSize, nFastAlloc) < 0) {
+        free(pBuffer);
+        return NULL;
+    }
+
+    pBuffer->nAlloc = 1;
+    return pBuffer;
+}
+
+void XByteBuffer_Clear(xbyte_buffer_t *pBuffer) {
+    XASSERT_VOID(pBuffer != NULL);
+    XByteBuffer_ReleaseOwned(pBuffer);
+    pBuffer->nStatus = XSTDNON;
+}
+
+void XByteBuffer_Free(xbyte_buffer_t **pBuffer) {
+    if (pBuffer == NULL || *pBuffer == NULL) return;
+    XByteBuffer_Clear(*pBuffer);
+
+    if ((*pBuffer)->nAlloc) {
+        free(*pBuffer);
+        *pBuffer = NULL;
+    }
+}
+
+void XByteBuffer_Reset(xbyte_buffer_t *pBuffer) {
+    XASSERT_VOID(pBuffer != NULL);
+    /* Borrowed bytes belong to their lender: emptying the buffer must not write into them. */
+    if (pBuffer->pData == NULL)
+        pBuffer->nSize = 0;
+    else if (pBuffer->nSize > 0)
+        pBuffer->pData[0] = '\0';
+
+    pBuffer->nUsed = 0;
+    pBuffer->nStatus = XSTDNON;
+}
+
+int XByteBuffer_Resize(xbyte_buffer_t *pBuffer, size_t nSize) {
+    if (pBuffer == NULL) return XSTDERR;
+
+    if (nSize == 0) {
+        XByteBuffer_Clear(pBuffer);
+        return 0;
+    }
+
+    if (pBuffer->pData == NULL) {
+        uint8_t *pData = (uint8_t *)malloc(nSize);
+        if (pData == NULL) {
+            pBuffer->nStatus = XSTDERR;
+            return XSTDERR;
+        }
+
+        pData[0] = '\0';
+        pBuffer->pData = pData;
+        pBuffer->nUsed = 0;
+        pBuffer->nSize = nSize;
+        return (int)nSize;
+    }
+
+    if (XByteBuffer_IsBorrowed(pBuffer)) {
+        if (pBuffer->nUsed >= nSize) return (int)pBuffer->nUsed;
+        pBuffer->nStatus = XSTDERR;
+        return XSTDERR;
+    }
+
+    uint8_t *pData = (uint8_t *)realloc(pBuffer->pData, nSize);
+    if (pData == NULL) {
+        pBuffer->nStatus = XSTDERR;
+        return XSTDERR;
+    }
+
+    pBuffer->pData = pData;
+    pBuffer->nSize = nSize;
+    pBuffer->nUsed = XSTD_MIN(pBuffer->nUsed, nSize - 1);
+    pBuffer->pData[pBuffer->nUsed] = '\0';
+    return (int)nSize;
+}
+
+int XByteBuffer_SetData(xbyte_buffer_t *pBuffer, uint8_t *pData, size_t nSize) {
+    XASSERT(pBuffer != NULL, XSTDINV);
+    pBuffer->pData = pData;
+    pBuffer->nUsed = nSize;
+    pBuffer->nSize = 0;
+    pBuffer->nStatus = XSTDOK;
+    return (int)nSize;
+}
+
+int XByteBuffer_Set(xbyte_buffer_t *pBuffer, xbyte_buffer_t *pSrc) {
+    XASSERT(pBuffer != NULL && pSrc != NULL, XSTDINV);
+    return XByteBuffer_SetData(pBuffer, pSrc->pData, pSrc->nUsed);
+}
+
+int XByteBuffer_OwnData(xbyte_buffer_t *pBuffer, uint8_t *pData, size_t nSize) {
+    XASSERT(pBuffer != NULL, XSTDINV);
+    if (pBuffer->pData != pData) XByteBuffer_ReleaseOwned(pBuffer);
+    pBuffer->pData = pData;
+    pBuffer->nUsed = nSize;
+    pBuffer->nSize = nSize;
+    pBuffer->nStatus = XSTDOK;
+    return (int)nSize;
+}
+
+int XByteBuffer_Own(xbyte_buffer_t *pBuffer, xbyte_buffer_t *pSrc) {
+    XASSERT(pBuffer != NULL && pSrc != NULL, XSTDINV);
+    /* Taking a buffer's storage into itself would release it first. */
+    if (pBuffer == pSrc) return (int)pBuffer->nSize;
+
+    XByteBuffer_ReleaseOwned(pBuffer);
+    pBuffer->pData = pSrc->pData;
+    pBuffer->nSize = pSrc->nSize;
+    pBuffer->nUsed = pSrc->nUsed;
+    pBuffer->nStatus = XSTDOK;
+
+    pSrc->pData = NULL;
+    pSrc->nSize = 0;
+    pSrc->nUsed = 0;
+    return (int)pBuffer->nSize;
+}
+
+uint8_t *XByteData_Dup(const uint8_t *pBuff, size_t nLength) {
+    if (pBuff == NULL || nLength == 0 || nLength == SIZE_MAX) return NULL;
+
+    uint8_t *pData = (uint8_t *)malloc(nLength + 1);
+    if (pData == NULL) return NULL;
+
+    memcpy(pData, pBuff, nLength);
+    pData[nLength] = '\0';
+    return pData;
+}
+
+int XByteBuffer_Add(xbyte_buffer_t *pBuffer, const uint8_t *pData, size_t nSize) {
+    if (pBuffer == NULL) return XSTDERR;
+    if (pData == NULL || nSize == 0) return XSTDNON;
+    return XByteBuffer_Place(pBuffer, pBuffer->nUsed, pData, nSize);
+}
+
+int XByteBuffer_AddByte(xbyte_buffer_t *pBuffer, uint8_t nByte) {
+    if (pBuffer == NULL) return XSTDERR;
+    if (XByteBuffer_Grow(pBuffer, pBuffer->nUsed + 2) < 0) return XSTDERR;
+
+    pBuffer->pData[pBuffer->nUsed++] = nByte;
+    pBuffer->pData[pBuffer->nUsed] = '\0';
+    return (int)pBuffer->nUsed;
+}
+
+int XByteBuffer_AddFmt(xbyte_buffer_t *pBuffer, const char *pFmt, ...) {
+    if (pBuffer == NULL || pBuffer->nStatus < 0) return XSTDERR;
+    size_t nLength = 0;
+
+    va_list args;
+    va_start(args, pFmt);
+    char *pText = xstracpyargs(pFmt, args, &nLength);
+    va_end(args);
+
+    if (pText == NULL) {
+        pBuffer->nStatus = XSTDERR;
+        return XSTDERR;
+    }
+
+    int nStatus = XByteBuffer_Add(pBuffer, (const uint8_t *)pText, nLength);
+    free(pText);
+    return nStatus;
+}
+
+int XByteBuffer_AddBuff(xbyte_buffer_t *pBuffer, xbyte_buffer_t *pSrc) {
+    if (pBuffer == NULL) return XSTDERR;
+    if (pSrc == NULL || pSrc->pData == NULL || pSrc->nUsed == 0) return XSTDERR;
+    if (pBuffer->nStatus < 0) return pBuffer->nStatus;
+
+    XByteBuffer_Add(pBuffer, pSrc->pData, pSrc->nUsed);
+    return pBuffer->nStatus;
+}
+
+int XByteBuffer_Insert(xbyte_buffer_t *pBuffer, size_t nPosit, const uint8_t *pData, size_t nSize) {
+    if (pBuffer == NULL) return XSTDERR;
+    if (nPosit >= pBuffer->nUsed) return XByteBuffer_Add(pBuffer, pData, nSize);
+    if (pData == NULL || nSize == 0) return (int)pBuffer->nUsed;
+    return XByteBuffer_Place(pBuffer, nPosit, pData, nSize);
+}
+
+int XByteBuffer_Reserve(xbyte_buffer_t *pBuffer, size_t nSize) {
+    if (pBuffer == NULL) return XSTDERR;
+    if (pBuffer->nStatus < 0) return pBuffer->nStatus;
+    if (nSize > SIZE_MAX - pBuffer->nUsed) return XSTDERR;
+
+    size_t nNeed = pBuffer->nUsed + nSize;
+    if (pBuffer->nFast) {
+        if (nNeed > SIZE_MAX / 2) return XSTDERR;
+        nNeed *= 2;
+    }
+
+    if (pBuffer->nSize >= nNeed) return (int)pBuffer->nSize;
+    return XByteBuffer_Resize(pBuffer, nNeed);
+}
+
+int XByteBuffer_NullTerm(xbyte_buffer_t *pBuffer) {
+    if (pBuffer == NULL) return XSTDERR;
+    if (XByteBuffer_Grow(pBuffer, pBuffer->nUsed + 1) < 0) return XSTDERR;
+
+    pBuffer->pData[pBuffer->nUsed] = '\0';
+    return (int)pBuffer->nUsed;
+}
+
+int XByteBuffer_Terminate(xbyte_buffer_t *pBuffer, size_t nPosit) {
+    if (pBuffer == NULL || pBuffer->pData == NULL || pBuffer->nUsed == 0) return XSTDERR;
+    size_t nWritable = XByteBuffer_WritableSize(pBuffer);
+
+    pBuffer->nUsed = XSTD_MIN(nPosit, pBuffer->nUsed);
+    /* After borrowing or OwnData the byte at nUsed may lie past the memory we were given. */
+    if (pBuffer->nUsed < nWritable) pBuffer->pData[pBuffer->nUsed] = '\0';
+    return XSTDOK;
+}
+
+int XByteBuffer_ReadStdin(xbyte_buffer_t *pBuffer) {
+    if (pBuffer == NULL) return XSTDERR;
+    uint8_t chunk[XBYTE_BUFFER_READ_CHUNK];
+    size_t nRead;
+
+    while ((nRead = fread(chunk, 1, sizeof(chunk), stdin)) > 0) XByteBuffer_Add(pBuffer, chunk, nRead);
+
+    return (int)pBuffer->nUsed;
+}
+
+int XByteBuffer_Remove(xbyte_buffer_t *pBuffer, size_t nPosit, size_t nSize) {
+    if (pBuffer == NULL || pBuffer->pData == NULL) return XSTDNON;
+    if (nSize == 0 || nPosit >= pBuffer->nUsed) return XSTDNON;
+    size_t nWritable = XByteBuffer_WritableSize(pBuffer);
+
+    if (nSize >= pBuffer->nUsed - nPosit) {
+        pBuffer->nUsed = nPosit;
+    } else {
+        size_t nTail = pBuffer->nUsed - nPosit - nSize;
+        memmove(pBuffer->pData + nPosit, pBuffer->pData + nPosit + nSize, nTail);
+        pBuffer->nUsed -= nSize;
+    }
+
+    if (pBuffer->nUsed < nWritable) pBuffer->pData[pBuffer->nUsed] = '\0';
+    return (int)pBuffer->nUsed;
+}
+
+int XByteBuffer_Delete(xbyte_buffer_t *pBuffer, size_t nPosit, size_t nSize) {
+    if (pBuffer == NULL) return XSTDERR;
+    XByteBuffer_Remove(pBuffer, nPosit, nSize);
+    if (XByteBuffer_Resize(pBuffer, pBuffer->nUsed + 1) > 0 && !XByteBuffer_IsBorrowed(pBuffer))
+        pBuffer->pData[pBuffer->nUsed] = '\0';
+    return pBuffer->nStatus;
+}
+
+int XByteBuffer_Advance(xbyte_buffer_t *pBuffer, size_t nSize) {
+    if (pBuffer == NULL) return XSTDERR;
+    XByteBuffer_Delete(pBuffer, 0, nSize);
+    return (int)pBuffer->nUsed;
+}
+
+uint8_t XByteBuffer_GetByte(xbyte_buffer_t *pBuffer, size_t nIndex) {
+    if (pBuffer == NULL || pBuffer->pData == NULL || nIndex >= pBuffer->nUsed) return 0;
+    return pBuffer->pData[nIndex];
+}
+
+xbool_t XByteBuffer_HasData(xbyte_buffer_t *pBuffer) {
+    return (pBuffer != NULL && pBuffer->pData != NULL && pBuffer->nUsed > 0) ? XTRUE : XFALSE;
+}

@@ -1,0 +1,78 @@
+/*
+ * Growable byte buffer. After every append the byte at nUsed is 0, so a buffer of text reads as a
+ * zero-terminated text. A capacity of 0 with data marks borrowed memory, which the buffer never
+ * grows or releases. An allocation failure is sticky: appends refuse until the buffer is cleared,
+ * reset or initialised again, so a run of appends can be checked once at the end.
+ */
+#ifndef NUVREK_BUF_H
+#define NUVREK_BUF_H
+
+#include "xstd.h"
+
+#define XBYTE_BUFFER_READ_CHUNK 4096
+
+typedef struct XByteBuffer {
+    uint8_t *pData;  /* the data; null without storage */
+    size_t nSize;    /* capacity of the owned block; 0 with data: borrowed */
+    size_t nUsed;    /* data bytes */
+    uint16_t nAlloc; /* the record came from XByteBuffer_New and goes with XByteBuffer_Free */
+    uint16_t nFast;  /* every growth request is doubled */
+    int nStatus;     /* 1 in use, 0 emptied or cleared, -1 an allocation failed (sticky) */
+} xbyte_buffer_t;
+
+/* Status 1, no data; with nSize > 0 allocates nSize bytes (twice in fast mode) and returns the
+ * capacity. 0 for nSize 0; -1 (status -1) when the allocation fails. */
+int XByteBuffer_Init(xbyte_buffer_t *pBuffer, size_t nSize, int nFastAlloc);
+/* Heap record prepared as by XByteBuffer_Init; null when an allocation fails. */
+xbyte_buffer_t *XByteBuffer_New(size_t nSize, int nFastAlloc);
+/* Releases owned storage (never borrowed data); the buffer stays usable with status 0. */
+void XByteBuffer_Clear(xbyte_buffer_t *pBuffer);
+/* Clears the buffer; a record from XByteBuffer_New is released and *pBuffer set to null. */
+void XByteBuffer_Free(xbyte_buffer_t **pBuffer);
+/* Empties the buffer and keeps its storage. */
+void XByteBuffer_Reset(xbyte_buffer_t *pBuffer);
+/* Sets the capacity to exactly nSize (0 clears); returns the capacity or -1. Borrowed data never grows. */
+int XByteBuffer_Resize(xbyte_buffer_t *pBuffer, size_t nSize);
+
+/* Borrows pData; storage owned before is not released. Returns nSize; -2 for a null buffer. */
+int XByteBuffer_SetData(xbyte_buffer_t *pBuffer, uint8_t *pData, size_t nSize);
+/* Borrows the data of pSrc; returns its used length; -2 for null arguments. */
+int XByteBuffer_Set(xbyte_buffer_t *pBuffer, xbyte_buffer_t *pSrc);
+/* Releases owned storage and takes the heap block pData of nSize bytes as owned; returns nSize. */
+int XByteBuffer_OwnData(xbyte_buffer_t *pBuffer, uint8_t *pData, size_t nSize);
+/* Releases owned storage and moves the storage of pSrc in, leaving pSrc empty; returns the capacity. */
+int XByteBuffer_Own(xbyte_buffer_t *pBuffer, xbyte_buffer_t *pSrc);
+/* Heap copy of nLength bytes followed by a zero byte; null for no input. */
+uint8_t *XByteData_Dup(const uint8_t *pBuff, size_t nLength);
+
+/* Appends; returns the new used length, 0 for no data, -1 when growth fails or the status is negative. */
+int XByteBuffer_Add(xbyte_buffer_t *pBuffer, const uint8_t *pData, size_t nSize);
+int XByteBuffer_AddByte(xbyte_buffer_t *pBuffer, uint8_t nByte);
+/* Appends a formatted text; an empty text or a failure sets the status to -1 and returns -1. */
+int XByteBuffer_AddFmt(xbyte_buffer_t *pBuffer, const char *pFmt, ...) __attribute__((format(printf, 2, 3)));
+/* Appends the used bytes of pSrc; returns the destination's status, -1 for an empty source. */
+int XByteBuffer_AddBuff(xbyte_buffer_t *pBuffer, xbyte_buffer_t *pSrc);
+/* Inserts at nPosit (appends at or past the end); returns the new used length. */
+int XByteBuffer_Insert(xbyte_buffer_t *pBuffer, size_t nPosit, const uint8_t *pData, size_t nSize);
+/* Makes the capacity at least nUsed + nSize (twice in fast mode); returns the capacity. */
+int XByteBuffer_Reserve(xbyte_buffer_t *pBuffer, size_t nSize);
+/* Makes room for a zero byte after the data and writes it; returns the used length. */
+int XByteBuffer_NullTerm(xbyte_buffer_t *pBuffer);
+/* Cuts the used length to min(nPosit, nUsed) and terminates there when that byte is the buffer's
+ * own; 1, or -1 when there is no data. */
+int XByteBuffer_Terminate(xbyte_buffer_t *pBuffer, size_t nPosit);
+/* Appends standard input until its end; returns the final used length, -1 for a null buffer. */
+int XByteBuffer_ReadStdin(xbyte_buffer_t *pBuffer);
+
+/* Removes nSize bytes at nPosit keeping the capacity; returns the new used length. */
+int XByteBuffer_Remove(xbyte_buffer_t *pBuffer, size_t nPosit, size_t nSize);
+/* Removes, then shrinks the capacity to exactly nUsed + 1; returns the status. */
+int XByteBuffer_Delete(xbyte_buffer_t *pBuffer, size_t nPosit, size_t nSize);
+/* Drops nSize consumed bytes from the front and shrinks to fit; returns the remaining used length. */
+int XByteBuffer_Advance(xbyte_buffer_t *pBuffer, size_t nSize);
+/* The byte at nIndex, 0 beyond the used length. */
+uint8_t XByteBuffer_GetByte(xbyte_buffer_t *pBuffer, size_t nIndex);
+/* 1 when the buffer has data and a non-zero used length. */
+xbool_t XByteBuffer_HasData(xbyte_buffer_t *pBuffer);
+
+#endif /* NUVREK_BUF_H */
