@@ -1,0 +1,77 @@
+/*
+ * Signals on sigaction, the fatal exit and detaching on daemon(3).
+ */
+#include "sig.h"
+
+#include "log.h"
+#include "str.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+#define XSIG_ERREXIT_MAX 4098
+
+static xbool_t XSig_IsFault(int nSig) {
+    return (nSig == SIGILL || nSig == SIGSEGV || nSig == SIGBUS || nSig == SIGFPE || nSig == SIGABRT ||
+            nSig == SIGTRAP || nSig == SIGSYS)
+               ? XTRUE
+               : XFALSE;
+}
+
+int XSig_Register(int *pSignals, size_t nCount, xsig_cb_t callback) {
+    if (pSignals == NULL || nCount == 0) return 0;
+    int nStatus = 0;
+    for (size_t i = 0; i < nCount; i++) {
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = callback;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (sigaction(pSignals[i], &action, NULL) != 0) nStatus = XSTDERR;
+    }
+    return nStatus;
+}
+
+int XSig_RegExitSigs(void) {
+    int signals[] = {SIGINT, SIGILL, SIGSEGV, SIGTERM};
+    return XSig_Register(signals, sizeof(signals) / sizeof(signals[0]), XSig_Callback);
+}
+
+void XSig_Callback(int nSig) {
+    /* Runs inside a signal handler: no allocation, no stdio, no lock, no exit() with its atexit
+     * handlers; anything else may deadlock on state the interrupted code holds. */
+    if (nSig == SIGINT || nSig == SIGTERM) {
+        XLog_SignalWrite(XLOG_INFO, "Received interrupt/termination signal");
+        _exit(1);
+    }
+
+    if (XSig_IsFault(nSig)) {
+        /* Let the fault end the process as it would have: with its signal and a core dump. */
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(nSig, &action, NULL);
+        raise(nSig);
+        return;
+    }
+    _exit(1);
+}
+
+void Nuvrek_ErrExit(const char *pFmt, ...) {
+    if (pFmt != NULL) {
+        char sMessage[XSIG_ERREXIT_MAX];
+        va_list args;
+        va_start(args, pFmt);
+        xstrncpyarg(sMessage, sizeof(sMessage), pFmt, args);
+        va_end(args);
+        XLog_Display(XLOG_ERROR, XTRUE, "%s", sMessage);
+    }
+    exit(1);
+}
+
+void Nuvrek_Backtrace(void) {}
+
+int Nuvrek_Daemonize(int bNoChdir, int bNoClose) {
+    return daemon(bNoChdir ? 1 : 0, bNoClose ? 1 : 0) == 0 ? 0 : XSTDERR;
+}
