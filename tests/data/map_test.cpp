@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include "data/map.h"
+#include "data/str.h"
 
 namespace {
 
@@ -421,10 +422,12 @@ TEST(Map, NullArgumentsAreRefused) {
 
 TEST(Map, NewTakesRecordFromPool) {
     xpool_t *pPool = XPool_Create(0);
+    ASSERT_NE(nullptr, xstrpdup(pPool, "ab")); // an odd-sized block before the record
     xmap_t *pMap = XMap_New(pPool, 2);
     ASSERT_NE(nullptr, pMap);
     EXPECT_EQ(1, pMap->bAlloc);
     EXPECT_EQ(pPool, pMap->pPool);
+    EXPECT_EQ(0u, (uintptr_t)pMap % alignof(xmap_t));
     EXPECT_EQ(0u, (uintptr_t)pMap->pPairs % alignof(xmap_pair_t));
     char k1[] = "one", k2[] = "two", k3[] = "three";
     XMap_Put(pMap, k1, k1);

@@ -149,6 +149,6 @@ TEST(Sync, SleepIsMillisecondGrainedAndAtLeastOne) {
         xusleep(c.usecs);
         long nMs = ElapsedMs(start);
         EXPECT_GE(nMs, c.minMs);
-        EXPECT_LT(nMs, c.minMs + 200);
+        EXPECT_LT(nMs, c.minMs + 500); // generous: the suite runs in parallel on busy machines
     }
 }

@@ -21,7 +21,7 @@ static size_t XStr_CopyCase(char *pDst, const char *pSrc, size_t nCount, xstr_ca
 
 /* Formats at pDst with nRoom bytes; returns the stored length (0 for no text), always terminates. */
 static size_t XStr_FormatInto(char *pDst, size_t nRoom, const char *pFmt, va_list args) {
-    int nLength = vsnprintf(pDst, nRoom, pFmt, args);
+    int nLength = pFmt != NULL ? vsnprintf(pDst, nRoom, pFmt, args) : -1;
     if (nLength <= 0) {
         pDst[0] = '\0';
         return 0;
