@@ -97,8 +97,8 @@ static void XSHA256_CompressPortable(uint32_t *pState, const uint8_t *pData, siz
 
 #if defined(__x86_64__)
 
-#define XSHA256_AVX2 __attribute__((target("avx2,bmi2")))
-#define XSHA256_AVX2_INLINE __attribute__((target("avx2,bmi2"), always_inline)) static inline
+#define XSHA256_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#define XSHA256_AVX2_INLINE __attribute__((target("avx2,bmi,bmi2"), always_inline)) static inline
 
 XSHA256_AVX2_INLINE __m256i XSHA256_Ror8(__m256i x, int n) {
     return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
@@ -150,15 +150,16 @@ XSHA256_AVX2_INLINE __m256i XSHA256_Ror8(__m256i x, int n) {
 #define XSHA256_ROUND16_SCHED(i)                                                                             \
     XSHA256_STORE(Y0, i)                                                                                     \
     XSHA256_ROUND4A(XSHA256_WK0, i)                                                                          \
-    XSHA256_SCHED(Y0, Y1, Y2, Y3) XSHA256_STORE(Y1, i + 4) XSHA256_ROUND4B(XSHA256_WK0, i + 4)               \
-        XSHA256_SCHED(Y1, Y2, Y3, Y0) XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8)           \
-            XSHA256_SCHED(Y2, Y3, Y0, Y1) XSHA256_STORE(Y3, i + 12) XSHA256_ROUND4B(XSHA256_WK0, i + 12)     \
-                XSHA256_SCHED(Y3, Y0, Y1, Y2)
+    XSHA256_SCHED(Y0, Y1, Y2, Y3)                                                                            \
+    XSHA256_STORE(Y1, i + 4) XSHA256_ROUND4B(XSHA256_WK0, i + 4) XSHA256_SCHED(Y1, Y2, Y3, Y0)               \
+        XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_SCHED(Y2, Y3, Y0, Y1)           \
+            XSHA256_STORE(Y3, i + 12) XSHA256_ROUND4B(XSHA256_WK0, i + 12) XSHA256_SCHED(Y3, Y0, Y1, Y2)
 #define XSHA256_ROUND16_LAST(i)                                                                              \
     XSHA256_STORE(Y0, i)                                                                                     \
     XSHA256_ROUND4A(XSHA256_WK0, i)                                                                          \
-    XSHA256_STORE(Y1, i + 4) XSHA256_ROUND4B(XSHA256_WK0, i + 4) XSHA256_STORE(Y2, i + 8)                    \
-        XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_STORE(Y3, i + 12) XSHA256_ROUND4B(XSHA256_WK0, i + 12)
+    XSHA256_STORE(Y1, i + 4)                                                                                 \
+    XSHA256_ROUND4B(XSHA256_WK0, i + 4) XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8)         \
+        XSHA256_STORE(Y3, i + 12) XSHA256_ROUND4B(XSHA256_WK0, i + 12)
 
 XSHA256_AVX2_INLINE __m256i XSHA256_Load2(const uint8_t *pFirst, const uint8_t *pSecond, __m256i swap) {
     __m128i lo = _mm_loadu_si128((const __m128i *)pFirst);
@@ -271,7 +272,8 @@ static xbool_t XSHA256_CpuHas(xsha256_engine_t eEngine) {
     }
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return XFALSE;
     if (eEngine == XSHA256_ENGINE_SHANI) return bSSE41 && (ebx & bit_SHA);
-    if (eEngine == XSHA256_ENGINE_AVX2) return bOSAVX && (ebx & bit_AVX2) && (ebx & bit_BMI2);
+    if (eEngine == XSHA256_ENGINE_AVX2)
+        return bOSAVX && (ebx & bit_AVX2) && (ebx & bit_BMI) && (ebx & bit_BMI2);
     return XFALSE;
 }
 
