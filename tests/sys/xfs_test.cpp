@@ -286,7 +286,10 @@ TEST(Files, LoadBufferTakesOnlyNonEmptyRegularFiles) {
         EXPECT_EQ(nullptr, XPath_Load(r.path.c_str(), &size));
         EXPECT_EQ(0u, size);
     }
+    memset(&buffer, 0x5a, sizeof(buffer));
     EXPECT_EQ(0u, XPath_LoadBuffer(nullptr, &buffer));
+    EXPECT_EQ(nullptr, buffer.pData);
+    XByteBuffer_Clear(&buffer);
     EXPECT_EQ(0u, XPath_LoadBuffer(path.c_str(), nullptr));
 }
 

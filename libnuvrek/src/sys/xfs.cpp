@@ -443,8 +443,10 @@ size_t XPath_LoadBuffer(const char *pPath, xbyte_buffer_t *pBuffer) {
 }
 
 size_t XPath_LoadBufferSize(const char *pPath, xbyte_buffer_t *pBuffer, size_t nMaxSize) {
-    if (pPath == NULL || pBuffer == NULL) return 0;
+    if (pBuffer == NULL) return 0;
+    /* Empty before anything can fail, so the caller may clear it whatever the result. */
     XByteBuffer_Init(pBuffer, 0, 0);
+    if (pPath == NULL) return 0;
 
     size_t nSize = 0;
     uint8_t *pData = XPath_LoadSize(pPath, nMaxSize, &nSize);
