@@ -125,11 +125,15 @@ XSHA256_AVX2_INLINE __m256i XSHA256_Ror8(__m256i x, int n) {
         A = _mm256_add_epi32(t, _mm256_shuffle_epi8(s1, highHalf));                                          \
     }
 
-/* W + K of both blocks: words i..i+3 of the first block at wk[2i], of the second at wk[2i + 4]. */
+/* W + K of both blocks: words i..i+3 of the first block at wk[2i], of the second at wk[2i + 4].
+ * The empty asm tells the compiler the words must be read back from memory: left to itself it
+ * pulls them out of the vector registers with two-uop extracts that take ports the scalar rounds
+ * need, which costs about a tenth of the speed. */
 #define XSHA256_STORE(X, i)                                                                                  \
     _mm256_store_si256(                                                                                      \
         (__m256i *)&wk[(i)*2],                                                                               \
-        _mm256_add_epi32(X, _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)&XSHA256K[i]))));
+        _mm256_add_epi32(X, _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)&XSHA256K[i]))));   \
+    __asm__ volatile("" : : "r"(wk) : "memory");
 
 #define XSHA256_WK0(i) wk[((i) & ~3) * 2 + ((i)&3)]
 #define XSHA256_WK1(i) wk[((i) & ~3) * 2 + 4 + ((i)&3)]
@@ -151,15 +155,17 @@ XSHA256_AVX2_INLINE __m256i XSHA256_Ror8(__m256i x, int n) {
     XSHA256_STORE(Y0, i)                                                                                     \
     XSHA256_ROUND4A(XSHA256_WK0, i)                                                                          \
     XSHA256_SCHED(Y0, Y1, Y2, Y3)                                                                            \
-    XSHA256_STORE(Y1, i + 4) XSHA256_ROUND4B(XSHA256_WK0, i + 4) XSHA256_SCHED(Y1, Y2, Y3, Y0)               \
-        XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_SCHED(Y2, Y3, Y0, Y1)           \
-            XSHA256_STORE(Y3, i + 12) XSHA256_ROUND4B(XSHA256_WK0, i + 12) XSHA256_SCHED(Y3, Y0, Y1, Y2)
+    XSHA256_STORE(Y1, i + 4)                                                                                 \
+    XSHA256_ROUND4B(XSHA256_WK0, i + 4) XSHA256_SCHED(Y1, Y2, Y3, Y0) XSHA256_STORE(Y2, i + 8)               \
+        XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_SCHED(Y2, Y3, Y0, Y1) XSHA256_STORE(Y3, i + 12)          \
+            XSHA256_ROUND4B(XSHA256_WK0, i + 12) XSHA256_SCHED(Y3, Y0, Y1, Y2)
 #define XSHA256_ROUND16_LAST(i)                                                                              \
     XSHA256_STORE(Y0, i)                                                                                     \
     XSHA256_ROUND4A(XSHA256_WK0, i)                                                                          \
     XSHA256_STORE(Y1, i + 4)                                                                                 \
-    XSHA256_ROUND4B(XSHA256_WK0, i + 4) XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8)         \
-        XSHA256_STORE(Y3, i + 12) XSHA256_ROUND4B(XSHA256_WK0, i + 12)
+    XSHA256_ROUND4B(XSHA256_WK0, i + 4)                                                                      \
+    XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_STORE(Y3, i + 12)                   \
+        XSHA256_ROUND4B(XSHA256_WK0, i + 12)
 
 XSHA256_AVX2_INLINE __m256i XSHA256_Load2(const uint8_t *pFirst, const uint8_t *pSecond, __m256i swap) {
     __m128i lo = _mm_loadu_si128((const __m128i *)pFirst);
