@@ -7,6 +7,7 @@
  */
 #include "sha256.h"
 #ifdef CORV_BENCH_SIV
+#include "aes.h"
 #include "siv.h"
 #endif
 
@@ -87,18 +88,30 @@ int main() {
     std::vector<uint8_t> mac(32, 0x11), ctr(32, 0x22);
     std::vector<uint8_t> sealed(CHUNK + CORVALINTH_SIV_OVERHEAD);
     std::vector<Candidate> siv;
-    for (int nEngine : {1, 0}) {
-        std::string sEngine = nEngine ? "OpenSSL" : "Nuvrek";
-        siv.push_back({sEngine + " seal", [&, nEngine] {
-                           g_nSivReady = nEngine;
+    /* The OpenSSL engine, then Nuvrek's on each block engine the processor has. */
+    struct SivEngine {
+        int nReady;
+        xaes_engine_t eBlock;
+        const char *pName;
+    };
+    xaes_engine_t eAesDetected = XAES_GetEngine();
+    std::vector<SivEngine> engines = {{1, eAesDetected, "OpenSSL"}};
+    if (XAES_SetEngine(XAES_ENGINE_AESNI)) engines.push_back({0, XAES_ENGINE_AESNI, "Nuvrek AES-NI"});
+    engines.push_back({0, XAES_ENGINE_PORTABLE, "Nuvrek portable"});
+    for (const SivEngine &e : engines) {
+        std::string sEngine = e.pName;
+        siv.push_back({sEngine + " seal", [&, e] {
+                           g_nSivReady = e.nReady;
+                           XAES_SetEngine(e.eBlock);
                            size_t nLen = 0;
                            uint8_t *p =
                                Corvalinth_SIV_Encrypt(mac.data(), ctr.data(), 256, data.data(), CHUNK, &nLen);
                            memcpy(sealed.data(), p, nLen);
                            free(p);
                        }});
-        siv.push_back({sEngine + " open", [&, nEngine] {
-                           g_nSivReady = nEngine;
+        siv.push_back({sEngine + " open", [&, e] {
+                           g_nSivReady = e.nReady;
+                           XAES_SetEngine(e.eBlock);
                            size_t nLen = 0;
                            uint8_t *p = Corvalinth_SIV_Decrypt(mac.data(), ctr.data(), 256, sealed.data(),
                                                                sealed.size(), &nLen);
@@ -108,8 +121,9 @@ int main() {
     }
     /* Each open runs after the seal of its own engine: the message it opens is always valid. */
     Measure(siv, 5, 3);
+    XAES_SetEngine(eAesDetected);
     printf("AES-SIV-256, 64 KiB messages\n");
-    for (const Candidate &c : siv) printf("  %-18s %8.1f MB/s\n", c.sName.c_str(), MBps(c.dBest));
+    for (const Candidate &c : siv) printf("  %-22s %8.1f MB/s\n", c.sName.c_str(), MBps(c.dBest));
 #endif
     printf("(check byte %02x)\n", sink);
     return 0;

@@ -63,66 +63,81 @@ const char *SivName(size_t nBits) {
     return nBits == 128 ? "AES-128-SIV" : nBits == 192 ? "AES-192-SIV" : "AES-256-SIV";
 }
 
+/* Runs the body once per block engine this processor has, the detected one restored afterwards. */
+template <typename F> void ForEachEngine(F body) {
+    xaes_engine_t eSaved = XAES_GetEngine();
+    for (xaes_engine_t e : {XAES_ENGINE_PORTABLE, XAES_ENGINE_AESNI}) {
+        if (!XAES_SetEngine(e)) continue;
+        SCOPED_TRACE(e == XAES_ENGINE_AESNI ? "AES instructions" : "portable");
+        body();
+    }
+    XAES_SetEngine(eSaved);
+}
+
 } // namespace
 
 /* FIPS-197 appendix B and C.1 to C.3. */
 TEST(AES, EncryptsFips197Blocks) {
-    struct Case {
-        const char *pKey, *pPlain, *pCipher;
-    };
-    const Case cases[] = {
-        {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
-         "3925841d02dc09fbdc118597196a0b32"},
-        {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
-         "69c4e0d86a7b0430d8cdb78070b4c55a"},
-        {"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
-         "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-         "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.pKey);
-        Bytes key = FromHex(c.pKey), block = FromHex(c.pPlain);
-        xaes_key_t rec;
-        xaes_t aes;
-        XAES_InitKey(&rec, key.data(), key.size() * 8, nullptr, 0);
-        ASSERT_EQ(1, XAES_Init(&aes, &rec, XAES_MODE_CBC));
-        XAES_ECB_Crypt(&aes, block.data());
-        EXPECT_EQ(c.pCipher, ToHex(block));
-        XAES_ECB_Decrypt(&aes, block.data());
-        EXPECT_EQ(c.pPlain, ToHex(block));
-    }
+    ForEachEngine([&] {
+        struct Case {
+            const char *pKey, *pPlain, *pCipher;
+        };
+        const Case cases[] = {
+            {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
+             "3925841d02dc09fbdc118597196a0b32"},
+            {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
+             "69c4e0d86a7b0430d8cdb78070b4c55a"},
+            {"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
+             "dda97ca4864cdfe06eaf70a0ec0d7191"},
+            {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+             "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.pKey);
+            Bytes key = FromHex(c.pKey), block = FromHex(c.pPlain);
+            xaes_key_t rec;
+            xaes_t aes;
+            XAES_InitKey(&rec, key.data(), key.size() * 8, nullptr, 0);
+            ASSERT_EQ(1, XAES_Init(&aes, &rec, XAES_MODE_CBC));
+            XAES_ECB_Crypt(&aes, block.data());
+            EXPECT_EQ(c.pCipher, ToHex(block));
+            XAES_ECB_Decrypt(&aes, block.data());
+            EXPECT_EQ(c.pPlain, ToHex(block));
+        }
+    });
 }
 
 TEST(AES, CBCAgreesWithOpenSSL) {
-    for (size_t nBits : {128, 192, 256}) {
-        for (size_t n : {1, 15, 16, 17, 31, 32, 33, 100, 1000}) {
-            SCOPED_TRACE(testing::Message() << nBits << " bits, " << n << " bytes");
-            Bytes key = corvtest::Pattern(nBits / 8, 7), iv = corvtest::Pattern(16, 8);
-            iv[0] = 0; /* a caller's IV that starts with zero is still the IV */
-            Bytes plain = corvtest::Pattern(n, (uint32_t)n);
-            Bytes want = OpenSSLCipher(true, CbcCipher(nBits), key, iv.data(), plain);
+    ForEachEngine([&] {
+        for (size_t nBits : {128, 192, 256}) {
+            for (size_t n : {1, 15, 16, 17, 31, 32, 33, 100, 1000}) {
+                SCOPED_TRACE(testing::Message() << nBits << " bits, " << n << " bytes");
+                Bytes key = corvtest::Pattern(nBits / 8, 7), iv = corvtest::Pattern(16, 8);
+                iv[0] = 0; /* a caller's IV that starts with zero is still the IV */
+                Bytes plain = corvtest::Pattern(n, (uint32_t)n);
+                Bytes want = OpenSSLCipher(true, CbcCipher(nBits), key, iv.data(), plain);
 
-            for (uint8_t bContain : {0, 1}) {
-                xaes_key_t rec;
-                xaes_t enc, dec;
-                XAES_InitKey(&rec, key.data(), nBits, iv.data(), bContain);
-                ASSERT_EQ(1, XAES_Init(&enc, &rec, XAES_MODE_CBC));
-                ASSERT_EQ(1, XAES_Init(&dec, &rec, XAES_MODE_CBC));
-                Bytes got, back;
-                ASSERT_TRUE(Crypt(true, &enc, plain, &got));
-                if (bContain) {
-                    EXPECT_EQ(ToHex(iv), ToHex(Bytes(got.begin(), got.begin() + 16)));
-                    got.erase(got.begin(), got.begin() + 16);
-                    ASSERT_TRUE(Crypt(false, &dec, corvtest::FromHex(ToHex(iv) + ToHex(got)), &back));
-                } else {
-                    ASSERT_TRUE(Crypt(false, &dec, got, &back));
+                for (uint8_t bContain : {0, 1}) {
+                    xaes_key_t rec;
+                    xaes_t enc, dec;
+                    XAES_InitKey(&rec, key.data(), nBits, iv.data(), bContain);
+                    ASSERT_EQ(1, XAES_Init(&enc, &rec, XAES_MODE_CBC));
+                    ASSERT_EQ(1, XAES_Init(&dec, &rec, XAES_MODE_CBC));
+                    Bytes got, back;
+                    ASSERT_TRUE(Crypt(true, &enc, plain, &got));
+                    if (bContain) {
+                        EXPECT_EQ(ToHex(iv), ToHex(Bytes(got.begin(), got.begin() + 16)));
+                        got.erase(got.begin(), got.begin() + 16);
+                        ASSERT_TRUE(Crypt(false, &dec, corvtest::FromHex(ToHex(iv) + ToHex(got)), &back));
+                    } else {
+                        ASSERT_TRUE(Crypt(false, &dec, got, &back));
+                    }
+                    EXPECT_EQ(ToHex(want), ToHex(got));
+                    EXPECT_EQ(ToHex(plain), ToHex(back));
                 }
-                EXPECT_EQ(ToHex(want), ToHex(got));
-                EXPECT_EQ(ToHex(plain), ToHex(back));
             }
         }
-    }
+    });
 }
 
 TEST(AES, CBCLengths) {
@@ -279,6 +294,14 @@ TEST(AES, XBCRefusesOversizedFillerCount) {
     EXPECT_FALSE(Crypt(false, &aes, ct, &out));
 }
 
+TEST(AES, UsesTheProcessorsAESInstructionsWhenPresent) {
+    xaes_engine_t eDetected = XAES_GetEngine();
+    EXPECT_EQ(eDetected, XAES_SetEngine(XAES_ENGINE_AESNI) ? XAES_ENGINE_AESNI : XAES_ENGINE_PORTABLE);
+    EXPECT_TRUE(XAES_SetEngine(XAES_ENGINE_PORTABLE));
+    EXPECT_EQ(XAES_ENGINE_PORTABLE, XAES_GetEngine());
+    XAES_SetEngine(eDetected);
+}
+
 TEST(AES, InitKeyTakesAnIVStartingWithZero) {
     Bytes key = corvtest::Pattern(16, 18);
     Bytes iv = FromHex("00112233445566778899aabbccddeeff");
@@ -311,101 +334,108 @@ TEST(AES, InitRefusesUnsupportedKeySize) {
 
 /* RFC 4493, section 4: AES-CMAC, the first half of S2V. */
 TEST(AES, CMACMatchesRfc4493) {
-    Bytes key = FromHex("2b7e151628aed2a6abf7158809cf4f3c");
-    Bytes msg = FromHex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
-                        "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
-    struct Case {
-        size_t nLen;
-        const char *pMac;
-    };
-    const Case cases[] = {{0, "bb1d6929e95937287fa37d129b756746"},
-                          {16, "070a16b46b4d4144f79bdd9dd04a287c"},
-                          {40, "dfa66747de9ae63030ca32611497c827"},
-                          {64, "51f0bebf7e3b9d92fc49741779363cfe"}};
-    xaes_key_t rec;
-    xaes_t aes;
-    XAES_InitSIVKey(&rec, key.data(), key.data(), 128);
-    ASSERT_EQ(1, XAES_Init(&aes, &rec, XAES_MODE_SIV));
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.nLen);
-        uint8_t mac[16];
-        XAES_CMAC(&aes, msg.data(), c.nLen, mac);
-        EXPECT_EQ(c.pMac, ToHex(mac, 16));
-    }
+    ForEachEngine([&] {
+        Bytes key = FromHex("2b7e151628aed2a6abf7158809cf4f3c");
+        Bytes msg = FromHex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+                            "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710");
+        struct Case {
+            size_t nLen;
+            const char *pMac;
+        };
+        const Case cases[] = {{0, "bb1d6929e95937287fa37d129b756746"},
+                              {16, "070a16b46b4d4144f79bdd9dd04a287c"},
+                              {40, "dfa66747de9ae63030ca32611497c827"},
+                              {64, "51f0bebf7e3b9d92fc49741779363cfe"}};
+        xaes_key_t rec;
+        xaes_t aes;
+        XAES_InitSIVKey(&rec, key.data(), key.data(), 128);
+        ASSERT_EQ(1, XAES_Init(&aes, &rec, XAES_MODE_SIV));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.nLen);
+            uint8_t mac[16];
+            XAES_CMAC(&aes, msg.data(), c.nLen, mac);
+            EXPECT_EQ(c.pMac, ToHex(mac, 16));
+        }
+    });
 }
 
 /* RFC 5297 appendix A.1. Its associated data is 24 bytes, which the nonce mode cannot take, so S2V
  * is composed here from the mode's CMAC and the counter mode is checked under the published V. */
 TEST(AES, SIVPartsMatchRfc5297) {
-    Bytes key = FromHex("fffefdfc fbfaf9f8 f7f6f5f4 f3f2f1f0 f0f1f2f3 f4f5f6f7 f8f9fafb fcfdfeff");
-    Bytes ad = FromHex("10111213 14151617 18191a1b 1c1d1e1f 20212223 24252627");
-    Bytes plain = FromHex("11223344 55667788 99aabbcc ddee");
-    const char *pV = "85632d07c6e8f37f950acd320a2ecc93";
-    const char *pC = "40c02b9690c4dc04daef7f6afe5c";
+    ForEachEngine([&] {
+        Bytes key = FromHex("fffefdfc fbfaf9f8 f7f6f5f4 f3f2f1f0 f0f1f2f3 f4f5f6f7 f8f9fafb fcfdfeff");
+        Bytes ad = FromHex("10111213 14151617 18191a1b 1c1d1e1f 20212223 24252627");
+        Bytes plain = FromHex("11223344 55667788 99aabbcc ddee");
+        const char *pV = "85632d07c6e8f37f950acd320a2ecc93";
+        const char *pC = "40c02b9690c4dc04daef7f6afe5c";
 
-    xaes_key_t rec;
-    xaes_t aes;
-    XAES_InitSIVKey(&rec, key.data(), key.data() + 16, 128);
-    ASSERT_EQ(1, XAES_Init(&aes, &rec, XAES_MODE_SIV));
+        xaes_key_t rec;
+        xaes_t aes;
+        XAES_InitSIVKey(&rec, key.data(), key.data() + 16, 128);
+        ASSERT_EQ(1, XAES_Init(&aes, &rec, XAES_MODE_SIV));
 
-    uint8_t zero[16] = {0}, d[16], mac[16];
-    XAES_CMAC(&aes, zero, 16, d);
-    EXPECT_EQ("0e04dfafc1efbf040140582859bf073a", ToHex(d, 16));
-    XAES_CMAC(&aes, ad.data(), ad.size(), mac);
-    EXPECT_EQ("f1f922b7f5193ce64ff80cb47d93f23b", ToHex(mac, 16));
+        uint8_t zero[16] = {0}, d[16], mac[16];
+        XAES_CMAC(&aes, zero, 16, d);
+        EXPECT_EQ("0e04dfafc1efbf040140582859bf073a", ToHex(d, 16));
+        XAES_CMAC(&aes, ad.data(), ad.size(), mac);
+        EXPECT_EQ("f1f922b7f5193ce64ff80cb47d93f23b", ToHex(mac, 16));
 
-    Bytes v = FromHex(pV), c(plain.size());
-    XAES_SIV_CTR(&aes, v.data(), plain.data(), c.data(), plain.size());
-    EXPECT_EQ(pC, ToHex(c));
+        Bytes v = FromHex(pV), c(plain.size());
+        XAES_SIV_CTR(&aes, v.data(), plain.data(), c.data(), plain.size());
+        EXPECT_EQ(pC, ToHex(c));
 
-    /* The oracle used below gives the published output for the same vector. */
-    EVP_CIPHER *pSiv = EVP_CIPHER_fetch(nullptr, "AES-128-SIV", nullptr);
-    ASSERT_NE(nullptr, pSiv);
-    uint8_t tag[16];
-    Bytes got = OpenSSLCipher(true, pSiv, key, nullptr, plain, &ad, nullptr, tag);
-    EVP_CIPHER_free(pSiv);
-    EXPECT_EQ(pV, ToHex(tag, 16));
-    EXPECT_EQ(pC, ToHex(got));
+        /* The oracle used below gives the published output for the same vector. */
+        EVP_CIPHER *pSiv = EVP_CIPHER_fetch(nullptr, "AES-128-SIV", nullptr);
+        ASSERT_NE(nullptr, pSiv);
+        uint8_t tag[16];
+        Bytes got = OpenSSLCipher(true, pSiv, key, nullptr, plain, &ad, nullptr, tag);
+        EVP_CIPHER_free(pSiv);
+        EXPECT_EQ(pV, ToHex(tag, 16));
+        EXPECT_EQ(pC, ToHex(got));
+    });
 }
 
 TEST(AES, SIVAgreesWithOpenSSL) {
-    for (size_t nBits : {128, 192, 256}) {
-        EVP_CIPHER *pSiv = EVP_CIPHER_fetch(nullptr, SivName(nBits), nullptr);
-        ASSERT_NE(nullptr, pSiv);
-        for (xaes_mode_t eMode : {XAES_MODE_SIV, XAES_MODE_SIV_NONCE}) {
-            for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 1000}) {
-                SCOPED_TRACE(testing::Message() << nBits << " bits, mode " << eMode << ", " << n << " bytes");
-                Bytes mac = corvtest::Pattern(nBits / 8, 20), ctr = corvtest::Pattern(nBits / 8, 21);
-                Bytes nonce = corvtest::Pattern(16, (uint32_t)n + 22),
-                      plain = corvtest::Pattern(n, (uint32_t)n);
-                Bytes joined = mac;
-                joined.insert(joined.end(), ctr.begin(), ctr.end());
+    ForEachEngine([&] {
+        for (size_t nBits : {128, 192, 256}) {
+            EVP_CIPHER *pSiv = EVP_CIPHER_fetch(nullptr, SivName(nBits), nullptr);
+            ASSERT_NE(nullptr, pSiv);
+            for (xaes_mode_t eMode : {XAES_MODE_SIV, XAES_MODE_SIV_NONCE}) {
+                for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 1000}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << nBits << " bits, mode " << eMode << ", " << n << " bytes");
+                    Bytes mac = corvtest::Pattern(nBits / 8, 20), ctr = corvtest::Pattern(nBits / 8, 21);
+                    Bytes nonce = corvtest::Pattern(16, (uint32_t)n + 22),
+                          plain = corvtest::Pattern(n, (uint32_t)n);
+                    Bytes joined = mac;
+                    joined.insert(joined.end(), ctr.begin(), ctr.end());
 
-                uint8_t tag[16];
-                Bytes want;
-                if (n > 0)
-                    want = OpenSSLCipher(true, pSiv, joined, nullptr, plain,
-                                         eMode == XAES_MODE_SIV_NONCE ? &nonce : nullptr, nullptr, tag);
-                xaes_key_t rec;
-                xaes_t aes;
-                XAES_InitSIVKey(&rec, mac.data(), ctr.data(), nBits);
-                ASSERT_EQ(1, XAES_Init(&aes, &rec, eMode));
-                XAES_SetSIVNonce(&aes, nonce.data(), nonce.size());
-                Bytes got, back;
-                ASSERT_TRUE(Crypt(true, &aes, plain, &got));
-                ASSERT_EQ(n + 16, got.size());
-                if (n > 0) {
-                    EXPECT_EQ(ToHex(tag, 16), ToHex(got).substr(0, 32));
-                    EXPECT_EQ(ToHex(want), ToHex(got).substr(32));
-                    ASSERT_TRUE(Crypt(false, &aes, got, &back));
-                    EXPECT_EQ(ToHex(plain), ToHex(back));
-                } else {
-                    EXPECT_FALSE(Crypt(false, &aes, got, &back)) << "16 bytes are refused";
+                    uint8_t tag[16];
+                    Bytes want;
+                    if (n > 0)
+                        want = OpenSSLCipher(true, pSiv, joined, nullptr, plain,
+                                             eMode == XAES_MODE_SIV_NONCE ? &nonce : nullptr, nullptr, tag);
+                    xaes_key_t rec;
+                    xaes_t aes;
+                    XAES_InitSIVKey(&rec, mac.data(), ctr.data(), nBits);
+                    ASSERT_EQ(1, XAES_Init(&aes, &rec, eMode));
+                    XAES_SetSIVNonce(&aes, nonce.data(), nonce.size());
+                    Bytes got, back;
+                    ASSERT_TRUE(Crypt(true, &aes, plain, &got));
+                    ASSERT_EQ(n + 16, got.size());
+                    if (n > 0) {
+                        EXPECT_EQ(ToHex(tag, 16), ToHex(got).substr(0, 32));
+                        EXPECT_EQ(ToHex(want), ToHex(got).substr(32));
+                        ASSERT_TRUE(Crypt(false, &aes, got, &back));
+                        EXPECT_EQ(ToHex(plain), ToHex(back));
+                    } else {
+                        EXPECT_FALSE(Crypt(false, &aes, got, &back)) << "16 bytes are refused";
+                    }
                 }
             }
+            EVP_CIPHER_free(pSiv);
         }
-        EVP_CIPHER_free(pSiv);
-    }
+    });
 }
 
 TEST(AES, SIVRefusesAnyFlippedBit) {

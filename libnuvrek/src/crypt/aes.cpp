@@ -2,6 +2,13 @@
 
 #include "xrand.h"
 
+#include <atomic>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 const uint8_t g_sbox[256] = {
     0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
     0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
@@ -453,8 +460,7 @@ void XAES_KeyExpansion(xaes_ctx_t *pCtx, const uint8_t *pKey, size_t nKeySize) {
     }
 }
 
-void XAES_CipherBlock(uint8_t nNR, uint8_t nNB, const uint8_t *pRoundKey, uint8_t *pBuffer) {
-    (void)nNB; /* always 4 */
+static void XAES_CipherBlockPortable(uint8_t nNR, const uint8_t *pRoundKey, uint8_t *pBuffer) {
 
     /* Works on a local copy: every round reads one state and writes the other, SubBytes and
      * ShiftRows in one pass (byte r of column c comes from column c + r), so nothing has to be
@@ -485,6 +491,68 @@ void XAES_CipherBlock(uint8_t nNR, uint8_t nNB, const uint8_t *pRoundKey, uint8_
     memcpy(pBuffer, s, XAES_BLOCK_SIZE);
     XAES_Wipe(t, sizeof(t));
     XAES_Wipe(s, sizeof(s));
+}
+
+#if defined(__x86_64__)
+
+/* The AES instructions take the round keys in the byte order of the schedule above and run in time
+ * that does not depend on the data, unlike the table lookups of the portable form. */
+__attribute__((target("aes,sse2"))) static void XAES_CipherBlockNI(uint8_t nNR, const uint8_t *pRoundKey,
+                                                                   uint8_t *pBuffer) {
+    __m128i state =
+        _mm_xor_si128(_mm_loadu_si128((const __m128i *)pBuffer), _mm_loadu_si128((const __m128i *)pRoundKey));
+    for (uint8_t nRound = 1; nRound < nNR; nRound++)
+        state =
+            _mm_aesenc_si128(state, _mm_loadu_si128((const __m128i *)(pRoundKey + nRound * XAES_BLOCK_SIZE)));
+    state =
+        _mm_aesenclast_si128(state, _mm_loadu_si128((const __m128i *)(pRoundKey + nNR * XAES_BLOCK_SIZE)));
+    _mm_storeu_si128((__m128i *)pBuffer, state);
+}
+
+static xbool_t XAES_CpuHas(xaes_engine_t eEngine) {
+    if (eEngine == XAES_ENGINE_PORTABLE) return XTRUE;
+    unsigned int eax, ebx, ecx, edx;
+    if (eEngine != XAES_ENGINE_AESNI || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return XFALSE;
+    return (ecx & bit_AES) && (edx & bit_SSE2);
+}
+
+#else
+
+static xbool_t XAES_CpuHas(xaes_engine_t eEngine) {
+    return eEngine == XAES_ENGINE_PORTABLE;
+}
+
+#endif
+
+static std::atomic<int> g_aesEngine{-1};
+
+static xaes_engine_t XAES_Detect(void) {
+    int nEngine = g_aesEngine.load(std::memory_order_relaxed);
+    if (nEngine >= 0) return (xaes_engine_t)nEngine;
+    xaes_engine_t eBest = XAES_CpuHas(XAES_ENGINE_AESNI) ? XAES_ENGINE_AESNI : XAES_ENGINE_PORTABLE;
+    g_aesEngine.store((int)eBest, std::memory_order_relaxed);
+    return eBest;
+}
+
+void XAES_CipherBlock(uint8_t nNR, uint8_t nNB, const uint8_t *pRoundKey, uint8_t *pBuffer) {
+    (void)nNB; /* always 4 */
+#if defined(__x86_64__)
+    if (XAES_Detect() == XAES_ENGINE_AESNI) {
+        XAES_CipherBlockNI(nNR, pRoundKey, pBuffer);
+        return;
+    }
+#endif
+    XAES_CipherBlockPortable(nNR, pRoundKey, pBuffer);
+}
+
+xaes_engine_t XAES_GetEngine(void) {
+    return XAES_Detect();
+}
+
+xbool_t XAES_SetEngine(xaes_engine_t eEngine) {
+    if (!XAES_CpuHas(eEngine)) return XFALSE;
+    g_aesEngine.store((int)eEngine, std::memory_order_relaxed);
+    return XTRUE;
 }
 
 void XAES_CMAC(const xaes_t *pAES, const uint8_t *pInput, size_t nLength, uint8_t *pMac) {

@@ -101,4 +101,16 @@ int XAES_S2V(const xaes_t *pAES, const uint8_t *pPlain, size_t nLength, uint8_t 
 void XAES_SIV_CTR(const xaes_t *pAES, const uint8_t *pSIV, const uint8_t *pInput, uint8_t *pOutput,
                   size_t nLength);
 
+/* Block encryption runs on the processor's AES instructions when it has them (found once, at the
+ * first use), else on the portable code; decryption is always portable. For tests and benchmarks
+ * that compare them. */
+typedef enum {
+    XAES_ENGINE_PORTABLE = 0,
+    XAES_ENGINE_AESNI = 1,
+} xaes_engine_t;
+
+xaes_engine_t XAES_GetEngine(void);
+/* Switches every later block encryption to eEngine: 1, or 0 when this processor cannot run it. */
+xbool_t XAES_SetEngine(xaes_engine_t eEngine);
+
 #endif /* NUVREK_AES_H */
