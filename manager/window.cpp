@@ -9,6 +9,7 @@
 #include "window.h"
 
 #include "app_context.h"
+#include "app_scheme.h"
 #include "commands.h"
 #include "embedded_assets.h"
 #include "platform/big_stack_thread.h"
@@ -23,8 +24,6 @@
 
 namespace {
 
-constexpr const char *kAppScheme = "corvalinth";
-constexpr const char *kAppHost = "localhost";
 constexpr const char *kBridgeHandler = "corvalinth";
 constexpr std::size_t kContextThreadStack = 8u << 20;
 
@@ -47,20 +46,6 @@ struct Window {
     WebKitWebView *pView = nullptr;
 };
 
-/* True for a URI of the packed page: the application scheme on its one host. */
-bool is_app_uri(const char *uri) {
-    if (uri == nullptr) return false;
-    GUri *parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (parsed == nullptr) return false;
-    const char *scheme = g_uri_get_scheme(parsed);
-    const char *host = g_uri_get_host(parsed);
-    bool ok = scheme != nullptr && g_ascii_strcasecmp(scheme, kAppScheme) == 0 && host != nullptr &&
-              g_ascii_strcasecmp(host, kAppHost) == 0 && g_uri_get_port(parsed) == -1 &&
-              g_uri_get_userinfo(parsed) == nullptr;
-    g_uri_unref(parsed);
-    return ok;
-}
-
 void finish_not_found(WebKitURISchemeRequest *request) {
     GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -72,7 +57,7 @@ void on_app_scheme_request(WebKitURISchemeRequest *request, gpointer data) {
     auto *win = static_cast<Window *>(data);
     const char *path = webkit_uri_scheme_request_get_path(request);
     std::string body;
-    if (!is_app_uri(webkit_uri_scheme_request_get_uri(request)) || path == nullptr ||
+    if (!corvmgr::app_scheme_owns_uri(webkit_uri_scheme_request_get_uri(request)) || path == nullptr ||
         !corvmgr::app_context_read_asset(path, body)) {
         finish_not_found(request);
         return;
@@ -127,7 +112,7 @@ void reply_error_now(WebKitScriptMessageReply *reply, const std::string &text) {
 gboolean on_bridge_message(WebKitUserContentManager *, JSCValue *value, WebKitScriptMessageReply *reply,
                            gpointer data) {
     auto *win = static_cast<Window *>(data);
-    if (!is_app_uri(webkit_web_view_get_uri(win->pView))) {
+    if (!corvmgr::app_scheme_owns_uri(webkit_web_view_get_uri(win->pView))) {
         reply_error_now(reply, "The command bridge answers only the manager page.");
         return TRUE;
     }
@@ -166,7 +151,7 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKi
             WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (is_app_uri(uri)) {
+            if (corvmgr::app_scheme_owns_uri(uri)) {
                 webkit_policy_decision_use(decision);
             } else {
                 webkit_policy_decision_ignore(decision);
@@ -207,10 +192,11 @@ void set_icon(GtkWindow *window, const corvmgr::AppContext &ctx) {
 
 WebKitWebView *create_view(Window &win) {
     WebKitWebContext *context = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_scheme_request, &win, nullptr);
+    webkit_web_context_register_uri_scheme(context, corvmgr::kAppScheme, on_app_scheme_request, &win,
+                                           nullptr);
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, corvmgr::kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, corvmgr::kAppScheme);
 
     WebKitUserContentManager *content = webkit_user_content_manager_new();
     WebKitUserScript *script =
@@ -259,7 +245,7 @@ void create_window(Window &win) {
 
     win.pView = create_view(win);
     gtk_container_add(GTK_CONTAINER(win.pWindow), GTK_WIDGET(win.pView));
-    std::string start = std::string(kAppScheme) + "://" + kAppHost + "/" + ws.sStartPage;
+    std::string start = corvmgr::app_scheme_uri(ws.sStartPage);
     webkit_web_view_load_uri(win.pView, start.c_str());
     gtk_widget_show_all(win.pWindow);
     gtk_window_present(window);
