@@ -41,11 +41,14 @@ AgentEnvironment agent_environment_from_process() {
 }
 
 std::string agent_config_path(const AgentEnvironment &env) {
-    const std::string base = env.sProgramData && !env.sProgramData->empty() ? *env.sProgramData : kProgramDataDefault;
+    const std::string base =
+        env.sProgramData && !env.sProgramData->empty() ? *env.sProgramData : kProgramDataDefault;
     return join_path(join_path(base, kAgentConfigFolder), kAgentConfigFile);
 }
 
-std::string agent_config_path() { return agent_config_path(agent_environment_from_process()); }
+std::string agent_config_path() {
+    return agent_config_path(agent_environment_from_process());
+}
 
 std::optional<std::string> find_agent_binary(const AgentEnvironment &env) {
     if (env.sPath) {
@@ -56,7 +59,9 @@ std::optional<std::string> find_agent_binary(const AgentEnvironment &env) {
     return std::nullopt;
 }
 
-std::optional<std::string> find_agent_binary() { return find_agent_binary(agent_environment_from_process()); }
+std::optional<std::string> find_agent_binary() {
+    return find_agent_binary(agent_environment_from_process());
+}
 
 std::optional<std::string> run_agent_with_config(const std::string &agentPath, const std::string &configPath,
                                                  const std::vector<std::string> &extraArgs,
@@ -67,7 +72,8 @@ std::optional<std::string> run_agent_with_config(const std::string &agentPath, c
     request.args.insert(request.args.end(), extraArgs.begin(), extraArgs.end());
     request.bPipeStdin = request.bPipeStdout = request.bPipeStderr = true;
     ChildProcess child;
-    if (const int nError = child.spawn(request)) return "Failed to run the Corvalinth agent: " + os_error_text(nError);
+    if (const int nError = child.spawn(request))
+        return "Failed to run the Corvalinth agent: " + os_error_text(nError);
 
     std::string input = secret + "\n" + secret + "\n";
     std::string out, err;
@@ -82,7 +88,8 @@ std::optional<std::string> run_agent_with_config(const std::string &agentPath, c
     if (io.nWriteErrno) {
         result = "Failed to send the auth password: " + os_error_text(io.nWriteErrno);
     } else if (io.nReadErrno || nWaitError) {
-        result = "Failed to wait for the Corvalinth agent: " + os_error_text(io.nReadErrno ? io.nReadErrno : nWaitError);
+        result = "Failed to wait for the Corvalinth agent: " +
+                 os_error_text(io.nReadErrno ? io.nReadErrno : nWaitError);
     } else if (!exit.bExited || exit.nCode != 0) {
         const std::string text = agent_failure_text(out, err, secret);
         if (!text.empty()) {

@@ -50,10 +50,14 @@ std::optional<Command> command_from_name(std::string_view name) {
 /* The arguments each command reads, in the order the bridge checks them. */
 std::vector<const char *> command_arguments(Command command) {
     switch (command) {
-        case Command::PairDevice: return {"deviceId", "pairingToken", "authPassword"};
-        case Command::ChangeSrpPassword: return {"authPassword"};
-        case Command::OpenUrl: return {"url"};
-        default: return {};
+        case Command::PairDevice:
+            return {"deviceId", "pairingToken", "authPassword"};
+        case Command::ChangeSrpPassword:
+            return {"authPassword"};
+        case Command::OpenUrl:
+            return {"url"};
+        default:
+            return {};
     }
 }
 
@@ -90,7 +94,8 @@ CommandReply open_url(const ManagerServices &services, const std::string &url) {
     const std::string trimmed = trim_unicode_whitespace(url);
     if (trimmed.rfind("https://", 0) != 0) return CommandReply::error("Only https URLs can be opened.");
     if (const std::int32_t nError = services.pUrlOpener->open(trimmed))
-        return CommandReply::error("Failed to open the browser (ShellExecuteW error " + std::to_string(nError) + ").");
+        return CommandReply::error("Failed to open the browser (ShellExecuteW error " +
+                                   std::to_string(nError) + ").");
     return CommandReply::null();
 }
 
@@ -98,7 +103,8 @@ CommandReply open_url(const ManagerServices &services, const std::string &url) {
 CommandReply run_command(const ManagerServices &services, Command command, std::vector<std::string> &args) {
     switch (command) {
         case Command::GetPairingStatus:
-            return CommandReply::text(pairing_status_from_file(agent_config_path(agent_environment(services))));
+            return CommandReply::text(
+                pairing_status_from_file(agent_config_path(agent_environment(services))));
         case Command::GetServiceStatus:
             return CommandReply::text(service_state_name(agent_service_state(*services.pServiceManager)));
         case Command::StartService:
@@ -112,14 +118,17 @@ CommandReply run_command(const ManagerServices &services, Command command, std::
             const std::string token = trim_unicode_whitespace(args[1]);
             if (deviceId.empty()) return CommandReply::error("Device ID is required.");
             if (token.empty()) return CommandReply::error("Pairing token is required.");
-            if (trim_unicode_whitespace(args[2]).empty()) return CommandReply::error("Auth password is required.");
+            if (trim_unicode_whitespace(args[2]).empty())
+                return CommandReply::error("Auth password is required.");
             return agent_command(services, {"-sed", deviceId, "-t", token}, args[2], "Pairing",
                                  "Device paired successfully.");
         }
         case Command::ChangeSrpPassword:
-            if (trim_unicode_whitespace(args[0]).empty()) return CommandReply::error("Auth password is required.");
+            if (trim_unicode_whitespace(args[0]).empty())
+                return CommandReply::error("Auth password is required.");
             return agent_command(services, {"-s"}, args[0], "Password change", "Auth password changed.");
-        case Command::OpenUrl: return open_url(services, args[0]);
+        case Command::OpenUrl:
+            return open_url(services, args[0]);
     }
     return CommandReply::error("unknown command");
 }
@@ -141,7 +150,9 @@ ManagerServices manager_services_from_environment() {
     return services;
 }
 
-bool is_command_name(std::string_view name) { return command_from_name(name).has_value(); }
+bool is_command_name(std::string_view name) {
+    return command_from_name(name).has_value();
+}
 
 bool command_runs_on_main_thread(std::string_view name) {
     return command_from_name(name) == Command::GetPairingStatus;
@@ -203,17 +214,17 @@ bool CommandDispatcher::dispatch_command(std::string_view name, const nlohmann::
         std::lock_guard<std::mutex> lock(m_pShared->mutex);
         m_pShared->nRunning++;
     }
-    auto pTask = std::make_shared<std::function<void()>>(
-        [pShared = m_pShared, command = *command, values = std::move(values),
-         responder = std::move(responder)]() mutable {
-            CommandReply reply = run_command(pShared->services, command, values);
-            for (std::string &v : values) wipe_string(v);
-            responder(std::move(reply));
-            /* Let go of what the caller handed in before wait_idle() can return. */
-            responder = nullptr;
-            std::lock_guard<std::mutex> lock(pShared->mutex);
-            if (--pShared->nRunning == 0) pShared->idle.notify_all();
-        });
+    auto pTask = std::make_shared<std::function<void()>>([pShared = m_pShared, command = *command,
+                                                          values = std::move(values),
+                                                          responder = std::move(responder)]() mutable {
+        CommandReply reply = run_command(pShared->services, command, values);
+        for (std::string &v : values) wipe_string(v);
+        responder(std::move(reply));
+        /* Let go of what the caller handed in before wait_idle() can return. */
+        responder = nullptr;
+        std::lock_guard<std::mutex> lock(pShared->mutex);
+        if (--pShared->nRunning == 0) pShared->idle.notify_all();
+    });
     try {
         std::thread([pTask] { (*pTask)(); }).detach();
     } catch (const std::system_error &) {

@@ -8,4 +8,6 @@ static int run_manager(int argc, char **argv) {
     return Manager_RunWindow(argc, argv);
 }
 
-int main(int argc, char **argv) { return run_manager(argc, argv); }
+int main(int argc, char **argv) {
+    return run_manager(argc, argv);
+}

@@ -5,7 +5,9 @@
 
 namespace corvmgr {
 
-bool is_service_action_mode(int argc, char **argv) { return argc >= 2 && argv[1] && kServiceActionSwitch == argv[1]; }
+bool is_service_action_mode(int argc, char **argv) {
+    return argc >= 2 && argv[1] && kServiceActionSwitch == argv[1];
+}
 
 std::optional<ServiceAction> parse_service_action_word(std::string_view word) {
     if (word == "start") return ServiceAction::Start;
@@ -23,8 +25,12 @@ WinError run_service_action(int argc, char **argv, ServiceControlManager &scm, C
     if (WinError nError = open_agent_service(scm, kServiceActionAccess, handle)) return nError;
     WinError nResult = kErrorSuccess;
     switch (*action) {
-        case ServiceAction::Start: nResult = start_service_and_wait(*handle, clock); break;
-        case ServiceAction::Stop: nResult = stop_service_and_wait(*handle, clock); break;
+        case ServiceAction::Start:
+            nResult = start_service_and_wait(*handle, clock);
+            break;
+        case ServiceAction::Stop:
+            nResult = stop_service_and_wait(*handle, clock);
+            break;
         case ServiceAction::Restart:
             nResult = stop_service_and_wait(*handle, clock);
             if (!nResult) nResult = start_service_and_wait(*handle, clock);

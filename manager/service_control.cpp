@@ -7,19 +7,26 @@ namespace corvmgr {
 
 const char *service_action_word(ServiceAction action) {
     switch (action) {
-        case ServiceAction::Start: return "start";
-        case ServiceAction::Stop: return "stop";
-        case ServiceAction::Restart: return "restart";
+        case ServiceAction::Start:
+            return "start";
+        case ServiceAction::Stop:
+            return "stop";
+        case ServiceAction::Restart:
+            return "restart";
     }
     return "start";
 }
 
 const char *service_state_name(ServiceState state) {
     switch (state) {
-        case ServiceState::Running: return "Running";
-        case ServiceState::Stopped: return "Stopped";
-        case ServiceState::NotInstalled: return "NotInstalled";
-        case ServiceState::Unknown: return "Unknown";
+        case ServiceState::Running:
+            return "Running";
+        case ServiceState::Stopped:
+            return "Stopped";
+        case ServiceState::NotInstalled:
+            return "NotInstalled";
+        case ServiceState::Unknown:
+            return "Unknown";
     }
     return "Unknown";
 }
@@ -28,26 +35,33 @@ ServiceState service_state_from_value(std::uint32_t state) {
     switch (state) {
         case kServiceStartPending:
         case kServiceRunning:
-        case kServiceContinuePending: return ServiceState::Running;
+        case kServiceContinuePending:
+            return ServiceState::Running;
         case kServiceStopped:
         case kServiceStopPending:
         case kServicePausePending:
-        case kServicePaused: return ServiceState::Stopped;
-        default: return ServiceState::Unknown;
+        case kServicePaused:
+            return ServiceState::Stopped;
+        default:
+            return ServiceState::Unknown;
     }
 }
 
-WinError open_agent_service(ServiceControlManager &scm, std::uint32_t access, std::unique_ptr<ServiceHandle> &handle) {
+WinError open_agent_service(ServiceControlManager &scm, std::uint32_t access,
+                            std::unique_ptr<ServiceHandle> &handle) {
     std::unique_ptr<ServiceManagerConnection> connection;
     if (WinError nError = scm.connect(kScManagerConnect, connection)) return nError;
     return connection->open_service(kAgentServiceName, access, handle);
 }
 
-WinError query_service_state(ServiceHandle &handle, std::uint32_t &state) { return handle.query_state(state); }
+WinError query_service_state(ServiceHandle &handle, std::uint32_t &state) {
+    return handle.query_state(state);
+}
 
 WinError wait_for_service_state(ServiceHandle &handle, std::uint32_t wanted, Clock &clock) {
     const auto start = clock.now();
-    while (std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count() <= kServiceWaitLastSecond) {
+    while (std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count() <=
+           kServiceWaitLastSecond) {
         std::uint32_t state = 0;
         if (WinError nError = query_service_state(handle, state)) return nError;
         if (state == wanted) return kErrorSuccess;
@@ -87,20 +101,25 @@ ServiceState agent_service_state(ServiceControlManager &scm) {
     return service_state_from_value(state);
 }
 
-std::int32_t launch_elevated_service_action(ServiceAction action, Elevator &elevator, const std::string &program) {
+std::int32_t launch_elevated_service_action(ServiceAction action, Elevator &elevator,
+                                            const std::string &program) {
     return elevator.run_elevated(program, {std::string(kServiceActionSwitch), service_action_word(action),
                                            std::string(kResultReportSwitch)});
 }
 
 std::optional<std::string> elevated_action_error(ServiceAction action, std::int32_t code) {
     switch (code) {
-        case 0: return std::nullopt;
-        case 5: return "Access denied.";
-        case 1053: return "Service control timed out.";
-        case 1060: return "Corvalinth service is not installed. Please install Corvalinth Agent first.";
+        case 0:
+            return std::nullopt;
+        case 5:
+            return "Access denied.";
+        case 1053:
+            return "Service control timed out.";
+        case 1060:
+            return "Corvalinth service is not installed. Please install Corvalinth Agent first.";
         default:
-            return std::string("Service ") + service_action_word(action) + " failed (exit " + std::to_string(code) +
-                   ").";
+            return std::string("Service ") + service_action_word(action) + " failed (exit " +
+                   std::to_string(code) + ").";
     }
 }
 

@@ -34,7 +34,8 @@ ServiceState service_state_from_value(std::uint32_t state);
 
 /* Connects to the service manager with the connect right, opens "corvalinth-agent" with the given
  * rights and lets the connection go before returning, whatever happened. */
-WinError open_agent_service(ServiceControlManager &scm, std::uint32_t access, std::unique_ptr<ServiceHandle> &handle);
+WinError open_agent_service(ServiceControlManager &scm, std::uint32_t access,
+                            std::unique_ptr<ServiceHandle> &handle);
 WinError query_service_state(ServiceHandle &handle, std::uint32_t &state);
 /* Polls every 400 ms, the first time at once, until the state is reached (success), a query fails
  * (its code) or more than 29 whole seconds have passed (1053). */
@@ -49,7 +50,8 @@ using ExecutablePathFn = std::function<int(std::string &)>;
 
 /* Runs this program elevated in service-action mode and returns the copy's full result code
  * (-1 when it did not run). */
-std::int32_t launch_elevated_service_action(ServiceAction action, Elevator &elevator, const std::string &program);
+std::int32_t launch_elevated_service_action(ServiceAction action, Elevator &elevator,
+                                            const std::string &program);
 /* The window's text for a result code of the elevated copy; none for success. */
 std::optional<std::string> elevated_action_error(ServiceAction action, std::int32_t code);
 /* Finds the running executable, starts its elevated copy and turns its result into the error

@@ -125,13 +125,19 @@ void wipe_string(std::string &text) {
 
 WinError win_error_from_errno(int nErrno) {
     switch (nErrno) {
-        case 0: return kErrorSuccess;
-        case ENOENT: return kErrorFileNotFound;
-        case ENOTDIR: return kErrorPathNotFound;
+        case 0:
+            return kErrorSuccess;
+        case ENOENT:
+            return kErrorFileNotFound;
+        case ENOTDIR:
+            return kErrorPathNotFound;
         case EACCES:
-        case EPERM: return kErrorAccessDenied;
-        case EINVAL: return kErrorInvalidParameter;
-        default: return kErrorGenFailure;
+        case EPERM:
+            return kErrorAccessDenied;
+        case EINVAL:
+            return kErrorInvalidParameter;
+        default:
+            return kErrorGenFailure;
     }
 }
 

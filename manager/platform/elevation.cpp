@@ -94,6 +94,8 @@ std::int32_t elevated_result_from_output(std::string_view output, const ProcessE
     return exit.bExited ? -1 : -exit.nSignal;
 }
 
-int exit_status_for_code(std::uint32_t code) { return code <= 255 ? static_cast<int>(code) : 255; }
+int exit_status_for_code(std::uint32_t code) {
+    return code <= 255 ? static_cast<int>(code) : 255;
+}
 
 } // namespace corvmgr

@@ -23,9 +23,12 @@ struct StateName {
     const char *pName;
 };
 constexpr StateName kStateNames[] = {
-    {kServiceStopped, "stopped"},         {kServiceStartPending, "start_pending"},
-    {kServiceStopPending, "stop_pending"}, {kServiceRunning, "running"},
-    {kServiceContinuePending, "continue_pending"}, {kServicePausePending, "pause_pending"},
+    {kServiceStopped, "stopped"},
+    {kServiceStartPending, "start_pending"},
+    {kServiceStopPending, "stop_pending"},
+    {kServiceRunning, "running"},
+    {kServiceContinuePending, "continue_pending"},
+    {kServicePausePending, "pause_pending"},
     {kServicePaused, "paused"},
 };
 
@@ -123,10 +126,17 @@ private:
             case kServiceStartPending:
                 current = doc.value("startFails", false) ? kServiceStopped : kServiceRunning;
                 break;
-            case kServiceStopPending: current = kServiceStopped; break;
-            case kServiceContinuePending: current = kServiceRunning; break;
-            case kServicePausePending: current = kServicePaused; break;
-            default: break;
+            case kServiceStopPending:
+                current = kServiceStopped;
+                break;
+            case kServiceContinuePending:
+                current = kServiceRunning;
+                break;
+            case kServicePausePending:
+                current = kServicePaused;
+                break;
+            default:
+                break;
         }
         doc.erase("pendingUntil");
     }
@@ -145,8 +155,11 @@ private:
             if (!doc.is_object()) return kErrorInvalidData;
             if (doc.contains("state") && !state_from_name(doc["state"].get<std::string>(), current))
                 return kErrorInvalidData;
-            const json before = doc;
+            /* A finished pending state is worked out again from "pendingUntil" at every read, so
+             * only a request's own change is written: a query never needs write access. */
             resolve(doc, current);
+            doc["state"] = state_name(current);
+            const json before = doc;
             const WinError result = fn(doc, current);
             doc["state"] = state_name(current);
             if (doc != before && !save(doc)) return kErrorGenFailure;

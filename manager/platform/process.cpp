@@ -91,7 +91,9 @@ void ChildProcess::close_all() {
     close_fd(m_stderr);
 }
 
-void ChildProcess::close_stdin() { close_fd(m_stdin); }
+void ChildProcess::close_stdin() {
+    close_fd(m_stdin);
+}
 
 int ChildProcess::spawn(const SpawnRequest &request) {
     if (m_pid > 0) return EBUSY;
@@ -245,7 +247,8 @@ std::vector<std::string> split_search_path(std::string_view pathValue) {
     size_t start = 0;
     while (true) {
         const size_t colon = pathValue.find(':', start);
-        entries.emplace_back(pathValue.substr(start, colon == std::string_view::npos ? colon : colon - start));
+        entries.emplace_back(
+            pathValue.substr(start, colon == std::string_view::npos ? colon : colon - start));
         if (colon == std::string_view::npos) break;
         start = colon + 1;
     }

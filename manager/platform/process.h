@@ -25,10 +25,10 @@ struct ProcessExit {
 };
 
 struct SpawnRequest {
-    std::string sProgram;               /* path of the program, used as given (no search) */
-    std::vector<std::string> args;      /* arguments after argv[0]; argv[0] is sProgram */
-    std::vector<std::string> extraEnv;  /* "NAME=value" entries that add to or replace the inherited ones */
-    bool bPipeStdin = false;            /* otherwise the stream is inherited */
+    std::string sProgram;              /* path of the program, used as given (no search) */
+    std::vector<std::string> args;     /* arguments after argv[0]; argv[0] is sProgram */
+    std::vector<std::string> extraEnv; /* "NAME=value" entries that add to or replace the inherited ones */
+    bool bPipeStdin = false;           /* otherwise the stream is inherited */
     bool bPipeStdout = false;
     bool bPipeStderr = false;
 };

@@ -58,7 +58,8 @@ public:
         : m_sSystemctl(std::move(sSystemctl)), m_sUnit(std::move(sUnit)) {}
 
     WinError query_state(std::uint32_t &state) override {
-        SystemctlResult r = run_systemctl(m_sSystemctl, {"show", "--no-pager", "--property=ActiveState", m_sUnit});
+        SystemctlResult r =
+            run_systemctl(m_sSystemctl, {"show", "--no-pager", "--property=ActiveState", m_sUnit});
         if (r.nError) return r.nError;
         state = SystemdServiceManager::state_from_active_state(show_property(r.sOut, "ActiveState"));
         return kErrorSuccess;
@@ -79,7 +80,8 @@ class SystemdConnection final : public ServiceManagerConnection {
 public:
     explicit SystemdConnection(std::string sSystemctl) : m_sSystemctl(std::move(sSystemctl)) {}
 
-    WinError open_service(std::string_view name, std::uint32_t, std::unique_ptr<ServiceHandle> &handle) override {
+    WinError open_service(std::string_view name, std::uint32_t,
+                          std::unique_ptr<ServiceHandle> &handle) override {
         if (name.empty() || name[0] == '-' || name.find('/') != std::string_view::npos)
             return kErrorInvalidParameter;
         std::string unit(name);
@@ -99,14 +101,16 @@ private:
 
 SystemdServiceManager::SystemdServiceManager(std::string sSystemctl) : m_sSystemctl(std::move(sSystemctl)) {}
 
-WinError SystemdServiceManager::connect(std::uint32_t, std::unique_ptr<ServiceManagerConnection> &connection) {
+WinError SystemdServiceManager::connect(std::uint32_t,
+                                        std::unique_ptr<ServiceManagerConnection> &connection) {
     if (m_sSystemctl.empty()) return kErrorFileNotFound;
     connection = std::make_unique<SystemdConnection>(m_sSystemctl);
     return kErrorSuccess;
 }
 
 std::uint32_t SystemdServiceManager::state_from_active_state(std::string_view activeState) {
-    if (activeState == "active" || activeState == "reloading" || activeState == "refreshing") return kServiceRunning;
+    if (activeState == "active" || activeState == "reloading" || activeState == "refreshing")
+        return kServiceRunning;
     if (activeState == "activating") return kServiceStartPending;
     if (activeState == "deactivating") return kServiceStopPending;
     if (activeState == "inactive" || activeState == "failed") return kServiceStopped;

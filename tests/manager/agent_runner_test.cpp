@@ -14,9 +14,10 @@ TEST(AgentRunner, ConfigPathUnderProgramData) {
         std::optional<std::string> programData;
         const char *expect;
     };
-    for (const Row &r : {Row{std::nullopt, "/var/lib/corvalinth/agent.json"}, Row{"", "/var/lib/corvalinth/agent.json"},
-                         Row{"/srv/data", "/srv/data/corvalinth/agent.json"},
-                         Row{"/srv/data/", "/srv/data/corvalinth/agent.json"}}) {
+    for (const Row &r :
+         {Row{std::nullopt, "/var/lib/corvalinth/agent.json"}, Row{"", "/var/lib/corvalinth/agent.json"},
+          Row{"/srv/data", "/srv/data/corvalinth/agent.json"},
+          Row{"/srv/data/", "/srv/data/corvalinth/agent.json"}}) {
         SCOPED_TRACE(r.programData.value_or("(unset)"));
         AgentEnvironment env;
         env.sProgramData = r.programData;
@@ -32,7 +33,8 @@ TEST(AgentRunner, FindsTheFirstAgentInPathOrder) {
     fs::create_directories(dir / "folder/corvalinth");
     AgentEnvironment env;
     env.sFallbackBinary = dir / "none";
-    env.sPath = (dir / "empty") + ":" + (dir / "plain") + ":" + (dir / "folder") + ":" + (dir / "a") + ":" + (dir / "b");
+    env.sPath = (dir / "empty") + ":" + (dir / "plain") + ":" + (dir / "folder") + ":" + (dir / "a") + ":" +
+                (dir / "b");
     EXPECT_EQ(first, find_agent_binary(env).value_or(""));
     env.sPath = (dir / "b") + ":" + (dir / "a");
     EXPECT_EQ(second, find_agent_binary(env).value_or(""));
@@ -46,7 +48,8 @@ TEST(AgentRunner, NeverSearchesTheWorkingDirectory) {
     ASSERT_NE('/', relative[0]);
     AgentEnvironment env;
     env.sFallbackBinary = dir / "none";
-    for (const std::string &path : {relative, std::string("::") + relative + ":", std::string(""), std::string(":.:")}) {
+    for (const std::string &path :
+         {relative, std::string("::") + relative + ":", std::string(""), std::string(":.:")}) {
         SCOPED_TRACE(path);
         env.sPath = path;
         EXPECT_FALSE(find_agent_binary(env));
@@ -77,7 +80,9 @@ TEST(AgentRunner, CleanOutput) {
              Row{"a\x1b[1;32;40mb", "ab"},
              Row{"cut \x1b[12;", "cut"},
              Row{"x\x1b", "x"},
-             Row{"\x1b" "Xy", "Xy"},
+             Row{"\x1b"
+                 "Xy",
+                 "Xy"},
              Row{"a\x1b\rb", "ab"},
              Row{"a\x1b\x1b[2Jb", "ab"},
              Row{"tab\tkept\n", "tab\tkept"},
@@ -94,8 +99,9 @@ TEST(AgentRunner, MaskSecret) {
     struct Row {
         const char *text, *secret, *out;
     };
-    for (const Row &r : {Row{"pw is pw", "pw", "*** is ***"}, Row{"pwpw", "pw", "******"}, Row{"aaa", "aa", "***a"},
-                         Row{"nothing", "", "nothing"}, Row{"", "pw", ""}, Row{"p w", "pw", "p w"}}) {
+    for (const Row &r :
+         {Row{"pw is pw", "pw", "*** is ***"}, Row{"pwpw", "pw", "******"}, Row{"aaa", "aa", "***a"},
+          Row{"nothing", "", "nothing"}, Row{"", "pw", ""}, Row{"p w", "pw", "p w"}}) {
         SCOPED_TRACE(r.text);
         EXPECT_EQ(r.out, mask_secret(r.text, r.secret));
     }
@@ -114,7 +120,8 @@ protected:
 
 TEST_F(AgentRun, PassesArgvAndThePasswordTwiceOnStdin) {
     const std::string path = agent(json::object());
-    EXPECT_FALSE(run_agent_with_config(path, "/cfg/agent.json", {"-sed", "dev 1", "-t", "tok"}, "pw", "Pairing"));
+    EXPECT_FALSE(
+        run_agent_with_config(path, "/cfg/agent.json", {"-sed", "dev 1", "-t", "tok"}, "pw", "Pairing"));
     const json r = recorded();
     EXPECT_EQ((json{path, "-c", "/cfg/agent.json", "-sed", "dev 1", "-t", "tok"}), r["argv"]);
     EXPECT_EQ("pw\npw\n", r["stdin"]);
@@ -141,8 +148,8 @@ TEST_F(AgentRun, FailureShowsCleanedMaskedOutput) {
         std::string expect;
     };
     for (const Row &r : {
-             Row{"colour and CRLF", "hunter2", "\x1b[31mError:\x1b[0m bad password hunter2\r\n", "\x1b[1mhint\x1b[0m\r\n",
-                 2, "Pairing failed: Error: bad password ***\nhint"},
+             Row{"colour and CRLF", "hunter2", "\x1b[31mError:\x1b[0m bad password hunter2\r\n",
+                 "\x1b[1mhint\x1b[0m\r\n", 2, "Pairing failed: Error: bad password ***\nhint"},
              Row{"stdout then stderr, nothing between", "pw", "out", "err", 1, "Pairing failed: outerr"},
              Row{"printed twice in a row", "pw", "pwpw", "", 1, "Pairing failed: ******"},
              Row{"blanks around the password", " pw ", "error:", " pw ", 1, "Pairing failed: error:***"},
@@ -154,7 +161,8 @@ TEST_F(AgentRun, FailureShowsCleanedMaskedOutput) {
          }) {
         SCOPED_TRACE(r.name);
         TempDir d;
-        const std::string path = make_fixture_agent(d / "bin", {{"stdout", r.out}, {"stderr", r.err}, {"exit", r.exit}});
+        const std::string path =
+            make_fixture_agent(d / "bin", {{"stdout", r.out}, {"stderr", r.err}, {"exit", r.exit}});
         EXPECT_EQ(r.expect, run_agent_with_config(path, "/c", {}, r.secret, "Pairing").value_or("(success)"));
     }
 }
@@ -171,9 +179,11 @@ TEST_F(AgentRun, OneMebibyteOnBothStreamsDoesNotDeadlock) {
     for (bool outputFirst : {true, false}) {
         SCOPED_TRACE(outputFirst);
         TempDir d;
-        const std::string path = make_fixture_agent(
-            d / "bin", {{"stdoutBytes", mib}, {"stderrBytes", mib}, {"outputFirst", outputFirst}, {"exit", 1},
-                        {"record", d / "record.json"}});
+        const std::string path = make_fixture_agent(d / "bin", {{"stdoutBytes", mib},
+                                                                {"stderrBytes", mib},
+                                                                {"outputFirst", outputFirst},
+                                                                {"exit", 1},
+                                                                {"record", d / "record.json"}});
         /* A password larger than a pipe buffer, written while the agent is still writing. */
         const std::string secret(256 * 1024, 's');
         const auto error = run_agent_with_config(path, "/c", {}, secret, "Pairing");
@@ -208,10 +218,15 @@ TEST_F(AgentRun, FailedPasswordWriteStillReapsTheAgent) {
 TEST_F(AgentRun, TwoRunsAtOnce) {
     TempDir a, b;
     const std::string pathA = make_fixture_agent(a / "bin", {{"sleepMs", 700}, {"record", a / "r.json"}});
-    const std::string pathB = make_fixture_agent(b / "bin", {{"sleepMs", 700}, {"record", b / "r.json"}, {"exit", 6}});
+    const std::string pathB =
+        make_fixture_agent(b / "bin", {{"sleepMs", 700}, {"record", b / "r.json"}, {"exit", 6}});
     const auto start = std::chrono::steady_clock::now();
-    auto runA = std::async(std::launch::async, [&] { return run_agent_with_config(pathA, "/a", {"-s"}, "pwA", "Password change"); });
-    auto runB = std::async(std::launch::async, [&] { return run_agent_with_config(pathB, "/b", {"-s"}, "pwB", "Password change"); });
+    auto runA = std::async(std::launch::async, [&] {
+        return run_agent_with_config(pathA, "/a", {"-s"}, "pwA", "Password change");
+    });
+    auto runB = std::async(std::launch::async, [&] {
+        return run_agent_with_config(pathB, "/b", {"-s"}, "pwB", "Password change");
+    });
     EXPECT_FALSE(runA.get());
     EXPECT_EQ("Password change failed (exit 6).", runB.get().value_or(""));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));

@@ -75,7 +75,8 @@ int main(int argc, char **argv) {
         record["stdin"] = input;
         std::ofstream(mode["record"].get<std::string>()) << record.dump();
     }
-    if (mode.contains("sleepMs")) std::this_thread::sleep_for(std::chrono::milliseconds(mode["sleepMs"].get<int>()));
+    if (mode.contains("sleepMs"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(mode["sleepMs"].get<int>()));
     if (mode.contains("signal")) {
         std::signal(mode["signal"].get<int>(), SIG_DFL);
         ::kill(::getpid(), mode["signal"].get<int>());

@@ -72,7 +72,8 @@ public:
         nSleeps++;
     }
     std::chrono::milliseconds elapsed() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(m_now - std::chrono::steady_clock::time_point{});
+        return std::chrono::duration_cast<std::chrono::milliseconds>(m_now -
+                                                                     std::chrono::steady_clock::time_point{});
     }
     std::int64_t epoch_ms() const { return 1'700'000'000'000 + elapsed().count(); }
     int nSleeps = 0;

@@ -36,9 +36,10 @@ TEST(ServiceAction, SwitchIsExactAndCaseSensitive) {
     };
     for (const Row &r : {Row{{}, false}, Row{{kSwitch}, true}, Row{{kSwitch, "start"}, true},
                          Row{{"--Corvalinth-Service-Action", "start"}, false},
-                         Row{{"--corvalinth-service-action=start"}, false}, Row{{"--corvalinth-service-actio", "start"}, false},
-                         Row{{"--corvalinth-service-actions", "start"}, false}, Row{{"start", kSwitch}, false},
-                         Row{{""}, false}}) {
+                         Row{{"--corvalinth-service-action=start"}, false},
+                         Row{{"--corvalinth-service-actio", "start"}, false},
+                         Row{{"--corvalinth-service-actions", "start"}, false},
+                         Row{{"start", kSwitch}, false}, Row{{""}, false}}) {
         Argv a(r.args);
         SCOPED_TRACE(r.args.empty() ? "(none)" : r.args[0]);
         EXPECT_EQ(r.serviceAction, is_service_action_mode(a.argc(), a.argv()));
@@ -63,15 +64,40 @@ TEST(ServiceAction, ArgvTable) {
              Row{"empty word", {kSwitch, ""}, kServiceStopped, 0, true, 87, ""},
              Row{"trailing blank", {kSwitch, "stop "}, kServiceStopped, 0, true, 87, ""},
              Row{"start", {kSwitch, "start"}, kServiceStopped, 0, true, 0, ",query,start,query,query,close"},
-             Row{"stop with further words", {kSwitch, "stop", "x", "y"}, kServiceRunning, 0, true, 0,
+             Row{"stop with further words",
+                 {kSwitch, "stop", "x", "y"},
+                 kServiceRunning,
+                 0,
+                 true,
+                 0,
                  ",query,stop,query,query,close"},
-             Row{"restart while stopped", {kSwitch, "restart"}, kServiceStopped, 0, true, 0,
+             Row{"restart while stopped",
+                 {kSwitch, "restart"},
+                 kServiceStopped,
+                 0,
+                 true,
+                 0,
                  ",query,query,start,query,query,close"},
-             Row{"restart while running", {kSwitch, "restart"}, kServiceRunning, 0, true, 0,
+             Row{"restart while running",
+                 {kSwitch, "restart"},
+                 kServiceRunning,
+                 0,
+                 true,
+                 0,
                  ",query,stop,query,query,query,start,query,query,close"},
-             Row{"restart when the stop fails", {kSwitch, "restart"}, kServiceRunning, 1052, true, 1052,
+             Row{"restart when the stop fails",
+                 {kSwitch, "restart"},
+                 kServiceRunning,
+                 1052,
+                 true,
+                 1052,
                  ",query,stop,close"},
-             Row{"not installed", {kSwitch, "start"}, kServiceStopped, 0, false, 1060,
+             Row{"not installed",
+                 {kSwitch, "start"},
+                 kServiceStopped,
+                 0,
+                 false,
+                 1060,
                  "connect,open:corvalinth-agent:0x34,disconnect"},
          }) {
         SCOPED_TRACE(r.name);
@@ -142,7 +168,8 @@ protected:
     }
     CommandReply run(CommandDispatcher &d, const char *name) {
         CommandReply reply;
-        EXPECT_TRUE(d.dispatch_command(name, nlohmann::json::object(), [&](CommandReply r) { reply = std::move(r); }));
+        EXPECT_TRUE(d.dispatch_command(name, nlohmann::json::object(),
+                                       [&](CommandReply r) { reply = std::move(r); }));
         d.wait_idle();
         return reply;
     }
@@ -150,9 +177,8 @@ protected:
 
 TEST_F(ServiceActionProcess, NotInstalledReachesTheCallerAs1060) {
     EXPECT_EQ(1060, launch_elevated_service_action(ServiceAction::Start, elevator, CORV_MANAGER_EXE));
-    const auto error = run_elevated_service_action(ServiceAction::Restart, elevator, [](std::string &p) {
-        return p = CORV_MANAGER_EXE, 0;
-    });
+    const auto error = run_elevated_service_action(ServiceAction::Restart, elevator,
+                                                   [](std::string &p) { return p = CORV_MANAGER_EXE, 0; });
     EXPECT_EQ("Corvalinth service is not installed. Please install Corvalinth Agent first.", error.value());
 }
 
@@ -241,14 +267,16 @@ TEST_F(ServiceActionProcess, StatusQueryIsNotHeldUpByARestart) {
 TEST_F(ServiceActionProcess, PkexecGetsTheCopyAsArgvAndADismissalCountsMinusOne) {
     const std::string record = dir / "pkexec.args";
     /* A pkexec that records its arguments, then either declines or runs the copy elevated. */
-    write_file(dir / "pkexec-declines", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record +
-                                            "'\nexit 126\n",
+    write_file(dir / "pkexec-declines",
+               "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record + "'\nexit 126\n", true);
+    write_file(dir / "pkexec-runs", "#!/bin/sh\nexport " + scmEnv() + " CORVALINTH_ELEVATED=1\nexec \"$@\"\n",
                true);
-    write_file(dir / "pkexec-runs", "#!/bin/sh\nexport " + scmEnv() + " CORVALINTH_ELEVATED=1\nexec \"$@\"\n", true);
     const auto exe = [](std::string &p) { return p = CORV_MANAGER_EXE, 0; };
     PkexecElevator declines(dir / "pkexec-declines");
-    EXPECT_EQ("Service start failed (exit -1).", run_elevated_service_action(ServiceAction::Start, declines, exe).value());
-    EXPECT_EQ(std::string(CORV_MANAGER_EXE) + "\n--corvalinth-service-action\nstart\n--corvalinth-report-result\n",
+    EXPECT_EQ("Service start failed (exit -1).",
+              run_elevated_service_action(ServiceAction::Start, declines, exe).value());
+    EXPECT_EQ(std::string(CORV_MANAGER_EXE) +
+                  "\n--corvalinth-service-action\nstart\n--corvalinth-report-result\n",
               read_file(record));
     PkexecElevator runs(dir / "pkexec-runs");
     EXPECT_EQ(1060, launch_elevated_service_action(ServiceAction::Stop, runs, CORV_MANAGER_EXE));
@@ -260,8 +288,7 @@ TEST_F(ServiceActionProcess, PkexecGetsTheCopyAsArgvAndADismissalCountsMinusOne)
 
 TEST_F(ServiceActionProcess, CrashedCopyShowsANegativeCode) {
     write_file(dir / "crashing-copy", "#!/bin/sh\nkill -SEGV $$\n", true);
-    const auto error = run_elevated_service_action(ServiceAction::Start, elevator, [&](std::string &p) {
-        return p = dir / "crashing-copy", 0;
-    });
+    const auto error = run_elevated_service_action(
+        ServiceAction::Start, elevator, [&](std::string &p) { return p = dir / "crashing-copy", 0; });
     EXPECT_EQ("Service start failed (exit -11).", error.value());
 }

@@ -10,11 +10,12 @@ TEST(ServiceControl, MapsManagerStatesForThePage) {
         std::uint32_t value;
         ServiceState state;
     };
-    for (const Row &r : {Row{kServiceStartPending, ServiceState::Running}, Row{kServiceRunning, ServiceState::Running},
-                         Row{kServiceContinuePending, ServiceState::Running}, Row{kServiceStopped, ServiceState::Stopped},
-                         Row{kServiceStopPending, ServiceState::Stopped}, Row{kServicePausePending, ServiceState::Stopped},
-                         Row{kServicePaused, ServiceState::Stopped}, Row{0, ServiceState::Unknown},
-                         Row{8, ServiceState::Unknown}}) {
+    for (const Row &r :
+         {Row{kServiceStartPending, ServiceState::Running}, Row{kServiceRunning, ServiceState::Running},
+          Row{kServiceContinuePending, ServiceState::Running}, Row{kServiceStopped, ServiceState::Stopped},
+          Row{kServiceStopPending, ServiceState::Stopped}, Row{kServicePausePending, ServiceState::Stopped},
+          Row{kServicePaused, ServiceState::Stopped}, Row{0, ServiceState::Unknown},
+          Row{8, ServiceState::Unknown}}) {
         SCOPED_TRACE(r.value);
         EXPECT_EQ(r.state, service_state_from_value(r.value));
         FakeServiceManager scm;
@@ -29,10 +30,11 @@ TEST(ServiceControl, AgentServiceStateOpensWithQueryRightOnlyAndNeverFails) {
         WinError connectError, openError, queryError;
         ServiceState expect;
     };
-    for (const Row &r : {Row{false, 0, 0, 0, ServiceState::NotInstalled}, Row{true, 5, 0, 0, ServiceState::Unknown},
-                         Row{true, 0, 5, 0, ServiceState::Unknown}, Row{true, 0, 0, 6, ServiceState::Unknown}}) {
-        SCOPED_TRACE(::testing::Message() << r.installed << "/" << r.connectError << "/" << r.openError << "/"
-                                          << r.queryError);
+    for (const Row &r :
+         {Row{false, 0, 0, 0, ServiceState::NotInstalled}, Row{true, 5, 0, 0, ServiceState::Unknown},
+          Row{true, 0, 5, 0, ServiceState::Unknown}, Row{true, 0, 0, 6, ServiceState::Unknown}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << r.installed << "/" << r.connectError << "/" << r.openError << "/" << r.queryError);
         FakeServiceManager scm;
         scm.bInstalled = r.installed;
         scm.nConnectError = r.connectError;
@@ -78,7 +80,8 @@ static void check_decision(const DecisionRow &r, bool start) {
     ASSERT_EQ(0u, open_agent_service(scm, 0x34, handle));
     scm.calls.clear();
     FakeClock clock;
-    EXPECT_EQ(r.expect, start ? start_service_and_wait(*handle, clock) : stop_service_and_wait(*handle, clock));
+    EXPECT_EQ(r.expect,
+              start ? start_service_and_wait(*handle, clock) : stop_service_and_wait(*handle, clock));
     EXPECT_EQ(0, scm.joined().rfind(r.callsPrefix, 0)) << scm.joined();
 }
 
@@ -89,7 +92,8 @@ TEST(ServiceControl, StartDecisionTable) {
              DecisionRow{"stopped: start then wait", kServiceStopped, 0, 0, 0, "query,start,query,query"},
              DecisionRow{"paused: start is sent", kServicePaused, 0, 0, 0, "query,start,query"},
              DecisionRow{"disabled: refusal is the result", kServiceStopped, 1058, 0, 1058, "query,start"},
-             DecisionRow{"already running is no failure", kServicePaused, 1056, 0, 1053, "query,start,query,query"},
+             DecisionRow{"already running is no failure", kServicePaused, 1056, 0, 1053,
+                         "query,start,query,query"},
          }) {
         check_decision(r, true);
         if (std::string(r.callsPrefix) == "query") {
@@ -109,8 +113,10 @@ TEST(ServiceControl, StopDecisionTable) {
              DecisionRow{"stopped: nothing to do", kServiceStopped, 0, 0, 0, "query"},
              DecisionRow{"stop pending: only the wait", kServiceStopPending, 0, 0, 0, "query,query"},
              DecisionRow{"running: stop then wait", kServiceRunning, 0, 0, 0, "query,stop,query,query"},
-             DecisionRow{"paused: the stop control is sent", kServicePaused, 0, 0, 0, "query,stop,query,query"},
-             DecisionRow{"start pending: stop sent, refusal returned", kServiceStartPending, 0, 1061, 1061, "query,stop"},
+             DecisionRow{"paused: the stop control is sent", kServicePaused, 0, 0, 0,
+                         "query,stop,query,query"},
+             DecisionRow{"start pending: stop sent, refusal returned", kServiceStartPending, 0, 1061, 1061,
+                         "query,stop"},
              DecisionRow{"not active is no failure", kServiceRunning, 0, 1062, 1053, "query,stop,query"},
          }) {
         check_decision(r, false);
@@ -201,6 +207,8 @@ TEST(ServiceControl, ElevatedResultTexts) {
 
 TEST(ServiceControl, UnlocatableExecutableIsReported) {
     DirectElevator elevator;
-    const auto error = run_elevated_service_action(ServiceAction::Stop, elevator, [](std::string &) { return ENOENT; });
-    EXPECT_EQ("Could not locate Corvalinth Manager executable: No such file or directory (os error 2)", error.value());
+    const auto error =
+        run_elevated_service_action(ServiceAction::Stop, elevator, [](std::string &) { return ENOENT; });
+    EXPECT_EQ("Could not locate Corvalinth Manager executable: No such file or directory (os error 2)",
+              error.value());
 }
