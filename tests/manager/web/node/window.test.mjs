@@ -289,18 +289,38 @@ test('a click on a service action goes through the bridge, the elevated copy and
   assert.deepEqual({ code, signal }, { code: 0, signal: null }, manager.stderrText);
 });
 
-test('a second start opens a second, independent window', async () => {
+function windowOf(child) {
+  try {
+    const ids = x(env.CORV_XDOTOOL, ['search', '--all', '--onlyvisible', '--pid', String(child.pid), '--name', '^Corvalinth Manager$'])
+      .toString()
+      .trim()
+      .split('\n')
+      .filter(Boolean);
+    return ids.length === 1 ? ids[0] : null;
+  } catch {
+    return null;
+  }
+}
+
+test('a second start opens a second, independent window; each follows the desktop theme', async () => {
   await killAll();
   writeFileSync(serviceFile(), JSON.stringify({ state: 'stopped' }));
-  const first = startManager();
-  await until('the first window', () => visibleWindows().length === 1);
-  const second = startManager();
-  const wins = await until('two windows', () => (visibleWindows().length === 2 ? visibleWindows() : null));
-  execFileSync(env.CORV_X11_CLOSE, [wins[0]], { env: { ...env, DISPLAY: display } });
-  const firstEnd = await Promise.race([first.exited, second.exited]);
-  assert.equal(firstEnd.code, 0);
-  await until('one window left', () => visibleWindows().length === 1);
-  execFileSync(env.CORV_X11_CLOSE, [visibleWindows()[0]], { env: { ...env, DISPLAY: display } });
-  assert.equal((await first.exited).code, 0);
-  assert.equal((await second.exited).code, 0);
+  const light = startManager();
+  const lightWin = await until('the first window', () => windowOf(light));
+  // The page's background: the light token, and the dark one under a dark desktop theme. The
+  // second window opens on top of the first (same place), so each is read while it is on top.
+  const corner = { x: 2, y: 2, width: 4, height: 4 };
+  await until('the light page', () => countColour(grab(lightWin, 420), corner, '#f4f5f7', 2) === 16);
+  const dark = startManager({ GTK_THEME: 'Adwaita:dark' });
+  const darkWin = await until('the second window', () => windowOf(dark));
+  assert.notEqual(lightWin, darkWin);
+  assert.equal(visibleWindows().length, 2);
+  await until('the dark page', () => countColour(grab(darkWin, 420), corner, '#1a1d23', 2) === 16);
+
+  execFileSync(env.CORV_X11_CLOSE, [lightWin], { env: { ...env, DISPLAY: display } });
+  assert.equal((await light.exited).code, 0);
+  await sleep(300);
+  assert.equal(dark.exitCode, null, 'the second window is independent of the first');
+  execFileSync(env.CORV_X11_CLOSE, [darkWin], { env: { ...env, DISPLAY: display } });
+  assert.equal((await dark.exited).code, 0);
 });
