@@ -68,12 +68,11 @@ function managerEnv(extra = {}) {
     WEBKIT_DISABLE_DMABUF_RENDERER: '1',
     NO_AT_BRIDGE: '1',
     GDK_BACKEND: 'x11',
-    // GTK and WebKit keep their one-time allocations to the end of the process; the window's own
-    // code is covered by the leak checks of the unit tests.
-    ASAN_OPTIONS: `${env.ASAN_OPTIONS ?? ''}:detect_leaks=0`,
+    // Under the sanitizers: what the window's libraries keep to the end on purpose is listed apart.
+    LSAN_OPTIONS: `suppressions=${join(import.meta.dirname, '..', 'gui-lsan.supp')}:print_suppressions=0`,
     ...extra,
   };
-  for (const k of ['UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (env[k]) e[k] = env[k];
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) if (env[k]) e[k] = env[k];
   return e;
 }
 
