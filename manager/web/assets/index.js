@@ -1,0 +1,341 @@
+// The manager page: pairs this machine, changes the device's auth password and controls the agent
+// service, all through the native commands behind the window's command bridge.
+
+const WORKSPACE_HOST = '@CORV_WORKSPACE_HOST@';
+const PAIRING_CODE_PREFIX = '@CORV_PAIRING_CODE_PREFIX@';
+const NOT_INSTALLED_MESSAGE = 'Corvalinth service is not installed. Please install Corvalinth Agent first.';
+
+const ids = [
+  'paired-view',
+  'paired-workspace-link',
+  'repair-btn',
+  'change-srp-btn',
+  'srp-form',
+  'srp-password',
+  'srp-confirm',
+  'srp-submit-btn',
+  'srp-cancel-btn',
+  'pair-form',
+  'workspace-link',
+  'pair-code',
+  'auth-password',
+  'confirm-password',
+  'pair-btn',
+  'pair-back-btn',
+  'pair-msg',
+  'status-value',
+  'refresh-btn',
+  'action-btn',
+  'stop-btn',
+  'service-msg',
+];
+
+const el = {};
+for (const id of ids) {
+  const node = document.getElementById(id);
+  if (!node) throw new Error('missing element #' + id);
+  el[id] = node;
+}
+
+let serviceActionMode = 'start';
+// While a service action runs its buttons stay disabled, even when a status query that was started
+// meanwhile (Refresh) comes back: a second click would start a second elevated copy.
+let serviceActionPending = false;
+
+function invokeCommand(name, args = {}) {
+  return new Promise((resolve, reject) => {
+    const bridge = window.corvalinthBridge;
+    if (!bridge || typeof bridge.invoke !== 'function') {
+      reject('The command bridge is not available.');
+      return;
+    }
+    bridge.invoke(name, args).then(resolve, reject);
+  });
+}
+
+// The native side rejects with the command's one sentence; show exactly that.
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+function setMessage(line, text, kind) {
+  line.textContent = text;
+  line.className = 'msg msg--' + kind;
+}
+
+function clearMessage(line) {
+  line.textContent = '';
+  line.className = 'msg';
+}
+
+const serviceStates = {
+  Running: { text: 'Running', suffix: 'running', mode: 'restart', label: 'Restart Service', action: true, stop: true },
+  Stopped: { text: 'Stopped', suffix: 'stopped', mode: 'start', label: 'Start Service', action: true, stop: false },
+  NotInstalled: {
+    text: 'Not installed',
+    suffix: 'notinstalled',
+    mode: 'start',
+    label: 'Start Service',
+    action: false,
+    stop: false,
+  },
+};
+const unknownState = { text: 'Unknown', suffix: 'unknown', mode: 'start', label: 'Start Service', action: true, stop: true };
+
+// keepMessage is set by the refresh that follows a service action: the action's own result stays in
+// the line; only the not-installed notice replaces it.
+function applyServiceStatus(value, keepMessage = false) {
+  const state = Object.prototype.hasOwnProperty.call(serviceStates, value) ? serviceStates[value] : unknownState;
+  el['status-value'].textContent = state.text;
+  el['status-value'].className = 'status__value status__value--' + state.suffix;
+  serviceActionMode = state.mode;
+  el['action-btn'].textContent = state.label;
+  el['action-btn'].disabled = serviceActionPending || !state.action;
+  el['stop-btn'].disabled = serviceActionPending || !state.stop;
+  if (value === 'NotInstalled') {
+    setMessage(el['service-msg'], NOT_INSTALLED_MESSAGE, 'info');
+  } else if (!keepMessage) {
+    clearMessage(el['service-msg']);
+  }
+}
+
+function closeSrpForm() {
+  el['srp-form'].hidden = true;
+  el['srp-password'].value = '';
+  el['srp-confirm'].value = '';
+}
+
+function showPairedView() {
+  el['paired-view'].hidden = false;
+  el['pair-form'].hidden = true;
+  el['pair-back-btn'].hidden = true;
+  closeSrpForm();
+}
+
+function showPairForm() {
+  el['paired-view'].hidden = true;
+  el['pair-form'].hidden = false;
+  closeSrpForm();
+}
+
+async function loadPairingStatus() {
+  try {
+    const value = await invokeCommand('get_pairing_status');
+    if (value === 'Paired') {
+      showPairedView();
+    } else {
+      showPairForm();
+    }
+  } catch {
+    showPairForm();
+  }
+}
+
+async function refreshServiceStatus(keepMessage = false) {
+  el['refresh-btn'].disabled = true;
+  try {
+    const value = await invokeCommand('get_service_status');
+    applyServiceStatus(value, keepMessage);
+  } catch (err) {
+    applyServiceStatus('Unknown', keepMessage);
+    if (!keepMessage) setMessage(el['service-msg'], errorText(err), 'err');
+  } finally {
+    el['refresh-btn'].disabled = false;
+  }
+}
+
+function parsePairingCode(text) {
+  const invalid = 'Pairing code is not valid. Copy it again from ' + WORKSPACE_HOST + '.';
+  let code = text.trim();
+  if (code.startsWith(PAIRING_CODE_PREFIX)) code = code.slice(PAIRING_CODE_PREFIX.length);
+  if (code === '') return { ok: false, message: 'Pairing code is empty.' };
+  code = code.replace(/-/g, '+').replace(/_/g, '/');
+  while (code.length % 4 !== 0) code += '=';
+  let decoded;
+  try {
+    const binary = atob(code);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    decoded = new TextDecoder('utf-8').decode(bytes);
+  } catch {
+    return { ok: false, message: invalid };
+  }
+  const lf = decoded.indexOf('\n');
+  if (lf < 0) return { ok: false, message: invalid };
+  const deviceId = decoded.slice(0, lf).trim();
+  const pairingToken = decoded.slice(lf + 1).trim();
+  if (deviceId === '' || pairingToken === '') return { ok: false, message: invalid };
+  return { ok: true, deviceId, pairingToken };
+}
+
+function failCheck(line, message, field) {
+  setMessage(line, message, 'err');
+  field.focus();
+}
+
+async function submitPairing() {
+  const msg = el['pair-msg'];
+  const password = el['auth-password'].value;
+  const confirm = el['confirm-password'].value;
+  const codeText = el['pair-code'].value;
+  if (codeText.trim() === '') return failCheck(msg, 'Pairing code is required.', el['pair-code']);
+  const code = parsePairingCode(codeText);
+  if (!code.ok) return failCheck(msg, code.message, el['pair-code']);
+  if (password.trim() === '') return failCheck(msg, 'Auth password is required.', el['auth-password']);
+  if (password !== confirm) return failCheck(msg, 'Passwords do not match.', el['confirm-password']);
+
+  el['pair-btn'].disabled = true;
+  setMessage(msg, 'Pairing…', 'info');
+  try {
+    let paired = false;
+    try {
+      await invokeCommand('pair_device', {
+        deviceId: code.deviceId,
+        pairingToken: code.pairingToken,
+        authPassword: password,
+      });
+      paired = true;
+    } catch (err) {
+      setMessage(msg, errorText(err), 'err');
+    }
+    if (paired) {
+      showPairedView();
+      setMessage(msg, 'Device paired. Restarting service…', 'info');
+      try {
+        const value = await invokeCommand('restart_service');
+        setMessage(msg, 'Device paired. ' + value, 'ok');
+      } catch (err) {
+        setMessage(msg, 'Device paired, but service restart failed: ' + errorText(err), 'err');
+      }
+      await refreshServiceStatus();
+    }
+  } finally {
+    el['pair-code'].value = '';
+    el['auth-password'].value = '';
+    el['confirm-password'].value = '';
+    el['pair-btn'].disabled = false;
+  }
+}
+
+async function submitPasswordChange() {
+  const msg = el['pair-msg'];
+  const password = el['srp-password'].value;
+  const confirm = el['srp-confirm'].value;
+  if (password.trim() === '') return failCheck(msg, 'New auth password is required.', el['srp-password']);
+  if (password !== confirm) return failCheck(msg, 'Passwords do not match.', el['srp-confirm']);
+
+  el['srp-submit-btn'].disabled = true;
+  setMessage(msg, 'Changing password…', 'info');
+  try {
+    let changed = false;
+    try {
+      await invokeCommand('change_srp_password', { authPassword: password });
+      changed = true;
+    } catch (err) {
+      setMessage(msg, errorText(err), 'err');
+    }
+    if (changed) {
+      setMessage(msg, 'Password changed. Restarting service…', 'info');
+      try {
+        const value = await invokeCommand('restart_service');
+        setMessage(msg, 'Password changed. ' + value, 'ok');
+      } catch (err) {
+        setMessage(msg, 'Password changed, but service restart failed: ' + errorText(err), 'err');
+      }
+      closeSrpForm();
+      await refreshServiceStatus();
+    }
+  } finally {
+    el['srp-password'].value = '';
+    el['srp-confirm'].value = '';
+    el['srp-submit-btn'].disabled = false;
+  }
+}
+
+async function runServiceAction(command, progress) {
+  const msg = el['service-msg'];
+  serviceActionPending = true;
+  el['action-btn'].disabled = true;
+  el['stop-btn'].disabled = true;
+  setMessage(msg, progress, 'info');
+  try {
+    const value = await invokeCommand(command);
+    setMessage(msg, value, 'ok');
+  } catch (err) {
+    setMessage(msg, errorText(err), 'err');
+  } finally {
+    serviceActionPending = false;
+    await refreshServiceStatus(true);
+  }
+}
+
+function bindExternalLink(link) {
+  link.addEventListener('click', (event) => {
+    event.preventDefault();
+    invokeCommand('open_url', { url: link.href }).catch((err) => {
+      setMessage(el['pair-msg'], 'Could not open the browser: ' + errorText(err), 'err');
+    });
+  });
+}
+
+// Enter in a confirmation field is a click on its form's submit button, and like a click it does
+// nothing while that button is disabled.
+function submitOnEnter(input, button) {
+  input.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.isComposing) return;
+    event.preventDefault();
+    if (!button.disabled) button.click();
+  });
+}
+
+el['pair-btn'].addEventListener('click', () => {
+  submitPairing();
+});
+el['repair-btn'].addEventListener('click', () => {
+  showPairForm();
+  el['pair-back-btn'].hidden = false;
+  clearMessage(el['pair-msg']);
+  el['pair-code'].focus();
+});
+el['pair-back-btn'].addEventListener('click', () => {
+  showPairedView();
+  clearMessage(el['pair-msg']);
+});
+el['change-srp-btn'].addEventListener('click', () => {
+  if (el['srp-form'].hidden) {
+    el['srp-form'].hidden = false;
+    clearMessage(el['pair-msg']);
+    el['srp-password'].focus();
+  } else {
+    closeSrpForm();
+  }
+});
+el['srp-submit-btn'].addEventListener('click', () => {
+  submitPasswordChange();
+});
+el['srp-cancel-btn'].addEventListener('click', () => {
+  closeSrpForm();
+  clearMessage(el['pair-msg']);
+});
+submitOnEnter(el['srp-confirm'], el['srp-submit-btn']);
+submitOnEnter(el['confirm-password'], el['pair-btn']);
+bindExternalLink(el['workspace-link']);
+bindExternalLink(el['paired-workspace-link']);
+el['refresh-btn'].addEventListener('click', () => {
+  refreshServiceStatus();
+});
+el['action-btn'].addEventListener('click', () => {
+  if (serviceActionMode === 'restart') {
+    runServiceAction('restart_service', 'Restarting service…');
+  } else {
+    runServiceAction('start_service', 'Starting service…');
+  }
+});
+el['stop-btn'].addEventListener('click', () => {
+  runServiceAction('stop_service', 'Stopping service…');
+});
+
+loadPairingStatus();
+refreshServiceStatus();

@@ -1,0 +1,152 @@
+// Serves the manager page exactly as the program embeds it (decoded by the program's own table, with
+// its MIME types and content security policy) and opens it in headless Chromium with a recording
+// command bridge in place of the native one.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const WORKSPACE_HOST = process.env.CORV_WORKSPACE_HOST;
+export const PAIRING_CODE_PREFIX = process.env.CORV_PAIRING_CODE_PREFIX;
+
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export async function startPageServer() {
+  const dir = mkdtempSync(join(tmpdir(), 'corv-page-'));
+  execFileSync(process.env.CORV_DUMP_ASSETS, [dir], { stdio: 'inherit' });
+  const manifest = JSON.parse(readFileSync(join(dir, 'manifest.json'), 'utf8'));
+  const requests = [];
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    requests.push(path);
+    // The program serves "/" as "/index.html" and nothing outside its table.
+    const entry = manifest.files[path === '/' ? '/index.html' : path];
+    if (!entry) {
+      res.writeHead(404, { 'Content-Security-Policy': manifest.csp });
+      res.end();
+      return;
+    }
+    res.writeHead(200, {
+      'Content-Type': entry.type,
+      'Content-Security-Policy': manifest.csp,
+      'Cache-Control': 'no-store',
+    });
+    res.end(readFileSync(join(dir, entry.file)));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return {
+    origin,
+    manifest,
+    requests,
+    async close() {
+      await new Promise((resolve) => server.close(resolve));
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CORV_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  });
+}
+
+// The recording bridge. `auto` answers a command at once: {value} resolves, {error} rejects with that
+// text, and a list answers successive calls in turn; a command with no answer (or an exhausted list)
+// stays pending until the test answers it with `answer`.
+function installBridge(auto) {
+  const state = { calls: [], pending: [], auto, violations: [], errors: [] };
+  window.__bridge = state;
+  document.addEventListener('securitypolicyviolation', (e) => {
+    state.violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+  window.corvalinthBridge = Object.freeze({
+    invoke(name, args) {
+      state.calls.push({ name, args: JSON.parse(JSON.stringify(args)) });
+      return new Promise((resolve, reject) => {
+        let reply = state.auto[name];
+        if (Array.isArray(reply)) reply = reply.shift();
+        if (reply === undefined) {
+          state.pending.push({ name, resolve, reject });
+        } else if ('error' in reply) {
+          setTimeout(() => reject(reply.error), 0);
+        } else {
+          setTimeout(() => resolve(reply.value), 0);
+        }
+      });
+    },
+  });
+}
+
+export async function openPage(browser, server, { auto = {}, colorScheme = 'light', route } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport: { width: 420, height: 620 } });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (msg) => {
+    // Chromium asks every page for /favicon.ico on its own; the web view of the program does not.
+    if (msg.location().url.endsWith('/favicon.ico')) return;
+    if (msg.type() === 'error' || msg.type() === 'warning') problems.push(`console ${msg.type()}: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  const navigations = [];
+  page.on('framenavigated', (frame) => navigations.push(frame.url()));
+  if (route) await route(page);
+  await page.addInitScript(installBridge, auto);
+  await page.goto(server.origin + '/');
+  await page.waitForFunction(() => document.readyState === 'complete');
+  return {
+    page,
+    context,
+    problems,
+    navigations,
+    async calls() {
+      return page.evaluate(() => window.__bridge.calls);
+    },
+    async violations() {
+      return page.evaluate(() => window.__bridge.violations);
+    },
+    async setAuto(more) {
+      await page.evaluate((m) => Object.assign(window.__bridge.auto, m), more);
+    },
+    // Waits for a pending call of `name` and answers it.
+    async answer(name, reply) {
+      await page.waitForFunction((n) => window.__bridge.pending.some((p) => p.name === n), name);
+      await page.evaluate(
+        ([n, r]) => {
+          const i = window.__bridge.pending.findIndex((p) => p.name === n);
+          const [p] = window.__bridge.pending.splice(i, 1);
+          if ('error' in r) p.reject(r.error);
+          else p.resolve(r.value);
+        },
+        [name, reply],
+      );
+    },
+    async pendingNames() {
+      return page.evaluate(() => window.__bridge.pending.map((p) => p.name));
+    },
+    async close() {
+      await context.close();
+    },
+  };
+}
+
+// Base64url of "id LF token", without padding, as the web workspace issues it.
+export function pairingCode(text, { prefix = true, pad = false } = {}) {
+  let b64 = Buffer.from(text, 'utf8').toString('base64url');
+  if (pad) while (b64.length % 4) b64 += '=';
+  return (prefix ? PAIRING_CODE_PREFIX : '') + b64;
+}

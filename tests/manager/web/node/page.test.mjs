@@ -1,0 +1,716 @@
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+import {
+  PAIRING_CODE_PREFIX,
+  WORKSPACE_HOST,
+  launchBrowser,
+  openPage,
+  pairingCode,
+  startPageServer,
+} from './harness.mjs';
+
+const NOT_INSTALLED = 'Corvalinth service is not installed. Please install Corvalinth Agent first.';
+const INVALID_CODE = `Pairing code is not valid. Copy it again from ${WORKSPACE_HOST}.`;
+
+let server;
+let browser;
+let opened = [];
+
+before(async () => {
+  server = await startPageServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// Every test ends with a page that logged nothing and broke no rule of the content security policy.
+afterEach(async () => {
+  for (const p of opened) {
+    if (!p.allowViolations) {
+      assert.deepEqual(await p.violations(), [], 'content security policy violations');
+      assert.deepEqual(p.problems, [], 'console errors');
+    }
+    await p.close();
+  }
+  opened = [];
+});
+
+async function open(options = {}) {
+  const p = await openPage(browser, server, {
+    ...options,
+    auto: { get_pairing_status: { value: 'Unpaired' }, get_service_status: { value: 'Stopped' }, ...options.auto },
+  });
+  opened.push(p);
+  await p.page.waitForFunction(() => window.__bridge.calls.length >= 2);
+  return p;
+}
+
+async function state(page, id) {
+  return page.evaluate((i) => {
+    const e = document.getElementById(i);
+    return {
+      text: e.textContent,
+      className: e.className,
+      hidden: e.hidden,
+      disabled: e.disabled ?? null,
+      value: e.value ?? null,
+      focused: document.activeElement === e,
+      children: e.children.length,
+    };
+  }, id);
+}
+
+async function waitText(page, id, text) {
+  await page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t, [id, text]);
+}
+
+async function waitIdle(page) {
+  await page.waitForFunction(() => !document.getElementById('refresh-btn').disabled);
+}
+
+describe('page as served', () => {
+  test('arrives with the policy header and the MIME types the module script needs', async () => {
+    const res = await fetch(server.origin + '/');
+    assert.equal(res.headers.get('content-security-policy'), "default-src 'self'; style-src 'self' 'unsafe-inline'");
+    assert.equal(res.headers.get('content-type'), 'text/html');
+    const types = Object.fromEntries(Object.entries(server.manifest.files).map(([k, v]) => [k, v.type]));
+    assert.deepEqual(types, {
+      '/index.html': 'text/html',
+      '/assets/index.js': 'text/javascript',
+      '/assets/index.css': 'text/css',
+    });
+  });
+
+  test('shows every text, class and attribute of its structure at load', async () => {
+    const p = await open();
+    const { page } = p;
+    await waitIdle(page);
+    assert.equal(await page.title(), 'Corvalinth Manager');
+    assert.equal(await page.getAttribute('html', 'lang'), 'en');
+    assert.equal(
+      await page.getAttribute('meta[name=viewport]', 'content'),
+      'width=device-width, initial-scale=1.0',
+    );
+    const rows = [
+      ['pair-heading', 'card__title', 'Pair Device'],
+      ['paired-view', '', null, true],
+      ['repair-btn', 'btn', 'Re-Pair'],
+      ['change-srp-btn', 'btn', 'Change SRP Password'],
+      ['srp-form', '', null, true],
+      ['srp-submit-btn', 'btn btn--primary', 'Update Password'],
+      ['srp-cancel-btn', 'btn', 'Cancel'],
+      ['pair-form', '', null, false],
+      ['pair-btn', 'btn btn--primary', 'Pair Device'],
+      ['pair-back-btn', 'btn', 'Back', true],
+      ['pair-msg', 'msg', ''],
+      ['service-heading', 'card__title', 'Service'],
+      ['status-value', 'status__value status__value--stopped', 'Stopped'],
+      ['refresh-btn', 'btn btn--ghost btn--small', 'Refresh'],
+      ['action-btn', 'btn', 'Start Service'],
+      ['stop-btn', 'btn', 'Stop Service'],
+      ['service-msg', 'msg', ''],
+      ['workspace-link', 'link', `${WORKSPACE_HOST}/workspace`],
+      ['paired-workspace-link', 'link', `${WORKSPACE_HOST}/workspace`],
+    ];
+    for (const [id, cls, text, hidden] of rows) {
+      const s = await state(page, id);
+      assert.equal(s.className, cls, id);
+      if (text !== null) assert.equal(s.text, text, id);
+      if (hidden !== undefined) assert.equal(s.hidden, hidden, id);
+    }
+    const fixed = await page.evaluate(() => ({
+      app: document.querySelector('.app > .app__header > h1.app__title').textContent,
+      cards: [...document.querySelectorAll('.card')].map((c) => c.getAttribute('aria-labelledby')),
+      paired: document.querySelector('#paired-view > .msg.msg--ok').textContent,
+      hint: document.querySelector('#pair-form .field__hint').textContent,
+      statusLabel: document.querySelector('.status > .status__label').textContent,
+      refreshTitle: document.getElementById('refresh-btn').title,
+      linkTarget: document.getElementById('workspace-link').href,
+      pairedTarget: document.getElementById('paired-workspace-link').href,
+      live: ['pair-msg', 'service-msg'].map((i) => [
+        document.getElementById(i).getAttribute('role'),
+        document.getElementById(i).getAttribute('aria-live'),
+      ]),
+      inputs: [...document.querySelectorAll('input')].map((i) => ({
+        id: i.id,
+        type: i.type,
+        cls: i.className,
+        label: i.labels[0]?.querySelector('.field__label')?.textContent,
+        placeholder: i.placeholder,
+        autocomplete: i.getAttribute('autocomplete'),
+        spellcheck: i.spellcheck,
+      })),
+      buttons: [...document.querySelectorAll('button')].map((b) => b.type),
+      forms: document.querySelectorAll('form').length,
+    }));
+    assert.equal(fixed.app, 'Corvalinth Manager');
+    assert.deepEqual(fixed.cards, ['pair-heading', 'service-heading']);
+    assert.equal(fixed.paired, `Device is paired. You can now access it remotely at ${WORKSPACE_HOST}/workspace.`);
+    assert.equal(fixed.hint, `Add a device at ${WORKSPACE_HOST}/workspace to get a pairing code.`);
+    assert.equal(fixed.statusLabel, 'Status:');
+    assert.equal(fixed.refreshTitle, 'Refresh status');
+    assert.equal(fixed.linkTarget, `https://${WORKSPACE_HOST}/workspace`);
+    assert.equal(fixed.pairedTarget, `https://${WORKSPACE_HOST}/workspace`);
+    assert.deepEqual(fixed.live, [
+      ['status', 'polite'],
+      ['status', 'polite'],
+    ]);
+    const input = (id, type, label, placeholder) => ({
+      id,
+      type,
+      cls: 'field__input',
+      label,
+      placeholder,
+      autocomplete: 'off',
+      spellcheck: false,
+    });
+    assert.deepEqual(fixed.inputs, [
+      input('srp-password', 'password', 'New Auth Password', 'set a new device auth password'),
+      input('srp-confirm', 'password', 'Confirm Password', 're-enter new auth password'),
+      input('pair-code', 'text', 'Pairing Code', `paste the ${PAIRING_CODE_PREFIX}… code from ${WORKSPACE_HOST}`),
+      input('auth-password', 'password', 'Auth Password', 'set a device auth password'),
+      input('confirm-password', 'password', 'Confirm Password', 're-enter auth password'),
+    ]);
+    assert.ok(fixed.buttons.every((t) => t === 'button'));
+    assert.equal(fixed.forms, 0);
+    // Both queries start together at load, neither waiting for the other.
+    assert.deepEqual(
+      (await p.calls()).map((c) => [c.name, c.args]),
+      [
+        ['get_pairing_status', {}],
+        ['get_service_status', {}],
+      ],
+    );
+  });
+
+  test('stops with the missing element named when the markup lacks one', async () => {
+    const p = await openPage(browser, server, {
+      route: (page) =>
+        page.route((url) => url.pathname === '/', async (route) => {
+          const res = await route.fetch();
+          const body = (await res.text()).replace(/<button id="stop-btn"[^>]*>[^<]*<\/button>/, '');
+          await route.fulfill({ response: res, body });
+        }),
+    });
+    opened.push(p);
+    p.allowViolations = true;
+    await p.page.waitForFunction(() => true);
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(p.problems, ['page error: missing element #stop-btn']);
+    assert.deepEqual(await p.calls(), []);
+  });
+
+  test('enforces the policy: an injected inline script is refused', async () => {
+    const p = await open();
+    p.allowViolations = true;
+    const ran = await p.page.evaluate(async () => {
+      window.__ran = false;
+      const s = document.createElement('script');
+      s.textContent = 'window.__ran = true';
+      document.head.append(s);
+      await new Promise((r) => setTimeout(r, 100));
+      return window.__ran;
+    });
+    assert.equal(ran, false);
+    assert.equal((await p.violations()).length, 1);
+    assert.match((await p.violations())[0], /^script-src-elem inline/);
+  });
+});
+
+describe('pairing status at load', () => {
+  for (const [reply, paired] of [
+    [{ value: 'Paired' }, true],
+    [{ value: 'Unpaired' }, false],
+    [{ value: 'Unknown' }, false],
+    [{ value: 'paired' }, false],
+    [{ error: 'bridge down' }, false],
+  ]) {
+    test(`${JSON.stringify(reply)} shows the ${paired ? 'paired view' : 'pairing form'}`, async () => {
+      const p = await open({ auto: { get_pairing_status: reply } });
+      await p.page.waitForFunction(
+        (want) => document.getElementById('paired-view').hidden === !want && document.getElementById('pair-form').hidden === want,
+        paired,
+      );
+      assert.equal((await state(p.page, 'pair-msg')).text, '');
+    });
+  }
+});
+
+describe('service status', () => {
+  const table = [
+    // reply, text, suffix, action label, action disabled, stop disabled, message, message class
+    [{ value: 'Running' }, 'Running', 'running', 'Restart Service', false, false, '', 'msg'],
+    [{ value: 'Stopped' }, 'Stopped', 'stopped', 'Start Service', false, true, '', 'msg'],
+    [{ value: 'NotInstalled' }, 'Not installed', 'notinstalled', 'Start Service', true, true, NOT_INSTALLED, 'msg msg--info'],
+    [{ value: 'Unknown' }, 'Unknown', 'unknown', 'Start Service', false, false, '', 'msg'],
+    [{ value: 'running' }, 'Unknown', 'unknown', 'Start Service', false, false, '', 'msg'],
+    [{ value: 'toString' }, 'Unknown', 'unknown', 'Start Service', false, false, '', 'msg'],
+    [{ error: 'Query failed <b>badly</b>\nsecond line' }, 'Unknown', 'unknown', 'Start Service', false, false, 'Query failed <b>badly</b>\nsecond line', 'msg msg--err'],
+  ];
+  for (const [reply, text, suffix, label, actionOff, stopOff, msg, msgClass] of table) {
+    test(`${JSON.stringify(reply)} shows ${text}`, async () => {
+      const p = await open({ auto: { get_service_status: reply } });
+      await waitIdle(p.page);
+      const status = await state(p.page, 'status-value');
+      assert.equal(status.text, text);
+      assert.equal(status.className, `status__value status__value--${suffix}`);
+      const action = await state(p.page, 'action-btn');
+      assert.equal(action.text, label);
+      assert.equal(action.disabled, actionOff);
+      assert.equal((await state(p.page, 'stop-btn')).disabled, stopOff);
+      const line = await state(p.page, 'service-msg');
+      assert.equal(line.text, msg);
+      assert.equal(line.className, msgClass);
+      assert.equal(line.children, 0, 'error text inserted as text, never as markup');
+    });
+  }
+
+  test('Refresh is disabled while its query runs and clears the line', async () => {
+    const p = await open({ auto: { get_service_status: [{ value: 'NotInstalled' }] } });
+    await waitText(p.page, 'service-msg', NOT_INSTALLED);
+    await p.page.click('#refresh-btn');
+    assert.equal((await state(p.page, 'refresh-btn')).disabled, true);
+    await p.answer('get_service_status', { value: 'Running' });
+    await waitIdle(p.page);
+    assert.equal((await state(p.page, 'status-value')).text, 'Running');
+    assert.equal((await state(p.page, 'service-msg')).className, 'msg');
+    assert.equal((await state(p.page, 'service-msg')).text, '');
+  });
+});
+
+describe('service actions', () => {
+  const actions = [
+    // status before, button, command, progress text
+    ['Stopped', 'action-btn', 'start_service', 'Starting service…'],
+    ['Running', 'action-btn', 'restart_service', 'Restarting service…'],
+    ['Unknown', 'action-btn', 'start_service', 'Starting service…'],
+    ['Running', 'stop-btn', 'stop_service', 'Stopping service…'],
+  ];
+  for (const [before, button, command, progress] of actions) {
+    test(`${button} while ${before} runs ${command} with its buttons disabled`, async () => {
+      const p = await open({ auto: { get_service_status: [{ value: before }] } });
+      await waitText(p.page, 'status-value', before);
+      await waitIdle(p.page);
+      await p.page.click(`#${button}`);
+      assert.deepEqual(await p.pendingNames(), [command]);
+      assert.equal((await state(p.page, 'action-btn')).disabled, true);
+      assert.equal((await state(p.page, 'stop-btn')).disabled, true);
+      assert.equal((await state(p.page, 'service-msg')).text, progress);
+      assert.equal((await state(p.page, 'service-msg')).className, 'msg msg--info');
+      // A click on a disabled button does nothing.
+      await p.page.click(`#${button}`, { force: true });
+      assert.deepEqual(await p.pendingNames(), [command]);
+      await p.answer(command, { value: 'Corvalinth service done.' });
+      await p.answer('get_service_status', { value: 'Running' });
+      await waitIdle(p.page);
+      const names = (await p.calls()).map((c) => c.name);
+      assert.deepEqual(names.slice(2), [command, 'get_service_status']);
+    });
+  }
+
+  // The refresh after an action keeps the action's result in the line; before, a failed action
+  // looked as if nothing had happened.
+  const results = [
+    [{ value: 'Corvalinth service started.' }, 'Running', 'Corvalinth service started.', 'msg msg--ok'],
+    [{ error: 'Service start failed (exit -1).' }, 'Stopped', 'Service start failed (exit -1).', 'msg msg--err'],
+    [{ error: 'Access denied.' }, 'Stopped', 'Access denied.', 'msg msg--err'],
+    [{ error: 'Service control timed out.' }, 'Unknown', 'Service control timed out.', 'msg msg--err'],
+    [{ error: NOT_INSTALLED }, 'NotInstalled', NOT_INSTALLED, 'msg msg--info'],
+    [{ value: 'Corvalinth service started.' }, 'NotInstalled', NOT_INSTALLED, 'msg msg--info'],
+  ];
+  for (const [reply, after, text, cls] of results) {
+    test(`KeepsActionMessageAfterRefresh: ${JSON.stringify(reply)} then ${after}`, async () => {
+      const p = await open({ auto: { get_service_status: [{ value: 'Stopped' }] } });
+      await waitText(p.page, 'status-value', 'Stopped');
+      await p.page.click('#action-btn');
+      await p.answer('start_service', reply);
+      await p.answer('get_service_status', { value: after });
+      await waitIdle(p.page);
+      // Long after the refresh the result is still there.
+      await new Promise((r) => setTimeout(r, 100));
+      const line = await state(p.page, 'service-msg');
+      assert.equal(line.text, text);
+      assert.equal(line.className, cls);
+      assert.equal((await state(p.page, 'status-value')).text, after === 'NotInstalled' ? 'Not installed' : after);
+    });
+  }
+
+  test('a Refresh during an action leaves the action buttons disabled until it ends', async () => {
+    const p = await open({ auto: { get_service_status: [{ value: 'Stopped' }] } });
+    await waitText(p.page, 'status-value', 'Stopped');
+    await p.page.click('#action-btn');
+    await p.page.click('#refresh-btn');
+    await p.answer('get_service_status', { value: 'Running' });
+    await waitIdle(p.page);
+    assert.equal((await state(p.page, 'status-value')).text, 'Running');
+    assert.equal((await state(p.page, 'action-btn')).disabled, true);
+    assert.equal((await state(p.page, 'stop-btn')).disabled, true);
+    await p.answer('start_service', { value: 'Corvalinth service started.' });
+    await p.answer('get_service_status', { value: 'Running' });
+    await waitIdle(p.page);
+    assert.equal((await state(p.page, 'action-btn')).disabled, false);
+    assert.equal((await state(p.page, 'stop-btn')).disabled, false);
+    assert.equal((await state(p.page, 'service-msg')).text, 'Corvalinth service started.');
+  });
+});
+
+async function fillPairing(page, code, password, confirm = password) {
+  await page.fill('#pair-code', code);
+  await page.fill('#auth-password', password);
+  await page.fill('#confirm-password', confirm);
+}
+
+describe('pairing code', () => {
+  const ok = (id, token) => ({ id, token });
+  const cases = [
+    ['plain code with prefix', pairingCode('dev-1\ntok-1'), ok('dev-1', 'tok-1')],
+    ['without the prefix', pairingCode('dev-1\ntok-1', { prefix: false }), ok('dev-1', 'tok-1')],
+    ['with padding', pairingCode('dev-12\ntok', { pad: true }), ok('dev-12', 'tok')],
+    ['blanks and line ends around', ` \r\n\t${pairingCode('dev-1\ntok-1')}\r\n  `, ok('dev-1', 'tok-1')],
+    ['id and token trimmed', pairingCode('  dev-1 \n\ttok-1  '), ok('dev-1', 'tok-1')],
+    ['more line feeds: token is the rest', pairingCode('dev-1\n tok\nmore\n '), ok('dev-1', 'tok\nmore')],
+    ['url-safe alphabet', pairingCode('\u00ff\u00fe>?\n~~~???'), ok('\u00ff\u00fe>?', '~~~???')],
+    ['standard alphabet accepted too', Buffer.from('dev\n>>>?').toString('base64'), ok('dev', '>>>?')],
+    ['invalid UTF-8 replaced', PAIRING_CODE_PREFIX + Buffer.from([0x64, 0xff, 0x0a, 0x74]).toString('base64url'), ok('d\ufffd', 't')],
+    ['only the prefix', PAIRING_CODE_PREFIX, 'Pairing code is empty.'],
+    ['prefix and blanks', `  ${PAIRING_CODE_PREFIX}  `, 'Pairing code is empty.'],
+    ['no line feed', pairingCode('dev-1 tok-1'), INVALID_CODE],
+    ['empty id', pairingCode('  \ntok-1'), INVALID_CODE],
+    ['empty token', pairingCode('dev-1\n  \n '), INVALID_CODE],
+    ['character outside the alphabet', pairingCode('dev-1\ntok-1') + '*', INVALID_CODE],
+    ['one more than a multiple of four', 'AAAAB', INVALID_CODE],
+    ['blank inside', PAIRING_CODE_PREFIX + 'ZGV2 CnRvaw', INVALID_CODE],
+  ];
+  test('each code gives the id and token or its message, driven through the form', async () => {
+    const p = await open();
+    const { page } = p;
+    for (const [name, code, want] of cases) {
+      await fillPairing(page, code, 'pw', 'pw');
+      await page.click('#pair-btn');
+      if (typeof want === 'string') {
+        const line = await state(page, 'pair-msg');
+        assert.equal(line.text, want, name);
+        assert.equal(line.className, 'msg msg--err', name);
+        assert.equal((await state(page, 'pair-code')).focused, true, name);
+        // A failed check keeps every field.
+        assert.equal((await state(page, 'pair-code')).value, code, name);
+        assert.equal((await state(page, 'auth-password')).value, 'pw', name);
+        assert.equal((await state(page, 'confirm-password')).value, 'pw', name);
+        assert.deepEqual(await p.pendingNames(), [], name);
+      } else {
+        await p.answer('pair_device', { error: 'stop here' });
+        const calls = await p.calls();
+        assert.deepEqual(
+          calls[calls.length - 1],
+          { name: 'pair_device', args: { deviceId: want.id, pairingToken: want.token, authPassword: 'pw' } },
+          name,
+        );
+        await waitText(page, 'pair-msg', 'stop here');
+      }
+    }
+  });
+});
+
+describe('pairing', () => {
+  const code = () => pairingCode('dev-1\ntok-1');
+  const checks = [
+    // code, password, confirm, message, field focused
+    ['', 'pw', 'pw', 'Pairing code is required.', 'pair-code'],
+    [' \n ', '', '', 'Pairing code is required.', 'pair-code'],
+    ['garbage!', '', 'x', INVALID_CODE, 'pair-code'],
+    [null, '', '', 'Auth password is required.', 'auth-password'],
+    [null, '   ', '   ', 'Auth password is required.', 'auth-password'],
+    [null, 'pw', '', 'Passwords do not match.', 'confirm-password'],
+    [null, 'pw', 'pw ', 'Passwords do not match.', 'confirm-password'],
+    [null, 'pw', 'PW', 'Passwords do not match.', 'confirm-password'],
+  ];
+  test('checks in order: code, password, confirmation; fields kept', async () => {
+    const p = await open();
+    for (const [c, pw, confirm, message, field] of checks) {
+      const codeText = c ?? code();
+      await fillPairing(p.page, codeText, pw, confirm);
+      await p.page.click('#pair-btn');
+      const line = await state(p.page, 'pair-msg');
+      assert.equal(line.text, message, message);
+      assert.equal(line.className, 'msg msg--err');
+      assert.equal((await state(p.page, field)).focused, true, field);
+      assert.equal((await state(p.page, 'auth-password')).value, pw);
+      assert.equal((await state(p.page, 'confirm-password')).value, confirm);
+    }
+    assert.deepEqual(await p.pendingNames(), []);
+    assert.equal((await p.calls()).length, 2);
+  });
+
+  test('success: pending with the button disabled and Enter ignored, then restart and refresh', async () => {
+    const p = await open({ auto: { get_service_status: [{ value: 'Stopped' }] } });
+    const { page } = p;
+    await fillPairing(page, code(), '  pass word  ');
+    await page.press('#confirm-password', 'Enter');
+    assert.deepEqual(await p.pendingNames(), ['pair_device']);
+    assert.equal((await state(page, 'pair-btn')).disabled, true);
+    assert.equal((await state(page, 'pair-msg')).text, 'Pairing…');
+    assert.equal((await state(page, 'pair-msg')).className, 'msg msg--info');
+    await page.press('#confirm-password', 'Enter');
+    await page.click('#pair-btn', { force: true });
+    assert.deepEqual(await p.pendingNames(), ['pair_device']);
+    await p.answer('pair_device', { value: 'Device paired successfully.' });
+    await waitText(page, 'pair-msg', 'Device paired. Restarting service…');
+    assert.equal((await state(page, 'paired-view')).hidden, false);
+    assert.equal((await state(page, 'pair-form')).hidden, true);
+    await p.answer('restart_service', { value: 'Corvalinth service restarted.' });
+    await waitText(page, 'pair-msg', 'Device paired. Corvalinth service restarted.');
+    assert.equal((await state(page, 'pair-msg')).className, 'msg msg--ok');
+    await p.answer('get_service_status', { value: 'Running' });
+    await page.waitForFunction(() => !document.getElementById('pair-btn').disabled);
+    assert.equal((await state(page, 'status-value')).text, 'Running');
+    for (const id of ['pair-code', 'auth-password', 'confirm-password']) {
+      assert.equal((await state(page, id)).value, '', id);
+    }
+    const calls = (await p.calls()).slice(2);
+    assert.deepEqual(calls, [
+      { name: 'pair_device', args: { deviceId: 'dev-1', pairingToken: 'tok-1', authPassword: '  pass word  ' } },
+      { name: 'restart_service', args: {} },
+      { name: 'get_service_status', args: {} },
+    ]);
+  });
+
+  test('restart failure after pairing shows the paired view with its error', async () => {
+    const p = await open({ auto: { get_service_status: [{ value: 'Running' }] } });
+    await fillPairing(p.page, code(), 'pw');
+    await p.page.click('#pair-btn');
+    await p.answer('pair_device', { value: 'Device paired successfully.' });
+    await p.answer('restart_service', { error: 'Service restart failed (exit 1058).' });
+    await waitText(p.page, 'pair-msg', 'Device paired, but service restart failed: Service restart failed (exit 1058).');
+    await p.answer('get_service_status', { value: 'Stopped' });
+    await p.page.waitForFunction(() => !document.getElementById('pair-btn').disabled);
+    assert.equal((await state(p.page, 'pair-msg')).className, 'msg msg--err');
+    assert.equal((await state(p.page, 'paired-view')).hidden, false);
+  });
+
+  test('a rejected pairing shows the text literally, empties the fields, restarts nothing', async () => {
+    const text = 'Pairing failed: <img src=x onerror=alert(1)> &amp;\nline two';
+    const p = await open({ auto: { pair_device: { error: text } } });
+    await fillPairing(p.page, code(), 'pw');
+    await p.page.click('#pair-btn');
+    await waitText(p.page, 'pair-msg', text);
+    await p.page.waitForFunction(() => !document.getElementById('pair-btn').disabled);
+    const line = await state(p.page, 'pair-msg');
+    assert.equal(line.className, 'msg msg--err');
+    assert.equal(line.children, 0);
+    for (const id of ['pair-code', 'auth-password', 'confirm-password']) {
+      assert.equal((await state(p.page, id)).value, '', id);
+    }
+    assert.equal((await state(p.page, 'pair-form')).hidden, false);
+    assert.deepEqual(
+      (await p.calls()).map((c) => c.name),
+      ['get_pairing_status', 'get_service_status', 'pair_device'],
+    );
+  });
+
+  test('Re-Pair opens the form with Back; Back returns to the paired view', async () => {
+    const p = await open({ auto: { get_pairing_status: { value: 'Paired' } } });
+    const { page } = p;
+    await page.waitForFunction(() => !document.getElementById('paired-view').hidden);
+    await page.click('#change-srp-btn');
+    await page.fill('#srp-password', 'x');
+    await page.evaluate(() => {
+      const m = document.getElementById('pair-msg');
+      m.textContent = 'old';
+      m.className = 'msg msg--err';
+    });
+    await page.click('#repair-btn');
+    assert.equal((await state(page, 'paired-view')).hidden, true);
+    assert.equal((await state(page, 'pair-form')).hidden, false);
+    assert.equal((await state(page, 'pair-back-btn')).hidden, false);
+    assert.equal((await state(page, 'srp-form')).hidden, true);
+    assert.equal((await state(page, 'srp-password')).value, '');
+    assert.equal((await state(page, 'pair-code')).focused, true);
+    assert.equal((await state(page, 'pair-msg')).text, '');
+    assert.equal((await state(page, 'pair-msg')).className, 'msg');
+    await page.click('#pair-back-btn');
+    assert.equal((await state(page, 'paired-view')).hidden, false);
+    assert.equal((await state(page, 'pair-form')).hidden, true);
+    assert.equal((await state(page, 'pair-back-btn')).hidden, true);
+  });
+});
+
+describe('password change', () => {
+  async function openPaired(auto = {}) {
+    const p = await open({ auto: { get_pairing_status: { value: 'Paired' }, ...auto } });
+    await p.page.waitForFunction(() => !document.getElementById('paired-view').hidden);
+    return p;
+  }
+
+  test('Change SRP Password toggles the form; Cancel closes and empties it', async () => {
+    const p = await openPaired();
+    const { page } = p;
+    await page.click('#change-srp-btn');
+    assert.equal((await state(page, 'srp-form')).hidden, false);
+    assert.equal((await state(page, 'srp-password')).focused, true);
+    await page.fill('#srp-password', 'a');
+    await page.fill('#srp-confirm', 'b');
+    await page.click('#change-srp-btn');
+    assert.equal((await state(page, 'srp-form')).hidden, true);
+    assert.equal((await state(page, 'srp-password')).value, '');
+    assert.equal((await state(page, 'srp-confirm')).value, '');
+    await page.click('#change-srp-btn');
+    await page.fill('#srp-password', 'a');
+    await page.click('#srp-cancel-btn');
+    assert.equal((await state(page, 'srp-form')).hidden, true);
+    assert.equal((await state(page, 'srp-password')).value, '');
+  });
+
+  test('checks: blank password, then exact confirmation', async () => {
+    const p = await openPaired();
+    const { page } = p;
+    await page.click('#change-srp-btn');
+    for (const [pw, confirm, message, field] of [
+      ['', '', 'New auth password is required.', 'srp-password'],
+      [' \t ', ' \t ', 'New auth password is required.', 'srp-password'],
+      ['pw', 'pw ', 'Passwords do not match.', 'srp-confirm'],
+    ]) {
+      await page.fill('#srp-password', pw);
+      await page.fill('#srp-confirm', confirm);
+      await page.press('#srp-confirm', 'Enter');
+      assert.equal((await state(page, 'pair-msg')).text, message);
+      assert.equal((await state(page, field)).focused, true);
+      assert.equal((await state(page, 'srp-password')).value, pw);
+    }
+    assert.deepEqual(await p.pendingNames(), []);
+  });
+
+  test('success: Enter ignored while pending, then restart, form closed, refresh', async () => {
+    const p = await openPaired({ get_service_status: [{ value: 'Running' }] });
+    const { page } = p;
+    await page.click('#change-srp-btn');
+    await page.fill('#srp-password', ' new pw ');
+    await page.fill('#srp-confirm', ' new pw ');
+    await page.press('#srp-confirm', 'Enter');
+    assert.equal((await state(page, 'srp-submit-btn')).disabled, true);
+    assert.equal((await state(page, 'pair-msg')).text, 'Changing password…');
+    await page.press('#srp-confirm', 'Enter');
+    assert.deepEqual(await p.pendingNames(), ['change_srp_password']);
+    await p.answer('change_srp_password', { value: 'Auth password changed.' });
+    await waitText(page, 'pair-msg', 'Password changed. Restarting service…');
+    await p.answer('restart_service', { error: 'Access denied.' });
+    await waitText(page, 'pair-msg', 'Password changed, but service restart failed: Access denied.');
+    assert.equal((await state(page, 'srp-form')).hidden, true);
+    await p.answer('get_service_status', { value: 'Running' });
+    await page.waitForFunction(() => !document.getElementById('srp-submit-btn').disabled);
+    assert.deepEqual((await p.calls()).slice(2), [
+      { name: 'change_srp_password', args: { authPassword: ' new pw ' } },
+      { name: 'restart_service', args: {} },
+      { name: 'get_service_status', args: {} },
+    ]);
+  });
+
+  test('success with restart shows the restart sentence', async () => {
+    const p = await openPaired({ change_srp_password: { value: 'Auth password changed.' }, restart_service: { value: 'Corvalinth service restarted.' } });
+    await p.page.click('#change-srp-btn');
+    await p.page.fill('#srp-password', 'pw');
+    await p.page.fill('#srp-confirm', 'pw');
+    await p.page.click('#srp-submit-btn');
+    await waitText(p.page, 'pair-msg', 'Password changed. Corvalinth service restarted.');
+    assert.equal((await state(p.page, 'pair-msg')).className, 'msg msg--ok');
+  });
+
+  test('a rejection keeps the form open, empties its fields and shows the text', async () => {
+    const p = await openPaired({ change_srp_password: { error: 'Password change failed (exit 3).' } });
+    const { page } = p;
+    await page.click('#change-srp-btn');
+    await page.fill('#srp-password', 'pw');
+    await page.fill('#srp-confirm', 'pw');
+    await page.click('#srp-submit-btn');
+    await waitText(page, 'pair-msg', 'Password change failed (exit 3).');
+    await page.waitForFunction(() => !document.getElementById('srp-submit-btn').disabled);
+    assert.equal((await state(page, 'srp-form')).hidden, false);
+    assert.equal((await state(page, 'srp-password')).value, '');
+    assert.equal((await state(page, 'srp-confirm')).value, '');
+    assert.deepEqual(
+      (await p.calls()).map((c) => c.name).slice(2),
+      ['change_srp_password'],
+    );
+  });
+});
+
+describe('workspace links', () => {
+  for (const id of ['workspace-link', 'paired-workspace-link']) {
+    test(`${id} calls open_url without navigating`, async () => {
+      const paired = id === 'paired-workspace-link';
+      const p = await open({ auto: { get_pairing_status: { value: paired ? 'Paired' : 'Unpaired' } } });
+      const { page } = p;
+      await page.waitForFunction((want) => document.getElementById('paired-view').hidden === !want, paired);
+      const url = page.url();
+      const before = p.navigations.length;
+      await page.click(`#${id}`);
+      await p.answer('open_url', { value: null });
+      await page.click(`#${id}`, { modifiers: ['Control'] });
+      await p.answer('open_url', { error: 'Failed to open the browser (xdg-open error 3).' });
+      await waitText(page, 'pair-msg', 'Could not open the browser: Failed to open the browser (xdg-open error 3).');
+      assert.equal((await state(page, 'pair-msg')).className, 'msg msg--err');
+      assert.equal(page.url(), url);
+      assert.equal(p.navigations.length, before);
+      assert.equal(p.context.pages().length, 1);
+      const calls = (await p.calls()).filter((c) => c.name === 'open_url');
+      assert.deepEqual(calls, [
+        { name: 'open_url', args: { url: `https://${WORKSPACE_HOST}/workspace` } },
+        { name: 'open_url', args: { url: `https://${WORKSPACE_HOST}/workspace` } },
+      ]);
+    });
+  }
+});
+
+describe('colour scheme', () => {
+  const tokens = {
+    '--bg': ['#f4f5f7', '#1a1d23'],
+    '--card-bg': ['#ffffff', '#23272f'],
+    '--border': ['#d7dbe0', '#353b45'],
+    '--text': ['#1c2330', '#e8eaed'],
+    '--muted': ['#5b6472', '#9aa3b2'],
+    '--primary': ['#2563eb', '#2563eb'],
+    '--primary-hover': ['#1d4ed8', '#1d4ed8'],
+    '--ok': ['#1a7f37', '#1a7f37'],
+    '--ok-bg': ['#e7f5ec', '#143523'],
+    '--err': ['#b42318', '#b42318'],
+    '--err-bg': ['#fdeceb', '#3a1816'],
+    '--running': ['#1a7f37', '#1a7f37'],
+    '--stopped': ['#b42318', '#b42318'],
+    '--unknown': ['#8a6d00', '#8a6d00'],
+    '--radius': ['10px', '10px'],
+  };
+  for (const [scheme, column] of [
+    ['light', 0],
+    ['dark', 1],
+  ]) {
+    test(`${scheme} scheme sets the tokens and paints the page with them`, async () => {
+      const p = await open({ colorScheme: scheme });
+      const got = await p.page.evaluate((names) => {
+        const s = getComputedStyle(document.documentElement);
+        return {
+          tokens: Object.fromEntries(names.map((n) => [n, s.getPropertyValue(n).trim()])),
+          body: getComputedStyle(document.body).backgroundColor,
+          text: getComputedStyle(document.body).color,
+          card: getComputedStyle(document.querySelector('.card')).backgroundColor,
+        };
+      }, Object.keys(tokens));
+      assert.deepEqual(got.tokens, Object.fromEntries(Object.entries(tokens).map(([k, v]) => [k, v[column]])));
+      const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(', ')})`;
+      assert.equal(got.body, rgb(tokens['--bg'][column]));
+      assert.equal(got.text, rgb(tokens['--text'][column]));
+      assert.equal(got.card, rgb(tokens['--card-bg'][column]));
+    });
+  }
+
+  test('an empty message line takes no space; hidden elements are never shown', async () => {
+    const p = await open();
+    const got = await p.page.evaluate(() => ({
+      msg: document.getElementById('pair-msg').getBoundingClientRect().height,
+      back: getComputedStyle(document.getElementById('pair-back-btn')).display,
+      view: getComputedStyle(document.getElementById('paired-view')).display,
+    }));
+    assert.deepEqual(got, { msg: 0, back: 'none', view: 'none' });
+  });
+});

@@ -1,0 +1,325 @@
+// The real corvalinth_manager under Xvfb: its window against the file-backed stand-in service
+// manager, the stand-in elevation (the copy runs as a second process) and the fixture agent.
+// Clicks land where the same page, laid out in Chromium at the window's size, has its buttons; what
+// the window shows is read back from screenshots.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { launchBrowser, openPage, startPageServer } from './harness.mjs';
+
+const env = process.env;
+const SERVICE = 'corvalinth-agent';
+
+let tmp;
+let xvfb;
+let display;
+const children = [];
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function until(what, fn, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+function x(cmd, args) {
+  return execFileSync(cmd, args, { env: { ...env, DISPLAY: display }, maxBuffer: 64 << 20 });
+}
+
+async function startXvfb() {
+  xvfb = spawn(env.CORV_XVFB, ['-displayfd', '3', '-screen', '0', '1024x768x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  xvfb.stdio[3].on('data', (d) => (out += d));
+  xvfb.stderr.on('data', (d) => (err += d));
+  try {
+    await until('Xvfb', () => out.includes('\n'), 20000);
+  } catch (e) {
+    throw new Error(`${e.message}: ${err}`);
+  }
+  display = ':' + out.trim();
+}
+
+function managerEnv(extra = {}) {
+  const e = {
+    PATH: `${join(tmp, 'bin')}:${env.PATH}`,
+    HOME: join(tmp, 'home'),
+    DISPLAY: display,
+    XDG_CACHE_HOME: join(tmp, 'home', 'cache'),
+    XDG_DATA_HOME: join(tmp, 'home', 'data'),
+    XDG_CONFIG_HOME: join(tmp, 'home', 'config'),
+    XDG_RUNTIME_DIR: join(tmp, 'run'),
+    CORVALINTH_SERVICE_MANAGER: `file:${join(tmp, 'services')}`,
+    CORVALINTH_ELEVATION: 'direct',
+    CORVALINTH_URL_OPENER: join(tmp, 'bin', 'open-link'),
+    PROGRAMDATA: join(tmp, 'programdata'),
+    WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+    NO_AT_BRIDGE: '1',
+    GDK_BACKEND: 'x11',
+    // Under the sanitizers: what the window's libraries keep to the end on purpose is listed apart.
+    LSAN_OPTIONS: `suppressions=${join(import.meta.dirname, '..', 'gui-lsan.supp')}:print_suppressions=0`,
+    ...extra,
+  };
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) if (env[k]) e[k] = env[k];
+  return e;
+}
+
+function startManager(extra) {
+  const child = spawn(env.CORV_MANAGER_EXE, [], { env: managerEnv(extra), stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stderrText = '';
+  child.stderr.on('data', (d) => (child.stderrText += d));
+  child.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+  children.push(child);
+  return child;
+}
+
+function visibleWindows() {
+  try {
+    return x(env.CORV_XDOTOOL, ['search', '--onlyvisible', '--name', '^Corvalinth Manager$'])
+      .toString()
+      .trim()
+      .split('\n')
+      .filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+function geometry(win) {
+  const text = x(env.CORV_XDOTOOL, ['getwindowgeometry', win]).toString();
+  const [, px, py] = text.match(/Position: (\d+),(\d+)/);
+  const [, w, h] = text.match(/Geometry: (\d+)x(\d+)/);
+  return { x: +px, y: +py, width: +w, height: +h };
+}
+
+function grab(win, width) {
+  const rgb = x(env.CORV_IMPORT, ['-window', win, '-depth', '8', 'rgb:-']);
+  return { rgb, width, height: rgb.length / 3 / width };
+}
+
+// Pixels of the box (page coordinates) within tol of the colour.
+function countColour(shot, box, hex, tol = 24) {
+  const want = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  let n = 0;
+  for (let y = Math.max(0, Math.floor(box.y)); y < Math.min(shot.height, box.y + box.height); y++) {
+    for (let xx = Math.max(0, Math.floor(box.x)); xx < Math.min(shot.width, box.x + box.width); xx++) {
+      const o = (y * shot.width + xx) * 3;
+      if (want.every((c, i) => Math.abs(shot.rgb[o + i] - c) <= tol)) n++;
+    }
+  }
+  return n;
+}
+
+function click(win, box) {
+  const g = geometry(win);
+  x(env.CORV_XDOTOOL, ['mousemove', String(Math.round(g.x + box.x + box.width / 2)), String(Math.round(g.y + box.y + box.height / 2))]);
+  x(env.CORV_XDOTOOL, ['click', '1']);
+}
+
+function serviceFile() {
+  return join(tmp, 'services', `${SERVICE}.json`);
+}
+
+function serviceState() {
+  return JSON.parse(readFileSync(serviceFile(), 'utf8')).state;
+}
+
+// Where the page, laid out by Chromium at the window's size, puts each element in each state.
+async function measureLayout() {
+  const server = await startPageServer();
+  const browser = await launchBrowser();
+  try {
+    const p = await openPage(browser, server, {
+      auto: { get_pairing_status: { value: 'Paired' }, get_service_status: { value: 'Stopped' } },
+    });
+    await p.page.waitForFunction(() => document.getElementById('status-value').textContent === 'Stopped');
+    const box = (id) => p.page.locator('#' + id).boundingBox();
+    const layout = {
+      action: await box('action-btn'),
+      stop: await box('stop-btn'),
+      status: await box('status-value'),
+      link: await box('paired-workspace-link'),
+    };
+    layout.changeSrp = await box('change-srp-btn');
+    await p.page.click('#change-srp-btn');
+    layout.srpPassword = await box('srp-password');
+    layout.srpConfirm = await box('srp-confirm');
+    const card = await p.page.locator('.card').nth(1).boundingBox();
+    // The service line sits under the action buttons, inside the service card.
+    layout.serviceMsg = { x: card.x + 8, y: layout.action.y + layout.action.height + 6, width: card.width - 16, height: 36 };
+    // The pairing line, once the password form has closed again, sits under the paired view's buttons.
+    layout.pairMsg = { x: card.x + 8, y: layout.changeSrp.y + layout.changeSrp.height + 6, width: card.width - 16, height: 30 };
+    await p.close();
+    return layout;
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+}
+
+before(async () => {
+  tmp = mkdtempSync(join(tmpdir(), 'corv-window-'));
+  for (const d of ['bin', 'home', 'services', 'programdata/corvalinth', 'run']) mkdirSync(join(tmp, d), { recursive: true });
+  chmodSync(join(tmp, 'run'), 0o700);
+  writeFileSync(join(tmp, 'programdata', 'corvalinth', 'agent.json'), '{"enrollment": {"enrolled": true}}');
+  copyFileSync(env.CORV_FIXTURE_AGENT, join(tmp, 'bin', 'corvalinth'));
+  chmodSync(join(tmp, 'bin', 'corvalinth'), 0o755);
+  writeFileSync(join(tmp, 'bin', 'corvalinth.mode'), JSON.stringify({ record: join(tmp, 'agent-run.json') }));
+  // Stands in for the desktop's browser: notes the link it was asked to open.
+  writeFileSync(join(tmp, 'bin', 'open-link'), '#!/bin/sh\nprintf "%s" "$1" > "$(dirname "$0")/opened-link"\n');
+  chmodSync(join(tmp, 'bin', 'open-link'), 0o755);
+  await startXvfb();
+});
+
+// A failed test leaves no window behind for the next one.
+async function killAll() {
+  for (const c of children) {
+    if (c.exitCode === null && c.signalCode === null) {
+      c.kill('SIGKILL');
+      await c.exited;
+    }
+  }
+}
+
+after(async () => {
+  await killAll();
+  xvfb?.kill('SIGTERM');
+  if (tmp) rmSync(tmp, { recursive: true, force: true });
+});
+
+test('without a display the program reports it at once and fails', async () => {
+  const started = Date.now();
+  const child = startManager({ DISPLAY: '', WAYLAND_DISPLAY: '' });
+  const { code } = await child.exited;
+  assert.equal(code, 1);
+  assert.equal(child.stderrText, 'error while running Corvalinth Manager: cannot open display: \n');
+  assert.ok(Date.now() - started < 15000);
+});
+
+test('a click on a service action goes through the bridge, the elevated copy and the service manager', async () => {
+  await killAll();
+  const layout = await measureLayout();
+  writeFileSync(serviceFile(), JSON.stringify({ state: 'stopped' }));
+  const manager = startManager();
+  const [win] = await until('the window', () => (visibleWindows().length ? visibleWindows() : null));
+
+  // The window: title, size, centred on the 1024x768 screen, and its minimum size.
+  const g = geometry(win);
+  assert.deepEqual(g, { x: (1024 - 420) / 2, y: (768 - 620) / 2, width: 420, height: 620 });
+  const hints = x(env.CORV_XPROP, ['-id', win, 'WM_NORMAL_HINTS', 'WM_WINDOW_ROLE', '_NET_WM_ICON']).toString();
+  assert.match(hints, /program specified minimum size: 380 by 540/);
+  assert.match(hints, /WM_WINDOW_ROLE\(STRING\) = "main"/);
+  assert.match(hints, /_NET_WM_ICON\(CARDINAL\) = \s*Icon \(16 x 16\)/);
+
+  // The page came up through the bridge: the service's state is shown.
+  await until('Stopped on the page', () => countColour(grab(win, g.width), layout.status, '#b42318') > 10);
+  assert.equal(countColour(grab(win, g.width), layout.status, '#1a7f37'), 0);
+
+  // The workspace link opens in the browser through open_url; the window keeps the page.
+  click(win, layout.link);
+  const opened = await until('the link opened', () => {
+    try {
+      return readFileSync(join(tmp, 'bin', 'opened-link'), 'utf8');
+    } catch {
+      return null;
+    }
+  });
+  assert.equal(opened, `https://${env.CORV_WORKSPACE_HOST}/workspace`);
+  await sleep(500);
+  assert.ok(countColour(grab(win, g.width), layout.status, '#b42318') > 10, 'the page still shown');
+
+  click(win, layout.action);
+  await until('the service running', () => serviceState() === 'running');
+  await until('Running on the page', () => countColour(grab(win, g.width), layout.status, '#1a7f37') > 10);
+  const shot = grab(win, g.width);
+  assert.equal(countColour(shot, layout.status, '#b42318'), 0);
+  assert.ok(countColour(shot, layout.serviceMsg, '#e7f5ec', 2) > 1000, 'the start shown as ok');
+
+  // A failed stop keeps its message after the refresh that follows it.
+  writeFileSync(serviceFile(), JSON.stringify({ state: 'running', stopError: 1051 }));
+  click(win, layout.stop);
+  await until('the stop error', () => countColour(grab(win, g.width), layout.serviceMsg, '#fdeceb', 2) > 1000);
+  await sleep(1500);
+  const afterRefresh = grab(win, g.width);
+  assert.ok(countColour(afterRefresh, layout.serviceMsg, '#fdeceb', 2) > 1000, 'the error still shown');
+  assert.ok(countColour(afterRefresh, layout.status, '#1a7f37') > 10, 'still Running');
+  assert.equal(serviceState(), 'running');
+  mkdirSync(env.CORV_ARTIFACT_DIR, { recursive: true });
+  x(env.CORV_IMPORT, ['-window', win, join(env.CORV_ARTIFACT_DIR, 'manager-window-stop-failed.png')]);
+
+  // Password change: the fixture agent gets the password on its standard input, then the service
+  // restarts through the elevated copy.
+  writeFileSync(serviceFile(), JSON.stringify({ state: 'running' }));
+  click(win, layout.changeSrp);
+  await sleep(500);
+  click(win, layout.srpPassword);
+  x(env.CORV_XDOTOOL, ['type', '--delay', '20', 's3cret pw']);
+  click(win, layout.srpConfirm);
+  x(env.CORV_XDOTOOL, ['type', '--delay', '20', 's3cret pw']);
+  x(env.CORV_XDOTOOL, ['key', 'Return']);
+  const run = await until('the agent run', () => {
+    try {
+      return JSON.parse(readFileSync(join(tmp, 'agent-run.json'), 'utf8'));
+    } catch {
+      return null;
+    }
+  });
+  assert.deepEqual(run.argv.slice(1), ['-c', join(tmp, 'programdata', 'corvalinth', 'agent.json'), '-s']);
+  assert.equal(run.stdin, 's3cret pw\ns3cret pw\n');
+  await until('the restart shown as ok', () => countColour(grab(win, g.width), layout.pairMsg, '#e7f5ec', 2) > 1000);
+
+  x(env.CORV_IMPORT, ['-window', win, join(env.CORV_ARTIFACT_DIR, 'manager-window.png')]);
+
+  // Closing the window ends the program.
+  execFileSync(env.CORV_X11_CLOSE, [win], { env: { ...env, DISPLAY: display } });
+  const { code, signal } = await Promise.race([manager.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, manager.stderrText);
+});
+
+function windowOf(child) {
+  try {
+    const ids = x(env.CORV_XDOTOOL, ['search', '--all', '--onlyvisible', '--pid', String(child.pid), '--name', '^Corvalinth Manager$'])
+      .toString()
+      .trim()
+      .split('\n')
+      .filter(Boolean);
+    return ids.length === 1 ? ids[0] : null;
+  } catch {
+    return null;
+  }
+}
+
+test('a second start opens a second, independent window; each follows the desktop theme', async () => {
+  await killAll();
+  writeFileSync(serviceFile(), JSON.stringify({ state: 'stopped' }));
+  const light = startManager();
+  const lightWin = await until('the first window', () => windowOf(light));
+  // The page's background: the light token, and the dark one under a dark desktop theme. The
+  // second window opens on top of the first (same place), so each is read while it is on top.
+  const corner = { x: 2, y: 2, width: 4, height: 4 };
+  await until('the light page', () => countColour(grab(lightWin, 420), corner, '#f4f5f7', 2) === 16);
+  const dark = startManager({ GTK_THEME: 'Adwaita:dark' });
+  const darkWin = await until('the second window', () => windowOf(dark));
+  assert.notEqual(lightWin, darkWin);
+  assert.equal(visibleWindows().length, 2);
+  await until('the dark page', () => countColour(grab(darkWin, 420), corner, '#1a1d23', 2) === 16);
+
+  execFileSync(env.CORV_X11_CLOSE, [lightWin], { env: { ...env, DISPLAY: display } });
+  assert.equal((await light.exited).code, 0);
+  await sleep(300);
+  assert.equal(dark.exitCode, null, 'the second window is independent of the first');
+  execFileSync(env.CORV_X11_CLOSE, [darkWin], { env: { ...env, DISPLAY: display } });
+  assert.equal((await dark.exited).code, 0);
+});
