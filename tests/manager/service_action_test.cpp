@@ -249,11 +249,17 @@ TEST_F(ServiceActionProcess, CopyWithoutElevationIsDeniedAccess) {
 }
 
 TEST_F(ServiceActionProcess, StatusQueryIsNotHeldUpByARestart) {
-    write_file(servicePath(), R"({"state": "running", "stopMs": 1200, "startMs": 1200})");
+    write_file(servicePath(), R"({"state": "running", "stopMs": 3000, "startMs": 1200})");
     CommandDispatcher d(services());
     std::promise<CommandReply> restart;
     d.dispatch_command("restart_service", {}, [&](CommandReply r) { restart.set_value(std::move(r)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* Wait for the elevated copy to begin the stop rather than for a fixed time: on a loaded
+     * machine the copy can take longer than any fixed sleep to start. */
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_file(servicePath()).find("stop_pending") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(std::string::npos, read_file(servicePath()).find("stop_pending"));
     const auto start = std::chrono::steady_clock::now();
     std::promise<CommandReply> status;
     d.dispatch_command("get_service_status", {}, [&](CommandReply r) { status.set_value(std::move(r)); });
