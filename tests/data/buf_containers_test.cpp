@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "data/buf.h"
+#include "data/xstring.h"
 
 namespace {
 
@@ -377,4 +378,36 @@ TEST(RingBuffer, ResetReleasesTheBuffersAndSlotsRefillOnDemand) {
     EXPECT_EQ(3, r.add("new"));
     ASSERT_NE(nullptr, r.ring.pData[0]);
     EXPECT_EQ("new", r.pop());
+}
+
+TEST(ByteBuffer, AddStrAppendsTheText) {
+    xbyte_buffer_t buf;
+    XByteBuffer_Init(&buf, 0, 0);
+
+    xstring_t str;
+    XString_Init(&str, 0, 0);
+    EXPECT_EQ(0, XByteBuffer_AddStr(&buf, &str));
+    EXPECT_EQ(0, XByteBuffer_AddStr(&buf, NULL));
+
+    XString_Append(&str, "key=%d", 42);
+    EXPECT_EQ(6, XByteBuffer_AddStr(&buf, &str));
+    EXPECT_EQ(12, XByteBuffer_AddStr(&buf, &str));
+    EXPECT_STREQ("key=42key=42", (const char *)buf.pData);
+    EXPECT_EQ(13u, buf.nSize);
+
+    /* Borrowed text counts by its length, not by a terminator. */
+    char raw[] = {'a', 'b', 'c', 'd'};
+    xstring_t borrowed;
+    XString_Init(&borrowed, 0, 0);
+    XString_Set(&borrowed, raw, 2);
+    EXPECT_EQ(14, XByteBuffer_AddStr(&buf, &borrowed));
+    EXPECT_STREQ("key=42key=42ab", (const char *)buf.pData);
+
+    /* A failed buffer refuses, as with its other appends. */
+    buf.nStatus = -1;
+    EXPECT_EQ(-1, XByteBuffer_AddStr(&buf, &str));
+    EXPECT_EQ(-1, XByteBuffer_AddStr(NULL, &str));
+
+    XString_Clear(&str);
+    XByteBuffer_Clear(&buf);
 }

@@ -1,6 +1,7 @@
 #include "buf.h"
 
 #include "str.h"
+#include "xstring.h"
 
 static xbool_t XByteBuffer_IsBorrowed(const xbyte_buffer_t *pBuffer) {
     return pBuffer->pData != NULL && pBuffer->nSize == 0;
@@ -272,6 +273,12 @@ int XByteBuffer_AddBuff(xbyte_buffer_t *pBuffer, xbyte_buffer_t *pSrc) {
 
     XByteBuffer_Add(pBuffer, pSrc->pData, pSrc->nUsed);
     return pBuffer->nStatus;
+}
+
+int XByteBuffer_AddStr(xbyte_buffer_t *pBuffer, xstring_t *pStr) {
+    if (pBuffer == NULL) return XSTDERR;
+    if (pStr == NULL || pStr->pData == NULL || pStr->nLength == 0) return XSTDNON;
+    return XByteBuffer_Add(pBuffer, (const uint8_t *)pStr->pData, pStr->nLength);
 }
 
 int XByteBuffer_Insert(xbyte_buffer_t *pBuffer, size_t nPosit, const uint8_t *pData, size_t nSize) {

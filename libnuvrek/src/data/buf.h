@@ -11,6 +11,9 @@
 
 #define XBYTE_BUFFER_READ_CHUNK 4096
 
+/* The string object appends through XByteBuffer_AddStr; its full record is in xstring.h. */
+typedef struct XString xstring_t;
+
 typedef struct XByteBuffer {
     uint8_t *pData;  /* the data; null without storage */
     size_t nSize;    /* capacity of the owned block; 0 with data: borrowed */
@@ -52,6 +55,8 @@ int XByteBuffer_AddByte(xbyte_buffer_t *pBuffer, uint8_t nByte);
 int XByteBuffer_AddFmt(xbyte_buffer_t *pBuffer, const char *pFmt, ...) __attribute__((format(printf, 2, 3)));
 /* Appends the used bytes of pSrc; returns the destination's status, -1 for an empty source. */
 int XByteBuffer_AddBuff(xbyte_buffer_t *pBuffer, xbyte_buffer_t *pSrc);
+/* Appends the text of a string object; 0 when it has no text or length 0. */
+int XByteBuffer_AddStr(xbyte_buffer_t *pBuffer, xstring_t *pStr);
 /* Inserts at nPosit (appends at or past the end); returns the new used length. */
 int XByteBuffer_Insert(xbyte_buffer_t *pBuffer, size_t nPosit, const uint8_t *pData, size_t nSize);
 /* Makes the capacity at least nUsed + nSize (twice in fast mode); returns the capacity. */
