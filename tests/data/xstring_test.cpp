@@ -413,6 +413,9 @@ TEST(XString, ColorWrapsTheRange) {
     std::string longClr = "\033[" + std::string(40, '1');
     EXPECT_EQ(2 + 32 + 4, XString_ChangeColor(&whole.str, longClr.c_str()));
     EXPECT_EQ(longClr.substr(0, 32) + "ok\033[0m", whole.text());
+    StrFixture plain("ab");
+    EXPECT_EQ(6, XString_Color(&plain.str, NULL, 1, 1));
+    EXPECT_EQ("ab\033[0m", plain.text());
     StrFixture empty;
     EXPECT_EQ(-1, XString_ChangeColor(&empty.str, red));
 }

@@ -391,7 +391,7 @@ int XString_Color(xstring_t *pString, const char *pClr, size_t nPosit, size_t nS
     size_t nOffset = 0;
     memcpy(pText, pSrc, nPosit);
     nOffset += nPosit;
-    memcpy(pText + nOffset, pClr, nClrLen);
+    if (nClrLen > 0) memcpy(pText + nOffset, pClr, nClrLen);
     nOffset += nClrLen;
     memcpy(pText + nOffset, pSrc + nPosit, nSize);
     nOffset += nSize;

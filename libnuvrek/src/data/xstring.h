@@ -71,8 +71,8 @@ int XString_Replace(xstring_t *pString, const char *pRep, const char *pWith);
 int XString_Case(xstring_t *pString, xstr_case_t eCase, size_t nPosit, size_t nSize);
 /* The whole text; -1 without text or when empty. */
 int XString_ChangeCase(xstring_t *pString, xstr_case_t eCase);
-/* Wraps the nSize bytes at nPosit in the colour sequence pClr (its first 32 bytes at most) and
- * "\033[0m"; -1 without text, when the range leaves the text or memory runs out. */
+/* Wraps the nSize bytes at nPosit in the colour sequence pClr (its first 32 bytes at most; none
+ * for null) and "\033[0m"; -1 without text, when the range leaves the text or memory runs out. */
 int XString_Color(xstring_t *pString, const char *pClr, size_t nPosit, size_t nSize);
 /* Colours the whole text; -1 without text or when empty. */
 int XString_ChangeColor(xstring_t *pString, const char *pClr);
