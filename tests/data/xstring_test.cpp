@@ -111,7 +111,7 @@ TEST(XString, AppendsItsOwnText) {
     EXPECT_EQ(4, XString_AddString(&s.str, &s.str));
     EXPECT_EQ(8, XString_Add(&s.str, s.str.pData, s.str.nLength));
     EXPECT_EQ("abababab", s.text());
-    /* The inserted bytes come from the part that moves up. */
+    /* The inserted bytes come from the tail that moves up. */
     EXPECT_EQ(11, XString_Insert(&s.str, 1, s.str.pData + 5, 3));
     EXPECT_EQ("ababbababab", s.text());
 }
@@ -452,7 +452,7 @@ TEST(XString, SearchIsRelativeToTheStart) {
     EXPECT_EQ(2, XString_Search(&b.str, 0, "c"));
 }
 
-TEST(XString, SubCopiesABoundedPiece) {
+TEST(XString, SubCopiesABoundedSlice) {
     struct Case {
         bool nullDst;
         size_t dstSize, pos, size;
@@ -477,7 +477,7 @@ TEST(XString, SubCopiesABoundedPiece) {
     }
 }
 
-TEST(XString, SubStrTakesAPieceOrLeavesBothAlone) {
+TEST(XString, SubStrTakesASliceOrLeavesBothAlone) {
     StrFixture src("hello world", 1);
     xstring_t sub;
     EXPECT_EQ(5, XString_SubStr(&src.str, &sub, 6, 5));
@@ -499,10 +499,10 @@ TEST(XString, SubStrTakesAPieceOrLeavesBothAlone) {
     EXPECT_EQ(nullptr, sub.pData);
     EXPECT_EQ(0u, sub.nLength);
 
-    HeapStr piece(XString_SubNew(&src.str, 0, 5));
-    ASSERT_NE(nullptr, piece.p);
-    EXPECT_EQ("hello", piece.text());
-    EXPECT_EQ(1, piece.p->nAlloc);
+    HeapStr slice(XString_SubNew(&src.str, 0, 5));
+    ASSERT_NE(nullptr, slice.p);
+    EXPECT_EQ("hello", slice.text());
+    EXPECT_EQ(1, slice.p->nAlloc);
     EXPECT_EQ(nullptr, XString_SubNew(&src.str, 20, 1));
     EXPECT_EQ(nullptr, XString_SubNew(&src.str, 0, 0));
 }

@@ -431,7 +431,7 @@ int XString_SubStr(xstring_t *pString, xstring_t *pSub, size_t nPos, size_t nSiz
     if (pString == NULL || pSub == NULL || pString->pData == NULL) return XSTDERR;
     if (nPos >= pString->nLength) return XSTDERR;
 
-    /* The block fits the piece: a size meaning "the rest" must not turn into a huge allocation. */
+    /* The block fits the slice: a size meaning "the rest" must not turn into a huge allocation. */
     size_t nCount = XSTD_MIN(nSize, pString->nLength - nPos);
     XString_Init(pSub, 0, pString->nFast);
     if (nCount == 0 || XString_Init(pSub, nCount + 1, pString->nFast) < 0 ||

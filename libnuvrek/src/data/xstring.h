@@ -79,13 +79,13 @@ int XString_ChangeColor(xstring_t *pString, const char *pClr);
 
 /* Offset of the first pSearch at or after nPos, relative to nPos; -1 when none. */
 int XString_Search(xstring_t *pString, size_t nPos, const char *pSearch);
-/* Piece length c = min(nSize, nDstSize, length - nPos); stores min(c, nDstSize - 1) bytes in pDst
+/* Slice length c = min(nSize, nDstSize, length - nPos); stores min(c, nDstSize - 1) bytes in pDst
  * (only counts for a null pDst) and returns c; -1 when nPos is at or past the end. */
 int XString_Sub(xstring_t *pString, char *pDst, size_t nDstSize, size_t nPos, size_t nSize);
-/* Prepares pSub with the piece at nPos (the source's growth mode); returns its length. -1 and pSub
- * untouched when nPos is at or past the end; -1 and pSub cleared for an empty piece or no memory. */
+/* Prepares pSub with the slice at nPos (the source's growth mode); returns its length. -1 and pSub
+ * untouched when nPos is at or past the end; -1 and pSub cleared for an empty slice or no memory. */
 int XString_SubStr(xstring_t *pString, xstring_t *pSub, size_t nPos, size_t nSize);
-/* The piece in a new object; null in the same cases. */
+/* The slice in a new object; null in the same cases. */
 xstring_t *XString_SubNew(xstring_t *pString, size_t nPos, size_t nSize);
 /* Token from nPosit up to pDlmt, stored bounded in pDst. Returns the position after the delimiter,
  * or 0 when the rest of the text was the last token (no delimiter, or one right at nPosit);
