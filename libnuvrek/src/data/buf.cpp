@@ -1,6 +1,7 @@
 #include "buf.h"
 
 #include "str.h"
+#include "xstring.h"
 
 static xbool_t XByteBuffer_IsBorrowed(const xbyte_buffer_t *pBuffer) {
     return pBuffer->pData != NULL && pBuffer->nSize == 0;
@@ -274,6 +275,12 @@ int XByteBuffer_AddBuff(xbyte_buffer_t *pBuffer, xbyte_buffer_t *pSrc) {
     return pBuffer->nStatus;
 }
 
+int XByteBuffer_AddStr(xbyte_buffer_t *pBuffer, xstring_t *pStr) {
+    if (pBuffer == NULL) return XSTDERR;
+    if (pStr == NULL || pStr->pData == NULL || pStr->nLength == 0) return XSTDNON;
+    return XByteBuffer_Add(pBuffer, (const uint8_t *)pStr->pData, pStr->nLength);
+}
+
 int XByteBuffer_Insert(xbyte_buffer_t *pBuffer, size_t nPosit, const uint8_t *pData, size_t nSize) {
     if (pBuffer == NULL) return XSTDERR;
     if (nPosit >= pBuffer->nUsed) return XByteBuffer_Add(pBuffer, pData, nSize);
@@ -362,4 +369,218 @@ uint8_t XByteBuffer_GetByte(xbyte_buffer_t *pBuffer, size_t nIndex) {
 
 xbool_t XByteBuffer_HasData(xbyte_buffer_t *pBuffer) {
     return (pBuffer != NULL && pBuffer->pData != NULL && pBuffer->nUsed > 0) ? XTRUE : XFALSE;
+}
+
+/* The table doubles when full and halves below a quarter used; 0 when it keeps its size. */
+static size_t XDataBuffer_NewSize(const xdata_buffer_t *pBuffer) {
+    if (pBuffer->nUsed > 0 && pBuffer->nUsed == pBuffer->nSize) return pBuffer->nSize * 2;
+    if (pBuffer->nUsed > 0 && (float)pBuffer->nUsed / (float)pBuffer->nSize < 0.25f)
+        return pBuffer->nSize / 2;
+    return 0;
+}
+
+static int XDataBuffer_Resize(xdata_buffer_t *pBuffer) {
+    size_t nNewSize = XDataBuffer_NewSize(pBuffer);
+    if (nNewSize == 0) return (int)pBuffer->nSize;
+    if (nNewSize > SIZE_MAX / sizeof(void *)) return XSTDERR;
+
+    void **pData = (void **)realloc(pBuffer->pData, nNewSize * sizeof(void *));
+    if (pData == NULL) return XSTDERR;
+
+    if (nNewSize > pBuffer->nSize)
+        memset(pData + pBuffer->nSize, 0, (nNewSize - pBuffer->nSize) * sizeof(void *));
+    pBuffer->pData = pData;
+    pBuffer->nSize = nNewSize;
+    return (int)nNewSize;
+}
+
+int XDataBuffer_Init(xdata_buffer_t *pBuffer, size_t nSize, int nFixed) {
+    if (pBuffer == NULL) return XSTDERR;
+    pBuffer->clearCb = NULL;
+    pBuffer->nStatus = 0;
+    pBuffer->nFixed = nFixed;
+    pBuffer->nUsed = 0;
+    pBuffer->nSize = 0;
+    pBuffer->pData = nSize > 0 ? (void **)calloc(nSize, sizeof(void *)) : NULL;
+    if (pBuffer->pData == NULL) return nSize > 0 ? XSTDERR : 0;
+
+    pBuffer->nSize = nSize;
+    return (int)nSize;
+}
+
+int XDataBuffer_Add(xdata_buffer_t *pBuffer, void *pData) {
+    if (pBuffer == NULL || pBuffer->nUsed >= pBuffer->nSize) return XSTDERR;
+
+    size_t nIndex = pBuffer->nUsed++;
+    pBuffer->pData[nIndex] = pData;
+    if (!pBuffer->nFixed && XDataBuffer_Resize(pBuffer) < 0) return XSTDINV;
+    return (int)nIndex;
+}
+
+void *XDataBuffer_Set(xdata_buffer_t *pBuffer, unsigned int nIndex, void *pData) {
+    if (pBuffer == NULL || nIndex >= pBuffer->nSize) return NULL;
+    void *pOld = pBuffer->pData[nIndex];
+    pBuffer->pData[nIndex] = pData;
+
+    /* A slot past the used ones would be outside what Get, Pop and Add see, and Add would write
+     * over it; counting up to it keeps the pointer reachable and the count within the table. */
+    if (pData != NULL && nIndex >= pBuffer->nUsed) pBuffer->nUsed = (size_t)nIndex + 1;
+    return pOld;
+}
+
+void *XDataBuffer_Get(xdata_buffer_t *pBuffer, unsigned int nIndex) {
+    if (pBuffer == NULL || nIndex >= pBuffer->nUsed) return NULL;
+    return pBuffer->pData[nIndex];
+}
+
+void *XDataBuffer_Pop(xdata_buffer_t *pBuffer, unsigned int nIndex) {
+    if (pBuffer == NULL || nIndex >= pBuffer->nUsed) return NULL;
+    void *pData = pBuffer->pData[nIndex];
+    if (pData == NULL) return NULL;
+
+    size_t nTail = pBuffer->nUsed - nIndex - 1;
+    memmove(pBuffer->pData + nIndex, pBuffer->pData + nIndex + 1, nTail * sizeof(void *));
+    pBuffer->pData[--pBuffer->nUsed] = NULL;
+
+    /* The pointer is out either way; a table that could not shrink keeps its old size. */
+    if (!pBuffer->nFixed) XDataBuffer_Resize(pBuffer);
+    return pData;
+}
+
+int XDataBuffer_Realloc(xdata_buffer_t *pBuffer) {
+    if (pBuffer == NULL) return XSTDERR;
+    return XDataBuffer_Resize(pBuffer);
+}
+
+void XDataBuffer_Clear(xdata_buffer_t *pBuffer) {
+    if (pBuffer == NULL || pBuffer->pData == NULL) return;
+
+    for (size_t i = 0; i < pBuffer->nSize; i++) {
+        if (pBuffer->clearCb != NULL) pBuffer->clearCb(pBuffer->pData[i]);
+        pBuffer->pData[i] = NULL;
+    }
+
+    pBuffer->nUsed = 0;
+}
+
+void XDataBuffer_Destroy(xdata_buffer_t *pBuffer) {
+    if (pBuffer == NULL) return;
+    XDataBuffer_Clear(pBuffer);
+    free(pBuffer->pData);
+    pBuffer->pData = NULL;
+    pBuffer->nSize = 0;
+}
+
+static size_t XRingBuffer_Next(const xring_buffer_t *pRing, size_t nPosit) {
+    return nPosit + 1 < pRing->nSize ? nPosit + 1 : 0;
+}
+
+int XRingBuffer_Init(xring_buffer_t *pRing, size_t nSize) {
+    if (pRing == NULL) return 0;
+    pRing->nUsed = 0;
+    pRing->nFront = 0;
+    pRing->nBack = 0;
+    pRing->nSize = 0;
+    pRing->pData = nSize > 0 ? (xbyte_buffer_t **)calloc(nSize, sizeof(xbyte_buffer_t *)) : NULL;
+    if (pRing->pData == NULL) return 0;
+
+    /* A slot whose buffer cannot be made now gets one when data first goes into it. */
+    for (size_t i = 0; i < nSize; i++) pRing->pData[i] = XByteBuffer_New(0, 0);
+    pRing->nSize = nSize;
+    return (int)nSize;
+}
+
+int XRingBuffer_AddData(xring_buffer_t *pRing, const uint8_t *pData, size_t nSize) {
+    if (pRing == NULL || pRing->nUsed >= pRing->nSize) return 0;
+    if (pData == NULL || nSize == 0) return 0;
+
+    xbyte_buffer_t **ppSlot = &pRing->pData[pRing->nBack];
+    if (*ppSlot == NULL) *ppSlot = XByteBuffer_New(0, 0);
+    if (*ppSlot == NULL) return XSTDERR;
+
+    if (XByteBuffer_Add(*ppSlot, pData, nSize) < 0) {
+        /* The slot stays free: clearing drops the sticky failure so the next block can use it. */
+        XByteBuffer_Clear(*ppSlot);
+        return XSTDERR;
+    }
+
+    pRing->nBack = XRingBuffer_Next(pRing, pRing->nBack);
+    pRing->nUsed++;
+    return (int)(*ppSlot)->nUsed;
+}
+
+int XRingBuffer_AddDataAdv(xring_buffer_t *pRing, const uint8_t *pData, size_t nSize) {
+    if (pRing == NULL) return 0;
+    if (pData == NULL || nSize == 0) return 0;
+    if (pRing->nUsed >= pRing->nSize) XRingBuffer_Advance(pRing);
+    return XRingBuffer_AddData(pRing, pData, nSize);
+}
+
+int XRingBuffer_GetData(xring_buffer_t *pRing, uint8_t **pData, size_t *pSize) {
+    if (pRing == NULL || pRing->nUsed == 0) return 0;
+    xbyte_buffer_t *pSlot = pRing->pData[pRing->nFront];
+    if (pSlot == NULL) return 0;
+
+    if (pData != NULL) *pData = pSlot->pData;
+    if (pSize != NULL) *pSize = pSlot->nSize;
+    return XSTDOK;
+}
+
+int XRingBuffer_Pop(xring_buffer_t *pRing, uint8_t *pData, size_t nSize) {
+    if (pRing == NULL || pRing->nUsed == 0) return 0;
+    xbyte_buffer_t *pSlot = pRing->pData[pRing->nFront];
+    size_t nCopy = 0;
+
+    if (pSlot != NULL) {
+        if (pData != NULL && pSlot->pData != NULL) {
+            nCopy = XSTD_MIN(pSlot->nSize, nSize);
+            memcpy(pData, pSlot->pData, nCopy);
+        }
+        XByteBuffer_Clear(pSlot);
+    }
+
+    pRing->nFront = XRingBuffer_Next(pRing, pRing->nFront);
+    pRing->nUsed--;
+    return (int)nCopy;
+}
+
+void XRingBuffer_Advance(xring_buffer_t *pRing) {
+    if (pRing == NULL || pRing->nUsed == 0) return;
+    xbyte_buffer_t *pSlot = pRing->pData[pRing->nFront];
+    if (pSlot != NULL) XByteBuffer_Clear(pSlot);
+
+    pRing->nFront = XRingBuffer_Next(pRing, pRing->nFront);
+    pRing->nUsed--;
+}
+
+size_t XRingBuffer_Update(xring_buffer_t *pRing, int nAdd) {
+    if (pRing == NULL) return 0;
+
+    if (nAdd && pRing->nUsed < pRing->nSize) {
+        pRing->nBack = XRingBuffer_Next(pRing, pRing->nBack);
+        pRing->nUsed++;
+    } else if (!nAdd && pRing->nUsed > 0) {
+        pRing->nFront = XRingBuffer_Next(pRing, pRing->nFront);
+        pRing->nUsed--;
+    }
+
+    return pRing->nUsed;
+}
+
+void XRingBuffer_Reset(xring_buffer_t *pRing) {
+    if (pRing == NULL) return;
+
+    for (size_t i = 0; pRing->pData != NULL && i < pRing->nSize; i++) XByteBuffer_Free(&pRing->pData[i]);
+
+    pRing->nUsed = 0;
+    pRing->nFront = 0;
+    pRing->nBack = 0;
+}
+
+void XRingBuffer_Destroy(xring_buffer_t *pRing) {
+    if (pRing == NULL) return;
+    XRingBuffer_Reset(pRing);
+    free(pRing->pData);
+    pRing->pData = NULL;
+    pRing->nSize = 0;
 }

@@ -11,6 +11,9 @@
 
 #define XBYTE_BUFFER_READ_CHUNK 4096
 
+/* The string object appends through XByteBuffer_AddStr; its full record is in xstring.h. */
+typedef struct XString xstring_t;
+
 typedef struct XByteBuffer {
     uint8_t *pData;  /* the data; null without storage */
     size_t nSize;    /* capacity of the owned block; 0 with data: borrowed */
@@ -52,6 +55,8 @@ int XByteBuffer_AddByte(xbyte_buffer_t *pBuffer, uint8_t nByte);
 int XByteBuffer_AddFmt(xbyte_buffer_t *pBuffer, const char *pFmt, ...) __attribute__((format(printf, 2, 3)));
 /* Appends the used bytes of pSrc; returns the destination's status, -1 for an empty source. */
 int XByteBuffer_AddBuff(xbyte_buffer_t *pBuffer, xbyte_buffer_t *pSrc);
+/* Appends the text of a string object; 0 when it has no text or length 0. */
+int XByteBuffer_AddStr(xbyte_buffer_t *pBuffer, xstring_t *pStr);
 /* Inserts at nPosit (appends at or past the end); returns the new used length. */
 int XByteBuffer_Insert(xbyte_buffer_t *pBuffer, size_t nPosit, const uint8_t *pData, size_t nSize);
 /* Makes the capacity at least nUsed + nSize (twice in fast mode); returns the capacity. */
@@ -74,5 +79,75 @@ int XByteBuffer_Advance(xbyte_buffer_t *pBuffer, size_t nSize);
 uint8_t XByteBuffer_GetByte(xbyte_buffer_t *pBuffer, size_t nIndex);
 /* 1 when the buffer has data and a non-zero used length. */
 xbool_t XByteBuffer_HasData(xbyte_buffer_t *pBuffer);
+
+/*
+ * Data buffer: a table of pointers. Unless fixed it doubles when the last slot is taken and halves
+ * when less than a quarter of it is used. The pointers are the caller's; the table passes them to
+ * its clear callback, when one is set, on clear and destroy.
+ */
+typedef void (*xdata_clear_cb_t)(void *pData);
+
+typedef struct XDataBuffer {
+    xdata_clear_cb_t clearCb; /* optional */
+    void **pData;             /* the pointer slots */
+    size_t nSize;             /* slots */
+    size_t nUsed;             /* slots in use: 0 to nUsed - 1 */
+    int nStatus;
+    int nFixed; /* the table never changes size */
+} xdata_buffer_t;
+
+/* nSize null slots; returns nSize, or -1 (size 0) when the table cannot be allocated. */
+int XDataBuffer_Init(xdata_buffer_t *pBuffer, size_t nSize, int nFixed);
+/* Stores the pointer in the next slot and returns its index; -1 when every slot is used, -2 when
+ * the table could not grow afterwards (the pointer stays stored). */
+int XDataBuffer_Add(xdata_buffer_t *pBuffer, void *pData);
+/* Puts a pointer into a slot below nSize and returns the one it held (now the caller's). Filling a
+ * slot at or past nUsed makes that slot the last one used; null for an index out of the table. */
+void *XDataBuffer_Set(xdata_buffer_t *pBuffer, unsigned int nIndex, void *pData);
+/* The pointer in slot nIndex below nUsed, else null. */
+void *XDataBuffer_Get(xdata_buffer_t *pBuffer, unsigned int nIndex);
+/* Takes a non-null pointer out of a used slot, moving the later ones down; null otherwise. */
+void *XDataBuffer_Pop(xdata_buffer_t *pBuffer, unsigned int nIndex);
+/* Applies the resize rule now; returns the slot count, -1 on failure (the old table stays). */
+int XDataBuffer_Realloc(xdata_buffer_t *pBuffer);
+/* Hands every slot (null ones too) to the clear callback when set, nulls the slots, used 0. */
+void XDataBuffer_Clear(xdata_buffer_t *pBuffer);
+/* Clears, then releases the table. */
+void XDataBuffer_Destroy(xdata_buffer_t *pBuffer);
+
+/*
+ * Ring buffer: a fixed number of byte buffers used first in, first out. Each added block goes into
+ * the slot at nBack; the oldest block is at nFront. A full ring refuses data unless the caller
+ * asks for the oldest block to be dropped.
+ */
+typedef struct XRingBuffer {
+    xbyte_buffer_t **pData; /* one byte buffer per slot; a slot may have none */
+    size_t nUsed;           /* slots holding data */
+    size_t nSize;           /* slots */
+    size_t nFront;          /* slot of the oldest data */
+    size_t nBack;           /* slot the next data goes to */
+} xring_buffer_t;
+
+/* nSize slots, each with an empty byte buffer; returns nSize, 0 when the table cannot be allocated. */
+int XRingBuffer_Init(xring_buffer_t *pRing, size_t nSize);
+/* Stores a block; returns its length, 0 when the ring is full or the data empty, -1 when the
+ * block cannot be stored (the ring is unchanged and accepts the next block). */
+int XRingBuffer_AddData(xring_buffer_t *pRing, const uint8_t *pData, size_t nSize);
+/* The same, but a full ring first drops its oldest block. */
+int XRingBuffer_AddDataAdv(xring_buffer_t *pRing, const uint8_t *pData, size_t nSize);
+/* The oldest block and the capacity of its buffer (data and terminator); 1, or 0 when none. */
+int XRingBuffer_GetData(xring_buffer_t *pRing, uint8_t **pData, size_t *pSize);
+/* Copies up to nSize bytes of the oldest block (its data and terminator) into pData and drops the
+ * block; returns the bytes copied, 0 for an empty ring. */
+int XRingBuffer_Pop(xring_buffer_t *pRing, uint8_t *pData, size_t nSize);
+/* Drops the oldest block; nothing for an empty ring. */
+void XRingBuffer_Advance(xring_buffer_t *pRing);
+/* Moves nBack (nAdd non-zero) or nFront on by one and adjusts the count; returns the count. A full
+ * ring has no back slot to claim and an empty one no front slot to give up: both stay as they are. */
+size_t XRingBuffer_Update(xring_buffer_t *pRing, int nAdd);
+/* Releases every slot's buffer; positions and count 0. */
+void XRingBuffer_Reset(xring_buffer_t *pRing);
+/* Resets, then releases the table. */
+void XRingBuffer_Destroy(xring_buffer_t *pRing);
 
 #endif /* NUVREK_BUF_H */
