@@ -1,0 +1,234 @@
+#include "siv.h"
+
+#include "aes.h"
+#include "log.h"
+
+#include <climits>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+/* The client's argument-check line goes through the logger, not to standard output. */
+#define CORVALINTH_SIV_FAIL()                                                                                \
+    XLog_Display(XLOG_ERROR, XTRUE, "Assert failed: %s:%s():%s", __FILE__, __func__, XSTD_STRINGIFY(__LINE__))
+
+#define CORVALINTH_SIV_CHECK(cond, ret)                                                                      \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            CORVALINTH_SIV_FAIL();                                                                           \
+            return ret;                                                                                      \
+        }                                                                                                    \
+    } while (0)
+
+int g_nSivReady = -1;
+
+static xbool_t Corvalinth_SIV_SizeOK(size_t nKeySize) {
+    return nKeySize == 128 || nKeySize == 192 || nKeySize == 256;
+}
+
+/* Key schedules and the joined key are as secret as the key itself. */
+static void Corvalinth_SIV_NuvrekWipe(xaes_key_t *pKey, xaes_t *pAES) {
+    OPENSSL_cleanse(pKey, sizeof(*pKey));
+    OPENSSL_cleanse(pAES, sizeof(*pAES));
+}
+
+uint8_t *Corvalinth_SIV_Encrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
+                                const uint8_t *pPlain, size_t nLength, size_t *pOutLen) {
+    CORVALINTH_SIV_CHECK(pMacKey != NULL && pCtrKey != NULL, NULL);
+    CORVALINTH_SIV_CHECK(pPlain != NULL && nLength > 0, NULL);
+    CORVALINTH_SIV_CHECK(pOutLen != NULL, NULL);
+    CORVALINTH_SIV_CHECK(nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, NULL);
+
+    uint8_t *pOutput = (uint8_t *)malloc(nLength + CORVALINTH_SIV_OVERHEAD);
+    CORVALINTH_SIV_CHECK(pOutput != NULL, NULL);
+
+    if (RAND_bytes(pOutput, CORVALINTH_SIV_NONCE_SIZE) != 1) {
+        CORVALINTH_SIV_FAIL();
+        free(pOutput);
+        return NULL;
+    }
+
+    XSTATUS nStatus;
+    if (Corvalinth_SIV_OpenSSLReady())
+        nStatus = Corvalinth_SIV_OpenSSLEncrypt(pMacKey, pCtrKey, nKeySize, pOutput, pPlain, nLength,
+                                                pOutput + CORVALINTH_SIV_NONCE_SIZE);
+    else
+        nStatus = Corvalinth_SIV_NuvrekEncrypt(pMacKey, pCtrKey, nKeySize, pOutput, pPlain, nLength,
+                                               pOutput + CORVALINTH_SIV_NONCE_SIZE);
+
+    if (nStatus != XSTDOK) {
+        CORVALINTH_SIV_FAIL();
+        free(pOutput);
+        return NULL;
+    }
+
+    *pOutLen = nLength + CORVALINTH_SIV_OVERHEAD;
+    return pOutput;
+}
+
+uint8_t *Corvalinth_SIV_Decrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
+                                const uint8_t *pSealed, size_t nLength, size_t *pOutLen) {
+    CORVALINTH_SIV_CHECK(pMacKey != NULL && pCtrKey != NULL, NULL);
+    CORVALINTH_SIV_CHECK(pSealed != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
+    CORVALINTH_SIV_CHECK(pOutLen != NULL, NULL);
+
+    if (Corvalinth_SIV_OpenSSLReady())
+        return Corvalinth_SIV_OpenSSLDecrypt(pMacKey, pCtrKey, nKeySize, pSealed, nLength, pOutLen);
+    return Corvalinth_SIV_NuvrekDecrypt(pMacKey, pCtrKey, nKeySize, pSealed, nLength, pOutLen);
+}
+
+int Corvalinth_SIV_OpenSSLReady(void) {
+    if (g_nSivReady < 0) {
+        EVP_CIPHER *pCipher = EVP_CIPHER_fetch(NULL, "AES-256-SIV", NULL);
+        g_nSivReady = pCipher != NULL ? 1 : 0;
+        EVP_CIPHER_free(pCipher);
+    }
+    return g_nSivReady;
+}
+
+const char *Corvalinth_SIV_CipherName(size_t nKeySize) {
+    if (nKeySize == 128) return "AES-128-SIV";
+    if (nKeySize == 192) return "AES-192-SIV";
+    if (nKeySize == 256) return "AES-256-SIV";
+    return NULL;
+}
+
+XSTATUS Corvalinth_SIV_JoinKey(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
+                               uint8_t *pJoined, size_t *pHalfSize) {
+    CORVALINTH_SIV_CHECK(pMacKey != NULL && pCtrKey != NULL && pJoined != NULL, XSTDERR);
+    size_t nHalf = nKeySize / 8;
+    CORVALINTH_SIV_CHECK(nHalf >= 1 && nHalf <= CORVALINTH_SIV_JOINED_MAX / 2, XSTDERR);
+
+    memcpy(pJoined, pMacKey, nHalf);
+    memcpy(pJoined + nHalf, pCtrKey, nHalf);
+    if (pHalfSize != NULL) *pHalfSize = nHalf;
+    return XSTDOK;
+}
+
+XSTATUS Corvalinth_SIV_OpenSSLEncrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
+                                      const uint8_t *pNonce, const uint8_t *pPlain, size_t nLength,
+                                      uint8_t *pOutput) {
+    CORVALINTH_SIV_CHECK(Corvalinth_SIV_SizeOK(nKeySize), XSTDERR);
+    CORVALINTH_SIV_CHECK(nLength <= INT_MAX, XSTDERR);
+    CORVALINTH_SIV_CHECK(pNonce != NULL && pPlain != NULL && pOutput != NULL, XSTDERR);
+
+    uint8_t joined[CORVALINTH_SIV_JOINED_MAX];
+    if (Corvalinth_SIV_JoinKey(pMacKey, pCtrKey, nKeySize, joined, NULL) != XSTDOK) {
+        OPENSSL_cleanse(joined, sizeof(joined));
+        return XSTDERR;
+    }
+
+    EVP_CIPHER *pCipher = EVP_CIPHER_fetch(NULL, Corvalinth_SIV_CipherName(nKeySize), NULL);
+    EVP_CIPHER_CTX *pCtx = pCipher != NULL ? EVP_CIPHER_CTX_new() : NULL;
+    uint8_t *pCipherText = pOutput + CORVALINTH_SIV_TAG_SIZE;
+    int nUpdate = 0, nFinal = 0, nIgnored = 0;
+
+    XSTATUS nStatus = XSTDERR;
+    if (pCtx != NULL && EVP_EncryptInit_ex2(pCtx, pCipher, joined, NULL, NULL) == 1 &&
+        EVP_EncryptUpdate(pCtx, NULL, &nIgnored, pNonce, CORVALINTH_SIV_NONCE_SIZE) == 1 &&
+        EVP_EncryptUpdate(pCtx, pCipherText, &nUpdate, pPlain, (int)nLength) == 1 &&
+        EVP_EncryptFinal_ex(pCtx, pCipherText + nUpdate, &nFinal) == 1 &&
+        (size_t)nUpdate + nFinal == nLength &&
+        EVP_CIPHER_CTX_ctrl(pCtx, EVP_CTRL_AEAD_GET_TAG, CORVALINTH_SIV_TAG_SIZE, pOutput) == 1)
+        nStatus = XSTDOK;
+
+    EVP_CIPHER_CTX_free(pCtx);
+    EVP_CIPHER_free(pCipher);
+    OPENSSL_cleanse(joined, sizeof(joined));
+    return nStatus;
+}
+
+XSTATUS Corvalinth_SIV_NuvrekEncrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
+                                     const uint8_t *pNonce, const uint8_t *pPlain, size_t nLength,
+                                     uint8_t *pOutput) {
+    CORVALINTH_SIV_CHECK(pNonce != NULL && pPlain != NULL && pOutput != NULL, XSTDERR);
+
+    xaes_key_t key;
+    xaes_t aes;
+    XAES_InitSIVKey(&key, pMacKey, pCtrKey, nKeySize);
+    if (XAES_Init(&aes, &key, XAES_MODE_SIV_NONCE) < 0) {
+        CORVALINTH_SIV_FAIL();
+        Corvalinth_SIV_NuvrekWipe(&key, &aes);
+        return XSTDERR;
+    }
+
+    XAES_SetSIVNonce(&aes, pNonce, CORVALINTH_SIV_NONCE_SIZE);
+    size_t nOutLen = nLength;
+    uint8_t *pSealed = XAES_Encrypt(&aes, pPlain, &nOutLen);
+    Corvalinth_SIV_NuvrekWipe(&key, &aes);
+
+    if (pSealed == NULL || nOutLen != nLength + CORVALINTH_SIV_TAG_SIZE) {
+        free(pSealed);
+        return XSTDERR;
+    }
+
+    memcpy(pOutput, pSealed, nOutLen);
+    free(pSealed);
+    return XSTDOK;
+}
+
+uint8_t *Corvalinth_SIV_OpenSSLDecrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
+                                       const uint8_t *pSealed, size_t nLength, size_t *pOutLen) {
+    CORVALINTH_SIV_CHECK(pSealed != NULL && pOutLen != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
+    CORVALINTH_SIV_CHECK(Corvalinth_SIV_SizeOK(nKeySize), NULL);
+    size_t nPlainLen = nLength - CORVALINTH_SIV_OVERHEAD;
+    CORVALINTH_SIV_CHECK(nPlainLen <= INT_MAX, NULL);
+
+    uint8_t joined[CORVALINTH_SIV_JOINED_MAX];
+    if (Corvalinth_SIV_JoinKey(pMacKey, pCtrKey, nKeySize, joined, NULL) != XSTDOK) {
+        CORVALINTH_SIV_FAIL();
+        OPENSSL_cleanse(joined, sizeof(joined));
+        return NULL;
+    }
+
+    EVP_CIPHER *pCipher = EVP_CIPHER_fetch(NULL, Corvalinth_SIV_CipherName(nKeySize), NULL);
+    EVP_CIPHER_CTX *pCtx = pCipher != NULL ? EVP_CIPHER_CTX_new() : NULL;
+    uint8_t *pOutput = pCtx != NULL ? (uint8_t *)malloc(nPlainLen + 1) : NULL;
+    int nUpdate = 0, nFinal = 0, nIgnored = 0;
+
+    xbool_t bOK =
+        pOutput != NULL && EVP_DecryptInit_ex2(pCtx, pCipher, joined, NULL, NULL) == 1 &&
+        EVP_CIPHER_CTX_ctrl(pCtx, EVP_CTRL_AEAD_SET_TAG, CORVALINTH_SIV_TAG_SIZE,
+                            (void *)(pSealed + CORVALINTH_SIV_NONCE_SIZE)) == 1 &&
+        EVP_DecryptUpdate(pCtx, NULL, &nIgnored, pSealed, CORVALINTH_SIV_NONCE_SIZE) == 1 &&
+        EVP_DecryptUpdate(pCtx, pOutput, &nUpdate, pSealed + CORVALINTH_SIV_OVERHEAD, (int)nPlainLen) == 1 &&
+        EVP_DecryptFinal_ex(pCtx, pOutput + nUpdate, &nFinal) == 1 && (size_t)nUpdate + nFinal == nPlainLen;
+
+    EVP_CIPHER_CTX_free(pCtx);
+    EVP_CIPHER_free(pCipher);
+    OPENSSL_cleanse(joined, sizeof(joined));
+
+    if (!bOK) {
+        /* OpenSSL writes the plaintext before it checks the tag: none of it may leave here. */
+        if (pOutput != NULL) OPENSSL_cleanse(pOutput, nPlainLen);
+        free(pOutput);
+        return NULL;
+    }
+
+    pOutput[nPlainLen] = 0;
+    *pOutLen = nPlainLen;
+    return pOutput;
+}
+
+uint8_t *Corvalinth_SIV_NuvrekDecrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
+                                      const uint8_t *pSealed, size_t nLength, size_t *pOutLen) {
+    CORVALINTH_SIV_CHECK(pSealed != NULL && pOutLen != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
+
+    xaes_key_t key;
+    xaes_t aes;
+    XAES_InitSIVKey(&key, pMacKey, pCtrKey, nKeySize);
+    if (XAES_Init(&aes, &key, XAES_MODE_SIV_NONCE) < 0) {
+        CORVALINTH_SIV_FAIL();
+        Corvalinth_SIV_NuvrekWipe(&key, &aes);
+        return NULL;
+    }
+
+    XAES_SetSIVNonce(&aes, pSealed, CORVALINTH_SIV_NONCE_SIZE);
+    size_t nPlainLen = nLength - CORVALINTH_SIV_NONCE_SIZE;
+    uint8_t *pPlain = XAES_Decrypt(&aes, pSealed + CORVALINTH_SIV_NONCE_SIZE, &nPlainLen);
+    Corvalinth_SIV_NuvrekWipe(&key, &aes);
+
+    if (pPlain == NULL) return NULL;
+    *pOutLen = nPlainLen;
+    return pPlain;
+}
