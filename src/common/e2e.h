@@ -34,19 +34,21 @@ xbool_t Corvalinth_E2E_IsInitialized(const corvalinth_e2e_t *pE2E);
 /* Derives the keys from the SRP session key with info "corvalinth:e2e:<device id>"; the counters
  * keep their values. Salt = agent nonce | client nonce (at most 64 bytes together). */
 xbool_t Corvalinth_E2E_DeriveFromSRP(corvalinth_e2e_t *pE2E, const uint8_t *pKey, size_t nKeyLen,
-                                     const uint8_t *pAgentNonce, const uint8_t *pClientNonce, size_t nNonceLen,
-                                     const char *pDeviceId, xbool_t bIsAgent);
+                                     const uint8_t *pAgentNonce, const uint8_t *pClientNonce,
+                                     size_t nNonceLen, const char *pDeviceId, xbool_t bIsAgent);
 
 /* The same for a shared secret of another origin, with info "corvalinth:e2e:key:<device id>". */
 xbool_t Corvalinth_E2E_DeriveFromKey(corvalinth_e2e_t *pE2E, const uint8_t *pKey, size_t nKeyLen,
-                                     const uint8_t *pAgentNonce, const uint8_t *pClientNonce, size_t nNonceLen,
-                                     const char *pDeviceId, xbool_t bIsAgent);
+                                     const uint8_t *pAgentNonce, const uint8_t *pClientNonce,
+                                     size_t nNonceLen, const char *pDeviceId, xbool_t bIsAgent);
 
 /* Seals with the send pair: a new heap buffer 32 bytes longer (free it with free), or null. */
-uint8_t *Corvalinth_E2E_Encrypt(corvalinth_e2e_t *pE2E, const uint8_t *pData, size_t nLength, size_t *pOutLen);
+uint8_t *Corvalinth_E2E_Encrypt(corvalinth_e2e_t *pE2E, const uint8_t *pData, size_t nLength,
+                                size_t *pOutLen);
 
 /* Opens with the receive pair: a new heap buffer 32 bytes shorter, or null. */
-uint8_t *Corvalinth_E2E_Decrypt(corvalinth_e2e_t *pE2E, const uint8_t *pData, size_t nLength, size_t *pOutLen);
+uint8_t *Corvalinth_E2E_Decrypt(corvalinth_e2e_t *pE2E, const uint8_t *pData, size_t nLength,
+                                size_t *pOutLen);
 
 /* Copies the four OKM quarters into the send and receive fields for the given side. */
 void Corvalinth_E2E_AssignKeys(corvalinth_e2e_t *pE2E, const uint8_t *pOKM, xbool_t bIsAgent);
