@@ -39,10 +39,12 @@ Bytes Raw(const std::string &sHeader, const Bytes &payload = Bytes(), int64_t nL
     return out;
 }
 
+/* Keeps its own copy of the bytes: payload pointers point into them. */
 struct Parsed {
+    Bytes raw;
     corvalinth_pkg_t pkg;
     bool bOK;
-    explicit Parsed(const Bytes &raw) {
+    explicit Parsed(const Bytes &bytes) : raw(bytes) {
         memset(&pkg, 0, sizeof(pkg));
         bOK = Corvalinth_Package_Parse(&pkg, raw.data(), raw.size());
     }
