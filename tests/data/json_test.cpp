@@ -261,3 +261,21 @@ TEST(JsonModel, RemoveArrayItemFreesTheItemAndClosesTheGap) {
         EXPECT_EQ((std::vector<int>{0, 2, 3, 4}), left);
     }
 }
+
+TEST(JsonModel, NodeRefusedByAFullArrayStaysTheCallers) {
+    /* A fixed array that is full refuses the append; the node must not be freed on the way. */
+    xarray_t *pItems = XArray_New(NULL, 1, 1);
+    ASSERT_NE(nullptr, pItems);
+    pItems->clearCb = XJSON_ArrayClearCb;
+    xjson_obj_t *pArr = XJSON_CreateObject(NULL, NULL, pItems, XJSON_TYPE_ARRAY);
+    ASSERT_NE(nullptr, pArr);
+
+    ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pArr, NULL, 1));
+    xjson_obj_t *pNode = XJSON_NewInt(NULL, NULL, 2);
+    EXPECT_EQ(XJSON_ERR_ALLOC, XJSON_AddObject(pArr, pNode));
+    EXPECT_EQ(2, XJSON_GetInt(pNode)) << "still alive";
+    XJSON_FreeObject(pNode);
+    EXPECT_EQ(XJSON_ERR_ALLOC, XJSON_AddString(pArr, NULL, "x")) << "a builder frees its own node once";
+    EXPECT_EQ(1u, XJSON_GetArrayLength(pArr));
+    XJSON_FreeObject(pArr);
+}

@@ -310,3 +310,12 @@ TEST(StrExtra, CountsInvisibleBytes) {
     EXPECT_EQ(4u, nChars);
     EXPECT_EQ(0u, xstrextra(NULL, 3, 0, &nChars, NULL));
 }
+
+TEST(StrTok, ReentrantTokenizerTakesCharacterSets) {
+    char sText[] = "a, b;;c";
+    char *pContext = NULL;
+    std::vector<std::string> tokens;
+    for (char *p = xstrtok(sText, ", ;", &pContext); p != NULL; p = xstrtok(NULL, ", ;", &pContext))
+        tokens.push_back(p);
+    EXPECT_EQ((Strings{"a", "b", "c"}), tokens);
+}

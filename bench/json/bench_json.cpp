@@ -1,0 +1,215 @@
+/*
+ * Parse and write throughput of the Nuvrek JSON model beside cJSON and RapidJSON on (a) a set of
+ * protocol-header-sized objects and (b) one document of about 1 MB. Reports MB/s and the ratio to
+ * cJSON; each figure is the best of several timed rounds.
+ */
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <cjson/cJSON.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "data/json.h"
+
+namespace {
+
+std::atomic<size_t> g_nSink;
+
+std::vector<std::string> MakeHeaders() {
+    std::vector<std::string> headers;
+    const char *aTypes[] = {"data", "resize", "ping", "file", "auth"};
+    for (int i = 0; i < 2000; i++) {
+        char sBuf[256];
+        snprintf(sBuf, sizeof(sBuf),
+                 "{\"type\":\"%s\",\"sid\":\"%08x-%04x\",\"counter\":%d,\"cols\":%d,\"rows\":%d,"
+                 "\"ok\":%s,\"ts\":%d.%03d}",
+                 aTypes[i % 5], 0x5a17c0de + i, i & 0xFFFF, i * 7, 80 + i % 40, 24 + i % 10,
+                 i % 2 ? "true" : "false", 1700000000 + i, i % 1000);
+        headers.emplace_back(sBuf);
+    }
+    return headers;
+}
+
+std::string MakeDocument() {
+    std::string doc = "{\"devices\":[";
+    for (int i = 0; doc.size() < 1000000; i++) {
+        char sBuf[512];
+        snprintf(sBuf, sizeof(sBuf),
+                 "%s{\"id\":\"device-%06d\",\"name\":\"Machine \\\"%d\\\" at desk\\t%d\",\"port\":%d,"
+                 "\"load\":%d.%02d,\"enabled\":%s,\"tags\":[\"office\",\"floor-%d\",null],"
+                 "\"ice\":{\"urls\":\"turn:relay.example:3478\",\"user\":\"u%d\",\"ttl\":%d}}",
+                 i ? "," : "", i, i, i % 7, 1024 + i % 50000, i % 100, i % 97, i % 3 ? "true" : "false",
+                 i % 12, i, 3600 + i);
+        doc += sBuf;
+    }
+    doc += "],\"version\":\"2.8.25\"}";
+    return doc;
+}
+
+/* Best rate of five rounds, each repeating fn until it has run for at least 60 ms. */
+double Rate(size_t nBytes, const std::function<void()> &fn) {
+    double fBest = 0;
+    for (int nRound = 0; nRound < 5; nRound++) {
+        size_t nRuns = 0;
+        auto start = std::chrono::steady_clock::now();
+        double fSeconds = 0;
+        do {
+            fn();
+            nRuns++;
+            fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } while (fSeconds < 0.06);
+        double fRate = (double)nBytes * (double)nRuns / fSeconds / 1e6;
+        if (fRate > fBest) fBest = fRate;
+    }
+    return fBest;
+}
+
+struct Row {
+    const char *pWhat;
+    double fNuvrek, fNuvrekPool, fCJSON, fRapid;
+};
+
+void Print(const char *pInput, const std::vector<Row> &rows) {
+    printf("\n%s\n", pInput);
+    printf("  %-6s %12s %12s %12s %12s %10s %10s\n", "", "nuvrek", "nuvrek+pool", "cJSON", "RapidJSON",
+           "heap/cJSON", "pool/cJSON");
+    for (const Row &r : rows)
+        printf("  %-6s %9.1f MB/s %7.1f MB/s %7.1f MB/s %7.1f MB/s %9.2fx %9.2fx\n", r.pWhat, r.fNuvrek,
+               r.fNuvrekPool, r.fCJSON, r.fRapid, r.fNuvrek / r.fCJSON, r.fNuvrekPool / r.fCJSON);
+}
+
+/* A failed parse or write ends the benchmark: its figures would mean nothing. */
+void Require(bool bOk, const char *pWhat) {
+    if (bOk) return;
+    fprintf(stderr, "bench_json: %s failed\n", pWhat);
+    exit(1);
+}
+
+std::vector<Row> Measure(const std::vector<std::string> &texts) {
+    size_t nBytes = 0;
+    for (const std::string &t : texts) nBytes += t.size();
+
+    /* One chunk large enough for the biggest tree: first fit then never walks a chain. */
+    xpool_t *pPool = XPool_Create(nBytes * 16);
+    Require(pPool != NULL, "pool");
+
+    auto parseNuvrek = [&](xpool_t *pUsePool) {
+        return [&texts, pUsePool] {
+            for (const std::string &t : texts) {
+                xjson_t json;
+                Require(XJSON_Parse(&json, pUsePool, t.data(), t.size()) == 1, "XJSON_Parse");
+                g_nSink += json.nOffset;
+                /* Nodes in a pool come back when the pool is reset; walking them to free nothing
+                 * is what a pool user leaves out. */
+                if (pUsePool == NULL) XJSON_Destroy(&json);
+            }
+            if (pUsePool != NULL) XPool_Reset(pUsePool);
+        };
+    };
+
+    Row parse{"parse", 0, 0, 0, 0};
+    parse.fNuvrek = Rate(nBytes, parseNuvrek(NULL));
+    parse.fNuvrekPool = Rate(nBytes, parseNuvrek(pPool));
+    parse.fCJSON = Rate(nBytes, [&] {
+        for (const std::string &t : texts) {
+            cJSON *pRoot = cJSON_ParseWithLength(t.data(), t.size());
+            Require(pRoot != NULL, "cJSON_ParseWithLength");
+            g_nSink += (size_t)pRoot->type;
+            cJSON_Delete(pRoot);
+        }
+    });
+    parse.fRapid = Rate(nBytes, [&] {
+        for (const std::string &t : texts) {
+            rapidjson::Document doc;
+            doc.Parse(t.data(), t.size());
+            Require(!doc.HasParseError(), "rapidjson Parse");
+            g_nSink += doc.MemberCount();
+        }
+    });
+
+    /* Writing starts from trees parsed once, outside the timing. */
+    std::vector<xjson_t> heapDocs(texts.size());
+    std::vector<cJSON *> cDocs;
+    std::vector<rapidjson::Document> rDocs(texts.size());
+    for (size_t i = 0; i < texts.size(); i++) {
+        Require(XJSON_Parse(&heapDocs[i], NULL, texts[i].data(), texts[i].size()) == 1, "XJSON_Parse");
+        cDocs.push_back(cJSON_ParseWithLength(texts[i].data(), texts[i].size()));
+        rDocs[i].Parse(texts[i].data(), texts[i].size());
+    }
+
+    Row write{"write", 0, 0, 0, 0};
+    write.fNuvrek = Rate(nBytes, [&] {
+        for (xjson_t &d : heapDocs) {
+            size_t nLength = 0;
+            char *pText = XJSON_Dump(&d, 0, &nLength);
+            Require(pText != NULL, "XJSON_Dump");
+            g_nSink += nLength;
+            free(pText);
+        }
+    });
+    write.fNuvrekPool = Rate(nBytes, [&] {
+        for (xjson_t &d : heapDocs) {
+            /* The protocol layers' way: a writer over a pool that starts at 256 bytes. */
+            xjson_writer_t writer;
+            Require(XJSON_InitWriter(&writer, pPool, NULL, 256) == 1, "XJSON_InitWriter");
+            Require(XJSON_WriteObject(d.pRootObj, &writer) == 1, "XJSON_WriteObject");
+            g_nSink += writer.nLength;
+            XJSON_DestroyWriter(&writer);
+        }
+        XPool_Reset(pPool);
+    });
+    write.fCJSON = Rate(nBytes, [&] {
+        for (cJSON *pRoot : cDocs) {
+            char *pText = cJSON_PrintUnformatted(pRoot);
+            Require(pText != NULL, "cJSON_PrintUnformatted");
+            g_nSink += strlen(pText);
+            cJSON_free(pText);
+        }
+    });
+    write.fRapid = Rate(nBytes, [&] {
+        for (rapidjson::Document &d : rDocs) {
+            rapidjson::StringBuffer buffer;
+            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            d.Accept(writer);
+            g_nSink += buffer.GetSize();
+        }
+    });
+
+    for (size_t i = 0; i < texts.size(); i++) {
+        XJSON_Destroy(&heapDocs[i]);
+        cJSON_Delete(cDocs[i]);
+    }
+    XPool_Destroy(pPool);
+    return {parse, write};
+}
+
+} // namespace
+
+int main() {
+    std::vector<std::string> headers = MakeHeaders();
+    size_t nHeaderBytes = 0;
+    for (const std::string &h : headers) nHeaderBytes += h.size();
+    std::string doc = MakeDocument();
+
+    printf("JSON parse and write throughput (MB of JSON text per second, best of 5 rounds)\n");
+    printf("nuvrek = heap nodes freed after each parse; nuvrek+pool = nodes in a pool reset after each "
+           "round,\n");
+    printf("writer over the pool starting at 256 bytes; cJSON and RapidJSON free their trees after each "
+           "parse\n");
+
+    char sTitle[128];
+    snprintf(sTitle, sizeof(sTitle), "(a) %zu protocol headers, %zu bytes in all (%zu bytes each on average)",
+             headers.size(), nHeaderBytes, nHeaderBytes / headers.size());
+    Print(sTitle, Measure(headers));
+    snprintf(sTitle, sizeof(sTitle), "(b) one document of %zu bytes", doc.size());
+    Print(sTitle, Measure({doc}));
+    return g_nSink == 0;
+}
