@@ -122,16 +122,16 @@ TEST(SHA256, AgreesWithOpenSSLAcrossBlockBoundaries) {
 }
 
 TEST(SHA256, DetectsTheFastestEngineThisProcessorHas) {
+    xsha256_engine_t eDetected = XSHA256_GetEngine();
     EngineScope scope;
     std::vector<xsha256_engine_t> avail = scope.Available();
     EXPECT_EQ(XSHA256_ENGINE_PORTABLE, avail.front());
-    EXPECT_EQ(scope.Available().back(), avail.back());
-    /* A fresh process detects; here, setting the best one must succeed and stick. */
-    ASSERT_TRUE(XSHA256_SetEngine(avail.back()));
-    EXPECT_EQ(avail.back(), XSHA256_GetEngine());
-    if (avail.back() != XSHA256_ENGINE_SHANI) {
+    EXPECT_EQ(avail.back(), eDetected);
+    /* An engine the processor lacks is refused and the current one stays. */
+    if (eDetected != XSHA256_ENGINE_SHANI) {
+        ASSERT_TRUE(XSHA256_SetEngine(eDetected));
         EXPECT_FALSE(XSHA256_SetEngine(XSHA256_ENGINE_SHANI));
-        EXPECT_EQ(avail.back(), XSHA256_GetEngine());
+        EXPECT_EQ(eDetected, XSHA256_GetEngine());
     }
 }
 

@@ -67,22 +67,9 @@ static void XAES_AddRoundKey(uint8_t nRound, xaes_state_t *pState, const uint8_t
         for (uint8_t j = 0; j < 4; j++) (*pState)[i][j] ^= pRoundKey[(nRound * 4 * 4) + (i * 4) + j];
 }
 
-static void XAES_SubBytes(xaes_state_t *pState) {
-    for (uint8_t i = 0; i < 4; i++)
-        for (uint8_t j = 0; j < 4; j++) (*pState)[i][j] = g_sbox[(*pState)[i][j]];
-}
-
 static void XAES_InvSubBytes(xaes_state_t *pState) {
     for (uint8_t i = 0; i < 4; i++)
         for (uint8_t j = 0; j < 4; j++) (*pState)[i][j] = g_rsbox[(*pState)[i][j]];
-}
-
-/* The state is column by column: (*pState)[column][row]. Row r moves r columns to the left. */
-static void XAES_ShiftRows(xaes_state_t *pState) {
-    xaes_state_t tmp;
-    memcpy(tmp, pState, sizeof(tmp));
-    for (uint8_t c = 0; c < 4; c++)
-        for (uint8_t r = 1; r < 4; r++) (*pState)[c][r] = tmp[(c + r) % 4][r];
 }
 
 static void XAES_InvShiftRows(xaes_state_t *pState) {
@@ -90,18 +77,6 @@ static void XAES_InvShiftRows(xaes_state_t *pState) {
     memcpy(tmp, pState, sizeof(tmp));
     for (uint8_t c = 0; c < 4; c++)
         for (uint8_t r = 1; r < 4; r++) (*pState)[(c + r) % 4][r] = tmp[c][r];
-}
-
-static void XAES_MixColumns(xaes_state_t *pState) {
-    for (uint8_t i = 0; i < 4; i++) {
-        uint8_t *col = (*pState)[i];
-        uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-        uint8_t all = a0 ^ a1 ^ a2 ^ a3;
-        col[0] ^= all ^ XAES_XTime(a0 ^ a1);
-        col[1] ^= all ^ XAES_XTime(a1 ^ a2);
-        col[2] ^= all ^ XAES_XTime(a2 ^ a3);
-        col[3] ^= all ^ XAES_XTime(a3 ^ a0);
-    }
 }
 
 static void XAES_InvMixColumns(xaes_state_t *pState) {
@@ -480,16 +455,36 @@ void XAES_KeyExpansion(xaes_ctx_t *pCtx, const uint8_t *pKey, size_t nKeySize) {
 
 void XAES_CipherBlock(uint8_t nNR, uint8_t nNB, const uint8_t *pRoundKey, uint8_t *pBuffer) {
     (void)nNB; /* always 4 */
-    xaes_state_t *pState = (xaes_state_t *)pBuffer;
-    XAES_AddRoundKey(0, pState, pRoundKey);
-    for (uint8_t nRound = 1;; nRound++) {
-        XAES_SubBytes(pState);
-        XAES_ShiftRows(pState);
-        if (nRound == nNR) break;
-        XAES_MixColumns(pState);
-        XAES_AddRoundKey(nRound, pState, pRoundKey);
+
+    /* Works on a local copy: every round reads one state and writes the other, SubBytes and
+     * ShiftRows in one pass (byte r of column c comes from column c + r), so nothing has to be
+     * reloaded through pointers that might alias the round keys. */
+    uint8_t s[XAES_BLOCK_SIZE], t[XAES_BLOCK_SIZE];
+    for (int i = 0; i < XAES_BLOCK_SIZE; i++) s[i] = pBuffer[i] ^ pRoundKey[i];
+
+    for (uint8_t nRound = 1; nRound <= nNR; nRound++) {
+        for (int c = 0; c < 4; c++)
+            for (int r = 0; r < 4; r++) t[c * 4 + r] = g_sbox[s[((c + r) & 3) * 4 + r]];
+
+        const uint8_t *pKey = pRoundKey + nRound * XAES_BLOCK_SIZE;
+        if (nRound == nNR) {
+            for (int i = 0; i < XAES_BLOCK_SIZE; i++) s[i] = t[i] ^ pKey[i];
+            break;
+        }
+
+        for (int c = 0; c < 4; c++) {
+            uint8_t a0 = t[c * 4], a1 = t[c * 4 + 1], a2 = t[c * 4 + 2], a3 = t[c * 4 + 3];
+            uint8_t all = a0 ^ a1 ^ a2 ^ a3;
+            s[c * 4] = a0 ^ all ^ XAES_XTime(a0 ^ a1) ^ pKey[c * 4];
+            s[c * 4 + 1] = a1 ^ all ^ XAES_XTime(a1 ^ a2) ^ pKey[c * 4 + 1];
+            s[c * 4 + 2] = a2 ^ all ^ XAES_XTime(a2 ^ a3) ^ pKey[c * 4 + 2];
+            s[c * 4 + 3] = a3 ^ all ^ XAES_XTime(a3 ^ a0) ^ pKey[c * 4 + 3];
+        }
     }
-    XAES_AddRoundKey(nNR, pState, pRoundKey);
+
+    memcpy(pBuffer, s, XAES_BLOCK_SIZE);
+    XAES_Wipe(t, sizeof(t));
+    XAES_Wipe(s, sizeof(s));
 }
 
 void XAES_CMAC(const xaes_t *pAES, const uint8_t *pInput, size_t nLength, uint8_t *pMac) {

@@ -97,8 +97,8 @@ static void XSHA256_CompressPortable(uint32_t *pState, const uint8_t *pData, siz
 
 #if defined(__x86_64__)
 
-#define XSHA256_AVX2 __attribute__((target("avx2,bmi2")))
-#define XSHA256_AVX2_INLINE __attribute__((target("avx2,bmi2"), always_inline)) static inline
+#define XSHA256_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+#define XSHA256_AVX2_INLINE __attribute__((target("avx2,bmi,bmi2"), always_inline)) static inline
 
 XSHA256_AVX2_INLINE __m256i XSHA256_Ror8(__m256i x, int n) {
     return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
@@ -125,11 +125,15 @@ XSHA256_AVX2_INLINE __m256i XSHA256_Ror8(__m256i x, int n) {
         A = _mm256_add_epi32(t, _mm256_shuffle_epi8(s1, highHalf));                                          \
     }
 
-/* W + K of both blocks: words i..i+3 of the first block at wk[2i], of the second at wk[2i + 4]. */
+/* W + K of both blocks: words i..i+3 of the first block at wk[2i], of the second at wk[2i + 4].
+ * The empty asm tells the compiler the words must be read back from memory: left to itself it
+ * pulls them out of the vector registers with two-uop extracts that take ports the scalar rounds
+ * need, which costs about a tenth of the speed. */
 #define XSHA256_STORE(X, i)                                                                                  \
     _mm256_store_si256(                                                                                      \
         (__m256i *)&wk[(i)*2],                                                                               \
-        _mm256_add_epi32(X, _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)&XSHA256K[i]))));
+        _mm256_add_epi32(X, _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)&XSHA256K[i]))));   \
+    __asm__ volatile("" : : "r"(wk) : "memory");
 
 #define XSHA256_WK0(i) wk[((i) & ~3) * 2 + ((i)&3)]
 #define XSHA256_WK1(i) wk[((i) & ~3) * 2 + 4 + ((i)&3)]
@@ -149,15 +153,19 @@ XSHA256_AVX2_INLINE __m256i XSHA256_Ror8(__m256i x, int n) {
  * between, so the vector unit works while the scalar rounds wait on their own results. */
 #define XSHA256_ROUND16_SCHED(i)                                                                             \
     XSHA256_STORE(Y0, i)                                                                                     \
-    XSHA256_ROUND4A(XSHA256_WK0, i) XSHA256_SCHED(Y0, Y1, Y2, Y3) XSHA256_STORE(Y1, i + 4)                   \
-        XSHA256_ROUND4B(XSHA256_WK0, i + 4) XSHA256_SCHED(Y1, Y2, Y3, Y0) XSHA256_STORE(Y2, i + 8)           \
-            XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_SCHED(Y2, Y3, Y0, Y1) XSHA256_STORE(Y3, i + 12)      \
-                XSHA256_ROUND4B(XSHA256_WK0, i + 12) XSHA256_SCHED(Y3, Y0, Y1, Y2)
+    XSHA256_ROUND4A(XSHA256_WK0, i)                                                                          \
+    XSHA256_SCHED(Y0, Y1, Y2, Y3)                                                                            \
+    XSHA256_STORE(Y1, i + 4)                                                                                 \
+    XSHA256_ROUND4B(XSHA256_WK0, i + 4) XSHA256_SCHED(Y1, Y2, Y3, Y0) XSHA256_STORE(Y2, i + 8)               \
+        XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_SCHED(Y2, Y3, Y0, Y1) XSHA256_STORE(Y3, i + 12)          \
+            XSHA256_ROUND4B(XSHA256_WK0, i + 12) XSHA256_SCHED(Y3, Y0, Y1, Y2)
 #define XSHA256_ROUND16_LAST(i)                                                                              \
     XSHA256_STORE(Y0, i)                                                                                     \
-    XSHA256_ROUND4A(XSHA256_WK0, i) XSHA256_STORE(Y1, i + 4) XSHA256_ROUND4B(XSHA256_WK0, i + 4)             \
-        XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_STORE(Y3, i + 12)               \
-            XSHA256_ROUND4B(XSHA256_WK0, i + 12)
+    XSHA256_ROUND4A(XSHA256_WK0, i)                                                                          \
+    XSHA256_STORE(Y1, i + 4)                                                                                 \
+    XSHA256_ROUND4B(XSHA256_WK0, i + 4)                                                                      \
+    XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_STORE(Y3, i + 12)                   \
+        XSHA256_ROUND4B(XSHA256_WK0, i + 12)
 
 XSHA256_AVX2_INLINE __m256i XSHA256_Load2(const uint8_t *pFirst, const uint8_t *pSecond, __m256i swap) {
     __m128i lo = _mm_loadu_si128((const __m128i *)pFirst);
@@ -165,49 +173,52 @@ XSHA256_AVX2_INLINE __m256i XSHA256_Load2(const uint8_t *pFirst, const uint8_t *
     return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), swap);
 }
 
-XSHA256_AVX2 static void XSHA256_CompressAVX2(uint32_t *pState, const uint8_t *pData, size_t nBlocks) {
+/* One or two blocks: the schedule of both is made together, the rounds of the second block then run
+ * on the stored words alone. A lone block is scheduled with itself in the second lane. */
+template <bool bPair>
+XSHA256_AVX2_INLINE void XSHA256_AVX2Blocks(uint32_t *pState, const uint8_t *pData, uint32_t *wk) {
     const __m256i swap =
         _mm256_broadcastsi128_si256(_mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3));
     const __m256i lowHalf =
         _mm256_broadcastsi128_si256(_mm_set_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 11, 10, 9, 8, 3, 2, 1, 0));
     const __m256i highHalf =
         _mm256_broadcastsi128_si256(_mm_set_epi8(11, 10, 9, 8, 3, 2, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1));
+
+    const uint8_t *pSecond = bPair ? pData + XSHA256_BLOCK_SIZE : pData;
+    __m256i Y0 = XSHA256_Load2(pData, pSecond, swap);
+    __m256i Y1 = XSHA256_Load2(pData + 16, pSecond + 16, swap);
+    __m256i Y2 = XSHA256_Load2(pData + 32, pSecond + 32, swap);
+    __m256i Y3 = XSHA256_Load2(pData + 48, pSecond + 48, swap);
+
+    uint32_t a = pState[0], b = pState[1], c = pState[2], d = pState[3];
+    uint32_t e = pState[4], f = pState[5], g = pState[6], h = pState[7];
+    uint32_t bc = b ^ c;
+    XSHA256_ROUND16_SCHED(0)
+    XSHA256_ROUND16_SCHED(16)
+    XSHA256_ROUND16_SCHED(32)
+    XSHA256_ROUND16_LAST(48)
+    a = pState[0] += a, b = pState[1] += b, c = pState[2] += c, d = pState[3] += d;
+    e = pState[4] += e, f = pState[5] += f, g = pState[6] += g, h = pState[7] += h;
+    if (!bPair) return;
+
+    bc = b ^ c;
+    XSHA256_ROUND8(XSHA256_WK1, 0)
+    XSHA256_ROUND8(XSHA256_WK1, 8)
+    XSHA256_ROUND8(XSHA256_WK1, 16)
+    XSHA256_ROUND8(XSHA256_WK1, 24)
+    XSHA256_ROUND8(XSHA256_WK1, 32)
+    XSHA256_ROUND8(XSHA256_WK1, 40)
+    XSHA256_ROUND8(XSHA256_WK1, 48)
+    XSHA256_ROUND8(XSHA256_WK1, 56)
+    pState[0] += a, pState[1] += b, pState[2] += c, pState[3] += d;
+    pState[4] += e, pState[5] += f, pState[6] += g, pState[7] += h;
+}
+
+XSHA256_AVX2 static void XSHA256_CompressAVX2(uint32_t *pState, const uint8_t *pData, size_t nBlocks) {
     alignas(32) uint32_t wk[128];
-
-    while (nBlocks > 0) {
-        /* A lone last block is scheduled with itself in the second lane and its copy ignored. */
-        const uint8_t *pSecond = nBlocks >= 2 ? pData + XSHA256_BLOCK_SIZE : pData;
-        __m256i Y0 = XSHA256_Load2(pData, pSecond, swap);
-        __m256i Y1 = XSHA256_Load2(pData + 16, pSecond + 16, swap);
-        __m256i Y2 = XSHA256_Load2(pData + 32, pSecond + 32, swap);
-        __m256i Y3 = XSHA256_Load2(pData + 48, pSecond + 48, swap);
-
-        uint32_t a = pState[0], b = pState[1], c = pState[2], d = pState[3];
-        uint32_t e = pState[4], f = pState[5], g = pState[6], h = pState[7];
-        uint32_t bc = b ^ c;
-        XSHA256_ROUND16_SCHED(0)
-        XSHA256_ROUND16_SCHED(16)
-        XSHA256_ROUND16_SCHED(32)
-        XSHA256_ROUND16_LAST(48)
-        a = pState[0] += a, b = pState[1] += b, c = pState[2] += c, d = pState[3] += d;
-        e = pState[4] += e, f = pState[5] += f, g = pState[6] += g, h = pState[7] += h;
-        if (nBlocks < 2) break;
-
-        bc = b ^ c;
-        XSHA256_ROUND8(XSHA256_WK1, 0)
-        XSHA256_ROUND8(XSHA256_WK1, 8)
-        XSHA256_ROUND8(XSHA256_WK1, 16)
-        XSHA256_ROUND8(XSHA256_WK1, 24)
-        XSHA256_ROUND8(XSHA256_WK1, 32)
-        XSHA256_ROUND8(XSHA256_WK1, 40)
-        XSHA256_ROUND8(XSHA256_WK1, 48)
-        XSHA256_ROUND8(XSHA256_WK1, 56)
-        pState[0] += a, pState[1] += b, pState[2] += c, pState[3] += d;
-        pState[4] += e, pState[5] += f, pState[6] += g, pState[7] += h;
-
-        pData += 2 * XSHA256_BLOCK_SIZE;
-        nBlocks -= 2;
-    }
+    for (; nBlocks >= 2; nBlocks -= 2, pData += 2 * XSHA256_BLOCK_SIZE)
+        XSHA256_AVX2Blocks<true>(pState, pData, wk);
+    if (nBlocks) XSHA256_AVX2Blocks<false>(pState, pData, wk);
 }
 
 /* The SHA extensions keep the state as ABEF and CDGH and take two rounds per instruction. */
@@ -267,7 +278,8 @@ static xbool_t XSHA256_CpuHas(xsha256_engine_t eEngine) {
     }
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return XFALSE;
     if (eEngine == XSHA256_ENGINE_SHANI) return bSSE41 && (ebx & bit_SHA);
-    if (eEngine == XSHA256_ENGINE_AVX2) return bOSAVX && (ebx & bit_AVX2) && (ebx & bit_BMI2);
+    if (eEngine == XSHA256_ENGINE_AVX2)
+        return bOSAVX && (ebx & bit_AVX2) && (ebx & bit_BMI) && (ebx & bit_BMI2);
     return XFALSE;
 }
 
