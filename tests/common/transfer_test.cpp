@@ -163,9 +163,12 @@ TEST(Transfer, RefusesNamesOutsideTheDirectory) {
     LogCapture log;
     TempDir root;
     const std::string sDir = root.mkdir("in");
-    const char *names[] = {"", ".", "..", "../escape", "a/b", "/etc/passwd", "a\\b", "..\\x", "sub/"};
-    for (const char *pName : names) {
-        SCOPED_TRACE(pName);
+    const std::string sTooLong(5000, 'n'); /* a path cut at its bound would name another file */
+    const std::string names[] = {"",     ".",     "..",   "../escape", "a/b", "/etc/passwd",
+                                 "a\\b", "..\\x", "sub/", sTooLong};
+    for (const std::string &sName : names) {
+        const char *pName = sName.c_str();
+        SCOPED_TRACE(sName.substr(0, 20));
         log.Clear();
         corvalinth_transfer_t rx;
         Corvalinth_Transfer_Init(&rx);
