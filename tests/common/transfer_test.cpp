@@ -325,6 +325,34 @@ TEST(Transfer, SendOverAnActiveTransferReleasesIt) {
     EXPECT_EQ(nBaseline, OpenDescriptors());
 }
 
+TEST(Transfer, SourceThatShrinksEndsWithWhatWasSent) {
+    LogCapture log;
+    TempDir src, dst;
+    const std::string sContent = Pattern(70000);
+    const std::string sPath = src.write("s.bin", sContent);
+    corvalinth_transfer_t tx, rx;
+    Corvalinth_Transfer_Init(&tx);
+    Corvalinth_Transfer_Init(&rx);
+    Wire wire;
+    ASSERT_EQ(1, Corvalinth_Transfer_Send(&tx, sPath.c_str(), &Wire::Send, &wire));
+    ASSERT_EQ(2u, tx.nTotalChunks);
+    ASSERT_EQ(0, truncate(sPath.c_str(), 10));
+
+    EXPECT_EQ(1, Corvalinth_Transfer_SendNext(&tx, &Wire::Send, &wire)); /* the 10 bytes left */
+    EXPECT_EQ(1, Corvalinth_Transfer_SendNext(&tx, &Wire::Send, &wire)); /* end of file: the end message */
+    EXPECT_EQ(XTRANSFER_STATE_DONE, tx.eState);
+    EXPECT_EQ(3u, wire.packets.size());
+
+    while (!wire.packets.empty()) {
+        EXPECT_EQ(1, Route(&rx, wire.packets.front(), dst.path(), NULL));
+        wire.packets.pop_front();
+    }
+    EXPECT_EQ(XTRANSFER_STATE_DONE, rx.eState);
+    EXPECT_EQ(sContent.substr(0, 10), ReadFile(dst.join("s.bin")));
+    Corvalinth_Transfer_Destroy(&tx);
+    Corvalinth_Transfer_Destroy(&rx);
+}
+
 TEST(Transfer, OutboundFailures) {
     LogCapture log;
     TempDir src;
