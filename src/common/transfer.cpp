@@ -1,0 +1,538 @@
+#include "transfer.h"
+
+#include "check.h"
+#include "str.h"
+
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+
+static uint32_t g_nTransferCounter = 0;
+
+static const char *Corvalinth_Transfer_Text(const char *pText) {
+    return xstrused(pText) ? pText : "N/A";
+}
+
+static corvalinth_pkg_file_t *Corvalinth_Transfer_FilePkg(corvalinth_pkg_t *pPkg) {
+    if (pPkg == NULL || pPkg->pPackage == NULL || pPkg->header.eType != CORVALINTH_PKG_FILE) return NULL;
+    return (corvalinth_pkg_file_t *)pPkg->pPackage;
+}
+
+static void Corvalinth_Transfer_CloseFile(corvalinth_transfer_t *pTransfer) {
+    if (pTransfer->pFile == NULL) return;
+    XFile_Close(pTransfer->pFile);
+    free(pTransfer->pFile);
+    pTransfer->pFile = NULL;
+}
+
+/* Writes the whole block: a descriptor write may take only part of it. */
+static xbool_t Corvalinth_Transfer_WriteAll(xfile_t *pFile, const uint8_t *pData, size_t nSize) {
+    while (nSize > 0) {
+        int nWritten = XFile_Write(pFile, pData, nSize);
+        if (nWritten < 0 && errno == EINTR) continue;
+        if (nWritten <= 0) return XFALSE;
+        pData += nWritten;
+        nSize -= (size_t)nWritten;
+    }
+    return XTRUE;
+}
+
+/* Fills the buffer unless the file ends first; -1 on a read error. */
+static int64_t Corvalinth_Transfer_ReadFull(xfile_t *pFile, uint8_t *pBuffer, size_t nSize) {
+    size_t nDone = 0;
+    while (nDone < nSize) {
+        int nRead = XFile_Read(pFile, pBuffer + nDone, nSize - nDone);
+        if (nRead < 0 && errno == EINTR) continue;
+        if (nRead < 0) return nDone > 0 ? (int64_t)nDone : -1;
+        if (nRead == 0) break;
+        nDone += (size_t)nRead;
+    }
+    return (int64_t)nDone;
+}
+
+static void Corvalinth_Transfer_Reset(corvalinth_transfer_t *pTransfer) {
+    memset(pTransfer, 0, sizeof(*pTransfer));
+    pTransfer->nChunkSize = CORVALINTH_TRANSFER_CHUNK_SIZE;
+}
+
+static int Corvalinth_Transfer_Emit(corvalinth_file_send_fn fnSend, xjson_obj_t *pHeader,
+                                    const uint8_t *pPayload, size_t nLength, void *pCtx) {
+    int nStatus = fnSend(pHeader, pPayload, nLength, pCtx);
+    XJSON_FreeObject(pHeader);
+    return nStatus;
+}
+
+const char *Corvalinth_Transfer_StateToString(corvalinth_transfer_state_t eState) {
+    switch (eState) {
+        case XTRANSFER_STATE_IDLE:
+            return "idle";
+        case XTRANSFER_STATE_SENDING:
+            return "sending";
+        case XTRANSFER_STATE_RECEIVING:
+            return "receiving";
+        case XTRANSFER_STATE_DONE:
+            return "done";
+        case XTRANSFER_STATE_ERROR:
+            return "error";
+        case XTRANSFER_STATE_CANCELLED:
+            return "cancelled";
+        default:
+            return "unknown";
+    }
+}
+
+const char *Corvalinth_Transfer_GetId(const corvalinth_transfer_t *pTransfer) {
+    return pTransfer != NULL ? Corvalinth_Transfer_Text(pTransfer->sId) : "N/A";
+}
+
+const char *Corvalinth_Transfer_GetPath(const corvalinth_transfer_t *pTransfer) {
+    return pTransfer != NULL ? Corvalinth_Transfer_Text(pTransfer->sPath) : "N/A";
+}
+
+const char *Corvalinth_Transfer_GetName(const corvalinth_transfer_t *pTransfer) {
+    return pTransfer != NULL ? Corvalinth_Transfer_Text(pTransfer->sName) : "N/A";
+}
+
+void Corvalinth_Transfer_GenerateId(char *pId, size_t nSize) {
+    if (pId == NULL || nSize == 0) return;
+    uint32_t nCounter = ++g_nTransferCounter;
+    xstrncpyf(pId, nSize, "%08x%04x%04x", (unsigned)((uint64_t)time(NULL) & 0xffffffffu),
+              (unsigned)(rand() & 0xffff), (unsigned)(nCounter & 0xffff));
+}
+
+void Corvalinth_Transfer_SHA256ToHex(const uint8_t *pDigest, char *pHex, size_t nSize) {
+    if (pDigest == NULL || pHex == NULL || nSize < CORVALINTH_TRANSFER_HEX_SIZE) return;
+    static const char sDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < XSHA256_DIGEST_SIZE; i++) {
+        pHex[2 * i] = sDigits[pDigest[i] >> 4];
+        pHex[2 * i + 1] = sDigits[pDigest[i] & 0x0f];
+    }
+    pHex[2 * XSHA256_DIGEST_SIZE] = '\0';
+}
+
+xbool_t Corvalinth_Transfer_IsSHA256Hex(const char *pHex) {
+    if (pHex == NULL || strnlen(pHex, 2 * XSHA256_DIGEST_SIZE + 1) != 2 * XSHA256_DIGEST_SIZE) return XFALSE;
+    for (size_t i = 0; i < 2 * XSHA256_DIGEST_SIZE; i++)
+        if (!isxdigit((unsigned char)pHex[i])) return XFALSE;
+    return XTRUE;
+}
+
+XSTATUS Corvalinth_Transfer_OpenDestination(corvalinth_transfer_t *pTransfer, const char *pPath) {
+    if (pTransfer == NULL || !xstrused(pPath)) {
+        errno = EINVAL;
+        return XSTDERR;
+    }
+
+    xfile_t *pFile = (xfile_t *)malloc(sizeof(xfile_t));
+    if (pFile == NULL) return XSTDERR;
+
+    /* Create-exclusive never opens what is already there: no file is overwritten or truncated and
+     * no symbolic link (dangling or not) is followed. Owner read and write only. */
+    if (XFile_OpenM(pFile, pPath, "cew", S_IRUSR | S_IWUSR) < 0) {
+        int nErrno = errno;
+        free(pFile);
+        errno = nErrno;
+        return XSTDERR;
+    }
+
+    pTransfer->pFile = pFile;
+    return XSTDOK;
+}
+
+void Corvalinth_Transfer_Init(corvalinth_transfer_t *pTransfer) {
+    if (pTransfer == NULL) return;
+    Corvalinth_Transfer_Reset(pTransfer);
+}
+
+void Corvalinth_Transfer_Destroy(corvalinth_transfer_t *pTransfer) {
+    if (pTransfer == NULL) return;
+    corvalinth_transfer_state_t eState = pTransfer->eState;
+    Corvalinth_Transfer_CloseFile(pTransfer);
+
+    if (eState == XTRANSFER_STATE_RECEIVING && xstrused(pTransfer->sPath)) {
+        if (xunlink(pTransfer->sPath) < 0 && errno != ENOENT) {
+            XLog_Display(
+                XLOG_WARN, XTRUE,
+                "Failed to remove partial inbound transfer file during destroy: id(%s), path(%s), errno(%d)",
+                Corvalinth_Transfer_GetId(pTransfer), pTransfer->sPath, errno);
+        }
+    }
+
+    Corvalinth_Transfer_Reset(pTransfer);
+}
+
+xbool_t Corvalinth_Transfer_IsActive(const corvalinth_transfer_t *pTransfer) {
+    if (pTransfer == NULL) return XFALSE;
+    return pTransfer->eState == XTRANSFER_STATE_SENDING || pTransfer->eState == XTRANSFER_STATE_RECEIVING;
+}
+
+xbool_t Corvalinth_Transfer_IsDone(const corvalinth_transfer_t *pTransfer) {
+    if (pTransfer == NULL) return XFALSE;
+    return pTransfer->eState == XTRANSFER_STATE_DONE || pTransfer->eState == XTRANSFER_STATE_ERROR ||
+           pTransfer->eState == XTRANSFER_STATE_CANCELLED;
+}
+
+XSTATUS Corvalinth_Transfer_HandleStart(corvalinth_transfer_t *pTransfer, corvalinth_pkg_t *pPkg,
+                                        const char *pDir) {
+    corvalinth_pkg_file_t *pFilePkg = Corvalinth_Transfer_FilePkg(pPkg);
+    CORVALINTH_CHECK(pTransfer != NULL && pFilePkg != NULL, XSTDERR);
+
+    /* Only a bare name may come from the peer: anything else could land outside the directory. */
+    const char *pName = pFilePkg->transfer.pFileName;
+    xbool_t bBare = xstrused(pName) && strcmp(pName, ".") != 0 && strcmp(pName, "..") != 0 &&
+                    strchr(pName, '/') == NULL && strchr(pName, '\\') == NULL;
+    CORVALINTH_CHECK(bBare, XSTDERR);
+
+    const char *pBase = xstrused(pDir) ? pDir : ".";
+    char sPath[CORVALINTH_TRANSFER_PATH_SIZE];
+    /* A path cut at the bound would name another file than the one announced. */
+    CORVALINTH_CHECK(strlen(pBase) + 1 + strlen(pName) < sizeof(sPath), XSTDERR);
+    xstrncpyf(sPath, sizeof(sPath), "%s/%s", pBase, pName);
+
+    return Corvalinth_Transfer_HandleStartPath(pTransfer, pPkg, sPath);
+}
+
+XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, corvalinth_pkg_t *pPkg,
+                                            const char *pPath) {
+    corvalinth_pkg_file_t *pFilePkg = Corvalinth_Transfer_FilePkg(pPkg);
+    CORVALINTH_CHECK(pTransfer != NULL && pFilePkg != NULL, XSTDERR);
+    CORVALINTH_CHECK(xstrused(pPath), XSTDERR);
+
+    const corvalinth_pkg_transfer_t *pInfo = &pFilePkg->transfer;
+    if (!xstrused(pInfo->pTransferId) || !xstrused(pInfo->pFileName)) {
+        XLog_Display(XLOG_ERROR, XTRUE,
+                     "Inbound transfer start is missing transfer id or file name: path(%s)", pPath);
+        return XSTDERR;
+    }
+
+    if (pInfo->nChunks == 0 && pInfo->nFileSize != 0) {
+        XLog_Display(XLOG_ERROR, XTRUE,
+                     "Inbound transfer start has invalid zero-chunk payload: id(%s), path(%s), bytes(%llu)",
+                     pInfo->pTransferId, pPath, (unsigned long long)pInfo->nFileSize);
+        return XSTDERR;
+    }
+
+    Corvalinth_Transfer_Destroy(pTransfer);
+
+    xstrncpy(pTransfer->sId, sizeof(pTransfer->sId), pInfo->pTransferId);
+    xstrncpy(pTransfer->sName, sizeof(pTransfer->sName), pInfo->pFileName);
+    xstrncpy(pTransfer->sPath, sizeof(pTransfer->sPath), pPath);
+    pTransfer->nChunkSize = pInfo->nChunkSize ? pInfo->nChunkSize : CORVALINTH_TRANSFER_CHUNK_SIZE;
+    pTransfer->nTotalChunks = pInfo->nChunks;
+    pTransfer->nSize = pInfo->nFileSize;
+    XSHA256_Init(&pTransfer->sha256Ctx);
+
+    if (Corvalinth_Transfer_OpenDestination(pTransfer, pTransfer->sPath) < 0) {
+        XLog_Display(XLOG_ERROR, XTRUE,
+                     "Failed to open transfer destination for writing: id(%s), path(%s), errno(%d)",
+                     pTransfer->sId, pTransfer->sPath, errno);
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    XLog_Display(XLOG_INFO, XTRUE,
+                 "Starting inbound file transfer: id(%s), name(%s), path(%s), chunks(%u), bytes(%llu)",
+                 pTransfer->sId, pTransfer->sName, pTransfer->sPath, pTransfer->nTotalChunks,
+                 (unsigned long long)pTransfer->nSize);
+    pTransfer->eState = XTRANSFER_STATE_RECEIVING;
+    return XSTDOK;
+}
+
+XSTATUS Corvalinth_Transfer_HandleChunk(corvalinth_transfer_t *pTransfer, corvalinth_pkg_t *pPkg) {
+    corvalinth_pkg_file_t *pFilePkg = Corvalinth_Transfer_FilePkg(pPkg);
+    CORVALINTH_CHECK(pTransfer != NULL && pFilePkg != NULL, XSTDERR);
+
+    uint32_t nIndex = pFilePkg->transfer.nChunkIndex;
+    if (pTransfer->eState != XTRANSFER_STATE_RECEIVING) {
+        XLog_Display(XLOG_WARN, XTRUE,
+                     "Received transfer chunk while state is not receiving: id(%s), state(%s), chunk(%u/%u)",
+                     Corvalinth_Transfer_GetId(pTransfer),
+                     Corvalinth_Transfer_StateToString(pTransfer->eState), nIndex, pTransfer->nTotalChunks);
+        return XSTDERR;
+    }
+
+    const corvalinth_pkg_data_t *pData = &pFilePkg->data;
+    if (pData->pPayload == NULL || pData->nPayloadLength == 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Inbound transfer chunk is missing payload: id(%s), chunk(%u/%u)",
+                     Corvalinth_Transfer_GetId(pTransfer), nIndex, pTransfer->nTotalChunks);
+        return XSTDERR;
+    }
+
+    if (nIndex != pTransfer->nCurrentChunk) {
+        XLog_Display(XLOG_ERROR, XTRUE,
+                     "Inbound transfer chunk index mismatch: id(%s), expected(%u), got(%u)",
+                     Corvalinth_Transfer_GetId(pTransfer), pTransfer->nCurrentChunk, nIndex);
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    if (pTransfer->pFile == NULL ||
+        !Corvalinth_Transfer_WriteAll(pTransfer->pFile, pData->pPayload, pData->nPayloadLength)) {
+        XLog_Display(XLOG_ERROR, XTRUE,
+                     "Failed to write inbound transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
+                     Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer), nIndex,
+                     pTransfer->nTotalChunks, errno);
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    XSHA256_Update(&pTransfer->sha256Ctx, pData->pPayload, pData->nPayloadLength);
+    pTransfer->nBytesXferred += pData->nPayloadLength;
+    pTransfer->nCurrentChunk++;
+
+    XLog_Display(XLOG_DEBUG, XTRUE,
+                 "Received transfer chunk: id(%s), chunk(%u/%u), bytes(%zu), total(%llu/%llu)",
+                 Corvalinth_Transfer_GetId(pTransfer), pTransfer->nCurrentChunk, pTransfer->nTotalChunks,
+                 pData->nPayloadLength, (unsigned long long)pTransfer->nBytesXferred,
+                 (unsigned long long)pTransfer->nSize);
+    return XSTDOK;
+}
+
+XSTATUS Corvalinth_Transfer_HandleEnd(corvalinth_transfer_t *pTransfer, corvalinth_pkg_t *pPkg,
+                                      corvalinth_file_send_fn fnSend, void *pCtx) {
+    corvalinth_pkg_file_t *pFilePkg = Corvalinth_Transfer_FilePkg(pPkg);
+    CORVALINTH_CHECK(pTransfer != NULL && pFilePkg != NULL, XSTDERR);
+
+    if (pTransfer->eState != XTRANSFER_STATE_RECEIVING) {
+        XLog_Display(
+            XLOG_WARN, XTRUE, "Received transfer end while state is not receiving: id(%s), state(%s)",
+            Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_StateToString(pTransfer->eState));
+        return XSTDERR;
+    }
+
+    Corvalinth_Transfer_CloseFile(pTransfer);
+    XSHA256_Final(&pTransfer->sha256Ctx, pTransfer->sha256);
+
+    char sComputed[CORVALINTH_TRANSFER_HEX_SIZE];
+    Corvalinth_Transfer_SHA256ToHex(pTransfer->sha256, sComputed, sizeof(sComputed));
+
+    const char *pExpected = pFilePkg->transfer.pSha256;
+    if (!Corvalinth_Transfer_IsSHA256Hex(pExpected)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Inbound transfer end is missing valid SHA-256: id(%s), path(%s)",
+                     Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer));
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    if (!xstrncasecmp(pExpected, sComputed, 2 * XSHA256_DIGEST_SIZE)) {
+        XLog_Display(XLOG_ERROR, XTRUE,
+                     "Inbound transfer SHA-256 mismatch: id(%s), path(%s), expected(%.16s...), got(%.16s...)",
+                     Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer), pExpected,
+                     sComputed);
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    XLog_Display(
+        XLOG_INFO, XTRUE,
+        "Completed inbound file transfer: id(%s), path(%s), chunks(%u), bytes(%llu), sha256(%.16s...)",
+        Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer),
+        pTransfer->nCurrentChunk, (unsigned long long)pTransfer->nBytesXferred, sComputed);
+
+    if (fnSend != NULL) {
+        xjson_obj_t *pAck = Corvalinth_Proto_BuildFileAck(pTransfer->sId, pTransfer->nCurrentChunk);
+        if (pAck != NULL) Corvalinth_Transfer_Emit(fnSend, pAck, NULL, 0, pCtx);
+    }
+
+    pTransfer->eState = XTRANSFER_STATE_DONE;
+    return XSTDOK;
+}
+
+XSTATUS Corvalinth_Transfer_HandleCancel(corvalinth_transfer_t *pTransfer) {
+    CORVALINTH_CHECK(pTransfer != NULL, XSTDERR);
+    corvalinth_transfer_state_t eState = pTransfer->eState;
+
+    XLog_Display(XLOG_WARN, XTRUE,
+                 "Transfer cancelled by remote peer: id(%s), path(%s), state(%s), direction(%s)",
+                 Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer),
+                 Corvalinth_Transfer_StateToString(eState),
+                 eState == XTRANSFER_STATE_RECEIVING ? "inbound" : "outbound");
+
+    if (pTransfer->pFile != NULL) {
+        Corvalinth_Transfer_CloseFile(pTransfer);
+        if (eState == XTRANSFER_STATE_RECEIVING && xstrused(pTransfer->sPath)) xunlink(pTransfer->sPath);
+    }
+
+    pTransfer->eState = XTRANSFER_STATE_CANCELLED;
+    return XSTDOK;
+}
+
+XSTATUS Corvalinth_Transfer_Send(corvalinth_transfer_t *pTransfer, const char *pPath,
+                                 corvalinth_file_send_fn fnSend, void *pCtx) {
+    CORVALINTH_CHECK(pTransfer != NULL && pPath != NULL && fnSend != NULL, XSTDERR);
+
+    /* One transfer per record: the previous one's file is closed (and a partial inbound file
+     * deleted) before this one takes its place. */
+    Corvalinth_Transfer_Destroy(pTransfer);
+
+    xstat_t st;
+    if (xstat(pPath, &st) < 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to stat transfer source: id(%s), path(%s), errno(%d)",
+                     Corvalinth_Transfer_GetId(pTransfer), pPath, errno);
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    if (!S_ISREG(st.st_mode)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Transfer source is not a regular file: id(%s), path(%s)",
+                     Corvalinth_Transfer_GetId(pTransfer), pPath);
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    xfile_t *pFile = (xfile_t *)malloc(sizeof(xfile_t));
+    if (pFile == NULL || XFile_Open(pFile, pPath, NULL, NULL) < 0) {
+        int nErrno = pFile == NULL ? ENOMEM : errno;
+        free(pFile);
+        XLog_Display(XLOG_ERROR, XTRUE,
+                     "Failed to open transfer source for reading: id(%s), path(%s), errno(%d)",
+                     Corvalinth_Transfer_GetId(pTransfer), pPath, nErrno);
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    uint64_t nSize = (uint64_t)st.st_size;
+    uint64_t nChunks = (nSize + CORVALINTH_TRANSFER_CHUNK_SIZE - 1) / CORVALINTH_TRANSFER_CHUNK_SIZE;
+
+    pTransfer->pFile = pFile;
+    pTransfer->eState = XTRANSFER_STATE_SENDING;
+    pTransfer->nCurrentChunk = 0;
+    pTransfer->nBytesXferred = 0;
+    pTransfer->nChunkSize = CORVALINTH_TRANSFER_CHUNK_SIZE;
+    pTransfer->nSize = nSize;
+    pTransfer->nTotalChunks = (uint32_t)XSTD_MIN(nChunks, (uint64_t)UINT32_MAX);
+    XSHA256_Init(&pTransfer->sha256Ctx);
+    Corvalinth_Transfer_GenerateId(pTransfer->sId, sizeof(pTransfer->sId));
+
+    const char *pSlash = strrchr(pPath, '/');
+    xstrncpy(pTransfer->sName, sizeof(pTransfer->sName), pSlash != NULL ? pSlash + 1 : pPath);
+    xstrncpy(pTransfer->sPath, sizeof(pTransfer->sPath), pPath);
+
+    XLog_Display(XLOG_INFO, XTRUE,
+                 "Starting outbound file transfer: id(%s), name(%s), path(%s), chunks(%u), bytes(%llu)",
+                 pTransfer->sId, pTransfer->sName, pTransfer->sPath, pTransfer->nTotalChunks,
+                 (unsigned long long)pTransfer->nSize);
+
+    xjson_obj_t *pHeader =
+        Corvalinth_Proto_BuildFileStart(pTransfer->sId, pTransfer->sName, pTransfer->nSize,
+                                        pTransfer->nTotalChunks, CORVALINTH_TRANSFER_CHUNK_SIZE);
+    if (pHeader == NULL) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to build transfer start header: id(%s), path(%s)",
+                     pTransfer->sId, pTransfer->sPath);
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    if (Corvalinth_Transfer_Emit(fnSend, pHeader, NULL, 0, pCtx) < 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to send transfer start message: id(%s), path(%s)",
+                     pTransfer->sId, pTransfer->sPath);
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+    return XSTDOK;
+}
+
+static XSTATUS Corvalinth_Transfer_SendEnd(corvalinth_transfer_t *pTransfer, corvalinth_file_send_fn fnSend,
+                                           void *pCtx) {
+    XSHA256_Final(&pTransfer->sha256Ctx, pTransfer->sha256);
+    char sHex[CORVALINTH_TRANSFER_HEX_SIZE];
+    Corvalinth_Transfer_SHA256ToHex(pTransfer->sha256, sHex, sizeof(sHex));
+
+    xjson_obj_t *pHeader = Corvalinth_Proto_BuildFileEnd(pTransfer->sId, sHex);
+    if (pHeader == NULL) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to build transfer end header: id(%s), path(%s)",
+                     pTransfer->sId, pTransfer->sPath);
+        Corvalinth_Transfer_CloseFile(pTransfer);
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    int nStatus = Corvalinth_Transfer_Emit(fnSend, pHeader, NULL, 0, pCtx);
+    Corvalinth_Transfer_CloseFile(pTransfer);
+
+    if (nStatus < 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to send transfer end message: id(%s), path(%s)",
+                     pTransfer->sId, pTransfer->sPath);
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    XLog_Display(
+        XLOG_INFO, XTRUE,
+        "Completed outbound file transfer: id(%s), path(%s), chunks(%u), bytes(%llu), sha256(%.16s...)",
+        pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk,
+        (unsigned long long)pTransfer->nBytesXferred, sHex);
+    pTransfer->eState = XTRANSFER_STATE_DONE;
+    return XSTDOK;
+}
+
+XSTATUS Corvalinth_Transfer_SendNext(corvalinth_transfer_t *pTransfer, corvalinth_file_send_fn fnSend,
+                                     void *pCtx) {
+    CORVALINTH_CHECK(pTransfer != NULL && fnSend != NULL, XSTDERR);
+    if (pTransfer->eState != XTRANSFER_STATE_SENDING) return XSTDNON;
+    if (pTransfer->pFile == NULL) {
+        pTransfer->eState = XTRANSFER_STATE_ERROR;
+        return XSTDERR;
+    }
+
+    if (pTransfer->nCurrentChunk < pTransfer->nTotalChunks) {
+        size_t nWant = XSTD_MIN(pTransfer->nChunkSize, (size_t)CORVALINTH_TRANSFER_CHUNK_SIZE);
+        uint8_t *pBuffer = (uint8_t *)malloc(CORVALINTH_TRANSFER_CHUNK_SIZE);
+        if (pBuffer == NULL) {
+            XLog_Display(
+                XLOG_ERROR, XTRUE, "Failed to read transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
+                pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, ENOMEM);
+            pTransfer->eState = XTRANSFER_STATE_ERROR;
+            return XSTDERR;
+        }
+
+        int64_t nRead = Corvalinth_Transfer_ReadFull(pTransfer->pFile, pBuffer, nWant);
+        if (nRead < 0) {
+            XLog_Display(
+                XLOG_ERROR, XTRUE, "Failed to read transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
+                pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, errno);
+            free(pBuffer);
+            pTransfer->eState = XTRANSFER_STATE_ERROR;
+            return XSTDERR;
+        }
+
+        if (nRead > 0) {
+            size_t nBytes = (size_t)nRead;
+            XSHA256_Update(&pTransfer->sha256Ctx, pBuffer, nBytes);
+
+            xjson_obj_t *pHeader = Corvalinth_Proto_BuildFileChunk(pTransfer->sId, pTransfer->nCurrentChunk);
+            if (pHeader == NULL) {
+                XLog_Display(XLOG_ERROR, XTRUE, "Failed to build transfer chunk header: id(%s), chunk(%u/%u)",
+                             pTransfer->sId, pTransfer->nCurrentChunk, pTransfer->nTotalChunks);
+                free(pBuffer);
+                pTransfer->eState = XTRANSFER_STATE_ERROR;
+                return XSTDERR;
+            }
+
+            int nStatus = Corvalinth_Transfer_Emit(fnSend, pHeader, pBuffer, nBytes, pCtx);
+            free(pBuffer);
+            if (nStatus < 0) {
+                XLog_Display(XLOG_ERROR, XTRUE,
+                             "Failed to send transfer chunk: id(%s), path(%s), chunk(%u/%u), bytes(%zu)",
+                             pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk,
+                             pTransfer->nTotalChunks, nBytes);
+                pTransfer->eState = XTRANSFER_STATE_ERROR;
+                return XSTDERR;
+            }
+
+            pTransfer->nCurrentChunk++;
+            pTransfer->nBytesXferred += nBytes;
+            XLog_Display(XLOG_DEBUG, XTRUE,
+                         "Sent transfer chunk: id(%s), chunk(%u/%u), bytes(%zu), total(%llu/%llu)",
+                         pTransfer->sId, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, nBytes,
+                         (unsigned long long)pTransfer->nBytesXferred, (unsigned long long)pTransfer->nSize);
+            return XSTDOK;
+        }
+
+        /* The file shrank since Send: what was sent is all there is. */
+        free(pBuffer);
+        pTransfer->nCurrentChunk = pTransfer->nTotalChunks;
+    }
+
+    return Corvalinth_Transfer_SendEnd(pTransfer, fnSend, pCtx);
+}

@@ -1,0 +1,91 @@
+/*
+ * The file transfer engine shared by both ends: "file" messages start, chunk (one per 64 KiB),
+ * end (with the SHA-256 of the content), ack and cancel. Inbound files are created only as new
+ * files under a bare name; the outbound side sends one chunk per SendNext call. The engine sends
+ * through a callback and knows nothing about encryption or transport. One transfer per record:
+ * inbound chunk, end and cancel apply to the current one whatever their "transferId" says.
+ */
+#ifndef CORVALINTH_TRANSFER_H
+#define CORVALINTH_TRANSFER_H
+
+#include "json.h"
+#include "protocol.h"
+#include "sha256.h"
+#include "xfs.h"
+#include "xstd.h"
+
+#define CORVALINTH_TRANSFER_CHUNK_SIZE 65536
+#define CORVALINTH_TRANSFER_ID_SIZE 32
+#define CORVALINTH_TRANSFER_NAME_SIZE 256
+#define CORVALINTH_TRANSFER_PATH_SIZE 4096
+#define CORVALINTH_TRANSFER_HEX_SIZE 65
+
+typedef enum {
+    XTRANSFER_STATE_IDLE = 0,
+    XTRANSFER_STATE_SENDING = 1,
+    XTRANSFER_STATE_RECEIVING = 2,
+    XTRANSFER_STATE_DONE = 3,
+    XTRANSFER_STATE_ERROR = 4,
+    XTRANSFER_STATE_CANCELLED = 5
+} corvalinth_transfer_state_t;
+
+/* Sends one message; the engine frees the header after the call. Negative on failure. */
+typedef int (*corvalinth_file_send_fn)(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength,
+                                       void *pCtx);
+
+typedef struct xfile_transfer_ {
+    corvalinth_transfer_state_t eState;
+    char sId[CORVALINTH_TRANSFER_ID_SIZE];
+    char sName[CORVALINTH_TRANSFER_NAME_SIZE];
+    char sPath[CORVALINTH_TRANSFER_PATH_SIZE];
+    xfile_t *pFile; /* destination (inbound) or source (outbound); null when none is open */
+    uint64_t nSize;
+    uint32_t nTotalChunks;
+    uint32_t nCurrentChunk; /* chunks done, also the index of the next one */
+    uint64_t nBytesXferred;
+    size_t nChunkSize;
+    xsha256_t sha256Ctx;
+    uint8_t sha256[XSHA256_DIGEST_SIZE];
+} corvalinth_transfer_t;
+
+void Corvalinth_Transfer_Init(corvalinth_transfer_t *pTransfer);
+
+/* Closes the file (deleting a partially received one) and resets the record. */
+void Corvalinth_Transfer_Destroy(corvalinth_transfer_t *pTransfer);
+
+xbool_t Corvalinth_Transfer_IsActive(const corvalinth_transfer_t *pTransfer);
+xbool_t Corvalinth_Transfer_IsDone(const corvalinth_transfer_t *pTransfer);
+
+/* Inbound start into a directory ("." when empty). The name must be a bare file name (no slash,
+ * no backslash, not "." or ".."); an existing file or link at the target is never opened. */
+XSTATUS Corvalinth_Transfer_HandleStart(corvalinth_transfer_t *pTransfer, corvalinth_pkg_t *pPkg,
+                                        const char *pDir);
+XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, corvalinth_pkg_t *pPkg,
+                                            const char *pPath);
+XSTATUS Corvalinth_Transfer_HandleChunk(corvalinth_transfer_t *pTransfer, corvalinth_pkg_t *pPkg);
+XSTATUS Corvalinth_Transfer_HandleEnd(corvalinth_transfer_t *pTransfer, corvalinth_pkg_t *pPkg,
+                                      corvalinth_file_send_fn fnSend, void *pCtx);
+XSTATUS Corvalinth_Transfer_HandleCancel(corvalinth_transfer_t *pTransfer);
+
+/* Starts an outbound transfer of a regular file and sends its start message. A transfer still in
+ * the record is ended first, as a new inbound start does. */
+XSTATUS Corvalinth_Transfer_Send(corvalinth_transfer_t *pTransfer, const char *pPath,
+                                 corvalinth_file_send_fn fnSend, void *pCtx);
+
+/* 0 when not sending; 1 when one chunk or the end message went out; -1 on failure. */
+XSTATUS Corvalinth_Transfer_SendNext(corvalinth_transfer_t *pTransfer, corvalinth_file_send_fn fnSend,
+                                     void *pCtx);
+
+/* Helpers for log lines and checks. */
+const char *Corvalinth_Transfer_StateToString(corvalinth_transfer_state_t eState);
+const char *Corvalinth_Transfer_GetId(const corvalinth_transfer_t *pTransfer);
+const char *Corvalinth_Transfer_GetPath(const corvalinth_transfer_t *pTransfer);
+const char *Corvalinth_Transfer_GetName(const corvalinth_transfer_t *pTransfer);
+/* "%08x%04x%04x": seconds, rand() and a process-wide counter (incremented before use). */
+void Corvalinth_Transfer_GenerateId(char *pId, size_t nSize);
+void Corvalinth_Transfer_SHA256ToHex(const uint8_t *pDigest, char *pHex, size_t nSize);
+xbool_t Corvalinth_Transfer_IsSHA256Hex(const char *pHex);
+/* Creates the destination as a new owner-only file; -1 (errno set) when anything exists there. */
+XSTATUS Corvalinth_Transfer_OpenDestination(corvalinth_transfer_t *pTransfer, const char *pPath);
+
+#endif /* CORVALINTH_TRANSFER_H */

@@ -1,0 +1,387 @@
+#include <gtest/gtest.h>
+
+#include "logcapture.h"
+#include "protocol.h"
+#include "tempdir.h"
+#include "transfer.h"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+using corv_test::ReadFile;
+using corv_test::TempDir;
+using corvtest::LogCapture;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+std::string Sha256Hex(const std::string &s) {
+    uint8_t d[32];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), NULL);
+    char hex[65];
+    for (int i = 0; i < 32; i++) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
+
+std::string Pattern(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        s[i] = (char)(x & 0xff);
+    }
+    return s;
+}
+
+std::set<std::string> List(const std::string &sDir) {
+    std::set<std::string> names;
+    DIR *d = opendir(sDir.c_str());
+    if (d == NULL) return names;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.insert(e->d_name);
+    closedir(d);
+    return names;
+}
+
+size_t OpenDescriptors() {
+    return List("/proc/self/fd").size();
+}
+
+/* The wire between the two engines: every message is serialised, then parsed again. */
+struct Wire {
+    std::deque<Bytes> packets;
+    int nFailAfter = -1; /* make the n-th send fail */
+    int nSent = 0;
+    static int Send(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength, void *pCtx) {
+        Wire *w = (Wire *)pCtx;
+        if (w->nFailAfter >= 0 && w->nSent++ >= w->nFailAfter) return -1;
+        xbyte_buffer_t buf;
+        XByteBuffer_Init(&buf, 0, 0);
+        if (!Corvalinth_Proto_Build(&buf, pHeader, pPayload, nLength, XFALSE)) return -1;
+        w->packets.emplace_back(buf.pData, buf.pData + buf.nUsed);
+        XByteBuffer_Clear(&buf);
+        return 1;
+    }
+};
+
+/* Parses one packet and hands it to the receiving engine by its action; the result of the call. */
+int Route(corvalinth_transfer_t *pRx, const Bytes &raw, const std::string &sDir, Wire *pAcks,
+          std::string *pAction = NULL) {
+    corvalinth_pkg_t pkg;
+    if (!Corvalinth_Package_Parse(&pkg, raw.data(), raw.size())) return -100;
+    std::string sAction = ((corvalinth_pkg_file_t *)pkg.pPackage)->pAction;
+    if (pAction) *pAction = sAction;
+    int r = 0;
+    if (sAction == "start")
+        r = Corvalinth_Transfer_HandleStart(pRx, &pkg, sDir.c_str());
+    else if (sAction == "chunk")
+        r = Corvalinth_Transfer_HandleChunk(pRx, &pkg);
+    else if (sAction == "end")
+        r = Corvalinth_Transfer_HandleEnd(pRx, &pkg, pAcks ? &Wire::Send : NULL, pAcks);
+    else if (sAction == "cancel")
+        r = Corvalinth_Transfer_HandleCancel(pRx);
+    Corvalinth_Package_Clear(&pkg);
+    return r;
+}
+
+Bytes StartPacket(const char *pName, uint64_t nSize = 0, uint32_t nChunks = 0) {
+    Wire w;
+    xjson_obj_t *h = Corvalinth_Proto_BuildFileStart("id1", pName, nSize, nChunks, 65536);
+    Wire::Send(h, NULL, 0, &w);
+    XJSON_FreeObject(h);
+    return w.packets.front();
+}
+
+Bytes FilePacket(xjson_obj_t *h, const Bytes &payload = Bytes()) {
+    Wire w;
+    Wire::Send(h, payload.empty() ? NULL : payload.data(), payload.size(), &w);
+    XJSON_FreeObject(h);
+    return w.packets.front();
+}
+
+TEST(Transfer, SendsAndReceivesByteExact) {
+    LogCapture log;
+    const size_t sizes[] = {0, 65536, 65537, 3 * 1024 * 1024 + 123};
+    for (size_t nSize : sizes) {
+        SCOPED_TRACE(nSize);
+        TempDir src, dst;
+        const std::string sContent = Pattern(nSize);
+        const std::string sPath = src.write("payload.bin", sContent);
+
+        corvalinth_transfer_t tx, rx;
+        Corvalinth_Transfer_Init(&tx);
+        Corvalinth_Transfer_Init(&rx);
+        Wire wire, acks;
+        ASSERT_EQ(1, Corvalinth_Transfer_Send(&tx, sPath.c_str(), &Wire::Send, &wire));
+        EXPECT_EQ((nSize + 65535) / 65536, tx.nTotalChunks);
+        EXPECT_EQ(16u, strlen(tx.sId));
+        EXPECT_STREQ("payload.bin", tx.sName);
+
+        size_t nCalls = 0;
+        while (Corvalinth_Transfer_SendNext(&tx, &Wire::Send, &wire) == 1) nCalls++;
+        EXPECT_EQ(tx.nTotalChunks + 1u, nCalls);
+        EXPECT_EQ(XTRANSFER_STATE_DONE, tx.eState);
+        EXPECT_EQ(0, Corvalinth_Transfer_SendNext(&tx, &Wire::Send, &wire));
+
+        std::string sLast;
+        while (!wire.packets.empty()) {
+            EXPECT_EQ(1, Route(&rx, wire.packets.front(), dst.path(), &acks, &sLast));
+            wire.packets.pop_front();
+        }
+        EXPECT_EQ("end", sLast);
+        EXPECT_EQ(XTRANSFER_STATE_DONE, rx.eState);
+
+        const std::string sGot = ReadFile(dst.join("payload.bin"));
+        EXPECT_EQ(nSize, sGot.size());
+        EXPECT_TRUE(sGot == sContent);
+        EXPECT_EQ(Sha256Hex(sContent), Sha256Hex(sGot));
+
+        ASSERT_EQ(1u, acks.packets.size());
+        corvalinth_pkg_t ack;
+        ASSERT_TRUE(Corvalinth_Package_Parse(&ack, acks.packets[0].data(), acks.packets[0].size()));
+        auto *f = (corvalinth_pkg_file_t *)ack.pPackage;
+        EXPECT_STREQ("ack", f->pAction);
+        EXPECT_EQ(tx.nTotalChunks, f->transfer.nChunkIndex);
+        EXPECT_STREQ(tx.sId, f->transfer.pTransferId);
+        Corvalinth_Package_Clear(&ack);
+
+        Corvalinth_Transfer_Destroy(&tx);
+        Corvalinth_Transfer_Destroy(&rx);
+        EXPECT_EQ(sContent.size(), ReadFile(dst.join("payload.bin")).size()) << "a finished file stays";
+    }
+}
+
+TEST(Transfer, RefusesNamesOutsideTheDirectory) {
+    LogCapture log;
+    TempDir root;
+    const std::string sDir = root.mkdir("in");
+    const std::string sTooLong(5000, 'n'); /* a path cut at its bound would name another file */
+    const std::string names[] = {"",     ".",     "..",   "../escape", "a/b", "/etc/passwd",
+                                 "a\\b", "..\\x", "sub/", sTooLong};
+    for (const std::string &sName : names) {
+        const char *pName = sName.c_str();
+        SCOPED_TRACE(sName.substr(0, 20));
+        log.Clear();
+        corvalinth_transfer_t rx;
+        Corvalinth_Transfer_Init(&rx);
+        EXPECT_EQ(-1, Route(&rx, StartPacket(pName), sDir, NULL));
+        EXPECT_EQ(XTRANSFER_STATE_IDLE, rx.eState);
+        EXPECT_TRUE(log.Has("Assert failed:") && log.Has("Corvalinth_Transfer_HandleStart")) << log.Text();
+        Corvalinth_Transfer_Destroy(&rx);
+    }
+    EXPECT_TRUE(List(sDir).empty());
+    EXPECT_EQ(std::set<std::string>({"in"}), List(root.path()));
+}
+
+TEST(Transfer, NeverOpensWhatIsAlreadyThere) {
+    LogCapture log;
+    TempDir root, outside;
+    const std::string sDir = root.mkdir("in");
+    const std::string sExisting = root.write("in/exists.txt", "keep me");
+    const std::string sTarget = outside.write("target.txt", "outside");
+    ASSERT_EQ(0, symlink(sTarget.c_str(), (sDir + "/link.txt").c_str()));
+    ASSERT_EQ(0, symlink((outside.path() + "/new.txt").c_str(), (sDir + "/dangling.txt").c_str()));
+
+    for (const char *pName : {"exists.txt", "link.txt", "dangling.txt"}) {
+        SCOPED_TRACE(pName);
+        log.Clear();
+        corvalinth_transfer_t rx;
+        Corvalinth_Transfer_Init(&rx);
+        EXPECT_EQ(-1, Route(&rx, StartPacket(pName, 3, 1), sDir, NULL));
+        EXPECT_EQ(XTRANSFER_STATE_ERROR, rx.eState);
+        EXPECT_TRUE(log.Has("Failed to open transfer destination for writing: id(id1)")) << log.Text();
+        /* A chunk after the refused start writes nothing anywhere. */
+        EXPECT_EQ(-1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", 0), Bytes{'b', 'a', 'd'}),
+                            sDir, NULL));
+        Corvalinth_Transfer_Destroy(&rx);
+    }
+    EXPECT_EQ("keep me", ReadFile(sExisting));
+    EXPECT_EQ("outside", ReadFile(sTarget));
+    EXPECT_EQ(std::set<std::string>({"target.txt"}), List(outside.path()));
+}
+
+TEST(Transfer, InboundEdgeCases) {
+    LogCapture log;
+    TempDir dst;
+    const std::string sEmptyHash = Sha256Hex("");
+    {
+        SCOPED_TRACE("empty file: start with 0 chunks, then end");
+        corvalinth_transfer_t rx;
+        Corvalinth_Transfer_Init(&rx);
+        Wire acks;
+        EXPECT_EQ(1, Route(&rx, StartPacket("empty.txt"), dst.path(), &acks));
+        EXPECT_EQ(1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileEnd("id1", sEmptyHash.c_str())),
+                           dst.path(), &acks));
+        EXPECT_EQ(XTRANSFER_STATE_DONE, rx.eState);
+        EXPECT_TRUE(corv_test::PathExists(dst.join("empty.txt")));
+        EXPECT_EQ("", ReadFile(dst.join("empty.txt")));
+        ASSERT_EQ(1u, acks.packets.size());
+        Corvalinth_Transfer_Destroy(&rx);
+    }
+    {
+        SCOPED_TRACE("zero chunks but a size");
+        corvalinth_transfer_t rx;
+        Corvalinth_Transfer_Init(&rx);
+        log.Clear();
+        EXPECT_EQ(-1, Route(&rx, StartPacket("z.txt", 10, 0), dst.path(), NULL));
+        EXPECT_TRUE(log.Has("Inbound transfer start has invalid zero-chunk payload: id(id1)")) << log.Text();
+        EXPECT_FALSE(corv_test::PathExists(dst.join("z.txt")));
+    }
+    {
+        SCOPED_TRACE("chunk order, missing payload, digest case and length");
+        corvalinth_transfer_t rx;
+        Corvalinth_Transfer_Init(&rx);
+        EXPECT_EQ(1, Route(&rx, StartPacket("c.txt", 3, 1), dst.path(), NULL));
+        log.Clear();
+        EXPECT_EQ(-1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", 0)), dst.path(), NULL));
+        EXPECT_TRUE(log.Has("Inbound transfer chunk is missing payload: id(id1), chunk(0/1)")) << log.Text();
+        EXPECT_EQ(XTRANSFER_STATE_RECEIVING, rx.eState);
+        EXPECT_EQ(1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", 0), Bytes{'a', 'b', 'c'}),
+                           dst.path(), NULL));
+        std::string sUpper = Sha256Hex("abc");
+        for (char &ch : sUpper) ch = (char)toupper((unsigned char)ch);
+        EXPECT_EQ(1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileEnd("id1", sUpper.c_str())), dst.path(),
+                           NULL));
+        EXPECT_EQ(XTRANSFER_STATE_DONE, rx.eState);
+        EXPECT_EQ("abc", ReadFile(dst.join("c.txt")));
+
+        EXPECT_EQ(1, Route(&rx, StartPacket("d.txt", 3, 1), dst.path(), NULL));
+        log.Clear();
+        EXPECT_EQ(-1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", 1), Bytes{'x'}),
+                            dst.path(), NULL));
+        EXPECT_TRUE(log.Has("Inbound transfer chunk index mismatch: id(id1), expected(0), got(1)"))
+            << log.Text();
+        EXPECT_EQ(XTRANSFER_STATE_ERROR, rx.eState);
+
+        EXPECT_EQ(1, Route(&rx, StartPacket("e.txt", 0, 0), dst.path(), NULL));
+        log.Clear();
+        EXPECT_EQ(-1,
+                  Route(&rx, FilePacket(Corvalinth_Proto_BuildFileEnd("id1", sEmptyHash.substr(1).c_str())),
+                        dst.path(), NULL));
+        EXPECT_TRUE(log.Has("Inbound transfer end is missing valid SHA-256: id(id1)")) << log.Text();
+
+        EXPECT_EQ(1, Route(&rx, StartPacket("f.txt", 0, 0), dst.path(), NULL));
+        log.Clear();
+        EXPECT_EQ(-1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileEnd("id1", Sha256Hex("x").c_str())),
+                            dst.path(), NULL));
+        EXPECT_TRUE(log.Has("Inbound transfer SHA-256 mismatch: id(id1)")) << log.Text();
+        Corvalinth_Transfer_Destroy(&rx);
+    }
+}
+
+TEST(Transfer, PartialFilesAreRemoved) {
+    LogCapture log;
+    TempDir dst;
+    corvalinth_transfer_t rx;
+    Corvalinth_Transfer_Init(&rx);
+    EXPECT_EQ(1, Route(&rx, StartPacket("one.txt", 10, 2), dst.path(), NULL));
+    EXPECT_EQ(
+        1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", 0), Bytes{'1'}), dst.path(), NULL));
+    EXPECT_EQ(1, Route(&rx, StartPacket("two.txt", 10, 2), dst.path(), NULL));
+    EXPECT_EQ(std::set<std::string>({"two.txt"}), List(dst.path())) << "a new start removes the partial file";
+
+    EXPECT_EQ(1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileCancel("id1", "user")), dst.path(), NULL));
+    EXPECT_EQ(XTRANSFER_STATE_CANCELLED, rx.eState);
+    EXPECT_TRUE(List(dst.path()).empty());
+    EXPECT_TRUE(log.Has("Transfer cancelled by remote peer: id(id1)"));
+
+    EXPECT_EQ(1, Route(&rx, StartPacket("three.txt", 10, 2), dst.path(), NULL));
+    Corvalinth_Transfer_Destroy(&rx);
+    EXPECT_TRUE(List(dst.path()).empty()) << "closing the connection removes the partial file";
+}
+
+TEST(Transfer, SendOverAnActiveTransferReleasesIt) {
+    LogCapture log;
+    TempDir src, dst;
+    const std::string sA = src.write("a.bin", Pattern(200000));
+    const size_t nBaseline = OpenDescriptors();
+
+    corvalinth_transfer_t t;
+    Corvalinth_Transfer_Init(&t);
+    Wire wire;
+    ASSERT_EQ(1, Route(&t, StartPacket("partial.bin", 10, 2), dst.path(), NULL));
+    ASSERT_EQ(1,
+              Route(&t, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", 0), Bytes{'1'}), dst.path(), NULL));
+    EXPECT_EQ(nBaseline + 1, OpenDescriptors());
+
+    ASSERT_EQ(1, Corvalinth_Transfer_Send(&t, sA.c_str(), &Wire::Send, &wire));
+    EXPECT_TRUE(List(dst.path()).empty()) << "the partial inbound file is gone";
+    EXPECT_EQ(nBaseline + 1, OpenDescriptors()) << "only the new source is open";
+
+    ASSERT_EQ(1, Corvalinth_Transfer_SendNext(&t, &Wire::Send, &wire));
+    ASSERT_EQ(1, Corvalinth_Transfer_Send(&t, sA.c_str(), &Wire::Send, &wire));
+    EXPECT_EQ(nBaseline + 1, OpenDescriptors()) << "the earlier source is closed";
+    EXPECT_EQ(0u, t.nCurrentChunk);
+
+    Corvalinth_Transfer_Destroy(&t);
+    EXPECT_EQ(nBaseline, OpenDescriptors());
+}
+
+TEST(Transfer, SourceThatShrinksEndsWithWhatWasSent) {
+    LogCapture log;
+    TempDir src, dst;
+    const std::string sContent = Pattern(70000);
+    const std::string sPath = src.write("s.bin", sContent);
+    corvalinth_transfer_t tx, rx;
+    Corvalinth_Transfer_Init(&tx);
+    Corvalinth_Transfer_Init(&rx);
+    Wire wire;
+    ASSERT_EQ(1, Corvalinth_Transfer_Send(&tx, sPath.c_str(), &Wire::Send, &wire));
+    ASSERT_EQ(2u, tx.nTotalChunks);
+    ASSERT_EQ(0, truncate(sPath.c_str(), 10));
+
+    EXPECT_EQ(1, Corvalinth_Transfer_SendNext(&tx, &Wire::Send, &wire)); /* the 10 bytes left */
+    EXPECT_EQ(1, Corvalinth_Transfer_SendNext(&tx, &Wire::Send, &wire)); /* end of file: the end message */
+    EXPECT_EQ(XTRANSFER_STATE_DONE, tx.eState);
+    EXPECT_EQ(3u, wire.packets.size());
+
+    while (!wire.packets.empty()) {
+        EXPECT_EQ(1, Route(&rx, wire.packets.front(), dst.path(), NULL));
+        wire.packets.pop_front();
+    }
+    EXPECT_EQ(XTRANSFER_STATE_DONE, rx.eState);
+    EXPECT_EQ(sContent.substr(0, 10), ReadFile(dst.join("s.bin")));
+    Corvalinth_Transfer_Destroy(&tx);
+    Corvalinth_Transfer_Destroy(&rx);
+}
+
+TEST(Transfer, OutboundFailures) {
+    LogCapture log;
+    TempDir src;
+    corvalinth_transfer_t t;
+    Corvalinth_Transfer_Init(&t);
+    Wire wire;
+
+    EXPECT_EQ(-1, Corvalinth_Transfer_Send(&t, src.path().c_str(), &Wire::Send, &wire));
+    EXPECT_TRUE(log.Has("Transfer source is not a regular file"));
+    EXPECT_EQ(XTRANSFER_STATE_ERROR, t.eState);
+
+    EXPECT_EQ(-1, Corvalinth_Transfer_Send(&t, src.join("missing").c_str(), &Wire::Send, &wire));
+    EXPECT_TRUE(log.Has("Failed to stat transfer source"));
+
+    const std::string sFile = src.write("f.bin", Pattern(70000));
+    wire.nFailAfter = 1; /* start goes out, the first chunk fails */
+    ASSERT_EQ(1, Corvalinth_Transfer_Send(&t, sFile.c_str(), &Wire::Send, &wire));
+    EXPECT_EQ(-1, Corvalinth_Transfer_SendNext(&t, &Wire::Send, &wire));
+    EXPECT_TRUE(log.Has("Failed to send transfer chunk"));
+    EXPECT_EQ(XTRANSFER_STATE_ERROR, t.eState);
+    Corvalinth_Transfer_Destroy(&t);
+    EXPECT_EQ(Pattern(70000), ReadFile(sFile)) << "the source is never changed";
+
+    char a[32], b[32];
+    Corvalinth_Transfer_GenerateId(a, sizeof(a));
+    Corvalinth_Transfer_GenerateId(b, sizeof(b));
+    EXPECT_EQ(16u, strlen(a));
+    EXPECT_NE(std::string(a + 12), std::string(b + 12));
+    EXPECT_STREQ("unknown", Corvalinth_Transfer_StateToString((corvalinth_transfer_state_t)17));
+}
+
+} // namespace
