@@ -278,6 +278,8 @@ int XAPI_Accept(xapi_t *pApi, xapi_session_t *pListener);
 int XAPI_ServerHandshake(xapi_t *pApi, xapi_session_t *pSession);
 int XAPI_HandleHTTP(xapi_t *pApi, xapi_session_t *pSession);
 int XAPI_HandleMDTP(xapi_t *pApi, xapi_session_t *pSession);
+/* The MDTP packet status texts, for XAPI_GetStatus. */
+const char *XAPI_GetMDTPStatusStr(uint8_t nStatus);
 int XAPI_RespondHTTP(xapi_session_t *pSession, int nCode, xapi_status_t eStatus);
 int XAPI_AuthorizeHTTP(xapi_session_t *pSession, const char *pToken, const char *pKey);
 XSTATUS XAPI_DetectRealIP(xapi_session_t *pSession, xhttp_t *pRequest);

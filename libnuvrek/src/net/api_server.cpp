@@ -368,6 +368,10 @@ int XAPI_HandleMDTP(xapi_t *pApi, xapi_session_t *pSession) {
     return 0;
 }
 
+const char *XAPI_GetMDTPStatusStr(uint8_t nStatus) {
+    return XPacket_GetStatusStr((xpacket_status_t)nStatus);
+}
+
 int XAPI_RespondHTTP(xapi_session_t *pSession, int nCode, xapi_status_t eStatus) {
     XASSERT(pSession != NULL && pSession->pApi != NULL, XSTDINV);
     xapi_t *pApi = pSession->pApi;
