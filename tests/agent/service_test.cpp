@@ -80,3 +80,18 @@ TEST(AgentService, ManagerStartsTheAgentWhichServesUntilTheStopControl) {
 }
 
 } // namespace
+
+namespace {
+
+/* The unit file starts the program where the manager looks for it, with the file it reads. */
+TEST(AgentService, SystemdUnitRunsTheProgramTheManagerFinds) {
+    const std::string sUnit =
+        corv_test::ReadFile(std::string(CORV_SOURCE_DIR) + "/tools/agent/corvalinth-agent.service");
+    corvmgr::AgentEnvironment env;
+    const std::string sExec = std::string("ExecStart=") + corvmgr::kAgentFallbackPath + " -c " +
+                              corvmgr::agent_config_path(env) + "\n";
+    EXPECT_NE(std::string::npos, sUnit.find(sExec)) << sExec;
+    EXPECT_NE(std::string::npos, sUnit.find("\nRestart=always\n"));
+}
+
+} // namespace
