@@ -49,7 +49,8 @@ xbool_t Corvalinth_Client_ExtractRoutingKey(corvalinth_cfg_t *pCfg) {
         const char *pKey = XJSON_GetString(XJSON_GetObject(XJWT_GetPayloadObj(&jwt), "rk"));
         if (xstrused(pKey)) {
             xstrncpy(pCfg->sRoutingKey, sizeof(pCfg->sRoutingKey), pKey);
-            XLog_Display(XLOG_INFO, XTRUE, "Extracted routing key from access token: rk(%s)", pCfg->sRoutingKey);
+            XLog_Display(XLOG_INFO, XTRUE, "Extracted routing key from access token: rk(%s)",
+                         pCfg->sRoutingKey);
             bFound = XTRUE;
         }
     }
@@ -85,7 +86,8 @@ int Corvalinth_Client_HandshakeRequest(xapi_ctx_t *pCtx, xapi_session_t *pSessio
 
     if (pClient != NULL && pClient->pCfg != NULL) {
         corvalinth_cfg_t *pCfg = pClient->pCfg;
-        if (!xstrused(pCfg->sRoutingKey) && xstrused(pCfg->sAccessToken)) Corvalinth_Client_ExtractRoutingKey(pCfg);
+        if (!xstrused(pCfg->sRoutingKey) && xstrused(pCfg->sAccessToken))
+            Corvalinth_Client_ExtractRoutingKey(pCfg);
 
         if (xstrused(pCfg->sRoutingKey)) {
             char sEncoded[XHTTP_URI_MAX];
@@ -184,19 +186,22 @@ void Corvalinth_Client_EnableRawIO(corvalinth_ctx_t *pCtx) {
     corvalinth_client_io_t *pIO = &pCtx->io;
 
     if (XCLI_GetConsoleMode(CORVALINTH_STDIN_FD, &pIO->nSavedInMode) < 1) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to read console input mode: error(%lu)", (unsigned long)errno);
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to read console input mode: error(%lu)",
+                     (unsigned long)errno);
         return;
     }
     pIO->bSavedIn = XTRUE;
 
     if (XCLI_GetConsoleMode(CORVALINTH_STDOUT_FD, &pIO->nSavedOutMode) < 1) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to read console output mode: error(%lu)", (unsigned long)errno);
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to read console output mode: error(%lu)",
+                     (unsigned long)errno);
         return;
     }
     pIO->bSavedOut = XTRUE;
 
     if (XCLI_SetConsoleMode(CORVALINTH_STDIN_FD, CORVALINTH_RAW_INPUT_MODE) < 0) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to set console raw input mode: error(%lu)", (unsigned long)errno);
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to set console raw input mode: error(%lu)",
+                     (unsigned long)errno);
         return;
     }
 
@@ -313,7 +318,8 @@ int Corvalinth_Client_HandleStdin(xapi_session_t *pSession) {
             if (!pClient->pWsSession->bHandshakeDone) continue;
             if (!pClient->bAuthDone) {
                 if (!pClient->bInputBlocked) {
-                    XLog_Display(XLOG_INFO, XTRUE, "Waiting for authentication - input is temporarily blocked");
+                    XLog_Display(XLOG_INFO, XTRUE,
+                                 "Waiting for authentication - input is temporarily blocked");
                     pClient->bInputBlocked = XTRUE;
                 }
                 continue;
@@ -338,8 +344,8 @@ int Corvalinth_Client_HandleStdin(xapi_session_t *pSession) {
 
 static int Corvalinth_Client_SendPong(xapi_session_t *pSession, xws_frame_t *pFrame) {
     XLog_Display(XLOG_DEBUG, XTRUE, "Sending WS PONG: fd(%d)", (int)Corvalinth_Client_SessionFD(pSession));
-    return Corvalinth_Client_SendFrame(pSession, XWebFrame_GetPayload(pFrame), XWebFrame_GetPayloadLength(pFrame),
-                                       XWS_PONG);
+    return Corvalinth_Client_SendFrame(pSession, XWebFrame_GetPayload(pFrame),
+                                       XWebFrame_GetPayloadLength(pFrame), XWS_PONG);
 }
 
 static int Corvalinth_Client_HandleFrame(xapi_session_t *pSession) {
@@ -347,7 +353,8 @@ static int Corvalinth_Client_HandleFrame(xapi_session_t *pSession) {
     CORVALINTH_CHECK(pFrame != NULL, -1);
 
     size_t nPayload = XWebFrame_GetPayloadLength(pFrame);
-    XLog_Display(XLOG_DEBUG, XTRUE, "Received WS frame: fd(%d), type(%s), fin(%s), hdr(%zu), pl(%zu), buff(%zu)",
+    XLog_Display(XLOG_DEBUG, XTRUE,
+                 "Received WS frame: fd(%d), type(%s), fin(%s), hdr(%zu), pl(%zu), buff(%zu)",
                  (int)Corvalinth_Client_SessionFD(pSession), XWS_FrameTypeStr(pFrame->eType),
                  pFrame->bFin ? "true" : "false", pFrame->nHeaderSize, nPayload, pFrame->buffer.nUsed);
 
@@ -385,7 +392,8 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
     corvalinth_ctx_t *pClient = pCtx->pApi != NULL ? (corvalinth_ctx_t *)pCtx->pApi->pUserCtx : NULL;
     if (pClient != NULL) {
         if (pClient->transfer.eState == XTRANSFER_STATE_SENDING) {
-            XLog_Display(XLOG_TRACE, XTRUE, "[src/client/client:1347] Tick event: advancing active file transfer");
+            XLog_Display(XLOG_TRACE, XTRUE,
+                         "[src/client/client:1347] Tick event: advancing active file transfer");
             Corvalinth_Transfer_SendNext(&pClient->transfer, Corvalinth_Client_Transfer_SendCb, pClient);
         }
         if (pClient->io.bRaw) {
@@ -425,7 +433,8 @@ int Corvalinth_Client_ServiceCallback(xapi_ctx_t *pCtx, xapi_session_t *pSession
         case XAPI_CB_INTERRUPT:
             return g_bFinish ? -1 : 1;
         case XAPI_CB_COMPLETE:
-            XLog_Display(XLOG_DEBUG, XTRUE, "TX complete: fd(%d)", (int)Corvalinth_Client_SessionFD(pSession));
+            XLog_Display(XLOG_DEBUG, XTRUE, "TX complete: fd(%d)",
+                         (int)Corvalinth_Client_SessionFD(pSession));
             return 1;
         case XAPI_CB_CLOSED:
             CORVALINTH_CHECK(pSession != NULL, -1);

@@ -77,7 +77,8 @@ int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData
                                     const char *pTransport);
 int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg, const char *pTransport);
 int Corvalinth_Client_SendAuthHello(corvalinth_ctx_t *pCtx);
-int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength, void *pCtx);
+int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength,
+                                      void *pCtx);
 void Corvalinth_Client_WebRTC_SignalCb(const char *pJson, size_t nLength, void *pCtx);
 void Corvalinth_Client_WebRTC_DataCb(const uint8_t *pData, size_t nLength, void *pCtx);
 int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx);

@@ -102,8 +102,8 @@ int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
     }
     if (pCtx->bHaveSize && pCtx->lastSize.ws_row == nRows && pCtx->lastSize.ws_col == nCols) return 1;
 
-    XLog_Display(XLOG_DEBUG, XTRUE, "Terminal resized: rows(%d), cols(%d), xpixel(%d), ypixel(%d)", nRows, nCols,
-                 0, 0);
+    XLog_Display(XLOG_DEBUG, XTRUE, "Terminal resized: rows(%d), cols(%d), xpixel(%d), ypixel(%d)", nRows,
+                 nCols, 0, 0);
     xjson_obj_t *pHeader = Corvalinth_Proto_BuildResize(nRows, nCols, 0, 0, pCtx->nSessionId);
     CORVALINTH_CHECK(pHeader != NULL, -1);
     int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
@@ -188,7 +188,8 @@ static int Corvalinth_Client_HandleChallenge(corvalinth_ctx_t *pCtx, corvalinth_
     }
 
     size_t nNonce = 0;
-    if (!Corvalinth_SRP_HexToBytes(pAuth->pNonce, pCtx->srp.agentNonce, sizeof(pCtx->srp.agentNonce), &nNonce) ||
+    if (!Corvalinth_SRP_HexToBytes(pAuth->pNonce, pCtx->srp.agentNonce, sizeof(pCtx->srp.agentNonce),
+                                   &nNonce) ||
         nNonce != CORVALINTH_SRP_NONCE_SIZE) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: Invalid agent nonce");
         return -1;
@@ -215,7 +216,8 @@ static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_p
     corvalinth_cfg_t *pCfg = pCtx->pCfg;
 
     /* A result is only an answer to a proof of ours: before one, even a matching M2 is refused. */
-    if (!pCtx->bProofSent || !xstrused(pAuth->pM2) || !Corvalinth_SRP_ClientVerifyM2(&pCtx->srp, pAuth->pM2)) {
+    if (!pCtx->bProofSent || !xstrused(pAuth->pM2) ||
+        !Corvalinth_SRP_ClientVerifyM2(&pCtx->srp, pAuth->pM2)) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: server proof verification failed");
         Corvalinth_Client_WipeSecret(pCtx);
         return -1;
@@ -296,7 +298,8 @@ static int Corvalinth_Client_HandleDataMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
     return Corvalinth_Client_WriteAll(pData->pPayload, pData->nPayloadLength);
 }
 
-static int Corvalinth_Client_HandleFileMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg, const char *pTransport) {
+static int Corvalinth_Client_HandleFileMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg,
+                                           const char *pTransport) {
     corvalinth_pkg_file_t *pFile = (corvalinth_pkg_file_t *)pPkg->pPackage;
     if (!xstrused(pFile->pAction)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Invalid file message or client context");
@@ -313,8 +316,8 @@ static int Corvalinth_Client_HandleFileMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
     else if (xstrcmp(pFile->pAction, "end"))
         Corvalinth_Transfer_HandleEnd(&pCtx->transfer, pPkg, Corvalinth_Client_Transfer_SendCb, pCtx);
     else if (xstrcmp(pFile->pAction, "ack"))
-        XLog_Display(XLOG_INFO, XTRUE, "%s: file transfer ack, chunk(%u)", Corvalinth_Client_TransportName(pTransport),
-                     pFile->transfer.nChunkIndex);
+        XLog_Display(XLOG_INFO, XTRUE, "%s: file transfer ack, chunk(%u)",
+                     Corvalinth_Client_TransportName(pTransport), pFile->transfer.nChunkIndex);
     return 1;
 }
 
@@ -344,7 +347,8 @@ static int Corvalinth_Client_HandleWebRTCMsg(corvalinth_ctx_t *pCtx, corvalinth_
     return 1;
 }
 
-int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg, const char *pTransport) {
+int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg,
+                                      const char *pTransport) {
     CORVALINTH_CHECK(pCtx != NULL && pPkg != NULL && pPkg->pPackage != NULL, -1);
 
     switch (pPkg->header.eType) {
@@ -361,7 +365,8 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
         case CORVALINTH_PKG_STATUS: {
             corvalinth_pkg_status_t *pStatus = (corvalinth_pkg_status_t *)pPkg->pPackage;
             if (!xstrcmp(pStatus->pStatus, "closed")) return 1;
-            XLog_Display(XLOG_NOTE, XTRUE, "%s: Session closed by agent", Corvalinth_Client_TransportName(pTransport));
+            XLog_Display(XLOG_NOTE, XTRUE, "%s: Session closed by agent",
+                         Corvalinth_Client_TransportName(pTransport));
             g_bFinish = 1;
             return -1;
         }
@@ -382,7 +387,8 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
         case CORVALINTH_PKG_WEBRTC:
             return Corvalinth_Client_HandleWebRTCMsg(pCtx, pPkg);
         default:
-            XLog_Display(XLOG_WARN, XTRUE, "Unknown protocol message type: %s", Corvalinth_Client_TypeName(pPkg));
+            XLog_Display(XLOG_WARN, XTRUE, "Unknown protocol message type: %s",
+                         Corvalinth_Client_TypeName(pPkg));
             return 1;
     }
 }
@@ -471,7 +477,8 @@ int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData
     return nStatus;
 }
 
-int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength, void *pCtx) {
+int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength,
+                                      void *pCtx) {
     CORVALINTH_CHECK(pCtx != NULL && pHeader != NULL, -1);
     return Corvalinth_Client_SendMsg((corvalinth_ctx_t *)pCtx, pHeader, pPayload, nLength) >= 0 ? 1 : -1;
 }
@@ -490,5 +497,6 @@ void Corvalinth_Client_WebRTC_SignalCb(const char *pJson, size_t nLength, void *
 
 void Corvalinth_Client_WebRTC_DataCb(const uint8_t *pData, size_t nLength, void *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL && pData != NULL && nLength > 0);
-    if (Corvalinth_Client_HandleMessage((corvalinth_ctx_t *)pCtx, pData, nLength, "WebRTC") < 0) g_bFinish = 1;
+    if (Corvalinth_Client_HandleMessage((corvalinth_ctx_t *)pCtx, pData, nLength, "WebRTC") < 0)
+        g_bFinish = 1;
 }

@@ -5,11 +5,13 @@
 #include "common.h"
 #include "log.h"
 #include "str.h"
-#include "webrtc.h"
 #include "xfs.h"
 
 #include <errno.h>
 #include <string.h>
+
+/* The built-in public STUN pair, so that a loaded configuration always has ICE servers. */
+static const char *g_pDefaultIceServers[] = {"stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"};
 
 typedef struct {
     const char *pWord;
@@ -18,9 +20,9 @@ typedef struct {
 
 /* Checked in this order; an entry counts when it begins with the word. */
 static const corvalinth_level_word_t g_levelWords[] = {
-    {"panic", XLOG_FATAL}, {"fatal", XLOG_FATAL}, {"error", XLOG_ERROR}, {"warn", XLOG_WARN},
-    {"warning", XLOG_WARN}, {"note", XLOG_NOTE},  {"info", XLOG_INFO},   {"debug", XLOG_DEBUG},
-    {"trace", XLOG_TRACE},
+    {"panic", XLOG_FATAL}, {"fatal", XLOG_FATAL},  {"error", XLOG_ERROR},
+    {"warn", XLOG_WARN},   {"warning", XLOG_WARN}, {"note", XLOG_NOTE},
+    {"info", XLOG_INFO},   {"debug", XLOG_DEBUG},  {"trace", XLOG_TRACE},
 };
 
 static void Corvalinth_AddArrayString(xjson_obj_t *pArray, const char *pText) {
@@ -115,7 +117,8 @@ int Corvalinth_LogSave(const corvalinth_log_t *pLog, xjson_obj_t *pRoot) {
     return 1;
 }
 
-xbool_t Corvalinth_WebRTC_LoadIceServers(corvalinth_ice_server_t *pList, uint8_t *pCount, xjson_obj_t *pRoot) {
+xbool_t Corvalinth_WebRTC_LoadIceServers(corvalinth_ice_server_t *pList, uint8_t *pCount,
+                                         xjson_obj_t *pRoot) {
     CORVALINTH_CHECK(pList != NULL && pCount != NULL, XFALSE);
     *pCount = 0;
 
@@ -129,8 +132,8 @@ xbool_t Corvalinth_WebRTC_LoadIceServers(corvalinth_ice_server_t *pList, uint8_t
     }
 
     if (*pCount == 0) {
-        for (size_t i = 0; i < CORVALINTH_WEBRTC_BUILTIN_ICE; i++)
-            xstrncpy(pList[(*pCount)++], CORVALINTH_ICE_SERVER_SIZE, g_pIceServers[i]);
+        for (const char *pUrl : g_pDefaultIceServers)
+            xstrncpy(pList[(*pCount)++], CORVALINTH_ICE_SERVER_SIZE, pUrl);
     }
 
     return *pCount > 0;
@@ -181,8 +184,9 @@ xbool_t Corvalinth_SaveConfig(const corvalinth_cfg_t *pCfg) {
     }
 
     if (!Corvalinth_EnsurePrivateFileParent(pCfg->sCfgPath)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to create private client config directory: cfg(%s), errno(%d)",
-                     pCfg->sCfgPath, errno);
+        XLog_Display(XLOG_ERROR, XTRUE,
+                     "Failed to create private client config directory: cfg(%s), errno(%d)", pCfg->sCfgPath,
+                     errno);
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to create config: %s", pCfg->sCfgPath);
         return XFALSE;
     }

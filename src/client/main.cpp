@@ -173,11 +173,11 @@ int main(int argc, char *argv[]) {
         endpt.nEvents = XAPI_EVENT_READ;
         endpt.bUnix = XTRUE;
         endpt.pSessionData = &ctx;
-        if (XAPI_AddEndpoint(&api, &endpt) < 0) XLog_Display(XLOG_WARN, XTRUE, "Failed to register WebRTC notification pipe");
+        if (XAPI_AddEndpoint(&api, &endpt) < 0)
+            XLog_Display(XLOG_WARN, XTRUE, "Failed to register WebRTC notification pipe");
     }
 
-    while (XAPI_Service(&api, CORVALINTH_SERVICE_TIMEOUT_MS) == XEVENTS_SUCCESS && !g_bFinish) {
-    }
+    while (XAPI_Service(&api, CORVALINTH_SERVICE_TIMEOUT_MS) == XEVENTS_SUCCESS && !g_bFinish) {}
 
     Corvalinth_Client_RestoreIO(&ctx);
     Corvalinth_Client_WipeConfig(&cfg);

@@ -103,7 +103,8 @@ xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg) {
                      XFALSE);
 
     if (!Corvalinth_IsAPIEndpointAllowed(pCfg->sApiUrl)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Invalid or unencrypted API endpoint not allowed: apiUrl(%s)", pCfg->sApiUrl);
+        XLog_Display(XLOG_ERROR, XTRUE, "Invalid or unencrypted API endpoint not allowed: apiUrl(%s)",
+                     pCfg->sApiUrl);
         return XFALSE;
     }
 
