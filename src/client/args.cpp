@@ -284,7 +284,9 @@ XSTATUS Corvalinth_ParseArgs(corvalinth_cfg_t *pCfg, int nArgc, char *pArgv[]) {
         }
     }
 
-    optind = 1;
+    /* 0 rather than 1: the C library then also forgets where an earlier scan stopped inside a
+     * group of options, so the option loop always starts from the first argument. */
+    optind = 0;
     int nOpt;
     while ((nOpt = getopt(nArgc, pArgv, "n:d:c:p:l:v:w:f1:s1:ih")) != -1) {
         switch (nOpt) {
