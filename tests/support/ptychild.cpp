@@ -8,6 +8,7 @@
 #include <cstring>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -83,6 +84,14 @@ void PtyChild::Type(const std::string &bytes) {
         }
         nDone += (size_t)n;
     }
+}
+
+bool PtyChild::Resize(unsigned short nColumns, unsigned short nRows) {
+    struct winsize ws;
+    memset(&ws, 0, sizeof(ws));
+    ws.ws_col = nColumns;
+    ws.ws_row = nRows;
+    return m_master >= 0 && ioctl(m_master, TIOCSWINSZ, &ws) == 0;
 }
 
 int PtyChild::Wait(int timeoutMs) {

@@ -7,9 +7,9 @@
 #define CORV_TEST_PTY_H
 
 #include <functional>
-#include <termios.h>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 
 namespace corv_test {
 
@@ -35,6 +35,11 @@ public:
     /* Waits for the child's end (reading the rest of its output) and gives its exit status, -1 when
      * it did not exit normally. */
     int Wait(int timeoutMs = 10000);
+    /* The child's process id, for signals; -1 once it was reaped. */
+    pid_t Pid() const { return m_pid; }
+    /* Changes the terminal's window size as a user resizing the window does (the child gets
+     * SIGWINCH); false when the terminal refused. */
+    bool Resize(unsigned short nColumns, unsigned short nRows);
 
 private:
     void Drain(int timeoutMs);
