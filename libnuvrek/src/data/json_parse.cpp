@@ -6,6 +6,8 @@
 #include "data/json_node.h"
 #include "data/str.h"
 
+#include <bit>
+
 /* Bytes that end the fast scan over a string's content: control bytes, the quote, the backslash. */
 struct XJSON_StringStops {
     uint8_t aStop[256];
@@ -70,6 +72,30 @@ static int XJSON_NextChar(xjson_t *pJson) {
     return 0;
 }
 
+/* Index of the first byte at or after i that ends the fast scan over a string (a control byte, the
+ * quote, the backslash), or nSize. Eight bytes are tested at once: in each of the three masks a
+ * flag can be wrong only above a true one, so the lowest flag is always the first stop byte. */
+static inline size_t XJSON_SkipPlain(const char *pData, size_t i, size_t nSize) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint64_t nOnes = 0x0101010101010101ull;
+        const uint64_t nHigh = 0x8080808080808080ull;
+        while (nSize - i >= 8) {
+            uint64_t nWord;
+            memcpy(&nWord, pData + i, sizeof(nWord));
+            uint64_t nQuote = nWord ^ (nOnes * '"');
+            uint64_t nSlash = nWord ^ (nOnes * '\\');
+            uint64_t nFlags = ((nQuote - nOnes) & ~nQuote) | ((nSlash - nOnes) & ~nSlash) |
+                              ((nWord - nOnes * 0x20) & ~nWord);
+            nFlags &= nHigh;
+            if (nFlags) return i + ((size_t)std::countr_zero(nFlags) >> 3);
+            i += 8;
+        }
+    }
+
+    while (i < nSize && !g_stringStops.aStop[(uint8_t)pData[i]]) i++;
+    return i;
+}
+
 static int XJSON_ParseQuote(xjson_t *pJson) {
     const char *pData = pJson->pData;
     size_t nSize = pJson->nDataSize;
@@ -82,7 +108,7 @@ static int XJSON_ParseQuote(xjson_t *pJson) {
 
     size_t i = nStart;
     for (;;) {
-        while (i < nSize && !g_stringStops.aStop[(uint8_t)pData[i]]) i++;
+        i = XJSON_SkipPlain(pData, i, nSize);
         if (i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
 
         char c = pData[i];
@@ -186,8 +212,56 @@ static int XJSON_ParseAlphabet(xjson_t *pJson) {
     return 1;
 }
 
+/* The tokenizer without the argument check, for the parser's own reads. */
+static inline int XJSON_ReadToken(xjson_t *pJson) {
+    pJson->lastToken.nType = XJSON_TOKEN_INVALID;
+    pJson->lastToken.pData = NULL;
+    pJson->lastToken.nLength = 0;
+
+    if (!XJSON_NextChar(pJson)) return 0;
+    size_t nOffset = pJson->nOffset;
+    char c = pJson->pData[nOffset];
+
+    xjson_token_type_t nType;
+    switch (c) {
+        case '{':
+            nType = XJSON_TOKEN_LCURLY;
+            break;
+        case '}':
+            nType = XJSON_TOKEN_RCURLY;
+            break;
+        case '[':
+            nType = XJSON_TOKEN_LSQUARE;
+            break;
+        case ']':
+            nType = XJSON_TOKEN_RSQUARE;
+            break;
+        case ',':
+            nType = XJSON_TOKEN_COMMA;
+            break;
+        case ':':
+            nType = XJSON_TOKEN_COLON;
+            break;
+        case '\0':
+        case '\xFF':
+            /* The end token: nothing beyond it is looked at, and it has no length to step back. */
+            pJson->lastToken.nType = XJSON_TOKEN_EOF;
+            return 1;
+        case '"':
+            return XJSON_ParseQuote(pJson);
+        default:
+            if (c == '-' || XJSON_IsDigit(c)) return XJSON_ParseDigit(pJson);
+            if (XJSON_IsLetter(c)) return XJSON_ParseAlphabet(pJson);
+            return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nOffset);
+    }
+
+    XJSON_SetToken(pJson, nType, nOffset, 1);
+    pJson->nOffset = nOffset + 1;
+    return 1;
+}
+
 static int XJSON_Expect(xjson_t *pJson, xjson_token_type_t nType) {
-    if (!XJSON_GetNextToken(pJson)) {
+    if (!XJSON_ReadToken(pJson)) {
         XSTD_ASSERT_LINE();
         return 0;
     }
@@ -487,7 +561,7 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
 static int XJSON_ParsePair(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
                            size_t nDepth) {
     xjson_t *pJson = pCtx->pJson;
-    if (!XJSON_GetNextToken(pJson)) {
+    if (!XJSON_ReadToken(pJson)) {
         XSTD_ASSERT_LINE();
         return 0;
     }
@@ -509,7 +583,7 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
     xbool_t bFirst = XTRUE;
 
     for (;;) {
-        if (!XJSON_GetNextToken(pJson)) {
+        if (!XJSON_ReadToken(pJson)) {
             XSTD_ASSERT_LINE();
             return 0;
         }
@@ -534,7 +608,7 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
             return 0;
         }
 
-        if (!XJSON_GetNextToken(pJson)) {
+        if (!XJSON_ReadToken(pJson)) {
             XSTD_ASSERT_LINE();
             return 0;
         }
@@ -555,7 +629,7 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
     xbool_t bFirst = XTRUE;
 
     for (;;) {
-        if (!XJSON_GetNextToken(pJson)) {
+        if (!XJSON_ReadToken(pJson)) {
             XSTD_ASSERT_LINE();
             return 0;
         }
@@ -581,7 +655,7 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
             return 0;
         }
 
-        if (!XJSON_GetNextToken(pJson)) {
+        if (!XJSON_ReadToken(pJson)) {
             XSTD_ASSERT_LINE();
             return 0;
         }
@@ -618,7 +692,7 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
         return 0;
     }
 
-    if (!XJSON_GetNextToken(pJson)) {
+    if (!XJSON_ReadToken(pJson)) {
         XSTD_ASSERT_LINE();
         return 0;
     }
@@ -715,48 +789,5 @@ xjson_obj_t *XJSON_FromStr(xpool_t *pPool, const char *pFmt, ...) {
 
 int XJSON_GetNextToken(xjson_t *pJson) {
     if (pJson == NULL) return 0;
-    pJson->lastToken.nType = XJSON_TOKEN_INVALID;
-    pJson->lastToken.pData = NULL;
-    pJson->lastToken.nLength = 0;
-
-    if (!XJSON_NextChar(pJson)) return 0;
-    size_t nOffset = pJson->nOffset;
-    char c = pJson->pData[nOffset];
-
-    xjson_token_type_t nType;
-    switch (c) {
-        case '{':
-            nType = XJSON_TOKEN_LCURLY;
-            break;
-        case '}':
-            nType = XJSON_TOKEN_RCURLY;
-            break;
-        case '[':
-            nType = XJSON_TOKEN_LSQUARE;
-            break;
-        case ']':
-            nType = XJSON_TOKEN_RSQUARE;
-            break;
-        case ',':
-            nType = XJSON_TOKEN_COMMA;
-            break;
-        case ':':
-            nType = XJSON_TOKEN_COLON;
-            break;
-        case '\0':
-        case '\xFF':
-            /* The end token: nothing beyond it is looked at, and it has no length to step back. */
-            pJson->lastToken.nType = XJSON_TOKEN_EOF;
-            return 1;
-        case '"':
-            return XJSON_ParseQuote(pJson);
-        default:
-            if (c == '-' || XJSON_IsDigit(c)) return XJSON_ParseDigit(pJson);
-            if (XJSON_IsLetter(c)) return XJSON_ParseAlphabet(pJson);
-            return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nOffset);
-    }
-
-    XJSON_SetToken(pJson, nType, nOffset, 1);
-    pJson->nOffset = nOffset + 1;
-    return 1;
+    return XJSON_ReadToken(pJson);
 }
