@@ -487,3 +487,46 @@ TEST(JsonParse, ParsedNodesAreFreedByEveryPathThatFreesANode) {
     XJSON_Destroy(&other);
     XJSON_Destroy(&json);
 }
+
+TEST(JsonParse, StringsEndAtTheirFirstStopByteWhereverItFalls) {
+    /* Plain runs of every length around the eight-byte steps, of bytes that never stop a string
+     * (0x7F and 0x80 to 0xFF among them), ended by each kind of byte that does. */
+    std::string plain;
+    for (int c = 0x20; c <= 0xFF; c++)
+        if (c != '"' && c != '\\') plain += (char)c;
+
+    struct Stop {
+        std::string tail;
+        bool bOk;
+        xjson_error_t nError;
+        size_t nAfter; /* error position past the run's end */
+    };
+    const Stop kStops[] = {
+        {"\"]", true, XJSON_ERR_NONE, 0},
+        {"\\n\"]", true, XJSON_ERR_NONE, 0},
+        {"\x1F\"]", false, XJSON_ERR_UNEXPECTED, 1},
+        {std::string("\0\"]", 3), false, XJSON_ERR_UNEXPECTED, 1},
+        {"\\x\"]", false, XJSON_ERR_UNEXPECTED, 2},
+    };
+    for (size_t nRun = 0; nRun <= 40; nRun++) {
+        for (const Stop &stop : kStops) {
+            std::string content;
+            for (size_t i = 0; i < nRun; i++) content += plain[(i * 37) % plain.size()];
+            std::string text = "[\"" + content + stop.tail;
+            SCOPED_TRACE(std::to_string(nRun) + " bytes, then " + testing::PrintToString(stop.tail));
+
+            xjson_t json;
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(stop.bOk ? 1 : 0, XJSON_Parse(&json, NULL, text.data(), text.size()));
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(stop.nError, json.nError);
+            if (stop.bOk) {
+                std::string expect = content + (stop.tail == "\"]" ? "" : "\\n");
+                EXPECT_EQ(expect, XJSON_GetString(XJSON_GetArrayItem(json.pRootObj, 0)));
+            } else {
+                EXPECT_EQ(2 + nRun + stop.nAfter, json.nOffset);
+            }
+            XJSON_Destroy(&json);
+        }
+    }
+}
