@@ -92,7 +92,11 @@ struct EchoClient {
 
     static int Cb(xapi_ctx_t *c, xapi_session_t *s) {
         EchoClient *self = (EchoClient *)c->pApi->pUserCtx;
-        if (c->eCbType == XAPI_CB_CONNECTED) self->session = s;
+        if (c->eCbType == XAPI_CB_CONNECTED) {
+            self->session = s;
+            /* As the ws package does for its sockets: small frames go out at once, not after an ACK. */
+            XSock_NoDelay(&s->sock, XTRUE);
+        }
         if (c->eCbType == XAPI_CB_HANDSHAKE_RESPONSE) self->upgraded = true;
         if (c->eCbType == XAPI_CB_READ) self->received++;
         if (c->eCbType == XAPI_CB_CLOSED) self->closed = true;
