@@ -18,6 +18,7 @@ namespace {
 constexpr const char *kWsPath = "/websock";
 constexpr const char *kConnectPath = "/api/v1/sessions/connect";
 constexpr size_t kConfigMax = 1024 * 1024;
+constexpr int kRefusedLingerMs = 2000;
 
 /* Secrets are compared through their digests in constant time, so neither where they differ nor
  * the expected one's length shows in the time taken. */
@@ -87,6 +88,9 @@ std::string RandomId() {
     }
     return sId;
 }
+
+/* pSessionData of a WebSocket session whose upgrade was refused: it closes once its answer is out. */
+char g_refused;
 
 const char *SideName(Side eSide) {
     return eSide == SIDE_AGENT ? "agent" : "client";
@@ -252,14 +256,21 @@ int Relay::OnEvent(xapi_ctx_t *pCtx, xapi_session_t *pSession) {
     }
 }
 
+int Relay::Refuse(xapi_session_t *pSession, int nCode) {
+    pSession->pSessionData = &g_refused;
+    XAPI_RespondHTTP(pSession, nCode, XAPI_NO_STATUS);
+    /* Its answer ends the upgrade as far as the layer knows; a timer ends the connection. */
+    XAPI_AddTimer(pSession, kRefusedLingerMs);
+    return 3; /* no upgrade answer */
+}
+
 int Relay::OnUpgradeRequest(xapi_session_t *pSession) {
     xhttp_t *pRequest = (xhttp_t *)pSession->pPacket;
     std::map<std::string, std::string> query;
     std::string sPath = SplitUri(pRequest->sUri, query);
     if (sPath != kWsPath) {
         Log("upgrade refused: path %s", sPath.c_str());
-        XAPI_RespondHTTP(pSession, 404, XAPI_NO_STATUS);
-        return 3;
+        return Refuse(pSession, 404);
     }
 
     /* Every configured key is tried, so the time taken does not tell which one came close. */
@@ -270,8 +281,7 @@ int Relay::OnUpgradeRequest(xapi_session_t *pSession) {
             pMatch = &device.second.sRoutingKey;
     if (pMatch == nullptr) {
         Log("upgrade refused: unknown routing key");
-        XAPI_RespondHTTP(pSession, 403, XAPI_NO_STATUS);
-        return 3;
+        return Refuse(pSession, 403);
     }
 
     Side eSide = query["role"] == "agent" ? SIDE_AGENT : SIDE_CLIENT;
@@ -282,8 +292,7 @@ int Relay::OnUpgradeRequest(xapi_session_t *pSession) {
     }
     if (pRoom->aSides[eSide] != nullptr) {
         Log("upgrade refused: a second %s", SideName(eSide));
-        XAPI_RespondHTTP(pSession, 409, XAPI_NO_STATUS);
-        return 3;
+        return Refuse(pSession, 409);
     }
 
     Peer *pPeer = new Peer();
@@ -403,7 +412,7 @@ void Relay::OnClosed(xapi_session_t *pSession) {
         if (m_pending[i] == pSession) m_pending.erase(m_pending.begin() + (long)i--);
 
     Peer *pPeer = (Peer *)pSession->pSessionData;
-    if (pPeer == nullptr || pSession->eType != XAPI_WS) return;
+    if (pPeer == nullptr || pSession->eType != XAPI_WS || pSession->pSessionData == &g_refused) return;
     pSession->pSessionData = nullptr;
     Room *pRoom = pPeer->pRoom;
     Side eSide = pPeer->eSide;

@@ -91,6 +91,7 @@ private:
     static int Callback(xapi_ctx_t *pCtx, xapi_session_t *pSession);
     int OnEvent(xapi_ctx_t *pCtx, xapi_session_t *pSession);
     int OnUpgradeRequest(xapi_session_t *pSession);
+    int Refuse(xapi_session_t *pSession, int nCode);
     int OnFrame(xapi_session_t *pSession, xws_frame_t *pFrame);
     int OnApiRequest(xapi_session_t *pSession);
     void OnClosed(xapi_session_t *pSession);
