@@ -1,0 +1,448 @@
+#include "agent_session.h"
+
+#include "log.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+namespace corvagent {
+
+namespace {
+
+/* The plain forms the client never sends after the login: content that must be sealed. */
+bool RequiresEncryption(corvalinth_pkg_type_t eType) {
+    switch (eType) {
+        case CORVALINTH_PKG_DATA:
+        case CORVALINTH_PKG_FILE:
+        case CORVALINTH_PKG_MANAGER:
+        case CORVALINTH_PKG_RESIZE:
+        case CORVALINTH_PKG_WEBRTC:
+        case CORVALINTH_PKG_ADMIN:
+            return true;
+        default:
+            return false;
+    }
+}
+
+const char *OrNA(const char *p) {
+    return p && *p ? p : "N/A";
+}
+
+/* The packet and, for a sealed one, the opened bytes its payload points into. */
+struct ParsedPacket {
+    corvalinth_pkg_t pkg;
+    ParsedPacket() { std::memset(&pkg, 0, sizeof(pkg)); }
+    ~ParsedPacket() { Corvalinth_Package_Clear(&pkg); }
+};
+
+struct OwnedBuffer {
+    xbyte_buffer_t buf;
+    OwnedBuffer() { XByteBuffer_Init(&buf, 0, 0); }
+    ~OwnedBuffer() {
+        if (buf.pData && buf.nUsed) OPENSSL_cleanse(buf.pData, buf.nUsed);
+        XByteBuffer_Clear(&buf);
+    }
+};
+
+constexpr size_t kPtyChunk = 16384;
+/* Terminal output sent per pass, so that a flood of output cannot starve keyboard input. */
+constexpr size_t kPtyBurst = 256 * 1024;
+
+} // namespace
+
+const char *StateName(AgentSession::State eState) {
+    switch (eState) {
+        case AgentSession::State::WaitRole:
+            return "wait-role";
+        case AgentSession::State::WaitHello:
+            return "wait-hello";
+        case AgentSession::State::ChallengeSent:
+            return "challenge-sent";
+        case AgentSession::State::LoggedIn:
+            return "logged-in";
+        case AgentSession::State::Ended:
+            return "ended";
+    }
+    return "unknown";
+}
+
+AgentSession::AgentSession(const SessionSettings &settings, SendFn fnSend)
+    : m_settings(settings), m_fnSend(std::move(fnSend)) {
+    Corvalinth_E2E_Init(&m_e2e);
+    Corvalinth_Transfer_Init(&m_transfer);
+}
+
+AgentSession::~AgentSession() {
+    m_pty.Stop();
+    Corvalinth_Transfer_Destroy(&m_transfer);
+    if (m_bSrpReady) Corvalinth_SRP_Destroy(&m_srp);
+    Corvalinth_E2E_Clear(&m_e2e);
+    OPENSSL_cleanse(&m_settings.auth, sizeof(m_settings.auth));
+}
+
+bool AgentSession::Init(std::string &sError) {
+    if (!Corvalinth_AuthIsConfigured(&m_settings.auth))
+        return sError = "no device password is set; run corvalinth -c <agent.json> -s", false;
+    if (!Corvalinth_SRP_Init(&m_srp)) return sError = "cannot prepare the SRP state", false;
+    m_bSrpReady = true;
+    uint8_t salt[CORVALINTH_SRP_SALT_SIZE];
+    const bool bLoaded =
+        Corvalinth_AuthSaltHexToBytes(m_settings.auth.sSaltHex, salt, sizeof(salt)) &&
+        Corvalinth_SRP_LoadVerifier(&m_srp, salt, sizeof(salt), m_settings.auth.sVerifierHex);
+    OPENSSL_cleanse(salt, sizeof(salt));
+    if (!bLoaded)
+        return sError = "the stored verifier record cannot be used; set the device password again", false;
+
+    /* Never 0: the client reads 0 as "no session id yet". Below 2^31: the protocol's number
+     * reader saturates there, so a larger id would come back as another one. */
+    while (m_nSessionId == 0) {
+        if (RAND_bytes((uint8_t *)&m_nSessionId, sizeof(m_nSessionId)) != 1)
+            return sError = "no random bytes for the session id", false;
+        m_nSessionId &= 0x7FFFFFFFu;
+    }
+    return true;
+}
+
+bool AgentSession::HandleMessage(const uint8_t *pData, size_t nSize) {
+    if (m_eState == State::Ended) return false;
+    if (pData == nullptr || nSize == 0) return true;
+
+    ParsedPacket outer;
+    if (!Corvalinth_Package_Parse(&outer.pkg, pData, nSize))
+        return End("invalid protocol message from the client");
+
+    if (outer.pkg.header.eType != CORVALINTH_PKG_ENCRYPTED) {
+        if (m_bLoggedIn && RequiresEncryption(outer.pkg.header.eType)) {
+            XLog_Display(XLOG_ERROR, XTRUE, "Protocol violation: unencrypted '%s' after auth",
+                         OrNA(outer.pkg.header.pType));
+            return End("unencrypted content after the login");
+        }
+        return Dispatch(outer.pkg);
+    }
+
+    if (!m_bLoggedIn || !Corvalinth_E2E_IsInitialized(&m_e2e))
+        return End("encrypted message before the login");
+    if (outer.pkg.header.nSessionId != m_nSessionId) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Encrypted message for another session: sid(%u), ours(%u)",
+                     outer.pkg.header.nSessionId, m_nSessionId);
+        return End("encrypted message for another session");
+    }
+    OwnedBuffer opened;
+    if (!Corvalinth_Proto_DecryptPackage(&opened.buf, &outer.pkg, &m_e2e))
+        return End("a sealed message failed to open or repeated a counter");
+    ParsedPacket inner;
+    if (!Corvalinth_Package_Parse(&inner.pkg, opened.buf.pData, opened.buf.nUsed))
+        return End("a sealed message holds no valid packet");
+    if (!Corvalinth_Proto_BindInnerSessionId(outer.pkg.header.nSessionId, &inner.pkg)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Encrypted session id mismatch: sid(%u), innerSid(%u)",
+                     outer.pkg.header.nSessionId, inner.pkg.header.nSessionId);
+        return End("encrypted session id mismatch");
+    }
+    if (inner.pkg.header.eType == CORVALINTH_PKG_ENCRYPTED)
+        return End("a sealed message inside a sealed one");
+    return Dispatch(inner.pkg);
+}
+
+bool AgentSession::Dispatch(corvalinth_pkg_t &pkg) {
+    if (pkg.pPackage == nullptr) return End("packet without its record");
+    switch (pkg.header.eType) {
+        case CORVALINTH_PKG_ROLE:
+            return HandleRole(pkg);
+        case CORVALINTH_PKG_AUTH:
+            return HandleAuth(pkg);
+        case CORVALINTH_PKG_CMD:
+            return HandleCmd(pkg);
+        case CORVALINTH_PKG_RESIZE:
+            return HandleResize(pkg);
+        case CORVALINTH_PKG_KEEPALIVE:
+            return HandleKeepalive(pkg);
+        case CORVALINTH_PKG_DATA: {
+            const corvalinth_pkg_data_t *pData = (const corvalinth_pkg_data_t *)pkg.pPackage;
+            /* Keys typed before the terminal exists have nowhere to go. */
+            if (!m_bLoggedIn || !m_pty.IsRunning() || pData->pPayload == nullptr) return true;
+            if (!m_pty.Write(pData->pPayload, pData->nPayloadLength))
+                return End("cannot write to the terminal");
+            return true;
+        }
+        case CORVALINTH_PKG_FILE: {
+            const corvalinth_pkg_file_t *pFile = (const corvalinth_pkg_file_t *)pkg.pPackage;
+            if (std::strcmp(pFile->pAction, "ack") == 0)
+                XLog_Display(XLOG_INFO, XTRUE, "File transfer ack: id(%s), chunks(%u)",
+                             OrNA(pFile->transfer.pTransferId), pFile->transfer.nChunkIndex);
+            else
+                XLog_Display(XLOG_INFO, XTRUE, "Ignoring file message: action(%s)", OrNA(pFile->pAction));
+            return true;
+        }
+        case CORVALINTH_PKG_WEBRTC:
+            /* No direct path yet: the client keeps using the relay when its offer goes unanswered. */
+            XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message: action(%s)",
+                         OrNA(((const corvalinth_pkg_webrtc_t *)pkg.pPackage)->pAction));
+            return true;
+        case CORVALINTH_PKG_ERROR:
+            XLog_Display(XLOG_WARN, XTRUE, "Client reported an error: %s",
+                         OrNA(((const corvalinth_pkg_error_t *)pkg.pPackage)->pReason));
+            return true;
+        default:
+            XLog_Display(XLOG_WARN, XTRUE, "Unknown protocol message type: %s", OrNA(pkg.header.pType));
+            return true;
+    }
+}
+
+bool AgentSession::HandleRole(const corvalinth_pkg_t &pkg) {
+    const corvalinth_pkg_role_t *pRole = (const corvalinth_pkg_role_t *)pkg.pPackage;
+    if (m_eState != State::WaitRole) {
+        XLog_Display(XLOG_WARN, XTRUE, "Ignoring a repeated role message: role(%s)", OrNA(pRole->pRole));
+        return true;
+    }
+    if (std::strcmp(pRole->pRole, "client") != 0) {
+        XLog_Display(XLOG_WARN, XTRUE, "Ignoring role message: role(%s)", OrNA(pRole->pRole));
+        return true;
+    }
+    XLog_Display(XLOG_INFO, XTRUE, "Client joined: device(%s), sid(%u)", OrNA(pRole->pDeviceId),
+                 m_nSessionId);
+    m_eState = State::WaitHello;
+    return SendOwned(Corvalinth_Proto_BuildCmd("start", nullptr, nullptr, nullptr, m_nSessionId));
+}
+
+bool AgentSession::HandleAuth(const corvalinth_pkg_t &pkg) {
+    const corvalinth_pkg_auth_t *pAuth = (const corvalinth_pkg_auth_t *)pkg.pPackage;
+    if (m_bLoggedIn || m_eState == State::WaitRole) {
+        XLog_Display(XLOG_WARN, XTRUE, "Ignoring auth message: action(%s), state(%s)", OrNA(pAuth->pAction),
+                     StateName(m_eState));
+        return true;
+    }
+    if (*pAuth->pMethod && std::strcmp(pAuth->pMethod, "srp") != 0)
+        return SendOwned(
+            Corvalinth_Proto_BuildAuthResult("error", nullptr, "unsupported auth method", m_nSessionId));
+    if (std::strcmp(pAuth->pAction, "hello") == 0) return HandleHello(*pAuth);
+    if (std::strcmp(pAuth->pAction, "proof") == 0) {
+        if (m_eState != State::ChallengeSent)
+            return SendOwned(
+                Corvalinth_Proto_BuildAuthResult("error", nullptr, "proof before challenge", m_nSessionId));
+        return HandleProof(*pAuth);
+    }
+    XLog_Display(XLOG_WARN, XTRUE, "Ignoring auth message: action(%s)", OrNA(pAuth->pAction));
+    return true;
+}
+
+bool AgentSession::HandleHello(const corvalinth_pkg_auth_t &auth) {
+    size_t nNonce = 0;
+    const size_t nDeviceId = std::strlen(auth.pDeviceId);
+    if (nDeviceId == 0 || nDeviceId >= sizeof(m_srp.sDeviceId) ||
+        !Corvalinth_SRP_SetClientPublic(&m_srp, auth.pA) ||
+        !Corvalinth_SRP_HexToBytes(auth.pNonce, m_srp.clientNonce, sizeof(m_srp.clientNonce), &nNonce) ||
+        nNonce != sizeof(m_srp.clientNonce)) {
+        m_eState = State::WaitHello;
+        return SendOwned(Corvalinth_Proto_BuildAuthResult("error", nullptr, "invalid hello", m_nSessionId));
+    }
+    std::memcpy(m_srp.sDeviceId, auth.pDeviceId, nDeviceId + 1);
+
+    char sB[CORVALINTH_AUTH_VERIFIER_SIZE], sNonce[2 * CORVALINTH_SRP_NONCE_SIZE + 1];
+    if (!Corvalinth_SRP_GenerateChallenge(&m_srp, sB, sizeof(sB), sNonce, sizeof(sNonce))) {
+        SendOwned(Corvalinth_Proto_BuildAuthResult("error", nullptr, "internal error", m_nSessionId));
+        return End("cannot make the SRP challenge");
+    }
+    m_srp.eState = CORVALINTH_SRP_STATE_CHALLENGE_SENT;
+    m_eState = State::ChallengeSent;
+    XLog_Display(XLOG_INFO, XTRUE, "SRP: hello from device(%s), challenge sent", m_srp.sDeviceId);
+    return SendOwned(Corvalinth_Proto_BuildAuthChallenge(m_settings.auth.sSaltHex, sB, sNonce,
+                                                         m_settings.auth.nSuite, m_nSessionId));
+}
+
+bool AgentSession::HandleProof(const corvalinth_pkg_auth_t &auth) {
+    char sM2[2 * CORVALINTH_SRP_HASH_SIZE + 1];
+    if (!Corvalinth_SRP_VerifyClientProof(&m_srp, auth.pM1, sM2, sizeof(sM2))) {
+        m_srp.eState = CORVALINTH_SRP_STATE_FAILED;
+        m_nAttempts++;
+        m_srp.nAttempts = (uint8_t)m_nAttempts;
+        XLog_Display(XLOG_WARN, XTRUE, "SRP: wrong proof from device(%s), attempt %u of %u", m_srp.sDeviceId,
+                     m_nAttempts, m_settings.nMaxAttempts);
+        m_eState = State::WaitHello;
+        if (!SendOwned(Corvalinth_Proto_BuildAuthResult("failed", nullptr, "invalid proof", m_nSessionId)))
+            return false;
+        if (m_nAttempts >= m_settings.nMaxAttempts) return End("too many failed logins");
+        return true;
+    }
+    const bool bDerived =
+        Corvalinth_E2E_DeriveFromSRP(&m_e2e, m_srp.K, sizeof(m_srp.K), m_srp.nonce, m_srp.clientNonce,
+                                     sizeof(m_srp.nonce), m_srp.sDeviceId, XTRUE);
+    /* The keys exist now; the session key itself is no longer needed. */
+    OPENSSL_cleanse(m_srp.K, sizeof(m_srp.K));
+    if (!bDerived) {
+        SendOwned(Corvalinth_Proto_BuildAuthResult("error", nullptr, "internal error", m_nSessionId));
+        return End("cannot derive the end-to-end keys");
+    }
+    /* The result itself travels plain: the client derives its keys only after checking M2. */
+    if (!SendOwned(Corvalinth_Proto_BuildAuthResult("ok", sM2, nullptr, m_nSessionId))) return false;
+    OPENSSL_cleanse(sM2, sizeof(sM2));
+    m_srp.eState = CORVALINTH_SRP_STATE_AUTHENTICATED;
+    m_bLoggedIn = true;
+    m_eState = State::LoggedIn;
+    m_nNextKeepaliveMs = 0;
+    XLog_Display(XLOG_NOTE, XTRUE, "SRP: device(%s) logged in, E2E encryption enabled", m_srp.sDeviceId);
+
+    if (!m_settings.sSendFile.empty() && Corvalinth_Transfer_Send(&m_transfer, m_settings.sSendFile.c_str(),
+                                                                  &AgentSession::TransferSend, this) < 0)
+        XLog_Display(XLOG_ERROR, XTRUE, "Cannot send the file: %s", m_settings.sSendFile.c_str());
+    return m_eState != State::Ended;
+}
+
+bool AgentSession::HandleCmd(const corvalinth_pkg_t &pkg) {
+    const corvalinth_pkg_cmd_t *pCmd = (const corvalinth_pkg_cmd_t *)pkg.pPackage;
+    if (!m_bLoggedIn) {
+        XLog_Display(XLOG_WARN, XTRUE, "Ignoring command before login: action(%s)", OrNA(pCmd->pAction));
+        return true;
+    }
+    if (std::strcmp(pCmd->pAction, "start") == 0 &&
+        (!*pCmd->pMode || std::strcmp(pCmd->pMode, "terminal") == 0))
+        return StartTerminal();
+    XLog_Display(XLOG_WARN, XTRUE, "Ignoring command: action(%s), mode(%s)", OrNA(pCmd->pAction),
+                 OrNA(pCmd->pMode));
+    return true;
+}
+
+bool AgentSession::StartTerminal() {
+    if (m_pty.IsRunning()) return true;
+    std::string sError;
+    if (!m_pty.Start(m_settings.sCommand, m_size, sError)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "%s", sError.c_str());
+        SendOwned(Corvalinth_Proto_BuildError("cannot start the terminal", m_nSessionId));
+        SendOwned(Corvalinth_Proto_BuildStatus("closed", m_nSessionId));
+        return End("cannot start the terminal");
+    }
+    XLog_Display(XLOG_INFO, XTRUE, "Terminal started: rows(%u), cols(%u)", m_size.nRows, m_size.nCols);
+    return true;
+}
+
+bool AgentSession::HandleResize(const corvalinth_pkg_t &pkg) {
+    const corvalinth_pkg_size_t *pSize = (const corvalinth_pkg_size_t *)pkg.pPackage;
+    if (pSize->nRows == 0 || pSize->nCols == 0 || pSize->nRows > 0xFFFF || pSize->nCols > 0xFFFF) {
+        XLog_Display(XLOG_WARN, XTRUE, "Ignoring terminal size: rows(%u), cols(%u)", pSize->nRows,
+                     pSize->nCols);
+        return true;
+    }
+    m_size.nRows = (uint16_t)pSize->nRows;
+    m_size.nCols = (uint16_t)pSize->nCols;
+    m_size.nXPixel = (uint16_t)(pSize->nWidth > 0xFFFF ? 0 : pSize->nWidth);
+    m_size.nYPixel = (uint16_t)(pSize->nHeight > 0xFFFF ? 0 : pSize->nHeight);
+    XLog_Display(XLOG_DEBUG, XTRUE, "Terminal size: rows(%u), cols(%u)", m_size.nRows, m_size.nCols);
+    if (m_pty.IsRunning() && !m_pty.Resize(m_size))
+        XLog_Display(XLOG_WARN, XTRUE, "Cannot apply the terminal size");
+    return true;
+}
+
+bool AgentSession::HandleKeepalive(const corvalinth_pkg_t &pkg) {
+    const corvalinth_pkg_keepalive_t *pKeep = (const corvalinth_pkg_keepalive_t *)pkg.pPackage;
+    if (std::strcmp(pKeep->pAction, "ping") == 0)
+        return SendOwned(Corvalinth_Proto_BuildKeepalive("pong", m_nSessionId));
+    XLog_Display(XLOG_DEBUG, XTRUE, "Keepalive: action(%s)", OrNA(pKeep->pAction));
+    return true;
+}
+
+bool AgentSession::HandlePtyReadable() {
+    if (m_eState == State::Ended) return false;
+    if (!PumpPty()) return false;
+    return FinishIfCommandEnded();
+}
+
+bool AgentSession::HandlePtyWritable() {
+    if (m_eState == State::Ended) return false;
+    if (!m_pty.FlushInput()) return End("cannot write to the terminal");
+    return true;
+}
+
+bool AgentSession::PumpPty() {
+    uint8_t buf[kPtyChunk];
+    size_t nSent = 0;
+    while (m_pty.IsRunning() && !m_bPtyEof && nSent < kPtyBurst) {
+        const long n = m_pty.Read(buf, sizeof(buf));
+        if (n < 0) break;
+        if (n == 0) {
+            m_bPtyEof = true;
+            break;
+        }
+        if (!SendOwned(Corvalinth_Proto_BuildData(m_nSessionId), buf, (size_t)n)) return false;
+        nSent += (size_t)n;
+    }
+    return true;
+}
+
+bool AgentSession::FinishIfCommandEnded() {
+    if (!m_pty.IsRunning()) return m_eState != State::Ended;
+    int nStatus = 0;
+    const bool bExited = m_pty.ChildExited(nStatus);
+    if (!m_bPtyEof && !bExited) return true;
+    /* Whatever the command wrote last is still in the terminal when it exits. */
+    if (!m_bPtyEof && !PumpPty()) return false;
+    XLog_Display(XLOG_INFO, XTRUE, "Terminal command ended: status(%d)", nStatus);
+    m_pty.Stop();
+    if (!SendOwned(Corvalinth_Proto_BuildStatus("closed", m_nSessionId))) return false;
+    return End("the terminal's command ended", true);
+}
+
+bool AgentSession::Tick(uint64_t nNowMs) {
+    if (m_eState == State::Ended) return false;
+    if (!m_bLoggedIn) return true;
+    if (m_nNextKeepaliveMs == 0) {
+        m_nNextKeepaliveMs = nNowMs + (uint64_t)m_settings.nKeepaliveSec * 1000;
+    } else if (nNowMs >= m_nNextKeepaliveMs) {
+        m_nNextKeepaliveMs = nNowMs + (uint64_t)m_settings.nKeepaliveSec * 1000;
+        if (!SendOwned(Corvalinth_Proto_BuildKeepalive("ping", m_nSessionId))) return false;
+    }
+    if (m_transfer.eState == XTRANSFER_STATE_SENDING) {
+        Corvalinth_Transfer_SendNext(&m_transfer, &AgentSession::TransferSend, this);
+        if (m_eState == State::Ended) return false;
+    }
+    return FinishIfCommandEnded();
+}
+
+bool AgentSession::Busy() const {
+    return m_eState != State::Ended && m_transfer.eState == XTRANSFER_STATE_SENDING;
+}
+
+void AgentSession::Shutdown(bool bSendClosed, const std::string &sReason) {
+    if (m_eState == State::Ended) return;
+    if (bSendClosed && m_bLoggedIn) SendOwned(Corvalinth_Proto_BuildStatus("closed", m_nSessionId));
+    m_pty.Stop();
+    End(sReason, m_bLoggedIn);
+}
+
+int AgentSession::TransferSend(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength, void *pCtx) {
+    AgentSession *pSelf = (AgentSession *)pCtx;
+    if (pSelf == nullptr || pHeader == nullptr) return -1;
+    return pSelf->Send(pHeader, pPayload, nLength) ? 1 : -1;
+}
+
+bool AgentSession::Send(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nPayload) {
+    if (m_eState == State::Ended || pHeader == nullptr) return false;
+    const bool bSeal = m_bLoggedIn && Corvalinth_E2E_IsInitialized(&m_e2e);
+    if (bSeal) XJSON_AddU32(pHeader, "cc", ++m_e2e.nTxPacketId);
+    OwnedBuffer packet;
+    if (!Corvalinth_Proto_Build(&packet.buf, pHeader, pPayload, nPayload, XFALSE))
+        return End("cannot build a protocol packet");
+    if (bSeal && !Corvalinth_Proto_EncryptPackage(&packet.buf, &m_e2e, m_nSessionId))
+        return End("cannot seal a protocol packet");
+    if (!m_fnSend(packet.buf.pData, packet.buf.nUsed)) return End("the relay connection failed");
+    return true;
+}
+
+bool AgentSession::SendOwned(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nPayload) {
+    if (pHeader == nullptr) return End("cannot build a protocol header");
+    const bool bSent = Send(pHeader, pPayload, nPayload);
+    XJSON_FreeObject(pHeader);
+    return bSent;
+}
+
+bool AgentSession::End(const std::string &sReason, bool bClean) {
+    if (m_eState != State::Ended) {
+        m_eState = State::Ended;
+        m_bClean = bClean;
+        m_sEndReason = sReason;
+        XLog_Display(bClean ? XLOG_INFO : XLOG_WARN, XTRUE, "Session ended: %s", sReason.c_str());
+    }
+    return false;
+}
+
+} // namespace corvagent

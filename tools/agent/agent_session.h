@@ -1,0 +1,121 @@
+#pragma once
+/* The agent's half of one client session, independent of the transport: it takes each message
+ * the relay delivers and hands every message it sends to a callback.
+ *
+ *   wait for the client's role message -> cmd "start" with the session id
+ *   auth hello -> challenge (suite, salt, nonce, B); proof -> result "ok" + M2, or "failed"
+ *   after "ok": every packet sealed in the envelope with the agent's own counter "cc"
+ *   cmd "start" (terminal) -> the PTY starts at the last size the client reported
+ *   data -> keyboard bytes into the PTY; PTY output -> data; resize -> TIOCSWINSZ
+ *   keep-alive pings every keepaliveSec; the file of -F after login; WebRTC offers ignored
+ *   the command ends -> status "closed", and the session is over
+ *
+ * After the login, plain packets of the types that carry terminal, file or signalling content
+ * are refused and end the session, as the client does on its side. */
+
+#include "auth.h"
+#include "e2e.h"
+#include "platform/pty.h"
+#include "protocol.h"
+#include "srp.h"
+#include "transfer.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace corvagent {
+
+struct SessionSettings {
+    corvalinth_auth_t auth{};
+    std::string sCommand;  /* empty: the user's shell */
+    std::string sSendFile; /* sent after login when set */
+    unsigned nKeepaliveSec = 20;
+    unsigned nMaxAttempts = 3;
+};
+
+class AgentSession {
+public:
+    /* Sends one protocol packet as one transport message; false when the transport has failed. */
+    using SendFn = std::function<bool(const uint8_t *pData, size_t nSize)>;
+
+    enum class State { WaitRole, WaitHello, ChallengeSent, LoggedIn, Ended };
+
+    AgentSession(const SessionSettings &settings, SendFn fnSend);
+    ~AgentSession();
+    AgentSession(const AgentSession &) = delete;
+    AgentSession &operator=(const AgentSession &) = delete;
+
+    /* Prepares the SRP state; false (with sError) when the verifier record cannot be used. */
+    bool Init(std::string &sError);
+
+    /* One message from the client. False when the session has ended (see EndReason). */
+    bool HandleMessage(const uint8_t *pData, size_t nSize);
+
+    /* Descriptor to watch for terminal output, -1 before the terminal has started. */
+    int PtyFd() const { return m_pty.Fd(); }
+    bool PtyWantsWrite() const { return m_pty.HasPendingInput(); }
+    /* Terminal output became readable (or writable for queued input). */
+    bool HandlePtyReadable();
+    bool HandlePtyWritable();
+
+    /* Periodic work: keep-alives, one chunk of an outbound file, the command's end. */
+    bool Tick(uint64_t nNowMs);
+    /* True while a file is being sent: the caller should tick again without waiting. */
+    bool Busy() const;
+
+    /* Ends the session from outside (signal, relay gone): status "closed" when logged in (and
+     * bSendClosed), the terminal hung up. */
+    void Shutdown(bool bSendClosed, const std::string &sReason);
+
+    State GetState() const { return m_eState; }
+    bool LoggedIn() const { return m_bLoggedIn; }
+    uint32_t SessionId() const { return m_nSessionId; }
+    /* True when the session ended the way a session should: the command exited after a login. */
+    bool EndedCleanly() const { return m_bClean; }
+    const std::string &EndReason() const { return m_sEndReason; }
+    const corvalinth_transfer_t &Transfer() const { return m_transfer; }
+
+    /* The transfer engine's send callback. */
+    static int TransferSend(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength, void *pCtx);
+
+private:
+    bool Dispatch(corvalinth_pkg_t &pkg);
+    bool HandleRole(const corvalinth_pkg_t &pkg);
+    bool HandleAuth(const corvalinth_pkg_t &pkg);
+    bool HandleHello(const corvalinth_pkg_auth_t &auth);
+    bool HandleProof(const corvalinth_pkg_auth_t &auth);
+    bool HandleCmd(const corvalinth_pkg_t &pkg);
+    bool HandleResize(const corvalinth_pkg_t &pkg);
+    bool HandleKeepalive(const corvalinth_pkg_t &pkg);
+    bool StartTerminal();
+    bool PumpPty();
+    bool FinishIfCommandEnded();
+
+    /* Sends a header (and payload): sealed with "cc" after the login, plain before it. */
+    bool Send(xjson_obj_t *pHeader, const uint8_t *pPayload = nullptr, size_t nPayload = 0);
+    /* Sends and frees the header; false when it is null or the send failed. */
+    bool SendOwned(xjson_obj_t *pHeader, const uint8_t *pPayload = nullptr, size_t nPayload = 0);
+    bool End(const std::string &sReason, bool bClean = false);
+
+    SessionSettings m_settings;
+    SendFn m_fnSend;
+    State m_eState = State::WaitRole;
+    bool m_bLoggedIn = false;
+    bool m_bClean = false;
+    bool m_bSrpReady = false;
+    uint32_t m_nSessionId = 0;
+    unsigned m_nAttempts = 0;
+    uint64_t m_nNextKeepaliveMs = 0;
+    corvalinth_srp_t m_srp{};
+    corvalinth_e2e_t m_e2e{};
+    corvalinth_transfer_t m_transfer{};
+    TermSize m_size;
+    Pty m_pty;
+    bool m_bPtyEof = false;
+    std::string m_sEndReason;
+};
+
+const char *StateName(AgentSession::State eState);
+
+} // namespace corvagent

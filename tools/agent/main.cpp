@@ -1,0 +1,215 @@
+/* corvalinth: the agent program's stand-in. See Usage() for its command lines. */
+#include "agent_config.h"
+#include "agent_session.h"
+#include "agent_setup.h"
+#include "platform/wait.h"
+#include "ws_client.h"
+
+#include "log.h"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+using namespace corvagent;
+
+namespace {
+
+void Usage(FILE *out) {
+    std::fputs("usage: corvalinth -c AGENT.JSON -s\n"
+               "       corvalinth -c AGENT.JSON -sed DEVICEID -t TOKEN\n"
+               "       corvalinth -c AGENT.JSON [-r RELAYURL] [-k ROUTINGKEY] [-e COMMAND] [-F FILE] [-v]\n"
+               "\n"
+               "  -s              set the device password: read it twice from standard input (each line\n"
+               "                  ends with a line feed) and store its SRP verifier record in AGENT.JSON\n"
+               "  -sed ID -t TOK  pair the machine as device ID with pairing token TOK; reads and stores\n"
+               "                  the password as -s does and sets \"enrollment\".\"enrolled\"\n"
+               "\n"
+               "Without -s or -sed the agent serves one session: it joins the relay at RELAYURL (ws:// or\n"
+               "wss://, default: \"relayUrl\" of AGENT.JSON) with the query \"rk=ROUTINGKEY&role=agent\"\n"
+               "(default key: \"routingKey\"), prints \"corvalinth connected\", logs the client in against\n"
+               "the stored verifier, runs COMMAND (default: \"command\" of AGENT.JSON, else the user's\n"
+               "shell) on a pseudo-terminal, sends FILE after the login, and exits when the command ends\n"
+               "(status \"closed\"), when the client leaves, or on SIGTERM, SIGINT or SIGHUP. wss:// trusts\n"
+               "SSL_CERT_FILE or the system's certificates. -v logs everything on standard error.\n"
+               "\n"
+               "Exit status: 0 when a logged-in session ended or a stop signal came, 1 on a failure, 2 on a\n"
+               "usage error.\n",
+               out);
+}
+
+int UsageError(const char *pText) {
+    std::fprintf(stderr, "corvalinth: %s\n", pText);
+    Usage(stderr);
+    return kExitUsage;
+}
+
+struct Options {
+    std::string sConfig;
+    bool bSetPassword = false;
+    bool bPair = false;
+    std::string sDeviceId, sToken;
+    std::string sRelayUrl, sRoutingKey, sCommand, sFile;
+    bool bHaveCommand = false;
+    bool bVerbose = false;
+};
+
+/* 0 when parsed, else the exit status. */
+int ParseArgs(int argc, char **argv, Options &opt) {
+    for (int i = 1; i < argc; i++) {
+        const std::string sArg = argv[i];
+        auto value = [&](std::string &sOut) {
+            if (i + 1 >= argc) return false;
+            sOut = argv[++i];
+            return true;
+        };
+        bool bOk = true;
+        if (sArg == "-h" || sArg == "--help") {
+            Usage(stdout);
+            return -1;
+        } else if (sArg == "-c") {
+            bOk = value(opt.sConfig);
+        } else if (sArg == "-s") {
+            opt.bSetPassword = true;
+        } else if (sArg == "-sed") {
+            opt.bPair = true;
+            bOk = value(opt.sDeviceId);
+        } else if (sArg == "-t") {
+            bOk = value(opt.sToken);
+        } else if (sArg == "-r") {
+            bOk = value(opt.sRelayUrl);
+        } else if (sArg == "-k") {
+            bOk = value(opt.sRoutingKey);
+        } else if (sArg == "-e") {
+            bOk = value(opt.sCommand);
+            opt.bHaveCommand = true;
+        } else if (sArg == "-F") {
+            bOk = value(opt.sFile);
+        } else if (sArg == "-v") {
+            opt.bVerbose = true;
+        } else {
+            return UsageError(("unknown option " + sArg).c_str());
+        }
+        if (!bOk) return UsageError(("option " + sArg + " needs a value").c_str());
+    }
+    if (opt.sConfig.empty()) return UsageError("-c AGENT.JSON is required");
+    if (opt.bSetPassword && opt.bPair) return UsageError("-s and -sed exclude each other");
+    if (opt.bPair && opt.sToken.empty()) return UsageError("-sed needs -t TOKEN");
+    if (!opt.bPair && !opt.sToken.empty()) return UsageError("-t belongs to -sed");
+    const bool bSetup = opt.bSetPassword || opt.bPair;
+    if (bSetup &&
+        (!opt.sRelayUrl.empty() || !opt.sRoutingKey.empty() || opt.bHaveCommand || !opt.sFile.empty()))
+        return UsageError("-r, -k, -e and -F belong to run mode");
+    return 0;
+}
+
+int LogToStderr(const char *pLog, size_t nLength, xlog_flag_t, void *) {
+    std::fwrite(pLog, 1, nLength, stderr);
+    if (nLength == 0 || pLog[nLength - 1] != '\n') std::fputc('\n', stderr);
+    std::fflush(stderr);
+    return 0;
+}
+
+int Fail(const std::string &sText) {
+    std::fprintf(stderr, "corvalinth: %s\n", sText.c_str());
+    return kExitFailure;
+}
+
+int RunSession(const Options &opt) {
+    /* Standard output carries only the "connected" line: every log line goes to standard error. */
+    XLog_Init("corvalinth", opt.bVerbose ? XLOG_ALL : (XLOG_NOTE | XLOG_WARN | XLOG_ERROR | XLOG_FATAL),
+              XFALSE);
+    XLog_ScreenLogSet(XFALSE);
+    XLog_FileLogSet(XFALSE);
+    XLog_CallbackSet(LogToStderr, nullptr);
+
+    Json doc;
+    std::string sError;
+    AgentConfig cfg;
+    if (!ReadConfigDocument(opt.sConfig, false, doc, sError) || !ConfigFromDocument(doc, cfg, sError))
+        return Fail(sError);
+    if (!opt.sRelayUrl.empty()) cfg.sRelayUrl = opt.sRelayUrl;
+    if (!opt.sRoutingKey.empty()) cfg.sRoutingKey = opt.sRoutingKey;
+    if (opt.bHaveCommand) cfg.sCommand = opt.sCommand;
+    if (cfg.sRelayUrl.empty()) return Fail("no relay URL: give -r or set \"relayUrl\" in " + opt.sConfig);
+    if (cfg.sRoutingKey.empty())
+        return Fail("no routing key: give -k or set \"routingKey\" in " + opt.sConfig);
+    if (!opt.sFile.empty()) {
+        struct stat st;
+        if (::stat(opt.sFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            ::access(opt.sFile.c_str(), R_OK) != 0)
+            return Fail("cannot read the file to send: " + opt.sFile);
+    }
+
+    WsUrl url;
+    if (!ParseWsUrl(cfg.sRelayUrl, url, sError)) return Fail(sError);
+    url.sTarget = AgentTarget(url.sTarget, cfg.sRoutingKey);
+
+    SessionSettings settings;
+    settings.auth = cfg.auth;
+    settings.sCommand = cfg.sCommand;
+    settings.sSendFile = opt.sFile;
+    settings.nKeepaliveSec = cfg.nKeepaliveSec;
+    OPENSSL_cleanse(&cfg.auth, sizeof(cfg.auth));
+
+    WsClient ws;
+    AgentSession session(settings, [&ws](const uint8_t *p, size_t n) { return ws.SendBinary(p, n); });
+    if (!session.Init(sError)) return Fail(sError);
+
+    InstallStopSignals();
+    if (!ws.Connect(url, sError)) return Fail(sError);
+    std::fputs("corvalinth connected\n", stdout);
+    std::fflush(stdout);
+    XLog_Display(XLOG_INFO, XTRUE, "Joined the relay: %s:%u%s", url.sHost.c_str(), url.nPort,
+                 url.sTarget.c_str());
+
+    const auto onMessage = [&session](const uint8_t *p, size_t n) { session.HandleMessage(p, n); };
+    bool bStopped = false;
+    while (session.GetState() != AgentSession::State::Ended) {
+        if (StopRequested()) {
+            session.Shutdown(true, "stopped by a signal");
+            bStopped = true;
+            break;
+        }
+        WaitItem items[2];
+        items[0].nFd = ws.Fd();
+        items[0].bRead = true;
+        items[1].nFd = session.PtyFd();
+        items[1].bRead = items[1].nFd >= 0;
+        items[1].bWrite = items[1].nFd >= 0 && session.PtyWantsWrite();
+        const bool bNoWait = session.Busy() || ws.HasPending();
+        if (WaitFor(items, 2, bNoWait ? 0 : 100) < 0) {
+            session.Shutdown(true, "waiting for input failed");
+            break;
+        }
+        if (items[0].bReadable || ws.HasPending()) {
+            if (!ws.ReadAvailable(onMessage)) {
+                session.Shutdown(false, ws.EndReason());
+                break;
+            }
+        }
+        if (items[1].bWritable) session.HandlePtyWritable();
+        if (items[1].bReadable) session.HandlePtyReadable();
+        session.Tick(NowMs());
+    }
+    ws.Close(1000);
+    XLog_Destroy();
+    /* A stop request is the service manager's normal way to end the service, at any stage. */
+    return bStopped || session.EndedCleanly() ? kExitOk : kExitFailure;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    const int nParsed = ParseArgs(argc, argv, opt);
+    if (nParsed < 0) return kExitOk;
+    if (nParsed > 0) return nParsed;
+    if (opt.bSetPassword) return RunSetPassword(opt.sConfig, STDIN_FILENO, stdout, stderr);
+    if (opt.bPair) return RunPair(opt.sConfig, opt.sDeviceId, opt.sToken, STDIN_FILENO, stdout, stderr);
+    return RunSession(opt);
+}

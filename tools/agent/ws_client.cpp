@@ -1,0 +1,360 @@
+#include "ws_client.h"
+
+#include "base64.h"
+#include "sha1.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace corvagent {
+
+namespace {
+
+constexpr const char *kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr size_t kMaxResponseHeader = 16384;
+
+std::string Lower(std::string s) {
+    for (char &c : s) c = (char)std::tolower((unsigned char)c);
+    return s;
+}
+
+std::string Trim(const std::string &s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) b++;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) e--;
+    return s.substr(b, e - b);
+}
+
+std::string Base64(const uint8_t *pData, size_t nSize) {
+    size_t nLen = nSize;
+    char *p = XBase64_Encrypt(pData, &nLen);
+    if (p == nullptr) return {};
+    std::string s(p, nLen);
+    free(p);
+    return s;
+}
+
+} // namespace
+
+bool ParseWsUrl(const std::string &sUrl, WsUrl &url, std::string &sError) {
+    const size_t nScheme = sUrl.find("://");
+    if (nScheme == std::string::npos) return sError = "the relay URL has no scheme: " + sUrl, false;
+    const std::string sScheme = Lower(sUrl.substr(0, nScheme));
+    if (sScheme == "ws")
+        url.bTls = false;
+    else if (sScheme == "wss")
+        url.bTls = true;
+    else
+        return sError = "the relay URL must start with ws:// or wss://: " + sUrl, false;
+
+    const std::string sRest = sUrl.substr(nScheme + 3);
+    const size_t nPath = sRest.find_first_of("/?");
+    const std::string sAuthority = sRest.substr(0, nPath);
+    url.sTarget = nPath == std::string::npos ? "/" : sRest.substr(nPath);
+    if (url.sTarget[0] == '?') url.sTarget = "/" + url.sTarget;
+    const size_t nHash = url.sTarget.find('#');
+    if (nHash != std::string::npos) url.sTarget.resize(nHash);
+
+    if (sAuthority.find('@') != std::string::npos || sAuthority.find('[') != std::string::npos)
+        return sError = "the relay URL's host is not supported: " + sUrl, false;
+    const size_t nColon = sAuthority.rfind(':');
+    url.sHost = sAuthority.substr(0, nColon);
+    url.nPort = url.bTls ? 443 : 80;
+    if (nColon != std::string::npos) {
+        const std::string sPort = sAuthority.substr(nColon + 1);
+        char *pEnd = nullptr;
+        const unsigned long n = std::strtoul(sPort.c_str(), &pEnd, 10);
+        if (sPort.empty() || *pEnd != '\0' || n == 0 || n > 65535)
+            return sError = "the relay URL's port is invalid: " + sUrl, false;
+        url.nPort = (uint16_t)n;
+    }
+    if (url.sHost.empty()) return sError = "the relay URL has no host: " + sUrl, false;
+    return true;
+}
+
+std::string PercentEncode(const std::string &sValue) {
+    static const char *kHex = "0123456789ABCDEF";
+    std::string sOut;
+    for (unsigned char c : sValue) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            sOut += (char)c;
+        } else {
+            sOut += '%';
+            sOut += kHex[c >> 4];
+            sOut += kHex[c & 15];
+        }
+    }
+    return sOut;
+}
+
+std::string AgentTarget(const std::string &sTarget, const std::string &sRoutingKey) {
+    const char *pSep = sTarget.find('?') == std::string::npos ? "?" : "&";
+    return sTarget + pSep + "rk=" + PercentEncode(sRoutingKey) + "&role=agent";
+}
+
+std::string WsAcceptFor(const std::string &sKey) {
+    const std::string sJoined = sKey + kWsGuid;
+    uint8_t digest[XSHA1_DIGEST_SIZE];
+    if (XSHA1_Compute(digest, sizeof(digest), (const uint8_t *)sJoined.data(), sJoined.size()) <= 0)
+        return {};
+    return Base64(digest, sizeof(digest));
+}
+
+std::vector<uint8_t> WsEncodeFrame(WsOpcode eOpcode, const uint8_t *pData, size_t nSize, bool bMask) {
+    std::vector<uint8_t> out;
+    out.reserve(nSize + 14);
+    out.push_back((uint8_t)(0x80 | (uint8_t)eOpcode));
+    const uint8_t nMaskBit = bMask ? 0x80 : 0;
+    if (nSize < 126) {
+        out.push_back((uint8_t)(nMaskBit | nSize));
+    } else if (nSize <= 0xFFFF) {
+        out.push_back(nMaskBit | 126);
+        out.push_back((uint8_t)(nSize >> 8));
+        out.push_back((uint8_t)nSize);
+    } else {
+        out.push_back(nMaskBit | 127);
+        for (int i = 7; i >= 0; i--) out.push_back((uint8_t)((uint64_t)nSize >> (8 * i)));
+    }
+    uint8_t key[4] = {0, 0, 0, 0};
+    if (bMask) {
+        if (RAND_bytes(key, sizeof(key)) != 1) {
+            for (uint8_t &k : key) k = (uint8_t)std::rand();
+        }
+        out.insert(out.end(), key, key + 4);
+    }
+    const size_t nStart = out.size();
+    if (nSize) out.insert(out.end(), pData, pData + nSize);
+    if (bMask) {
+        for (size_t i = 0; i < nSize; i++) out[nStart + i] ^= key[i & 3];
+    }
+    return out;
+}
+
+int WsFrameReader::Next(Frame &frame) {
+    if (m_buf.size() < 2) return 0;
+    const uint8_t b0 = m_buf[0], b1 = m_buf[1];
+    if (b0 & 0x70) return -1; /* no extension was negotiated */
+    const bool bMasked = (b1 & 0x80) != 0;
+    uint64_t nLen = b1 & 0x7F;
+    size_t nPos = 2;
+    if (nLen == 126) {
+        if (m_buf.size() < 4) return 0;
+        nLen = ((uint64_t)m_buf[2] << 8) | m_buf[3];
+        nPos = 4;
+    } else if (nLen == 127) {
+        if (m_buf.size() < 10) return 0;
+        nLen = 0;
+        for (int i = 0; i < 8; i++) nLen = (nLen << 8) | m_buf[2 + i];
+        nPos = 10;
+    }
+    if (nLen > m_nMaxPayload) return -1;
+    const WsOpcode eOpcode = (WsOpcode)(b0 & 0x0F);
+    const bool bControl = ((uint8_t)eOpcode & 0x08) != 0;
+    if (bControl && (nLen > 125 || !(b0 & 0x80))) return -1;
+    uint8_t key[4] = {0, 0, 0, 0};
+    if (bMasked) {
+        if (m_buf.size() < nPos + 4) return 0;
+        std::memcpy(key, &m_buf[nPos], 4);
+        nPos += 4;
+    }
+    if (m_buf.size() - nPos < nLen) return 0;
+    frame.bFin = (b0 & 0x80) != 0;
+    frame.eOpcode = eOpcode;
+    frame.payload.assign(m_buf.begin() + (long)nPos, m_buf.begin() + (long)(nPos + nLen));
+    if (bMasked) {
+        for (size_t i = 0; i < frame.payload.size(); i++) frame.payload[i] ^= key[i & 3];
+    }
+    m_buf.erase(m_buf.begin(), m_buf.begin() + (long)(nPos + nLen));
+    return 1;
+}
+
+WsClient::WsClient() {
+    XSock_Init(&m_sock, XSOCK_UNDEFINED, XSOCK_INVALID);
+}
+
+WsClient::~WsClient() {
+    XSock_Close(&m_sock);
+}
+
+bool WsClient::Connect(const WsUrl &url, std::string &sError) {
+    XSock_WinsockInit();
+    uint32_t nFlags = XSOCK_TCP | XSOCK_CLIENT;
+    if (url.bTls) {
+        XSock_InitSSL();
+        nFlags |= XSOCK_SSL;
+    }
+    const std::string sAddr = url.sHost + ":" + std::to_string(url.nPort);
+    if (XSock_Setup(&m_sock, nFlags, sAddr.c_str()) == XSOCK_INVALID) {
+        sError = "cannot connect to " + sAddr + ": " + XSock_ErrStr(&m_sock);
+        return false;
+    }
+    XSock_NoDelay(&m_sock, XTRUE);
+
+    uint8_t nonce[16];
+    if (RAND_bytes(nonce, sizeof(nonce)) != 1) return sError = "no random bytes for the WebSocket key", false;
+    const std::string sKey = Base64(nonce, sizeof(nonce));
+    const bool bDefaultPort = url.nPort == (url.bTls ? 443 : 80);
+    const std::string sRequest =
+        "GET " + url.sTarget + " HTTP/1.1\r\nHost: " + url.sHost +
+        (bDefaultPort ? "" : ":" + std::to_string(url.nPort)) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + sKey +
+        "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: corvalinth\r\n\r\n";
+    if (!WriteAll(sRequest.data(), sRequest.size())) {
+        sError = "cannot send the WebSocket upgrade: " + std::string(XSock_ErrStr(&m_sock));
+        return false;
+    }
+
+    std::string sResponse;
+    size_t nEnd = std::string::npos;
+    while (nEnd == std::string::npos) {
+        char buf[4096];
+        const int n = XSock_Read(&m_sock, buf, sizeof(buf));
+        if (n <= 0) return sError = "the relay closed the connection during the WebSocket upgrade", false;
+        sResponse.append(buf, (size_t)n);
+        nEnd = sResponse.find("\r\n\r\n");
+        if (nEnd == std::string::npos && sResponse.size() > kMaxResponseHeader)
+            return sError = "the relay's upgrade answer is too long", false;
+    }
+    const std::string sHead = sResponse.substr(0, nEnd);
+    const size_t nLineEnd = sHead.find("\r\n");
+    const std::string sStatus = sHead.substr(0, nLineEnd);
+    if (sStatus.rfind("HTTP/1.", 0) != 0 || sStatus.size() < 12 || sStatus.compare(9, 3, "101") != 0)
+        return sError = "the relay refused the WebSocket upgrade: " + sStatus, false;
+
+    bool bUpgrade = false;
+    std::string sAccept;
+    size_t nPos = nLineEnd == std::string::npos ? sHead.size() : nLineEnd + 2;
+    while (nPos < sHead.size()) {
+        size_t nNext = sHead.find("\r\n", nPos);
+        if (nNext == std::string::npos) nNext = sHead.size();
+        const std::string sLine = sHead.substr(nPos, nNext - nPos);
+        const size_t nColon = sLine.find(':');
+        if (nColon != std::string::npos) {
+            const std::string sName = Lower(Trim(sLine.substr(0, nColon)));
+            const std::string sValue = Trim(sLine.substr(nColon + 1));
+            if (sName == "upgrade") bUpgrade = Lower(sValue) == "websocket";
+            if (sName == "sec-websocket-accept") sAccept = sValue;
+        }
+        nPos = nNext + 2;
+    }
+    if (!bUpgrade || sAccept != WsAcceptFor(sKey))
+        return sError = "the relay's upgrade answer is not a valid WebSocket acceptance", false;
+
+    m_bOpen = true;
+    if (sResponse.size() > nEnd + 4)
+        m_reader.Feed((const uint8_t *)sResponse.data() + nEnd + 4, sResponse.size() - nEnd - 4);
+    return true;
+}
+
+bool WsClient::HasPending() {
+    return m_bOpen && XSock_Pending(&m_sock) > 0;
+}
+
+bool WsClient::ReadAvailable(const MessageFn &fnMessage) {
+    if (!m_bOpen) return false;
+    uint8_t buf[65536];
+    const int n = XSock_Read(&m_sock, buf, sizeof(buf));
+    if (n <= 0) {
+        End("the relay closed the connection");
+        return false;
+    }
+    m_reader.Feed(buf, (size_t)n);
+
+    WsFrameReader::Frame frame;
+    int nResult;
+    while (m_bOpen && (nResult = m_reader.Next(frame)) != 0) {
+        if (nResult < 0) {
+            CloseFor("malformed WebSocket frame from the relay", 1002);
+            return false;
+        }
+        switch (frame.eOpcode) {
+            case WsOpcode::Ping:
+                if (!SendFrame(WsOpcode::Pong, frame.payload.data(), frame.payload.size())) return false;
+                break;
+            case WsOpcode::Pong:
+                break;
+            case WsOpcode::Close:
+                CloseFor("the relay closed the WebSocket", 1000);
+                return false;
+            case WsOpcode::Text:
+            case WsOpcode::Binary:
+                if (m_bInMessage) {
+                    CloseFor("a new WebSocket message began inside a fragmented one", 1002);
+                    return false;
+                }
+                m_bMessageBinary = frame.eOpcode == WsOpcode::Binary;
+                m_message = std::move(frame.payload);
+                m_bInMessage = !frame.bFin;
+                if (frame.bFin && m_bMessageBinary) fnMessage(m_message.data(), m_message.size());
+                break;
+            case WsOpcode::Continuation:
+                if (!m_bInMessage || m_message.size() + frame.payload.size() > kMaxMessage) {
+                    CloseFor("unexpected WebSocket continuation frame", 1002);
+                    return false;
+                }
+                m_message.insert(m_message.end(), frame.payload.begin(), frame.payload.end());
+                if (frame.bFin) {
+                    m_bInMessage = false;
+                    if (m_bMessageBinary) fnMessage(m_message.data(), m_message.size());
+                }
+                break;
+            default:
+                CloseFor("unknown WebSocket opcode", 1002);
+                return false;
+        }
+    }
+    return m_bOpen;
+}
+
+bool WsClient::SendBinary(const uint8_t *pData, size_t nSize) {
+    return SendFrame(WsOpcode::Binary, pData, nSize);
+}
+
+void WsClient::CloseFor(const std::string &sReason, uint16_t nCode) {
+    if (m_sEndReason.empty()) m_sEndReason = sReason;
+    Close(nCode);
+}
+
+void WsClient::Close(uint16_t nCode) {
+    if (m_bOpen && !m_bCloseSent) {
+        m_bCloseSent = true;
+        const uint8_t code[2] = {(uint8_t)(nCode >> 8), (uint8_t)nCode};
+        SendFrame(WsOpcode::Close, code, sizeof(code));
+    }
+    End(m_sEndReason.empty() ? "closed by the agent" : m_sEndReason);
+}
+
+bool WsClient::SendFrame(WsOpcode eOpcode, const uint8_t *pData, size_t nSize) {
+    if (!m_bOpen) return false;
+    const std::vector<uint8_t> frame = WsEncodeFrame(eOpcode, pData, nSize, true);
+    if (!WriteAll(frame.data(), frame.size())) {
+        End("cannot write to the relay: " + std::string(XSock_ErrStr(&m_sock)));
+        return false;
+    }
+    return true;
+}
+
+bool WsClient::WriteAll(const void *pData, size_t nSize) {
+    const uint8_t *p = (const uint8_t *)pData;
+    size_t nDone = 0;
+    while (nDone < nSize) {
+        const int n = XSock_Write(&m_sock, p + nDone, nSize - nDone);
+        if (n <= 0) return false;
+        nDone += (size_t)n;
+    }
+    return true;
+}
+
+void WsClient::End(const std::string &sReason) {
+    if (m_sEndReason.empty()) m_sEndReason = sReason;
+    if (m_bOpen) {
+        m_bOpen = false;
+        XSock_Close(&m_sock);
+    }
+}
+
+} // namespace corvagent

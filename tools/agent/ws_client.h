@@ -1,0 +1,106 @@
+#pragma once
+/* The agent's WebSocket client connection to the relay (RFC 6455), over Nuvrek's socket object with
+ * TLS for "wss". Frames it sends are masked; pings are answered with their payload; a close frame
+ * is answered and ends the connection. Messages are reassembled from fragments. */
+
+#include "sock.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace corvagent {
+
+struct WsUrl {
+    bool bTls = false;
+    std::string sHost;
+    uint16_t nPort = 0;
+    std::string sTarget; /* path and query, never empty */
+};
+
+/* Parses a ws:// or wss:// URL (scheme in any case, host, optional port, path, query). */
+bool ParseWsUrl(const std::string &sUrl, WsUrl &url, std::string &sError);
+
+/* Every byte other than letters, digits, "-", ".", "_" and "~" as %XX (upper-case hex). */
+std::string PercentEncode(const std::string &sValue);
+
+/* The target with the agent's join parameters: rk=<key> and role=agent, after "&" when the target
+ * already has a query, else after "?". */
+std::string AgentTarget(const std::string &sTarget, const std::string &sRoutingKey);
+
+/* The Sec-WebSocket-Accept value for a key. */
+std::string WsAcceptFor(const std::string &sKey);
+
+enum class WsOpcode : uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
+
+/* One frame's bytes; bMask selects a fresh random masking key (clients always mask). */
+std::vector<uint8_t> WsEncodeFrame(WsOpcode eOpcode, const uint8_t *pData, size_t nSize, bool bMask);
+
+/* Reads frames out of a byte stream. */
+class WsFrameReader {
+public:
+    struct Frame {
+        bool bFin = false;
+        WsOpcode eOpcode = WsOpcode::Binary;
+        std::vector<uint8_t> payload;
+    };
+    explicit WsFrameReader(size_t nMaxPayload) : m_nMaxPayload(nMaxPayload) {}
+    void Feed(const uint8_t *pData, size_t nSize) { m_buf.insert(m_buf.end(), pData, pData + nSize); }
+    /* 1 with a frame taken out, 0 when more bytes are needed, -1 on a malformed or oversized one. */
+    int Next(Frame &frame);
+
+private:
+    size_t m_nMaxPayload;
+    std::vector<uint8_t> m_buf;
+};
+
+class WsClient {
+public:
+    /* A whole message (binary frames only; text messages are dropped). */
+    using MessageFn = std::function<void(const uint8_t *pData, size_t nSize)>;
+
+    static constexpr size_t kMaxMessage = 64u << 20;
+
+    WsClient();
+    ~WsClient();
+    WsClient(const WsClient &) = delete;
+    WsClient &operator=(const WsClient &) = delete;
+
+    /* Connects (TLS for wss, verified against SSL_CERT_FILE or the system store and the host
+     * name) and completes the upgrade. */
+    bool Connect(const WsUrl &url, std::string &sError);
+
+    int Fd() const { return m_sock.nFD; }
+    bool IsOpen() const { return m_bOpen; }
+    /* Decrypted bytes waiting inside TLS: read again without waiting for the descriptor. */
+    bool HasPending();
+
+    /* Reads what is there and hands every complete binary message to fnMessage. False once the
+     * connection has ended (close frame, end of stream, error, protocol fault). */
+    bool ReadAvailable(const MessageFn &fnMessage);
+
+    bool SendBinary(const uint8_t *pData, size_t nSize);
+    /* Sends a close frame (once) and closes the socket. */
+    void Close(uint16_t nCode = 1000);
+
+    /* Why the connection ended, for the log. */
+    const std::string &EndReason() const { return m_sEndReason; }
+
+private:
+    void CloseFor(const std::string &sReason, uint16_t nCode);
+    bool SendFrame(WsOpcode eOpcode, const uint8_t *pData, size_t nSize);
+    bool WriteAll(const void *pData, size_t nSize);
+    void End(const std::string &sReason);
+
+    xsock_t m_sock;
+    bool m_bOpen = false;
+    bool m_bCloseSent = false;
+    WsFrameReader m_reader{kMaxMessage};
+    std::vector<uint8_t> m_message;
+    bool m_bInMessage = false;
+    bool m_bMessageBinary = false;
+    std::string m_sEndReason;
+};
+
+} // namespace corvagent
