@@ -1,0 +1,319 @@
+/*
+ * The API service layer: one event loop per instance turned into connection-oriented sessions with
+ * buffered input and output and one application callback. An application makes an xapi_t with its
+ * callback, adds endpoints (outgoing connections, listeners, descriptors it owns) and calls
+ * XAPI_Service repeatedly; everything else happens inside that call through the callback.
+ *
+ * Callback results: negative closes the session (from tick and interrupt: stops the loop), 2 asks for
+ * follow-up XAPI_CB_USER events, 3 stops handling the current input, 0 or 1 go on. A session is closed
+ * only by removing its descriptor from the loop; XAPI_CB_CLOSED is then raised with the session still
+ * intact and the session is freed right after. A callback may disconnect its own session: the close
+ * then happens as soon as the handler that raised the callback returns.
+ */
+#ifndef NUVREK_API_H
+#define NUVREK_API_H
+
+#include "cpu.h"
+#include "event.h"
+#include "http.h"
+#include "sock.h"
+#include "ws.h"
+#include "xfs.h"
+#include "xstd.h"
+
+#ifndef XUINT_DEFINED
+#define XUINT_DEFINED
+typedef uint32_t xuint_t;
+#endif
+
+#define XAPI_RX_MAX 5120000
+#define XAPI_READ_CHUNK 4096
+#define XAPI_NAME_MAX 128
+#define XAPI_URI_MAX 2048
+#define XAPI_AGENT_MAX 2048
+#define XAPI_KEY_MAX 128
+#define XAPI_WS_VERSION 13
+#define XAPI_WS_KEY_CHARS 16
+#define XAPI_WS_GUID "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+/* Poll interest in the loop's (Winsock) bits. */
+#define XAPI_EVENT_READ XPOLL_IN   /* 768 */
+#define XAPI_EVENT_WRITE XPOLL_OUT /* 16 */
+#define XAPI_EVENT_IO XPOLL_IO     /* 784 */
+
+/* Enumerations have a fixed int base: values outside the names (an unknown status from a peer) stay
+ * well-defined. */
+
+/* Session type, and the selector of the status table an error or status event belongs to. */
+typedef enum : int {
+    XAPI_NONE = 0,
+    XAPI_SELF = 1,
+    XAPI_EVENT = 2,
+    XAPI_HTTP = 3,
+    XAPI_MDTP = 4,
+    XAPI_SOCK = 5,
+    XAPI_WS = 6,
+} xapi_type_t;
+
+typedef enum : int {
+    XAPI_INACTIVE = 0,
+    XAPI_CUSTOM = 100, /* a descriptor the application reads and writes itself */
+    XAPI_SERVER = 101, /* listener */
+    XAPI_CLIENT = 102, /* outgoing connection */
+    XAPI_PEER = 103,   /* accepted connection, or a connected descriptor added as a peer */
+} xapi_role_t;
+
+typedef enum : int {
+    XAPI_NO_STATUS = 0,
+    XAPI_UNKNOWN = 0,
+    XAPI_MISSING_TOKEN = 1,
+    XAPI_MISSING_KEY = 2,
+    XAPI_INVALID_KEY = 3,
+    XAPI_INVALID_ARGS = 4,
+    XAPI_INVALID_ROLE = 5,
+    XAPI_INVALID_TOKEN = 6,
+    XAPI_INVALID_PATH = 7,
+    XAPI_ERR_AUTH = 8,
+    XAPI_ERR_ALLOC = 9,
+    XAPI_ERR_ASSEMBLE = 10,
+    XAPI_ERR_CRYPT = 11,
+    XAPI_ERR_REGISTER = 12,
+    XAPI_ERR_RESOLVE = 13,
+    XAPI_ERR_SUPPORT = 14,
+    XAPI_ERR_FORK = 15,
+    XAPI_ERR_CHMOD = 16,
+    XAPI_ERR_CHOWN = 17,
+    XAPI_ERR_CRTDIR = 18,
+    XAPI_STATUS_OK = 100,
+    XAPI_TIMER_DESTROY = 101,
+    XAPI_DESTROY = 102,
+    XAPI_HUNGED = 103,
+    XAPI_CLOSED = 104,
+} xapi_status_t;
+
+typedef enum : int {
+    XAPI_CB_ERROR = 0,
+    XAPI_CB_STATUS = 1,
+    XAPI_CB_HANDSHAKE_REQUEST = 2,
+    XAPI_CB_HANDSHAKE_RESPONSE = 3,
+    XAPI_CB_HANDSHAKE_ANSWER = 4,
+    XAPI_CB_REGISTERED = 5,
+    XAPI_CB_CONNECTED = 6,
+    XAPI_CB_LISTENING = 7,
+    XAPI_CB_INTERRUPT = 8,
+    XAPI_CB_COMPLETE = 9,
+    XAPI_CB_ACCEPTED = 10,
+    XAPI_CB_TIMEOUT = 11,
+    XAPI_CB_CLOSED = 12,
+    XAPI_CB_WRITE = 13,
+    XAPI_CB_READ = 14,
+    XAPI_CB_PING = 15,
+    XAPI_CB_PONG = 16,
+    XAPI_CB_USER = 17,
+    XAPI_CB_TIMER = 18,
+    XAPI_CB_TICK = 19,
+} xapi_cb_type_t;
+
+typedef struct XAPI xapi_t;
+typedef struct XAPISession xapi_session_t;
+
+/* What every callback receives, filled on the stack of the raising function. eStatType and nStatus
+ * carry a status only for XAPI_CB_ERROR and XAPI_CB_STATUS (else XAPI_SELF and 0). */
+typedef struct XAPICtx {
+    xapi_cb_type_t eCbType;
+    xapi_type_t eStatType;
+    uint8_t nStatus;
+    int nWorkerIndex;
+    int nCoreIndex;
+    xapi_t *pApi;
+} xapi_ctx_t;
+
+/* The session argument may be null. */
+typedef int (*xapi_cb_t)(xapi_ctx_t *pCtx, xapi_session_t *pSession);
+
+struct XAPI {
+    xapi_cb_t callback; /* may be null */
+    xevents_t events;   /* valid only while bHaveEvents is 1 */
+    size_t nRxSize;     /* receive limit, default 5120000 */
+    void *pUserCtx;
+    xpid_t *pWorkerPIDs;
+    xpid_t nWorkerPID;
+    xuint_t nSessionCounter; /* last session id given out */
+    size_t nWorkerCount;
+    int nWorkerIndex; /* -1 when none */
+    int nCoreIndex;   /* -1 when none */
+    xbool_t bAllowMissingKey;
+    xbool_t bHaveEvents;
+    xbool_t bUseHashMap;
+    xbool_t bSetAffinity;
+    xbool_t bIsWorker;
+};
+
+/* The description of one endpoint; XAPI_InitEndpoint gives the defaults. */
+typedef struct XAPIEndpoint {
+    xapi_type_t eType;
+    xapi_role_t eRole;
+    xsock_cert_t certs;
+    void *pSessionData; /* copied into the session */
+    const char *pAddr;  /* host name, IPv4 literal or local-socket path */
+    const char *pUri;   /* request path; null means "/" */
+    const char *pUser;  /* owner of a local-socket file */
+    const char *pGroup;
+    xmode_t nMode;    /* permission bits of a local-socket file, 0 = leave */
+    uint32_t nEvents; /* initial poll interest, 0 = the role's default */
+    uint16_t nPort;
+    xbool_t bExclusive;
+    xbool_t bForce;
+    xbool_t bUnix;
+    xbool_t bTLS;
+    XSOCKET nFD; /* existing descriptor for custom and peer endpoints */
+} xapi_endpoint_t;
+
+/* One connection or registered descriptor; always heap-allocated by the layer. */
+struct XAPISession {
+    char sUserAgent[XAPI_AGENT_MAX]; /* "nuvrek/<short version>" */
+    char sRealIP[XAPI_NAME_MAX];
+    char sAddr[XAPI_NAME_MAX];
+    char sKey[XAPI_KEY_MAX]; /* WebSocket key sent by a client or received by a server */
+    char sUri[XAPI_URI_MAX];
+    uint16_t nPort;
+    xsock_t sock;
+    xuint_t nID; /* the first session of an instance is 1 */
+    int nEvents; /* the poll interest the session wants */
+    xbool_t bKeepAlive;
+    xbool_t bCancel; /* the next read or write event closes the session */
+    xbool_t bAlloc;
+    xbool_t bReadOnWrite;
+    xbool_t bWriteOnRead;
+    xbool_t bKeepRxBuffer;
+    xbool_t bHandshakeStart;
+    xbool_t bHandshakeDone;
+    xbool_t bWSFragStart;
+    xbyte_buffer_t rxBuffer; /* received bytes not yet consumed */
+    xbyte_buffer_t txBuffer; /* bytes queued for sending */
+    xbyte_buffer_t wsBuffer; /* payload of a fragmented WebSocket message */
+    xevent_data_t *pEvData;
+    xevent_data_t *pTimer;
+    xws_frame_type_t eWSFragType;
+    xapi_type_t eType;
+    xapi_role_t eRole;
+    xapi_t *pApi;
+    void *pSessionData;
+    void *pPacket; /* during a message-carrying callback: the message; null otherwise */
+    /* Set while a handler of this session runs: a disconnect asked for meanwhile is deferred to its
+     * end, so the layer never touches a freed session. */
+    int nBusy;
+    xbool_t bClosePending;
+};
+
+/* Instance. */
+XSTATUS XAPI_Init(xapi_t *pApi, xapi_cb_t callback, void *pUserCtx);
+XSTATUS XAPI_SetRxSize(xapi_t *pApi, size_t nSize);
+void XAPI_Destroy(xapi_t *pApi);
+xevents_t *XAPI_GetOrCreateEvents(xapi_t *pApi);
+/* An xevent_status_t: XEVENTS_SUCCESS while the caller should go on. */
+xevent_status_t XAPI_Service(xapi_t *pApi, int nTimeoutMs);
+size_t XAPI_GetEventCount(xapi_t *pApi);
+
+/* Endpoints: 1, -1 on failure (reported through the callback), -2 for bad arguments. */
+void XAPI_InitEndpoint(xapi_endpoint_t *pEndpt);
+XSTATUS XAPI_AddEndpoint(xapi_t *pApi, xapi_endpoint_t *pEndpt);
+XSTATUS XAPI_AddPeer(xapi_t *pApi, xapi_endpoint_t *pEndpt);
+XSTATUS XAPI_AddEvent(xapi_t *pApi, xapi_endpoint_t *pEndpt);
+XSTATUS XAPI_Connect(xapi_t *pApi, xapi_endpoint_t *pEndpt);
+
+/* Sessions. */
+XSTATUS XAPI_SetEvents(xapi_session_t *pSession, int nEvents);
+XSTATUS XAPI_EnableEvent(xapi_session_t *pSession, int nEvents);
+XSTATUS XAPI_DisableEvent(xapi_session_t *pSession, int nEvents);
+/* Removes the session's descriptor: the session is closed and freed before the call returns, unless
+ * called from inside one of this session's own callbacks, where the close follows the handler. */
+XSTATUS XAPI_Disconnect(xapi_session_t *pSession);
+xbyte_buffer_t *XAPI_GetTxBuff(xapi_session_t *pSession);
+xbyte_buffer_t *XAPI_GetRxBuff(xapi_session_t *pSession);
+/* Appends the buffer's bytes to the transmit buffer; the caller enables write interest. */
+XSTATUS XAPI_PutTxBuff(xapi_session_t *pSession, xbyte_buffer_t *pBuffer);
+
+/* Texts. */
+const char *XAPI_GetStatus(xapi_ctx_t *pCtx);
+const char *XAPI_GetStatusStr(xapi_status_t eStatus);
+const char *XAPI_GetTypeStr(xapi_type_t eType);
+xbool_t XAPI_IsDestroyEvent(xapi_ctx_t *pCtx);
+xbool_t XAPI_IsSupportedRole(xapi_role_t eRole);
+
+/* The loop bridge; installed by the layer. */
+int XAPI_EventCallback(void *pEvents, void *pData, XSOCKET nFD, xevent_cb_type_t eReason);
+
+/* Internal to the layer (shared by its source files). */
+xapi_session_t *XAPI_NewData(xapi_t *pApi, xapi_type_t eType);
+void XAPI_FreeData(xapi_session_t **ppSession);
+/* Raise one callback; the session may be null. The raw result (0 without callback). */
+int XAPI_ServiceCb(xapi_t *pApi, xapi_session_t *pSession, xapi_cb_type_t eCbType);
+int XAPI_StatusCb(xapi_t *pApi, xapi_session_t *pSession, xapi_type_t eStatType, uint8_t nStatus);
+int XAPI_ErrorCb(xapi_t *pApi, xapi_session_t *pSession, xapi_type_t eStatType, uint8_t nStatus);
+/* The follow-up rule on a callback result: XAPI_CB_USER while it is 2, then 3 → 1, negative → -1,
+ * else 0. */
+int XAPI_FollowUp(xapi_t *pApi, int nResult);
+/* Raise and apply the follow-up rule. */
+int XAPI_Callback(xapi_t *pApi, xapi_session_t *pSession, xapi_cb_type_t eCbType);
+/* Registers the session's socket descriptor with the loop (interest and kind); 1 or -1. */
+XSTATUS XAPI_RegisterSession(xapi_t *pApi, xapi_session_t *pSession, int nEvents, int nKind);
+/* Removes a registered session after a refusing callback; XAPI_CB_CLOSED follows. */
+void XAPI_DropSession(xapi_t *pApi, xapi_session_t *pSession);
+
+/* Session I/O: -1 close the session; 0 go on; 1 stop this session's input and end the pass. */
+int XAPI_Read(xapi_t *pApi, xapi_session_t *pSession);
+int XAPI_Write(xapi_t *pApi, xapi_session_t *pSession);
+int XAPI_RequestUpgrade(xapi_t *pApi, xapi_session_t *pSession);
+int XAPI_ClientHandshake(xapi_t *pApi, xapi_session_t *pSession);
+int XAPI_HandleWS(xapi_t *pApi, xapi_session_t *pSession);
+int XAPI_HandleRaw(xapi_t *pApi, xapi_session_t *pSession);
+/* True when pToken is one of the comma-separated items of pValue, ignoring case. */
+xbool_t XAPI_HeaderHasTokenCI(const char *pValue, const char *pToken);
+/* Base64 of SHA-1 over the key and the GUID into pOut (at least 29 bytes); length or 0. */
+size_t XAPI_WSAcceptValue(const char *pKey, char *pOut, size_t nSize);
+
+/* Server roles, HTTP and MDTP sessions, timers and workers (api_server.cpp). */
+XSTATUS XAPI_Listen(xapi_t *pApi, xapi_endpoint_t *pEndpt);
+/* The read-ready event of a listener: 0 to go on, 2 to end the pass, -1 to close the listener. */
+int XAPI_Accept(xapi_t *pApi, xapi_session_t *pListener);
+/* Server side of the upgrade, and HTTP and MDTP input: values as XAPI_Read. */
+int XAPI_ServerHandshake(xapi_t *pApi, xapi_session_t *pSession);
+int XAPI_HandleHTTP(xapi_t *pApi, xapi_session_t *pSession);
+int XAPI_HandleMDTP(xapi_t *pApi, xapi_session_t *pSession);
+/* The MDTP packet status texts, for XAPI_GetStatus. */
+const char *XAPI_GetMDTPStatusStr(uint8_t nStatus);
+int XAPI_RespondHTTP(xapi_session_t *pSession, int nCode, xapi_status_t eStatus);
+int XAPI_AuthorizeHTTP(xapi_session_t *pSession, const char *pToken, const char *pKey);
+XSTATUS XAPI_DetectRealIP(xapi_session_t *pSession, xhttp_t *pRequest);
+size_t XAPI_CopyTrimmedIP(char *pDst, size_t nSize, const char *pSrc);
+XSTATUS XAPI_AddTimer(xapi_session_t *pSession, int nTimeoutMs);
+XSTATUS XAPI_ExtendTimer(xapi_session_t *pSession, int nTimeoutMs);
+XSTATUS XAPI_DeleteTimer(xapi_session_t *pSession);
+
+typedef struct XAPIWorkerEvents {
+    xevent_data_t **ppEvents;
+    size_t nCount;
+    size_t nSize;
+} xapi_worker_events_t;
+
+int XAPI_InitWorkers(xapi_t *pApi, size_t nWorkers, xbool_t bSetAffinity);
+XSTATUS XAPI_SetWorkerAffinity(xapi_t *pApi, xbool_t bSetAffinity);
+XSTATUS XAPI_SetWorkerCPUAffinity(xapi_t *pApi, size_t nIndex);
+xevent_status_t XAPI_RebuildWorkerEvents(xapi_t *pApi);
+int XAPI_SpawnWorker(xapi_t *pApi, size_t nIndex);
+int XAPI_StopWorkerPIDs(xpid_t *pPIDs, size_t nCount, int nSignal);
+int XAPI_WaitWorkerPIDs(xpid_t *pPIDs, size_t nCount);
+int XAPI_WaitWorker(xapi_t *pApi, int *pStatus);
+int XAPI_WaitWorkers(xapi_t *pApi);
+int XAPI_StopWorkers(xapi_t *pApi, int nSignal);
+int XAPI_WatchWorkers(xapi_t *pApi, xbool_t *pInterrupted);
+int XAPI_InitWorkerDeathSignal(void);
+xbool_t XAPI_IsWorker(xapi_t *pApi);
+size_t XAPI_GetWorkerCount(xapi_t *pApi);
+int XAPI_GetWorkerIndex(xapi_t *pApi);
+int XAPI_GetCoreIndex(xapi_t *pApi);
+xpid_t *XAPI_GetWorkerPIDs(xapi_t *pApi);
+xpid_t XAPI_GetWorkerPID(xapi_t *pApi);
+
+#endif /* NUVREK_API_H */

@@ -1,0 +1,443 @@
+/*
+ * What a client or peer session does when it becomes readable or writable: the read path with its
+ * dispatch by session type, raw-socket and WebSocket input, the write path with its completion event,
+ * and the client side of the WebSocket upgrade.
+ */
+#include "api.h"
+
+#include "base64.h"
+#include "sha1.h"
+#include "str.h"
+
+#include <strings.h>
+
+/* One read takes up to this much: a TLS record holds up to 16 KiB, and a plain socket can hand over a
+ * whole burst of small frames at once. */
+#define XAPI_RX_CHUNK 65536
+
+/* Sets the loop's interest without changing what the session wants (nEvents), for the TLS retries. */
+static int XAPI_SetLoopInterest(xapi_t *pApi, xapi_session_t *pSession, int nEvents) {
+    if (!pApi->bHaveEvents || pSession->pEvData == NULL) {
+        XSTD_ASSERT_LINE();
+        return -1;
+    }
+    if (XEvents_Modify(&pApi->events, pSession->pEvData, nEvents) != XEVENTS_SUCCESS) {
+        XSTD_ASSERT_LINE();
+        return -1;
+    }
+    return 0;
+}
+
+/* Reads once into the free end of the receive buffer; the byte count or the socket's result. */
+static int XAPI_ReadChunk(xapi_session_t *pSession) {
+    xbyte_buffer_t *pRx = &pSession->rxBuffer;
+    /* The buffer doubles as it grows, so a large message does not cost a copy per read. */
+    pRx->nFast = 1;
+    if (XByteBuffer_Reserve(pRx, XAPI_RX_CHUNK + 1) < 0 || pRx->pData == NULL) return -2;
+
+    size_t nRoom = pRx->nSize - pRx->nUsed - 1;
+    int nRead = XSock_Read(&pSession->sock, pRx->pData + pRx->nUsed, nRoom);
+    if (nRead > 0) {
+        pRx->nUsed += (size_t)nRead;
+        pRx->pData[pRx->nUsed] = '\0';
+    }
+    return nRead;
+}
+
+int XAPI_Read(xapi_t *pApi, xapi_session_t *pSession) {
+    int nRead = XAPI_ReadChunk(pSession);
+    if (nRead == -2) {
+        XAPI_ErrorCb(pApi, pSession, XAPI_SELF, XAPI_ERR_ALLOC);
+        return -1;
+    }
+
+    if (nRead <= 0) {
+        xsock_status_t eStatus = pSession->sock.eStatus;
+        if (eStatus == XSOCK_EOF) {
+            XAPI_StatusCb(pApi, pSession, XAPI_SOCK, XSOCK_EOF);
+            return -1;
+        }
+        if (eStatus == XSOCK_WANT_WRITE) {
+            pSession->bReadOnWrite = XTRUE;
+            return XAPI_SetLoopInterest(pApi, pSession, XAPI_EVENT_WRITE);
+        }
+        if (eStatus == XSOCK_WANT_READ) return 0;
+        XAPI_ErrorCb(pApi, pSession, XAPI_SOCK, (uint8_t)eStatus);
+        return -1;
+    }
+
+    /* Bytes already decrypted inside the TLS session raise no poll event: take them now. */
+    while (XSock_Pending(&pSession->sock) > 0) {
+        int nMore = XAPI_ReadChunk(pSession);
+        if (nMore == -2) {
+            XAPI_ErrorCb(pApi, pSession, XAPI_SELF, XAPI_ERR_ALLOC);
+            return -1;
+        }
+        if (nMore <= 0) break;
+    }
+
+    switch (pSession->eType) {
+        case XAPI_HTTP:
+            return XAPI_HandleHTTP(pApi, pSession);
+        case XAPI_MDTP:
+            return XAPI_HandleMDTP(pApi, pSession);
+        case XAPI_SOCK:
+            return XAPI_HandleRaw(pApi, pSession);
+        case XAPI_WS:
+            return XAPI_HandleWS(pApi, pSession);
+        default:
+            break;
+    }
+    return -1;
+}
+
+int XAPI_HandleRaw(xapi_t *pApi, xapi_session_t *pSession) {
+    pSession->pPacket = &pSession->rxBuffer;
+    int nValue = XAPI_Callback(pApi, pSession, XAPI_CB_READ);
+    if (!pSession->bKeepRxBuffer) XByteBuffer_Reset(&pSession->rxBuffer);
+    pSession->pPacket = NULL;
+    return nValue;
+}
+
+int XAPI_Write(xapi_t *pApi, xapi_session_t *pSession) {
+    if (pSession->bCancel) {
+        XSTD_ASSERT_LINE();
+        return -1;
+    }
+
+    xbyte_buffer_t *pTx = &pSession->txBuffer;
+    if (pTx->pData == NULL || !pTx->nUsed) return 0;
+
+    int nSent = XSock_Write(&pSession->sock, pTx->pData, pTx->nUsed);
+    if (nSent > 0) {
+        XByteBuffer_Remove(pTx, 0, (size_t)nSent);
+        if (pTx->nUsed) return 0;
+
+        if ((pSession->nEvents & XAPI_EVENT_WRITE) &&
+            XAPI_SetEvents(pSession, pSession->nEvents & ~XAPI_EVENT_WRITE) < 0) {
+            XSTD_ASSERT_LINE();
+            return -1;
+        }
+
+        if (pSession->eType == XAPI_WS && !pSession->bHandshakeDone) {
+            if (pSession->eRole == XAPI_CLIENT) {
+                if ((pSession->nEvents & XAPI_EVENT_READ) != XAPI_EVENT_READ &&
+                    XAPI_SetEvents(pSession, pSession->nEvents | XAPI_EVENT_READ) < 0) {
+                    XSTD_ASSERT_LINE();
+                    return -1;
+                }
+                return 0;
+            }
+            if (pSession->eRole == XAPI_PEER) {
+                pSession->bHandshakeStart = XFALSE;
+                pSession->bHandshakeDone = XTRUE;
+                return 0;
+            }
+        }
+
+        return XAPI_Callback(pApi, pSession, XAPI_CB_COMPLETE);
+    }
+
+    xsock_status_t eStatus = pSession->sock.eStatus;
+    if (eStatus == XSOCK_WANT_READ) {
+        pSession->bWriteOnRead = XTRUE;
+        return XAPI_SetLoopInterest(pApi, pSession, XAPI_EVENT_READ);
+    }
+    if (eStatus == XSOCK_WANT_WRITE) return 0;
+    XAPI_ErrorCb(pApi, pSession, XAPI_SOCK, (uint8_t)eStatus);
+    return -1;
+}
+
+xbool_t XAPI_HeaderHasTokenCI(const char *pValue, const char *pToken) {
+    if (!xstrused(pValue) || !xstrused(pToken)) return XFALSE;
+    size_t nToken = strlen(pToken);
+    const char *p = pValue;
+
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') p++;
+        if (!*p) break;
+        const char *pStart = p;
+        while (*p && *p != ',') p++;
+        const char *pEnd = p;
+        while (pEnd > pStart && (pEnd[-1] == ' ' || pEnd[-1] == '\t')) pEnd--;
+        if ((size_t)(pEnd - pStart) == nToken && !strncasecmp(pStart, pToken, nToken)) return XTRUE;
+    }
+    return XFALSE;
+}
+
+size_t XAPI_WSAcceptValue(const char *pKey, char *pOut, size_t nSize) {
+    if (pKey == NULL || pOut == NULL || !nSize) return 0;
+    char sInput[XAPI_URI_MAX];
+    xstrncpyf(sInput, sizeof(sInput), "%s%s", pKey, XAPI_WS_GUID);
+
+    uint8_t aDigest[XSHA1_DIGEST_SIZE];
+    if (XSHA1_Compute(aDigest, sizeof(aDigest), (const uint8_t *)sInput, strlen(sInput)) <= 0) return 0;
+
+    size_t nLength = sizeof(aDigest);
+    char *pEncoded = XBase64_Encrypt(aDigest, &nLength);
+    if (pEncoded == NULL) return 0;
+    size_t nCopied = xstrncpy(pOut, nSize, pEncoded);
+    free(pEncoded);
+    return nCopied;
+}
+
+int XAPI_RequestUpgrade(xapi_t *pApi, xapi_session_t *pSession) {
+    xhttp_t request;
+    if (XHTTP_InitRequest(&request, XHTTP_GET, pSession->sUri, NULL) <= 0) {
+        XHTTP_Clear(&request);
+        XAPI_ErrorCb(pApi, pSession, XAPI_SELF, XAPI_ERR_ASSEMBLE);
+        pSession->bCancel = XTRUE;
+        return -1;
+    }
+
+    char sRandom[XAPI_WS_KEY_CHARS + 1];
+    xstrrand(sRandom, sizeof(sRandom), XAPI_WS_KEY_CHARS, XTRUE, XTRUE);
+    size_t nLength = XAPI_WS_KEY_CHARS;
+    char *pKey = XBase64_Encrypt((const uint8_t *)sRandom, &nLength);
+    if (pKey == NULL) {
+        XHTTP_Clear(&request);
+        XAPI_ErrorCb(pApi, pSession, XAPI_SELF, XAPI_ERR_CRYPT);
+        pSession->bCancel = XTRUE;
+        return -1;
+    }
+    xstrncpy(pSession->sKey, sizeof(pSession->sKey), pKey);
+    free(pKey);
+
+    uint16_t nDefault = XSock_IsSSL(&pSession->sock) ? 443 : 80;
+    char sHost[XAPI_NAME_MAX + 8];
+    if (pSession->nPort == nDefault)
+        xstrncpy(sHost, sizeof(sHost), pSession->sAddr);
+    else
+        xstrncpyf(sHost, sizeof(sHost), "%s:%u", pSession->sAddr, (unsigned)pSession->nPort);
+
+    if (XHTTP_AddHeader(&request, "Upgrade", "websocket") < 0 ||
+        XHTTP_AddHeader(&request, "Connection", "Upgrade") < 0 ||
+        XHTTP_AddHeader(&request, "Sec-WebSocket-Version", "%d", XAPI_WS_VERSION) < 0 ||
+        XHTTP_AddHeader(&request, "Sec-WebSocket-Key", "%s", pSession->sKey) < 0 ||
+        XHTTP_AddHeader(&request, "User-Agent", "%s", pSession->sUserAgent) < 0 ||
+        XHTTP_AddHeader(&request, "Host", "%s", sHost) < 0 || XHTTP_Assemble(&request, NULL, 0) == NULL) {
+        XHTTP_Clear(&request);
+        XAPI_ErrorCb(pApi, pSession, XAPI_SELF, XAPI_ERR_ASSEMBLE);
+        pSession->bCancel = XTRUE;
+        return -1;
+    }
+
+    pSession->bHandshakeStart = XTRUE;
+    pSession->pPacket = &request;
+    int nValue = XAPI_Callback(pApi, pSession, XAPI_CB_HANDSHAKE_REQUEST);
+    pSession->pPacket = NULL;
+
+    xbyte_buffer_t *pRaw = &request.rawData;
+    if (pRaw->pData != NULL && pRaw->nUsed) {
+        XByteBuffer_Add(&pSession->txBuffer, pRaw->pData, pRaw->nUsed);
+        if (!pSession->txBuffer.nUsed) XAPI_ErrorCb(pApi, pSession, XAPI_SELF, XAPI_ERR_ALLOC);
+    }
+    XHTTP_Clear(&request);
+
+    if (nValue != 0) return nValue;
+    if (!pSession->txBuffer.nUsed) return -1;
+    if (XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE) < 0) return -1;
+    return 0;
+}
+
+int XAPI_ClientHandshake(xapi_t *pApi, xapi_session_t *pSession) {
+    if (!pSession->bHandshakeStart) return 0;
+
+    xhttp_t answer;
+    xhttp_status_t eStatus = XHTTP_ParseBuff(&answer, &pSession->rxBuffer);
+    /* An upgrade answer has no body (a 1xx answer never has one): its header is the whole message. */
+    if (eStatus == XHTTP_PARSED && answer.nStatusCode == 101) eStatus = XHTTP_COMPLETE;
+
+    if (eStatus == XHTTP_INCOMPLETE) {
+        XHTTP_Clear(&answer);
+        if (pSession->rxBuffer.nUsed <= pApi->nRxSize) return 0;
+        XAPI_ErrorCb(pApi, pSession, XAPI_HTTP, XHTTP_BIGCNT);
+        return -1;
+    }
+    if (eStatus == XHTTP_PARSED) {
+        XHTTP_Clear(&answer);
+        return 0;
+    }
+    if (eStatus != XHTTP_COMPLETE) {
+        XHTTP_Clear(&answer);
+        XAPI_ErrorCb(pApi, pSession, XAPI_HTTP, (uint8_t)eStatus);
+        return -1;
+    }
+
+    /* Only 101 switches protocols: any other answer (a redirect, a 401 page) is not a WebSocket. */
+    if (answer.nStatusCode != 101 ||
+        !XAPI_HeaderHasTokenCI(XHTTP_GetHeader(&answer, "Upgrade"), "websocket")) {
+        XHTTP_Clear(&answer);
+        XAPI_ErrorCb(pApi, pSession, XAPI_WS, XWS_INVALID_RESPONSE);
+        return -1;
+    }
+
+    const char *pAccept = XHTTP_GetHeader(&answer, "Sec-WebSocket-Accept");
+    if (xstrused(pAccept)) {
+        char sExpect[64];
+        if (!XAPI_WSAcceptValue(pSession->sKey, sExpect, sizeof(sExpect))) {
+            XHTTP_Clear(&answer);
+            XAPI_ErrorCb(pApi, pSession, XAPI_SELF, XAPI_ERR_CRYPT);
+            pSession->bCancel = XTRUE;
+            return -1;
+        }
+        if (strcmp(pAccept, sExpect) != 0) {
+            XHTTP_Clear(&answer);
+            XAPI_ErrorCb(pApi, pSession, XAPI_WS, XWS_INVALID_SEC_KEY);
+            pSession->bCancel = XTRUE;
+            return -1;
+        }
+    } else if (!pApi->bAllowMissingKey) {
+        XHTTP_Clear(&answer);
+        XAPI_ErrorCb(pApi, pSession, XAPI_WS, XWS_MISSING_SEC_KEY);
+        pSession->bCancel = XTRUE;
+        return -1;
+    }
+
+    pSession->bHandshakeStart = XFALSE;
+    pSession->bHandshakeDone = XTRUE;
+    size_t nAnswer = answer.nHeaderLength;
+
+    if (XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE) < 0) {
+        XHTTP_Clear(&answer);
+        return -1;
+    }
+
+    pSession->pPacket = &answer;
+    int nValue = XAPI_Callback(pApi, pSession, XAPI_CB_HANDSHAKE_RESPONSE);
+    pSession->pPacket = NULL;
+    XHTTP_Clear(&answer);
+    XByteBuffer_Remove(&pSession->rxBuffer, 0, nAnswer);
+    return nValue;
+}
+
+static void XAPI_DropFragments(xapi_session_t *pSession) {
+    XByteBuffer_Clear(&pSession->wsBuffer);
+    XByteBuffer_Init(&pSession->wsBuffer, 0, 1);
+    pSession->bWSFragStart = XFALSE;
+    pSession->eWSFragType = XWS_INVALID;
+}
+
+/* Frames are parsed at a moving offset and the consumed bytes dropped once, when the walk ends, so a
+ * read full of small frames is not moved once per frame. */
+typedef struct XAPIFrameWalk {
+    xapi_t *pApi;
+    xapi_session_t *pSession;
+    size_t nOffset;
+} xapi_frame_walk_t;
+
+static int XAPI_WalkEnd(xapi_frame_walk_t *pWalk, int nValue) {
+    if (pWalk->nOffset) XByteBuffer_Remove(&pWalk->pSession->rxBuffer, 0, pWalk->nOffset);
+    pWalk->nOffset = 0;
+    return nValue;
+}
+
+static int XAPI_WalkFail(xapi_frame_walk_t *pWalk, size_t nFrame, xws_status_t eStatus) {
+    XAPI_ErrorCb(pWalk->pApi, pWalk->pSession, XAPI_WS, (uint8_t)eStatus);
+    pWalk->nOffset += nFrame;
+    return XAPI_WalkEnd(pWalk, -1);
+}
+
+/* Delivers one frame; 0 to go on, else the value to return. */
+static int XAPI_Deliver(xapi_frame_walk_t *pWalk, xws_frame_t *pFrame) {
+    xapi_session_t *pSession = pWalk->pSession;
+    pSession->pPacket = pFrame;
+    int nValue = XAPI_Callback(pWalk->pApi, pSession, XAPI_CB_READ);
+    pSession->pPacket = NULL;
+    return nValue;
+}
+
+int XAPI_HandleWS(xapi_t *pApi, xapi_session_t *pSession) {
+    if (!pSession->bHandshakeDone) {
+        int nValue = 0;
+        if (pSession->eRole == XAPI_PEER)
+            nValue = XAPI_ServerHandshake(pApi, pSession);
+        else if (pSession->eRole == XAPI_CLIENT)
+            nValue = XAPI_ClientHandshake(pApi, pSession);
+        else
+            return 0;
+        if (nValue != 0 || !pSession->rxBuffer.nUsed || !pSession->bHandshakeDone) return nValue;
+    }
+
+    xapi_frame_walk_t walk = {pApi, pSession, 0};
+    xbyte_buffer_t *pRx = &pSession->rxBuffer;
+
+    while (pRx->nUsed > walk.nOffset) {
+        xbyte_buffer_t view;
+        XByteBuffer_SetData(&view, pRx->pData + walk.nOffset, pRx->nUsed - walk.nOffset);
+
+        xws_frame_t frame;
+        XWebFrame_Init(&frame);
+        xws_status_t eStatus = XWebFrame_ParseBuff(&frame, &view);
+        if (eStatus == XWS_FRAME_INCOMPLETE) {
+            if (view.nUsed <= pApi->nRxSize) return XAPI_WalkEnd(&walk, 0);
+            return XAPI_WalkFail(&walk, 0, XWS_FRAME_TOOBIG);
+        }
+        if (eStatus != XWS_FRAME_COMPLETE) return XAPI_WalkFail(&walk, 0, eStatus);
+
+        size_t nFrame = frame.nHeaderSize + frame.nPayloadLength;
+        const uint8_t *pPayload = XWebFrame_GetPayload(&frame);
+        size_t nPayload = pPayload != NULL ? frame.nPayloadLength : 0;
+        xws_frame_type_t eType = frame.eType;
+
+        if (eType == XWS_CLOSE || eType == XWS_PING || eType == XWS_PONG) {
+            int nValue = XAPI_Deliver(&walk, &frame);
+            walk.nOffset += nFrame;
+            if (nValue != 0) return XAPI_WalkEnd(&walk, nValue);
+            continue;
+        }
+
+        if (pSession->bWSFragStart) {
+            if (eType != XWS_CONTINUATION) {
+                XAPI_DropFragments(pSession);
+                return XAPI_WalkFail(&walk, nFrame, XWS_FRAME_INVALID);
+            }
+            if (nPayload && XByteBuffer_Add(&pSession->wsBuffer, pPayload, nPayload) <= 0) {
+                XAPI_DropFragments(pSession);
+                return XAPI_WalkFail(&walk, nFrame, XWS_ERR_ALLOC);
+            }
+            if (pSession->wsBuffer.nUsed > pApi->nRxSize) {
+                XAPI_DropFragments(pSession);
+                return XAPI_WalkFail(&walk, nFrame, XWS_FRAME_TOOBIG);
+            }
+            if (!frame.bFin) {
+                walk.nOffset += nFrame;
+                continue;
+            }
+
+            xws_frame_t message;
+            XWebFrame_Init(&message);
+            eStatus = XWebFrame_Create(&message, pSession->wsBuffer.pData, pSession->wsBuffer.nUsed,
+                                       pSession->eWSFragType, XFALSE, XTRUE);
+            XAPI_DropFragments(pSession);
+            if (eStatus != XWS_ERR_NONE) {
+                XWebFrame_Clear(&message);
+                return XAPI_WalkFail(&walk, nFrame, eStatus);
+            }
+
+            int nValue = XAPI_Deliver(&walk, &message);
+            XWebFrame_Clear(&message);
+            walk.nOffset += nFrame;
+            if (nValue != 0) return XAPI_WalkEnd(&walk, nValue);
+            continue;
+        }
+
+        if (frame.bFin && eType != XWS_CONTINUATION) {
+            int nValue = XAPI_Deliver(&walk, &frame);
+            walk.nOffset += nFrame;
+            if (nValue != 0) return XAPI_WalkEnd(&walk, nValue);
+            continue;
+        }
+
+        if (eType != XWS_TEXT && eType != XWS_BINARY) return XAPI_WalkFail(&walk, nFrame, XWS_FRAME_INVALID);
+        if (nPayload && XByteBuffer_Add(&pSession->wsBuffer, pPayload, nPayload) <= 0) {
+            XAPI_DropFragments(pSession);
+            return XAPI_WalkFail(&walk, nFrame, XWS_ERR_ALLOC);
+        }
+        pSession->bWSFragStart = XTRUE;
+        pSession->eWSFragType = eType;
+        walk.nOffset += nFrame;
+    }
+
+    return XAPI_WalkEnd(&walk, 0);
+}
