@@ -2,6 +2,8 @@
  * across threads, the channel callbacks' checks, and what is refused before a connection exists. */
 #include "webrtc_fixture.h"
 
+#include "api.h"
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -287,4 +289,56 @@ TEST(WebRTCLink, LibraryLogLevels) {
             EXPECT_EQ(c.flag, log.LastFlag());
         }
     }
+}
+
+namespace {
+
+struct ApiSide {
+    LinkSide side;
+    bool bClosed = false;
+    static int Callback(xapi_ctx_t *pCtx, xapi_session_t *pSession) {
+        ApiSide *self = (ApiSide *)pCtx->pApi->pUserCtx;
+        if (pSession == NULL || pSession->eRole != XAPI_CUSTOM) return 0;
+        if (pCtx->eCbType == XAPI_CB_READ) Corvalinth_WebRTC_ProcessQueue(&self->side.link);
+        if (pCtx->eCbType == XAPI_CB_CLOSED) {
+            /* The layer closed the read end itself; the link must not close it again. */
+            self->side.link.nPipeFds[0] = -1;
+            self->bClosed = true;
+        }
+        return 1;
+    }
+};
+
+} // namespace
+
+TEST(WebRTCQueue, TheNotificationSocketIsACustomEndpointOfAnAPIInstance) {
+    SafeLogCapture log;
+    ApiSide a;
+    a.side.link.nDataChannelID = 1;
+    xapi_t api;
+    ASSERT_EQ(XSTDOK, XAPI_Init(&api, ApiSide::Callback, &a));
+    xapi_endpoint_t ep;
+    XAPI_InitEndpoint(&ep);
+    ep.eRole = XAPI_CUSTOM;
+    ep.eType = XAPI_EVENT;
+    ep.nEvents = XAPI_EVENT_READ;
+    ep.nFD = Corvalinth_WebRTC_GetPipeFd(&a.side.link);
+    ASSERT_EQ(XSTDOK, XAPI_AddEndpoint(&api, &ep));
+
+    const int nMessages = 1000;
+    std::thread writer([&]() {
+        for (int i = 0; i < nMessages; i++) {
+            std::string msg = std::to_string(i);
+            Corvalinth_WebRTC_OnDataChannelMessage(1, msg.data(), (int)msg.size(), &a.side.link);
+        }
+    });
+    for (int n = 0; n < 200 && a.side.received.size() < (size_t)nMessages; n++)
+        ASSERT_EQ(XEVENTS_SUCCESS, XAPI_Service(&api, 100));
+    writer.join();
+    ASSERT_EQ((size_t)nMessages, a.side.received.size());
+    for (int i = 0; i < nMessages; i++) ASSERT_EQ(std::to_string(i), a.side.received[i]);
+
+    XAPI_Destroy(&api);
+    EXPECT_TRUE(a.bClosed);
+    EXPECT_EQ(-1, Corvalinth_WebRTC_GetPipeFd(&a.side.link));
 }
