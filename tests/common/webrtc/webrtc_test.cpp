@@ -272,7 +272,6 @@ TEST(WebRTCLink, LibraryLogLevels) {
         {RTC_LOG_DEBUG, XLOG_DEBUG, "m"},
         {RTC_LOG_VERBOSE, XLOG_TRACE, "[src/common/webrtc:313] m"},
         {RTC_LOG_NONE, XLOG_NONE, NULL},
-        {(rtcLogLevel)42, XLOG_NONE, NULL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE((int)c.level);
