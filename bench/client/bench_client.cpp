@@ -1,0 +1,462 @@
+/*
+ * corvcli end to end against ssh: each figure is measured for corvcli (through the stand-in relay
+ * over wss, to the stand-in agent) and for ssh/scp (to an sshd this program starts on loopback),
+ * both clients running in a pseudo-terminal of their own:
+ *
+ *   TerminalOutput  bytes per second of a remote `cat` of a text file to the local terminal
+ *   IncomingFile    bytes per second of a file sent by the agent (corvcli) or fetched by scp
+ *   EchoRoundTrip   time from a typed key to its echo by the remote terminal
+ *   peak_rss_kib    the client process's VmHWM, read just before it ends
+ *
+ * The ratios corvcli / ssh follow the table. Without sshd, ssh or the stand-ins the pairs that
+ * need them are skipped.
+ */
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char *kPassword = "bench-password-1";
+const size_t kOutputBytes = 8u << 20;
+const size_t kFileBytes = 32u << 20;
+const int kKeystrokes = 200;
+
+std::string Bin(const std::string &rel) { return std::string(CORV_BINARY_DIR) + "/" + rel; }
+
+bool Exists(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
+
+int Shell(const std::string &command) { return system(command.c_str()); }
+
+/* A program in a pseudo-terminal of its own; the benchmark reads its screen and types. */
+class Pty {
+public:
+    Pty(const std::vector<std::string> &argv, const std::string &dir, const std::vector<std::string> &env) {
+        struct winsize ws = {};
+        ws.ws_row = 50;
+        ws.ws_col = 160;
+        m_pid = forkpty(&m_master, nullptr, nullptr, &ws);
+        if (m_pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            for (const std::string &e : env) putenv(strdup(e.c_str()));
+            std::vector<char *> p;
+            for (const std::string &s : argv) p.push_back(strdup(s.c_str()));
+            p.push_back(nullptr);
+            execv(p[0], p.data());
+            _exit(127);
+        }
+        fcntl(m_master, F_SETFL, O_NONBLOCK);
+    }
+    ~Pty() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_master >= 0) close(m_master);
+    }
+    pid_t Pid() const { return m_pid; }
+
+    /* Reads until the screen holds the text after position from; the text's end, or npos. */
+    size_t WaitFor(const std::string &text, size_t from = 0, int timeoutMs = 60000) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            size_t at = m_screen.find(text, from);
+            if (at != std::string::npos) return at + text.size();
+            if (Clock::now() >= end) return std::string::npos;
+            Read(10);
+        }
+    }
+    void Read(int timeoutMs) {
+        struct pollfd pfd = {m_master, POLLIN, 0};
+        if (poll(&pfd, 1, timeoutMs) <= 0) return;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(m_master, buf, sizeof(buf))) > 0) m_screen.append(buf, (size_t)n);
+    }
+    void Type(const std::string &bytes) { (void)!write(m_master, bytes.data(), bytes.size()); }
+    size_t Size() const { return m_screen.size(); }
+    /* VmHWM of the process in KiB, 0 when unknown. */
+    long PeakRss() const {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+        return 0;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_master = -1;
+    std::string m_screen;
+};
+
+/* A background program whose first stdout line with the text is read. */
+class Daemon {
+public:
+    Daemon(const std::vector<std::string> &argv, const std::string &outPath) : m_out(outPath) {
+        m_pid = fork();
+        if (m_pid == 0) {
+            int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(fd, 1);
+            dup2(null, 2);
+            std::vector<char *> p;
+            for (const std::string &s : argv) p.push_back(strdup(s.c_str()));
+            p.push_back(nullptr);
+            execv(p[0], p.data());
+            _exit(127);
+        }
+    }
+    ~Daemon() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    std::string WaitLine(const std::string &text, int timeoutMs = 10000) {
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < end) {
+            std::ifstream in(m_out);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.find(text) != std::string::npos) return line;
+            usleep(10000);
+        }
+        return "";
+    }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_out;
+};
+
+/* A port the system hands out now; sshd binds it a moment later. */
+int FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = -1;
+    if (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0 && getsockname(fd, (struct sockaddr *)&addr, &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+/* Everything both sides share: the work directory, the files, the CA, sshd and its key. */
+struct World {
+    std::string dir, textFile, binFile, caCert, relayCert, relayKey, sshKey;
+    int sshPort = 0;
+    bool corvReady = false, sshReady = false;
+    pid_t sshd = -1;
+
+    World() {
+        char tmpl[] = "/tmp/corv-bench.XXXXXX";
+        dir = mkdtemp(tmpl);
+        textFile = dir + "/output.txt";
+        binFile = dir + "/payload.bin";
+        {
+            std::mt19937 rng(1);
+            std::ofstream text(textFile);
+            const char *alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 ";
+            for (size_t i = 0; i < kOutputBytes; i++) text.put((i % 100 == 99) ? '\n' : alphabet[rng() % 37]);
+            std::ofstream bin(binFile, std::ios::binary);
+            std::string block(1 << 16, '\0');
+            for (size_t n = 0; n < kFileBytes; n += block.size()) {
+                for (char &c : block) c = (char)(rng() & 0xFF);
+                bin.write(block.data(), (std::streamsize)block.size());
+            }
+        }
+
+        caCert = dir + "/ca.pem";
+        relayCert = dir + "/relay.pem";
+        relayKey = dir + "/relay.key";
+        std::string d = dir;
+        int rc = Shell("cd " + d +
+                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=ca"
+                       " -keyout ca.key -out ca.pem 2>/dev/null"
+                       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1"
+                       " -keyout relay.key -out relay.csr 2>/dev/null"
+                       " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
+                       " && openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1"
+                       " -extfile ext.cnf -out relay.pem 2>/dev/null");
+        corvReady = rc == 0 && Exists(Bin("src/client/corvcli")) && Exists(Bin("tools/relay/corvrelay")) &&
+                    Exists(Bin("tools/agent/corvalinth"));
+        StartSshd();
+    }
+    ~World() {
+        if (sshd > 0) {
+            kill(sshd, SIGTERM);
+            waitpid(sshd, nullptr, 0);
+        }
+        Shell("rm -rf " + dir);
+    }
+
+    void StartSshd() {
+        if (!Exists("/usr/sbin/sshd") || !Exists("/usr/bin/ssh") || !Exists("/usr/bin/scp")) return;
+        std::string d = dir;
+        sshKey = d + "/id_ed25519";
+        if (Shell("cd " + d + " && ssh-keygen -q -t ed25519 -N '' -f host_key && ssh-keygen -q -t ed25519 -N '' -f " +
+                  "id_ed25519 && cp id_ed25519.pub authorized_keys && chmod 600 authorized_keys") != 0)
+            return;
+        mkdir("/run/sshd", 0755);
+        sshPort = FreePort();
+        if (sshPort <= 0) return;
+        std::ofstream cfg(d + "/sshd_config");
+        cfg << "Port " << sshPort << "\nListenAddress 127.0.0.1\nHostKey " << d << "/host_key\n"
+            << "AuthorizedKeysFile " << d << "/authorized_keys\nPasswordAuthentication no\n"
+            << "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nPidFile " << d << "/sshd.pid\n"
+            << "LogLevel QUIET\n";
+        cfg.close();
+        sshd = fork();
+        if (sshd == 0) {
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 100 && !sshReady; i++) {
+            usleep(50000);
+            sshReady = Shell(SshCommand() + " true >/dev/null 2>&1") == 0;
+        }
+    }
+
+    std::string SshOptions() const {
+        return "-i " + sshKey + " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
+    }
+    std::string SshCommand() const {
+        return "/usr/bin/ssh -p " + std::to_string(sshPort) + " " + SshOptions() + " 127.0.0.1";
+    }
+};
+
+World &GetWorld() {
+    static World world;
+    return world;
+}
+
+std::map<std::string, double> g_results;
+
+/* One corvcli session: relay, paired agent running the command, corvcli logged in. */
+struct CorvSession {
+    std::unique_ptr<Daemon> relay, agent;
+    std::unique_ptr<Pty> client;
+    bool ok = false;
+
+    CorvSession(World &w, const std::string &command, const std::string &sendFile = "") {
+        std::string d = w.dir;
+        std::ofstream(d + "/relay.json") << R"({"apiTokens": ["t"], "devices": {"dev1": {"routingKey": "rk1", "browserJwt": "j"}}})";
+        relay = std::make_unique<Daemon>(std::vector<std::string>{Bin("tools/relay/corvrelay"), "-C", w.relayCert, "-K",
+                                                                  w.relayKey, "-f", d + "/relay.json"},
+                                         d + "/relay.out");
+        std::string line = relay->WaitLine("corvrelay listening");
+        if (line.empty()) return;
+        std::string url = "wss://127.0.0.1:" + std::to_string(atoi(line.c_str() + line.find("ws=") + 3)) + "/websock";
+        std::string pw = std::string(kPassword) + "\n";
+        Shell("printf '" + pw + pw + "' | " + Bin("tools/agent/corvalinth") + " -c " + d +
+              "/agent.json -sed dev1 -t p >/dev/null");
+        setenv("SSL_CERT_FILE", w.caCert.c_str(), 1);
+        std::vector<std::string> args = {Bin("tools/agent/corvalinth"), "-c", d + "/agent.json", "-r", url, "-k", "rk1",
+                                         "-e", command};
+        if (!sendFile.empty()) args.insert(args.end(), {"-F", sendFile});
+        agent = std::make_unique<Daemon>(args, d + "/agent.out");
+        unsetenv("SSL_CERT_FILE");
+        if (agent->WaitLine("corvalinth connected").empty()) return;
+        std::ofstream(d + "/client.json") << R"({"routingKey": "rk1", "log": {"toFile": false}})";
+        mkdir((d + "/recv").c_str(), 0700);
+        unlink((d + "/recv/payload.bin").c_str());
+        client = std::make_unique<Pty>(
+            std::vector<std::string>{Bin("src/client/corvcli"), "-c", d + "/client.json", "-w", url, "-d", "dev1"},
+            d + "/recv", std::vector<std::string>{"SSL_CERT_FILE=" + w.caCert, "XDG_CONFIG_HOME=" + d});
+        if (client->WaitFor("Auth password: ") == std::string::npos) return;
+        client->Type(pw);
+        ok = true;
+    }
+};
+
+std::unique_ptr<Pty> SshSession(World &w, const std::string &command) {
+    std::vector<std::string> argv = {"/usr/bin/ssh", "-tt", "-p", std::to_string(w.sshPort), "-i", w.sshKey,
+                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                     "-o", "LogLevel=ERROR", "127.0.0.1", command};
+    return std::make_unique<Pty>(argv, w.dir, std::vector<std::string>{});
+}
+
+std::string OutputCommand(const World &w) { return "echo READY; read x; cat " + w.textFile + "; echo __END__"; }
+
+/* Time from Enter to the end marker of the remote cat. */
+void MeasureOutput(benchmark::State &state, Pty &pty, const char *key) {
+    size_t ready = pty.WaitFor("READY\r\n");
+    if (ready == std::string::npos) {
+        state.SkipWithError("the session did not start");
+        return;
+    }
+    auto start = Clock::now();
+    pty.Type("\r");
+    size_t end = pty.WaitFor("__END__", ready);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (end == std::string::npos) {
+        state.SkipWithError("the output did not end");
+        return;
+    }
+    state.SetIterationTime(seconds);
+    state.counters["MiB_per_s"] = (double)kOutputBytes / seconds / (1 << 20);
+    state.counters["peak_rss_kib"] = (double)pty.PeakRss();
+    g_results[std::string(key) + ".output"] = (double)kOutputBytes / seconds;
+    g_results[std::string(key) + ".rss"] = (double)pty.PeakRss();
+}
+
+void BM_Corv_TerminalOutput(benchmark::State &state) {
+    World &w = GetWorld();
+    if (!w.corvReady) return state.SkipWithError("corvcli or the stand-ins are not built");
+    for (auto _ : state) {
+        CorvSession s(w, OutputCommand(w));
+        if (!s.ok) return state.SkipWithError("corvcli did not start");
+        MeasureOutput(state, *s.client, "corvcli");
+    }
+}
+
+void BM_Ssh_TerminalOutput(benchmark::State &state) {
+    World &w = GetWorld();
+    if (!w.sshReady) return state.SkipWithError("sshd is not available");
+    for (auto _ : state) {
+        auto pty = SshSession(w, OutputCommand(w));
+        MeasureOutput(state, *pty, "ssh");
+    }
+}
+
+/* Watches the growing file: from its first byte to its last. */
+double WatchFile(const std::string &path, size_t size, int timeoutMs = 120000) {
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Clock::time_point first;
+    bool seen = false;
+    struct stat st;
+    while (Clock::now() < end) {
+        if (stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+            if (!seen) first = Clock::now(), seen = true;
+            if ((size_t)st.st_size >= size) return std::chrono::duration<double>(Clock::now() - first).count();
+        }
+        usleep(200);
+    }
+    return -1;
+}
+
+void BM_Corv_IncomingFile(benchmark::State &state) {
+    World &w = GetWorld();
+    if (!w.corvReady) return state.SkipWithError("corvcli or the stand-ins are not built");
+    for (auto _ : state) {
+        CorvSession s(w, "echo READY; sleep 600", w.binFile);
+        if (!s.ok) return state.SkipWithError("corvcli did not start");
+        double seconds = WatchFile(w.dir + "/recv/payload.bin", kFileBytes);
+        if (seconds <= 0) return state.SkipWithError("the file did not arrive");
+        state.SetIterationTime(seconds);
+        state.counters["MiB_per_s"] = (double)kFileBytes / seconds / (1 << 20);
+        state.counters["peak_rss_kib"] = (double)s.client->PeakRss();
+        g_results["corvcli.file"] = (double)kFileBytes / seconds;
+        g_results["corvcli.file_rss"] = (double)s.client->PeakRss();
+    }
+}
+
+void BM_Scp_IncomingFile(benchmark::State &state) {
+    World &w = GetWorld();
+    if (!w.sshReady) return state.SkipWithError("sshd is not available");
+    for (auto _ : state) {
+        std::string dest = w.dir + "/scp.bin";
+        unlink(dest.c_str());
+        Pty scp({"/usr/bin/scp", "-P", std::to_string(w.sshPort), "-i", w.sshKey, "-o", "StrictHostKeyChecking=no",
+                 "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "127.0.0.1:" + w.binFile, dest},
+                w.dir, {});
+        double seconds = WatchFile(dest, kFileBytes);
+        if (seconds <= 0) return state.SkipWithError("scp did not finish");
+        state.SetIterationTime(seconds);
+        state.counters["MiB_per_s"] = (double)kFileBytes / seconds / (1 << 20);
+        state.counters["peak_rss_kib"] = (double)scp.PeakRss();
+        g_results["ssh.file"] = (double)kFileBytes / seconds;
+        g_results["ssh.file_rss"] = (double)scp.PeakRss();
+    }
+}
+
+/* Types keys one at a time and waits for each echo from the remote terminal. */
+void MeasureEcho(benchmark::State &state, Pty &pty, const char *key) {
+    size_t at = pty.WaitFor("READY\r\n");
+    if (at == std::string::npos) return state.SkipWithError("the session did not start");
+    double total = 0;
+    for (int i = 0; i < kKeystrokes; i++) {
+        char c = (char)('a' + i % 26);
+        auto start = Clock::now();
+        pty.Type(std::string(1, c));
+        size_t next = pty.WaitFor(std::string(1, c), at, 10000);
+        if (next == std::string::npos) return state.SkipWithError("no echo");
+        total += std::chrono::duration<double>(Clock::now() - start).count();
+        at = next;
+    }
+    state.SetIterationTime(total / kKeystrokes);
+    state.counters["echo_us"] = total / kKeystrokes * 1e6;
+    g_results[std::string(key) + ".echo"] = total / kKeystrokes;
+}
+
+void BM_Corv_EchoRoundTrip(benchmark::State &state) {
+    World &w = GetWorld();
+    if (!w.corvReady) return state.SkipWithError("corvcli or the stand-ins are not built");
+    for (auto _ : state) {
+        CorvSession s(w, "echo READY; cat >/dev/null");
+        if (!s.ok) return state.SkipWithError("corvcli did not start");
+        MeasureEcho(state, *s.client, "corvcli");
+    }
+}
+
+void BM_Ssh_EchoRoundTrip(benchmark::State &state) {
+    World &w = GetWorld();
+    if (!w.sshReady) return state.SkipWithError("sshd is not available");
+    for (auto _ : state) {
+        auto pty = SshSession(w, "echo READY; cat >/dev/null");
+        MeasureEcho(state, *pty, "ssh");
+    }
+}
+
+BENCHMARK(BM_Corv_TerminalOutput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ssh_TerminalOutput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Corv_IncomingFile)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scp_IncomingFile)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Corv_EchoRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ssh_EchoRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+
+void PrintRatio(const char *name, const std::string &corv, const std::string &ssh, const char *meaning) {
+    if (!g_results.count(corv) || !g_results.count(ssh) || g_results[ssh] == 0) return;
+    printf("%-34s %8.2f   (%s)\n", name, g_results[corv] / g_results[ssh], meaning);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    printf("\ncorvcli / ssh ratios\n");
+    PrintRatio("terminal output throughput", "corvcli.output", "ssh.output", "above 1: corvcli is faster");
+    PrintRatio("incoming file throughput", "corvcli.file", "ssh.file", "against scp; above 1: corvcli is faster");
+    PrintRatio("keystroke echo round trip", "corvcli.echo", "ssh.echo", "below 1: corvcli is faster");
+    PrintRatio("peak RSS, terminal session", "corvcli.rss", "ssh.rss", "below 1: corvcli uses less");
+    PrintRatio("peak RSS, file transfer", "corvcli.file_rss", "ssh.file_rss", "below 1: corvcli uses less");
+    benchmark::Shutdown();
+    return 0;
+}

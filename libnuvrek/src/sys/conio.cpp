@@ -1,0 +1,30 @@
+#include "conio.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+int XConIO_Read(int nFD, void *pData, size_t nSize, int *pErrno) {
+    XASSERT(pData != NULL && pErrno != NULL, XSTDERR);
+    ssize_t nRead = read(nFD, pData, nSize);
+    *pErrno = nRead < 0 ? errno : 0;
+    return (int)nRead;
+}
+
+int XConIO_Write(int nFD, const void *pData, size_t nSize, int *pErrno) {
+    XASSERT(pData != NULL && pErrno != NULL, XSTDERR);
+    ssize_t nWritten = write(nFD, pData, nSize);
+    *pErrno = nWritten < 0 ? errno : 0;
+    return (int)nWritten;
+}
+
+XSTATUS XConIO_GetWindow(int nFD, uint16_t *pRows, uint16_t *pCols) {
+    XASSERT(pRows != NULL && pCols != NULL, XSTDINV);
+    struct winsize size;
+    memset(&size, 0, sizeof(size));
+    if (ioctl(nFD, TIOCGWINSZ, &size) < 0) return XSTDNON;
+    *pRows = size.ws_row;
+    *pCols = size.ws_col;
+    return XSTDOK;
+}

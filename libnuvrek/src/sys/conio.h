@@ -1,0 +1,20 @@
+/*
+ * Console byte I/O and the visible window size of a terminal descriptor, with the runtime's error
+ * kept for the caller: the client's stdin pump reads the console directly, and terminal output is
+ * written whole, retried on interruption.
+ */
+#ifndef NUVREK_CONIO_H
+#define NUVREK_CONIO_H
+
+#include "xstd.h"
+
+#include <stddef.h>
+
+/* Blocks for up to nSize bytes; 0 at the end of input; -1 with *pErrno set on failure. */
+int XConIO_Read(int nFD, void *pData, size_t nSize, int *pErrno);
+/* May write less than nSize; -1 with *pErrno set on failure. */
+int XConIO_Write(int nFD, const void *pData, size_t nSize, int *pErrno);
+/* Rows and columns of the terminal on nFD: 1, or 0 when it is not a terminal (errno set). */
+XSTATUS XConIO_GetWindow(int nFD, uint16_t *pRows, uint16_t *pCols);
+
+#endif /* NUVREK_CONIO_H */

@@ -1,0 +1,348 @@
+#include "args.h"
+
+#include "check.h"
+#include "cli.h"
+#include "common.h"
+#include "devices.h"
+#include "log.h"
+#include "map.h"
+#include "str.h"
+#include "xfs.h"
+
+#include <openssl/crypto.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define CORVALINTH_PROMPT_SIZE 256
+
+static const char *g_pUsage[] = {
+    "Options are:",
+    "  -n <name>            # Device name for device ID",
+    "  -w <url>             # WebSocket signaling URL",
+    "  -d <id>              # Device ID for this client",
+    "  -c <path>            # Config JSON path",
+    "  -p <path>            # Device list file path",
+    "  -l <path>            # Log directory path",
+    "  -v <level>           # Verbose level (0-5)",
+    "  -f                   # Force overwrite device in list",
+    "  -s                   # Save device in the list file",
+    "  -i                   # Init config and exit",
+    "  -h                   # Version and usage\n",
+};
+
+void Corvalinth_DisplayUsage(const char *pName) {
+    printf("Usage: %s [options]\n\n", pName != NULL ? pName : "corvcli");
+    for (const char *pLine : g_pUsage) printf("%s\n", pLine);
+    fflush(stdout);
+}
+
+void Corvalinth_SetDefaultConfigPath(corvalinth_cfg_t *pCfg) {
+    CORVALINTH_CHECK_VOID(pCfg != NULL);
+    const char *pAppData = getenv("APPDATA");
+    const char *pXdg = getenv("XDG_CONFIG_HOME");
+    char sHome[CORVALINTH_CFG_TEXT_SIZE];
+
+    if (xstrused(pAppData)) {
+        xstrncpyf(pCfg->sCfgPath, sizeof(pCfg->sCfgPath), "%s/corvalinth/client.json", pAppData);
+        xstrncpyf(pCfg->sDeviceList, sizeof(pCfg->sDeviceList), "%s/corvalinth/devices", pAppData);
+        Corvalinth_PathToSlash(pCfg->sCfgPath);
+        Corvalinth_PathToSlash(pCfg->sDeviceList);
+    } else if (xstrused(pXdg)) {
+        /* Where the Windows variable is absent the user's configuration home takes its place. */
+        xstrncpyf(pCfg->sCfgPath, sizeof(pCfg->sCfgPath), "%s/corvalinth/client.json", pXdg);
+        xstrncpyf(pCfg->sDeviceList, sizeof(pCfg->sDeviceList), "%s/corvalinth/devices", pXdg);
+    } else if (Corvalinth_GetHomeDir(sHome, sizeof(sHome)) > 0) {
+        xstrncpyf(pCfg->sCfgPath, sizeof(pCfg->sCfgPath), "%s/%s", sHome, ".config/corvalinth/client.json");
+        xstrncpyf(pCfg->sDeviceList, sizeof(pCfg->sDeviceList), "%s/%s", sHome, ".config/corvalinth/devices");
+    } else {
+        xstrncpy(pCfg->sCfgPath, sizeof(pCfg->sCfgPath), "./client.json");
+        xstrncpy(pCfg->sDeviceList, sizeof(pCfg->sDeviceList), "./devices");
+    }
+}
+
+void Corvalinth_InitConfig(corvalinth_cfg_t *pCfg) {
+    CORVALINTH_CHECK_VOID(pCfg != NULL);
+    memset(pCfg, 0, sizeof(*pCfg));
+    Corvalinth_AuthInit(&pCfg->auth);
+    Corvalinth_LogInit(&pCfg->log, "corvalinth-client", 201);
+    pCfg->log.bToScreen = XTRUE;
+    Corvalinth_SetDefaultConfigPath(pCfg);
+}
+
+xbool_t Corvalinth_PromptString(const char *pLabel, char *pOutput, size_t nSize, const char *pDefault,
+                                xbool_t bRequired) {
+    CORVALINTH_CHECK(pLabel != NULL && pOutput != NULL && nSize > 0, XFALSE);
+
+    for (;;) {
+        char sShown[CORVALINTH_CFG_TEXT_SIZE];
+        xstrncpy(sShown, sizeof(sShown), xstrused(pOutput) ? pOutput : (pDefault != NULL ? pDefault : ""));
+
+        char sPrompt[CORVALINTH_PROMPT_SIZE];
+        if (xstrused(sShown))
+            xstrncpyf(sPrompt, sizeof(sPrompt), "%s [%s]: ", pLabel, sShown);
+        else
+            xstrncpyf(sPrompt, sizeof(sPrompt), "%s: ", pLabel);
+
+        char sAnswer[CORVALINTH_CFG_TEXT_SIZE];
+        if (XCLI_GetInput(sPrompt, sAnswer, sizeof(sAnswer), XTRUE) < 0) return XFALSE;
+
+        if (xstrused(sAnswer)) {
+            xstrncpy(pOutput, nSize, sAnswer);
+            return XTRUE;
+        }
+        if (xstrused(sShown)) {
+            xstrncpy(pOutput, nSize, sShown);
+            return XTRUE;
+        }
+        if (!bRequired) return XTRUE;
+    }
+}
+
+xbool_t Corvalinth_PromptBool(const char *pLabel, xbool_t *pValue) {
+    CORVALINTH_CHECK(pLabel != NULL && pValue != NULL, XFALSE);
+    char sPrompt[CORVALINTH_PROMPT_SIZE];
+    xstrncpyf(sPrompt, sizeof(sPrompt), "%s [%s]: ", pLabel, *pValue ? "y" : "n");
+
+    char sAnswer[16];
+    if (XCLI_GetInput(sPrompt, sAnswer, sizeof(sAnswer), XTRUE) < 0) return XFALSE;
+    if (!xstrused(sAnswer)) return XTRUE;
+
+    switch (sAnswer[0]) {
+        case 'y':
+        case 'Y':
+        case '1':
+            *pValue = XTRUE;
+            return XTRUE;
+        case 'n':
+        case 'N':
+        case '0':
+            *pValue = XFALSE;
+            return XTRUE;
+        default:
+            return XFALSE;
+    }
+}
+
+static int Corvalinth_PromptNumber(const char *pLabel, uint32_t nCurrent, unsigned long *pNumber) {
+    char sPrompt[CORVALINTH_PROMPT_SIZE];
+    if (nCurrent != 0)
+        xstrncpyf(sPrompt, sizeof(sPrompt), "%s [%u]: ", pLabel, nCurrent);
+    else
+        xstrncpyf(sPrompt, sizeof(sPrompt), "%s: ", pLabel);
+
+    char sAnswer[32];
+    if (XCLI_GetInput(sPrompt, sAnswer, sizeof(sAnswer), XTRUE) < 0) return 0;
+    if (!xstrused(sAnswer)) return 2; /* keep the value */
+
+    char *pEnd = NULL;
+    unsigned long nValue = strtoul(sAnswer, &pEnd, 10);
+    if (pEnd == sAnswer) return 0;
+    *pNumber = nValue;
+    return 1;
+}
+
+int Corvalinth_PromptU16(const char *pLabel, uint16_t *pValue) {
+    CORVALINTH_CHECK(pLabel != NULL && pValue != NULL, 0);
+    unsigned long nNumber = 0;
+    int nStatus = Corvalinth_PromptNumber(pLabel, *pValue, &nNumber);
+    if (nStatus == 1) *pValue = (uint16_t)nNumber;
+    return nStatus ? 1 : 0;
+}
+
+int Corvalinth_PromptU32(const char *pLabel, uint32_t *pValue) {
+    CORVALINTH_CHECK(pLabel != NULL && pValue != NULL, 0);
+    unsigned long nNumber = 0;
+    int nStatus = Corvalinth_PromptNumber(pLabel, *pValue, &nNumber);
+    if (nStatus == 1) *pValue = (uint32_t)nNumber;
+    return nStatus ? 1 : 0;
+}
+
+static void Corvalinth_ApplyVerbosity(corvalinth_cfg_t *pCfg) {
+    uint16_t nFlags;
+    switch (pCfg->nVerbose) {
+        case 0:
+            return;
+        case 1:
+            nFlags = 201;
+            break;
+        case 2:
+            nFlags = 203;
+            break;
+        case 3:
+            nFlags = 207;
+            break;
+        case 4:
+            nFlags = 223;
+            break;
+        default:
+            nFlags = XLOG_ALL;
+            break;
+    }
+    pCfg->log.nFlags = nFlags;
+    pCfg->log.bToScreen = XTRUE;
+    XLog_FlagsSet(nFlags);
+    XLog_ScreenLogSet(XTRUE);
+}
+
+static XSTATUS Corvalinth_InitMode(corvalinth_cfg_t *pCfg) {
+    if (!Corvalinth_PromptString("Signaling URL", pCfg->sSignalingUrl, sizeof(pCfg->sSignalingUrl),
+                                 CORVALINTH_DEFAULT_SIGNALING_URL, XTRUE))
+        return 0;
+    if (!Corvalinth_PromptString("Device list path", pCfg->sDeviceList, sizeof(pCfg->sDeviceList),
+                                 CORVALINTH_DEFAULT_DEVICES_PATH, XTRUE))
+        return 0;
+
+    OPENSSL_cleanse(pCfg->sSecret, sizeof(pCfg->sSecret));
+    pCfg->sSecret[0] = '\0';
+
+    if (!Corvalinth_PromptBool("Log to screen", &pCfg->log.bToScreen)) return 0;
+    if (!Corvalinth_PromptBool("Log to file", &pCfg->log.bToFile)) return 0;
+    if (pCfg->log.bToFile) {
+        char sDefault[CORVALINTH_CFG_TEXT_SIZE];
+        xstrncpy(sDefault, sizeof(sDefault), pCfg->log.sPath);
+        if (!Corvalinth_PromptString("Log path", pCfg->log.sPath, sizeof(pCfg->log.sPath), sDefault, XFALSE))
+            return 0;
+    }
+
+    Corvalinth_SaveConfig(pCfg);
+    return 0;
+}
+
+static XSTATUS Corvalinth_SaveDeviceMode(corvalinth_cfg_t *pCfg, xmap_t *pDevices) {
+    if (!xstrused(pCfg->sDeviceName) &&
+        !Corvalinth_PromptString("Device name", pCfg->sDeviceName, sizeof(pCfg->sDeviceName), NULL, XTRUE)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Missing device name");
+        return 0;
+    }
+    if (!xstrused(pCfg->sDeviceList) &&
+        !Corvalinth_PromptString("Device list path", pCfg->sDeviceList, sizeof(pCfg->sDeviceList),
+                                 CORVALINTH_DEFAULT_DEVICES_PATH, XTRUE)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Missing device list path");
+        return 0;
+    }
+
+    if (!Corvalinth_Devices_Add(pDevices, pCfg->sDeviceName, pCfg->sDeviceId, pCfg->bForce))
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to add device to list: %s", pCfg->sDeviceList);
+    else if (!Corvalinth_Devices_Write(pDevices, pCfg->sDeviceList))
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to save device list: %s", pCfg->sDeviceList);
+
+    return 0;
+}
+
+static XSTATUS Corvalinth_PromptAuth(corvalinth_cfg_t *pCfg) {
+    if (xstrused(pCfg->sDeviceId) && xstrused(pCfg->sSecret)) {
+        XLog_Display(XLOG_DEBUG, XTRUE, "Client auth is already configured");
+        return 1;
+    }
+    if (XCLI_GetPass("Auth password: ", pCfg->sSecret, sizeof(pCfg->sSecret)) < 1) {
+        OPENSSL_cleanse(pCfg->sSecret, sizeof(pCfg->sSecret));
+        pCfg->sSecret[0] = '\0';
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to get auth credentials");
+        return 0;
+    }
+    return 1;
+}
+
+/* Steps shared by the save-device and connect modes; false when a required value is missing. */
+static xbool_t Corvalinth_PrepareDevice(corvalinth_cfg_t *pCfg, xmap_t *pDevices) {
+    if (xstrused(pCfg->sDeviceList) && Corvalinth_Devices_Load(pDevices, pCfg->sDeviceList))
+        XLog_Display(XLOG_INFO, XTRUE, "Loaded device list from: %s", pCfg->sDeviceList);
+
+    if (xstrused(pCfg->sDeviceName) && !xstrused(pCfg->sDeviceId) && pDevices->nCount > 0 &&
+        Corvalinth_Devices_Search(pDevices, pCfg->sDeviceName, pCfg->sDeviceId, sizeof(pCfg->sDeviceId)))
+        XLog_Display(XLOG_INFO, XTRUE, "Using device ID from list: %s", pCfg->sDeviceId);
+
+    if (!xstrused(pCfg->sSignalingUrl) &&
+        !Corvalinth_PromptString("Signaling URL", pCfg->sSignalingUrl, sizeof(pCfg->sSignalingUrl),
+                                 CORVALINTH_DEFAULT_SIGNALING_URL, XTRUE)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Missing signaling URL");
+        return XFALSE;
+    }
+
+    if (!xstrused(pCfg->sDeviceId) &&
+        !Corvalinth_PromptString("Device ID", pCfg->sDeviceId, sizeof(pCfg->sDeviceId), NULL, XTRUE)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Missing device ID");
+        return XFALSE;
+    }
+
+    return XTRUE;
+}
+
+XSTATUS Corvalinth_ParseArgs(corvalinth_cfg_t *pCfg, int nArgc, char *pArgv[]) {
+    CORVALINTH_CHECK(pCfg != NULL && pArgv != NULL, XSTDERR);
+    Corvalinth_InitConfig(pCfg);
+
+    if (XPath_Exists(pCfg->sCfgPath) && !Corvalinth_LoadConfig(pCfg, pCfg->sCfgPath)) return 0;
+
+    for (int i = 1; i < nArgc - 1; i++) {
+        if (xstrcmp(pArgv[i], "-c")) {
+            xstrncpy(pCfg->sCfgPath, sizeof(pCfg->sCfgPath), pArgv[i + 1]);
+            if (!Corvalinth_LoadConfig(pCfg, pCfg->sCfgPath)) return 0;
+            break;
+        }
+    }
+
+    /* 0 rather than 1: the C library then also forgets where an earlier scan stopped inside a
+     * group of options, so the option loop always starts from the first argument. */
+    optind = 0;
+    int nOpt;
+    while ((nOpt = getopt(nArgc, pArgv, "n:d:c:p:l:v:w:f1:s1:ih")) != -1) {
+        switch (nOpt) {
+            case 'n':
+                xstrncpy(pCfg->sDeviceName, sizeof(pCfg->sDeviceName), optarg);
+                break;
+            case 'w':
+                xstrncpy(pCfg->sSignalingUrl, sizeof(pCfg->sSignalingUrl), optarg);
+                break;
+            case 'd':
+                xstrncpy(pCfg->sDeviceId, sizeof(pCfg->sDeviceId), optarg);
+                break;
+            case 'c':
+                break;
+            case 'p':
+                xstrncpy(pCfg->sDeviceList, sizeof(pCfg->sDeviceList), optarg);
+                break;
+            case 'l':
+                xstrncpy(pCfg->log.sPath, sizeof(pCfg->log.sPath), optarg);
+                break;
+            case 'v':
+                pCfg->nVerbose = (uint16_t)atoi(optarg);
+                break;
+            case 'f':
+                pCfg->bForce = XTRUE;
+                break;
+            case 's':
+                pCfg->bSaveDevice = XTRUE;
+                break;
+            case 'i':
+                pCfg->bInit = XTRUE;
+                break;
+            default:
+                return XSTDERR;
+        }
+    }
+
+    Corvalinth_ApplyVerbosity(pCfg);
+    if (pCfg->bInit) return Corvalinth_InitMode(pCfg);
+
+    Corvalinth_LogApply(&pCfg->log);
+
+    xmap_t devices;
+    if (XMap_Init(&devices, NULL, 64) < 0) return 0;
+    devices.clearCb = Corvalinth_ClearDevicePair;
+
+    XSTATUS nStatus = 0;
+    if (Corvalinth_PrepareDevice(pCfg, &devices)) {
+        if (pCfg->bSaveDevice) {
+            nStatus = Corvalinth_SaveDeviceMode(pCfg, &devices);
+        } else {
+            XMap_Destroy(&devices);
+            return Corvalinth_PromptAuth(pCfg);
+        }
+    }
+
+    XMap_Destroy(&devices);
+    return nStatus;
+}

@@ -1,0 +1,42 @@
+/*
+ * The command line of corvcli, its console prompts and its three start modes: writing an initial
+ * client.json (-i), saving a device in the device list (-s), or connecting.
+ */
+#ifndef CORVALINTH_ARGS_H
+#define CORVALINTH_ARGS_H
+
+#include "config.h"
+#include "xstd.h"
+
+/* Offered as the default of the "Signaling URL" prompt. */
+#define CORVALINTH_DEFAULT_SIGNALING_URL "wss://localhost/websock"
+#define CORVALINTH_DEFAULT_DEVICES_PATH ".config/corvalinth/devices"
+
+/* The defaults of a run: zeroed record, empty verifier record, log settings of the client with
+ * screen logging on, and the default paths. */
+void Corvalinth_InitConfig(corvalinth_cfg_t *pCfg);
+
+/* sCfgPath and sDeviceList under APPDATA, else XDG_CONFIG_HOME, else the home directory's
+ * ".config", else the working directory. */
+void Corvalinth_SetDefaultConfigPath(corvalinth_cfg_t *pCfg);
+
+/* 1: connect with the filled record; 0: a start mode has ended (successfully or not) or a step
+ * failed; -1: print the usage. */
+XSTATUS Corvalinth_ParseArgs(corvalinth_cfg_t *pCfg, int nArgc, char *pArgv[]);
+
+void Corvalinth_DisplayUsage(const char *pName);
+
+/* "label [default]: " until an answer exists (bRequired) or once; the current buffer content wins
+ * over pDefault as the shown default. False at end of input. */
+xbool_t Corvalinth_PromptString(const char *pLabel, char *pOutput, size_t nSize, const char *pDefault,
+                                xbool_t bRequired);
+
+/* "label [y|n]: "; Enter keeps the value; y, Y, 1 / n, N, 0 set it; anything else gives false. */
+xbool_t Corvalinth_PromptBool(const char *pLabel, xbool_t *pValue);
+
+/* "label [current]: " (just "label: " for 0); Enter keeps the value; 0 at end of input or when no
+ * number can be read. */
+int Corvalinth_PromptU16(const char *pLabel, uint16_t *pValue);
+int Corvalinth_PromptU32(const char *pLabel, uint32_t *pValue);
+
+#endif /* CORVALINTH_ARGS_H */

@@ -1,0 +1,99 @@
+/*
+ * The session engine of corvcli: the one context record, the two process-wide globals, the API
+ * instance's callback and the message handling behind it. Everything here runs on the event thread;
+ * the stdin pump and the WebRTC library's threads reach it only through registered socket pairs.
+ */
+#ifndef CORVALINTH_CLIENT_H
+#define CORVALINTH_CLIENT_H
+
+#include "api.h"
+#include "config.h"
+#include "e2e.h"
+#include "protocol.h"
+#include "srp.h"
+#include "transfer.h"
+#if __has_include("webrtc.h")
+#include "webrtc.h"
+#else
+#include "webrtc_fallback.h"
+#endif
+#include "ws.h"
+#include "xstd.h"
+
+#include <atomic>
+
+/* Saved console state: the mode words read at connection and whether to put them back. */
+typedef struct corvalinth_client_io_ {
+    uint32_t nSavedInMode;
+    uint32_t nSavedOutMode;
+    xbool_t bSavedIn;
+    xbool_t bSavedOut;
+    xbool_t bRaw;
+} corvalinth_client_io_t;
+
+typedef struct corvalinth_winsize_ {
+    uint16_t ws_row;
+    uint16_t ws_col;
+    uint16_t ws_xpixel;
+    uint16_t ws_ypixel;
+} corvalinth_winsize_t;
+
+typedef struct corvalinth_client_ctx_ {
+    corvalinth_cfg_t *pCfg; /* main's record; the engine wipes its password, nothing else */
+    corvalinth_winsize_t lastSize;
+    corvalinth_webrtc_t webrtc;
+    corvalinth_transfer_t transfer;
+    corvalinth_srp_client_t srp;
+    corvalinth_client_io_t io;
+    corvalinth_e2e_t e2e;
+    xapi_session_t *pPipeSession; /* borrowed from the API instance */
+    xapi_session_t *pWsSession;   /* borrowed from the API instance */
+    uint32_t nSessionId;
+    xbool_t bRoleSent;
+    xbool_t bLogMuted;
+    xbool_t bHaveSize;
+    xbool_t bAuthDone;
+    xbool_t bInputBlocked;
+    xbool_t bProofSent; /* a proof went out for the current exchange; a result before it is refused */
+} corvalinth_ctx_t;
+
+/* Only ever set to 1 (signal handler, end of input, close, "closed" status, a bad data-channel
+ * message); read by the loop after each pass. */
+extern std::atomic<uint8_t> g_bFinish;
+/* Element 0: read end, registered with the loop; element 1: write end of the stdin pump thread. */
+extern int g_nStdinBridge[2];
+
+/* Zeroes the record and prepares E2E, SRP, WebRTC link and transfer state. */
+void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx);
+
+/* The API instance's callback: 1 go on, 0 after a custom session closed, -1 close / stop. */
+int Corvalinth_Client_ServiceCallback(xapi_ctx_t *pCtx, xapi_session_t *pSession);
+int Corvalinth_Client_HandshakeRequest(xapi_ctx_t *pCtx, xapi_session_t *pSession);
+int Corvalinth_Client_HandleStdin(xapi_session_t *pSession);
+/* The routing key from the "rk" member of the access token's payload (no signature check). */
+xbool_t Corvalinth_Client_ExtractRoutingKey(corvalinth_cfg_t *pCfg);
+void Corvalinth_Client_RestoreIO(corvalinth_ctx_t *pCtx);
+void Corvalinth_Client_EnableRawIO(corvalinth_ctx_t *pCtx);
+void Corvalinth_Client_CleanseSecretCtx(corvalinth_ctx_t *pCtx);
+
+/* Message handling: every packet from the relay or the data channel. */
+int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData, size_t nLength,
+                                    const char *pTransport);
+int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg, const char *pTransport);
+int Corvalinth_Client_SendAuthHello(corvalinth_ctx_t *pCtx);
+int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength,
+                                      void *pCtx);
+void Corvalinth_Client_WebRTC_SignalCb(const char *pJson, size_t nLength, void *pCtx);
+void Corvalinth_Client_WebRTC_DataCb(const uint8_t *pData, size_t nLength, void *pCtx);
+int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx);
+/* Sends one protocol message: numbered and sealed after the login, on the data channel while it is
+ * open, else as a masked binary frame to the relay. The header stays the caller's. */
+int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, const uint8_t *pPayload,
+                              size_t nLength);
+int Corvalinth_Client_SendFrame(xapi_session_t *pSession, const uint8_t *pPayload, size_t nLength,
+                                xws_frame_type_t eType);
+/* Writes all of it to standard output: 1, -1 on a failing write; a full non-blocking output drops
+ * the rest (1). */
+int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength);
+
+#endif /* CORVALINTH_CLIENT_H */

@@ -1,0 +1,502 @@
+/* Message handling, dispatch and the send path of the session engine (see client.h). */
+#include "check.h"
+#include "client.h"
+#include "conio.h"
+#include "log.h"
+#include "str.h"
+
+#include <errno.h>
+#include <openssl/crypto.h>
+#include <string.h>
+
+#define CORVALINTH_STDOUT_FD 1
+#define CORVALINTH_A_HEX_SIZE 1024
+#define CORVALINTH_M1_HEX_SIZE 128
+
+static const char *Corvalinth_Client_TransportName(const char *pTransport) {
+    return xstrused(pTransport) ? pTransport : "transport";
+}
+
+static const char *Corvalinth_Client_TypeName(const corvalinth_pkg_t *pPkg) {
+    return xstrused(pPkg->header.pType) ? pPkg->header.pType : "N/A";
+}
+
+static void Corvalinth_Client_WipeSecret(corvalinth_ctx_t *pCtx) {
+    Corvalinth_Client_CleanseSecretCtx(pCtx);
+}
+
+int Corvalinth_Client_SendFrame(xapi_session_t *pSession, const uint8_t *pPayload, size_t nLength,
+                                xws_frame_type_t eType) {
+    CORVALINTH_CHECK(pSession != NULL, -1);
+    xws_frame_t frame;
+    XWebFrame_Init(&frame);
+    xws_status_t eStatus = XWebFrame_Create(&frame, pPayload, nLength, eType, XTRUE, XTRUE);
+    if (eStatus != XWS_ERR_NONE) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to create WS frame: %s", XWebSock_GetStatusStr(eStatus));
+        XWebFrame_Clear(&frame);
+        return -1;
+    }
+
+    if (XAPI_PutTxBuff(pSession, &frame.buffer) < 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to put data to tx buffer: errno(%d)", errno);
+        XWebFrame_Clear(&frame);
+        return -1;
+    }
+
+    XWebFrame_Clear(&frame);
+    return XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE);
+}
+
+int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, const uint8_t *pPayload,
+                              size_t nLength) {
+    CORVALINTH_CHECK(pCtx != NULL && pHeader != NULL, -1);
+    xbool_t bSeal = pCtx->bAuthDone && Corvalinth_E2E_IsInitialized(&pCtx->e2e);
+
+    if (bSeal) {
+        /* The counter moves before the build: a failure below leaves a gap, never a reuse. */
+        pCtx->e2e.nTxPacketId++;
+        XJSON_AddU32(pHeader, "cc", pCtx->e2e.nTxPacketId);
+    }
+
+    xbyte_buffer_t buffer;
+    XByteBuffer_Init(&buffer, 0, 0);
+    if (!Corvalinth_Proto_Build(&buffer, pHeader, pPayload, nLength, XFALSE)) {
+        XByteBuffer_Clear(&buffer);
+        return -1;
+    }
+
+    if (bSeal && !Corvalinth_Proto_EncryptPackage(&buffer, &pCtx->e2e, pCtx->nSessionId)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to encrypt message");
+        XByteBuffer_Clear(&buffer);
+        return -1;
+    }
+
+    int nStatus;
+    if (Corvalinth_WebRTC_IsConnected(&pCtx->webrtc)) {
+        nStatus = Corvalinth_WebRTC_Send(&pCtx->webrtc, buffer.pData, buffer.nUsed) == 1 ? 1 : -1;
+    } else if (pCtx->pWsSession != NULL) {
+        nStatus = Corvalinth_Client_SendFrame(pCtx->pWsSession, buffer.pData, buffer.nUsed, XWS_BINARY);
+    } else {
+        CORVALINTH_FAIL();
+        nStatus = -1;
+    }
+
+    XByteBuffer_Clear(&buffer);
+    return nStatus;
+}
+
+int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK(pCtx != NULL && pCtx->pWsSession != NULL, -1);
+    if (!pCtx->pWsSession->bHandshakeDone) return 1;
+
+    uint16_t nRows = 0, nCols = 0;
+    if (!XConIO_GetWindow(CORVALINTH_STDOUT_FD, &nRows, &nCols)) {
+        CORVALINTH_FAIL();
+        XLog_Display(XLOG_NONE, XTRUE, "Failed to get terminal size: error(%lu)", (unsigned long)errno);
+        return 1;
+    }
+    if (nRows == 0 && nCols == 0) {
+        CORVALINTH_FAIL();
+        XLog_Display(XLOG_NONE, XTRUE, "Invalid terminal size: (%d), cols(%d)", 0, 0);
+        return 1;
+    }
+    if (pCtx->bHaveSize && pCtx->lastSize.ws_row == nRows && pCtx->lastSize.ws_col == nCols) return 1;
+
+    XLog_Display(XLOG_DEBUG, XTRUE, "Terminal resized: rows(%d), cols(%d), xpixel(%d), ypixel(%d)", nRows,
+                 nCols, 0, 0);
+    xjson_obj_t *pHeader = Corvalinth_Proto_BuildResize(nRows, nCols, 0, 0, pCtx->nSessionId);
+    CORVALINTH_CHECK(pHeader != NULL, -1);
+    int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
+    XJSON_FreeObject(pHeader);
+
+    if (nStatus >= 0) {
+        pCtx->bHaveSize = XTRUE;
+        pCtx->lastSize.ws_row = nRows;
+        pCtx->lastSize.ws_col = nCols;
+        pCtx->lastSize.ws_xpixel = 0;
+        pCtx->lastSize.ws_ypixel = 0;
+    }
+    return nStatus;
+}
+
+int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength) {
+    size_t nDone = 0;
+    while (nDone < nLength) {
+        int nErrno = 0;
+        int nWritten = XConIO_Write(CORVALINTH_STDOUT_FD, pData + nDone, nLength - nDone, &nErrno);
+        if (nWritten > 0) {
+            nDone += (size_t)nWritten;
+            continue;
+        }
+        if (nWritten == 0) return -1;
+        if (nErrno == EINTR) continue;
+        if (nErrno == EAGAIN || nErrno == EWOULDBLOCK) return 1;
+        return -1;
+    }
+    return 1;
+}
+
+int Corvalinth_Client_SendAuthHello(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK(pCtx != NULL && pCtx->pWsSession != NULL && pCtx->pCfg != NULL, -1);
+    corvalinth_cfg_t *pCfg = pCtx->pCfg;
+    if (!xstrused(pCfg->sDeviceId) || !xstrused(pCfg->sSecret)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to send hello, auth is not configured");
+        return -1;
+    }
+
+    char sA[CORVALINTH_A_HEX_SIZE];
+    char sNonce[CORVALINTH_SRP_HEX_SIZE];
+    pCtx->bProofSent = XFALSE;
+    if (!Corvalinth_SRP_ClientGenerateA(&pCtx->srp, sA, sizeof(sA), sNonce, sizeof(sNonce))) {
+        XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to generate client public value");
+        return -1;
+    }
+
+    xjson_obj_t *pHeader = Corvalinth_Proto_BuildAuthHello(pCfg->sDeviceId, sA, sNonce, pCtx->nSessionId);
+    CORVALINTH_CHECK(pHeader != NULL, -1);
+    int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
+    XJSON_FreeObject(pHeader);
+    if (nStatus >= 0) XLog_Display(XLOG_INFO, XTRUE, "SRP: Auth hello sent");
+    return nStatus;
+}
+
+static int Corvalinth_Client_HandleCmdMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg) {
+    corvalinth_pkg_cmd_t *pCmd = (corvalinth_pkg_cmd_t *)pPkg->pPackage;
+    if (!xstrused(pCmd->pAction)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Invalid command message or client context");
+        return -1;
+    }
+    if (!xstrcmp(pCmd->pAction, "start") || pCtx->bAuthDone) return 1;
+    if (pPkg->header.nSessionId != 0) pCtx->nSessionId = pPkg->header.nSessionId;
+    return Corvalinth_Client_SendAuthHello(pCtx);
+}
+
+static int Corvalinth_Client_SendCmdStart(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK(pCtx->pWsSession != NULL, -1);
+    xjson_obj_t *pHeader = Corvalinth_Proto_BuildCmd("start", NULL, NULL, "terminal", pCtx->nSessionId);
+    CORVALINTH_CHECK(pHeader != NULL, -1);
+    int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
+    XJSON_FreeObject(pHeader);
+    return nStatus < 0 ? -1 : 1;
+}
+
+static int Corvalinth_Client_HandleChallenge(corvalinth_ctx_t *pCtx, corvalinth_pkg_auth_t *pAuth) {
+    corvalinth_cfg_t *pCfg = pCtx->pCfg;
+    if (!xstrused(pAuth->pSalt) || !xstrused(pAuth->pB) || !xstrused(pAuth->pNonce)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "SRP: Auth challenge missing fields");
+        return -1;
+    }
+
+    size_t nNonce = 0;
+    if (!Corvalinth_SRP_HexToBytes(pAuth->pNonce, pCtx->srp.agentNonce, sizeof(pCtx->srp.agentNonce),
+                                   &nNonce) ||
+        nNonce != CORVALINTH_SRP_NONCE_SIZE) {
+        XLog_Display(XLOG_ERROR, XTRUE, "SRP: Invalid agent nonce");
+        return -1;
+    }
+
+    char sM1[CORVALINTH_M1_HEX_SIZE];
+    if (!Corvalinth_SRP_ClientComputeKey(&pCtx->srp, pCfg->sDeviceId, pCfg->sSecret, pAuth->pSalt, pAuth->pB,
+                                         pAuth->nSuite, sM1, sizeof(sM1))) {
+        XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to compute proof");
+        return -1;
+    }
+
+    xjson_obj_t *pHeader = Corvalinth_Proto_BuildAuthProof(sM1, pCtx->nSessionId);
+    OPENSSL_cleanse(sM1, sizeof(sM1));
+    CORVALINTH_CHECK(pHeader != NULL, -1);
+    int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
+    XJSON_FreeObject(pHeader);
+    XLog_Display(XLOG_INFO, XTRUE, "SRP: Auth proof sent");
+    if (nStatus >= 0) pCtx->bProofSent = XTRUE;
+    return nStatus;
+}
+
+static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_pkg_auth_t *pAuth) {
+    corvalinth_cfg_t *pCfg = pCtx->pCfg;
+
+    /* A result is only an answer to a proof of ours: before one, even a matching M2 is refused. */
+    if (!pCtx->bProofSent || !xstrused(pAuth->pM2) ||
+        !Corvalinth_SRP_ClientVerifyM2(&pCtx->srp, pAuth->pM2)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "SRP: server proof verification failed");
+        Corvalinth_Client_WipeSecret(pCtx);
+        return -1;
+    }
+
+    if (!Corvalinth_E2E_DeriveFromSRP(&pCtx->e2e, pCtx->srp.K, sizeof(pCtx->srp.K), pCtx->srp.agentNonce,
+                                      pCtx->srp.nonce, CORVALINTH_SRP_NONCE_SIZE, pCfg->sDeviceId, XFALSE)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to derive E2E keys from session key");
+        return -1;
+    }
+
+    XLog_Display(XLOG_NOTE, XTRUE, "SRP: Authentication successful, E2E encryption enabled");
+    Corvalinth_Client_WipeSecret(pCtx);
+    pCtx->bAuthDone = XTRUE;
+    pCtx->bProofSent = XFALSE;
+
+    if (Corvalinth_Client_SendCmdStart(pCtx) < 0) return -1;
+    Corvalinth_Client_SendResize(pCtx);
+
+    corvalinth_webrtc_t *pLink = &pCtx->webrtc;
+    pLink->signalCb = Corvalinth_Client_WebRTC_SignalCb;
+    pLink->pSignalCtx = pCtx;
+    pLink->dataCb = Corvalinth_Client_WebRTC_DataCb;
+    pLink->pDataCtx = pCtx;
+    pLink->logLevel = (rtcLogLevel)pCfg->log.nRTCLevel;
+    if (pCfg->nIceSrvCount > 0) Corvalinth_WebRTC_SetIceServers(pLink, pCfg->sIceServers, pCfg->nIceSrvCount);
+
+    if (Corvalinth_WebRTC_CreateOffer(pLink) < 0)
+        XLog_Display(XLOG_WARN, XTRUE, "RTC: Offer failed, continuing with WebSocket relay");
+    else
+        XLog_Display(XLOG_NOTE, XTRUE, "RTC: P2P offer sent, waiting for answer");
+    return 1;
+}
+
+static int Corvalinth_Client_HandleAuthMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg) {
+    corvalinth_pkg_auth_t *pAuth = (corvalinth_pkg_auth_t *)pPkg->pPackage;
+    corvalinth_cfg_t *pCfg = pCtx->pCfg;
+    if (pCfg == NULL) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Invalid auth message or client context");
+        return -1;
+    }
+    if (!xstrused(pCfg->sDeviceId) || !xstrused(pCfg->sSecret)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "SRP: Auth is not configured");
+        return -1;
+    }
+
+    if (xstrcmp(pAuth->pAction, "challenge")) return Corvalinth_Client_HandleChallenge(pCtx, pAuth);
+
+    const char *pReason = xstrused(pAuth->pReason) ? pAuth->pReason : "unknown";
+    if (xstrcmp(pAuth->pAction, "result") && xstrcmp(pAuth->pStatus, "ok"))
+        return Corvalinth_Client_HandleResultOk(pCtx, pAuth);
+
+    if (xstrcmp(pAuth->pStatus, "failed")) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Authentication failed: %s", pReason);
+        Corvalinth_Client_WipeSecret(pCtx);
+        return -1;
+    }
+    if (xstrcmp(pAuth->pStatus, "error")) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Authentication error: %s", pReason);
+        Corvalinth_Client_WipeSecret(pCtx);
+        return -1;
+    }
+    return 1;
+}
+
+static int Corvalinth_Client_HandleDataMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg) {
+    /* Only the agent's terminal, inside the envelope, may write to the user's terminal: plain data
+     * before the login could come from anyone on the relay path, escape sequences included. */
+    if (!pCtx->bAuthDone) return 1;
+
+    if (!pCtx->bLogMuted) {
+        XLog_ScreenLogSet(XFALSE);
+        pCtx->bLogMuted = XTRUE;
+    }
+
+    corvalinth_pkg_data_t *pData = (corvalinth_pkg_data_t *)pPkg->pPackage;
+    if (pData->pPayload == NULL || pData->nPayloadLength == 0) return 1;
+    return Corvalinth_Client_WriteAll(pData->pPayload, pData->nPayloadLength);
+}
+
+static int Corvalinth_Client_HandleFileMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg,
+                                           const char *pTransport) {
+    corvalinth_pkg_file_t *pFile = (corvalinth_pkg_file_t *)pPkg->pPackage;
+    if (!xstrused(pFile->pAction)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Invalid file message or client context");
+        return -1;
+    }
+    if (!pCtx->bAuthDone) return 1;
+
+    if (xstrcmp(pFile->pAction, "start"))
+        Corvalinth_Transfer_HandleStart(&pCtx->transfer, pPkg, ".");
+    else if (xstrcmp(pFile->pAction, "chunk"))
+        Corvalinth_Transfer_HandleChunk(&pCtx->transfer, pPkg);
+    else if (xstrcmp(pFile->pAction, "cancel"))
+        Corvalinth_Transfer_HandleCancel(&pCtx->transfer);
+    else if (xstrcmp(pFile->pAction, "end"))
+        Corvalinth_Transfer_HandleEnd(&pCtx->transfer, pPkg, Corvalinth_Client_Transfer_SendCb, pCtx);
+    else if (xstrcmp(pFile->pAction, "ack"))
+        XLog_Display(XLOG_INFO, XTRUE, "%s: file transfer ack, chunk(%u)",
+                     Corvalinth_Client_TransportName(pTransport), pFile->transfer.nChunkIndex);
+    return 1;
+}
+
+static int Corvalinth_Client_HandleWebRTCMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg) {
+    corvalinth_pkg_webrtc_t *pRtc = (corvalinth_pkg_webrtc_t *)pPkg->pPackage;
+    if (!xstrused(pRtc->pAction)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Invalid WebRTC message or client context");
+        return -1;
+    }
+
+    xjson_obj_t *pRoot = pPkg->jsonHeader.pRootObj;
+    if (xstrcmp(pRtc->pAction, "answer")) {
+        const char *pSdp = XJSON_GetString(XJSON_GetObject(pRoot, "sdp"));
+        if (xstrused(pSdp)) {
+            XLog_Display(XLOG_NOTE, XTRUE, "RTC: Received answer from agent");
+            XLog_Display(XLOG_DEBUG, XTRUE, "RTC: Answer SDP: %s", pSdp);
+            Corvalinth_WebRTC_HandleAnswer(&pCtx->webrtc, pSdp);
+        } else {
+            XLog_Display(XLOG_ERROR, XTRUE, "RTC: Answer does not contain SDP");
+        }
+    } else if (xstrcmp(pRtc->pAction, "ice")) {
+        const char *pCandidate = XJSON_GetString(XJSON_GetObject(pRoot, "candidate"));
+        const char *pMid = XJSON_GetString(XJSON_GetObject(pRoot, "sdpMid"));
+        if (xstrused(pCandidate))
+            Corvalinth_WebRTC_HandleIceCandidate(&pCtx->webrtc, pCandidate, xstrused(pMid) ? pMid : NULL);
+    }
+    return 1;
+}
+
+int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg,
+                                      const char *pTransport) {
+    CORVALINTH_CHECK(pCtx != NULL && pPkg != NULL && pPkg->pPackage != NULL, -1);
+
+    switch (pPkg->header.eType) {
+        case CORVALINTH_PKG_CMD:
+            return Corvalinth_Client_HandleCmdMsg(pCtx, pPkg);
+        case CORVALINTH_PKG_AUTH:
+            return Corvalinth_Client_HandleAuthMsg(pCtx, pPkg);
+        case CORVALINTH_PKG_ERROR: {
+            corvalinth_pkg_error_t *pError = (corvalinth_pkg_error_t *)pPkg->pPackage;
+            XLog_Display(XLOG_ERROR, XTRUE, "Received server side error message: %s",
+                         xstrused(pError->pReason) ? pError->pReason : "unknown");
+            return 1;
+        }
+        case CORVALINTH_PKG_STATUS: {
+            corvalinth_pkg_status_t *pStatus = (corvalinth_pkg_status_t *)pPkg->pPackage;
+            if (!xstrcmp(pStatus->pStatus, "closed")) return 1;
+            XLog_Display(XLOG_NOTE, XTRUE, "%s: Session closed by agent",
+                         Corvalinth_Client_TransportName(pTransport));
+            g_bFinish = 1;
+            return -1;
+        }
+        case CORVALINTH_PKG_DATA:
+            return Corvalinth_Client_HandleDataMsg(pCtx, pPkg);
+        case CORVALINTH_PKG_FILE:
+            return Corvalinth_Client_HandleFileMsg(pCtx, pPkg, pTransport);
+        case CORVALINTH_PKG_KEEPALIVE: {
+            corvalinth_pkg_keepalive_t *pKeep = (corvalinth_pkg_keepalive_t *)pPkg->pPackage;
+            if (!xstrcmp(pKeep->pAction, "ping")) return 1;
+            XLog_Display(XLOG_DEBUG, XTRUE, "Received keepalive ping, sending pong");
+            xjson_obj_t *pHeader = Corvalinth_Proto_BuildKeepalive("pong", pCtx->nSessionId);
+            CORVALINTH_CHECK(pHeader != NULL, -1);
+            int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
+            XJSON_FreeObject(pHeader);
+            return nStatus;
+        }
+        case CORVALINTH_PKG_WEBRTC:
+            return Corvalinth_Client_HandleWebRTCMsg(pCtx, pPkg);
+        default:
+            XLog_Display(XLOG_WARN, XTRUE, "Unknown protocol message type: %s",
+                         Corvalinth_Client_TypeName(pPkg));
+            return 1;
+    }
+}
+
+static xbool_t Corvalinth_Client_RequiresEncryption(corvalinth_pkg_type_t eType) {
+    switch (eType) {
+        case CORVALINTH_PKG_DATA:
+        case CORVALINTH_PKG_FILE:
+        case CORVALINTH_PKG_MANAGER:
+        case CORVALINTH_PKG_RESIZE:
+        case CORVALINTH_PKG_WEBRTC:
+        case CORVALINTH_PKG_ADMIN:
+            return XTRUE;
+        default:
+            return XFALSE;
+    }
+}
+
+static int Corvalinth_Client_HandleEncryptedMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pOuter,
+                                                const char *pTransport) {
+    const char *pName = Corvalinth_Client_TransportName(pTransport);
+    if (!Corvalinth_E2E_IsInitialized(&pCtx->e2e)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: Encrypted message but E2E not initialized", pName);
+        return -1;
+    }
+
+    xbyte_buffer_t plain;
+    XByteBuffer_Init(&plain, 0, 0);
+    if (!Corvalinth_Proto_DecryptPackage(&plain, pOuter, &pCtx->e2e)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to decrypt message", pName);
+        XByteBuffer_Clear(&plain);
+        return -1;
+    }
+
+    corvalinth_pkg_t inner;
+    if (!Corvalinth_Package_Parse(&inner, plain.pData, plain.nUsed)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to parse decrypted message", pName);
+        OPENSSL_cleanse(plain.pData, plain.nUsed);
+        XByteBuffer_Clear(&plain);
+        return -1;
+    }
+
+    int nStatus;
+    uint32_t nInner = inner.header.nSessionId;
+    if (!Corvalinth_Proto_BindInnerSessionId(pOuter->header.nSessionId, &inner)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: Encrypted session id mismatch: sid(%u), innerSid(%u)", pName,
+                     pOuter->header.nSessionId, nInner);
+        nStatus = -1;
+    } else {
+        nStatus = Corvalinth_Client_DispatchMessage(pCtx, &inner, pTransport);
+    }
+
+    Corvalinth_Package_Clear(&inner);
+    OPENSSL_cleanse(plain.pData, plain.nUsed);
+    XByteBuffer_Clear(&plain);
+    return nStatus;
+}
+
+int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData, size_t nLength,
+                                    const char *pTransport) {
+    CORVALINTH_CHECK(pCtx != NULL, -1);
+    CORVALINTH_CHECK(pData != NULL && nLength > 0, 1);
+    const char *pName = Corvalinth_Client_TransportName(pTransport);
+
+    corvalinth_pkg_t pkg;
+    if (!Corvalinth_Package_Parse(&pkg, pData, nLength)) {
+        XLog_Display(XLOG_WARN, XTRUE, "%s: Invalid protocol message", pName);
+        return -1;
+    }
+
+    int nStatus;
+    if (pkg.header.eType == CORVALINTH_PKG_NONE) {
+        XLog_Display(XLOG_WARN, XTRUE, "%s: Message missing type", pName);
+        nStatus = -1;
+    } else if (pkg.header.eType == CORVALINTH_PKG_ENCRYPTED) {
+        nStatus = Corvalinth_Client_HandleEncryptedMsg(pCtx, &pkg, pTransport);
+    } else if (pCtx->bAuthDone && Corvalinth_Client_RequiresEncryption(pkg.header.eType)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: Protocol violation: unencrypted '%s' after auth", pName,
+                     Corvalinth_Client_TypeName(&pkg));
+        nStatus = -1;
+    } else {
+        nStatus = Corvalinth_Client_DispatchMessage(pCtx, &pkg, pTransport);
+    }
+
+    Corvalinth_Package_Clear(&pkg);
+    return nStatus;
+}
+
+int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength,
+                                      void *pCtx) {
+    CORVALINTH_CHECK(pCtx != NULL && pHeader != NULL, -1);
+    return Corvalinth_Client_SendMsg((corvalinth_ctx_t *)pCtx, pHeader, pPayload, nLength) >= 0 ? 1 : -1;
+}
+
+void Corvalinth_Client_WebRTC_SignalCb(const char *pJson, size_t nLength, void *pCtx) {
+    CORVALINTH_CHECK_VOID(pCtx != NULL && pJson != NULL && nLength > 0);
+    xjson_t json;
+    if (!XJSON_Parse(&json, NULL, pJson, nLength)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "RTC: Failed to parse signaling JSON");
+        XJSON_Destroy(&json);
+        return;
+    }
+    Corvalinth_Client_SendMsg((corvalinth_ctx_t *)pCtx, json.pRootObj, NULL, 0);
+    XJSON_Destroy(&json);
+}
+
+void Corvalinth_Client_WebRTC_DataCb(const uint8_t *pData, size_t nLength, void *pCtx) {
+    CORVALINTH_CHECK_VOID(pCtx != NULL && pData != NULL && nLength > 0);
+    if (Corvalinth_Client_HandleMessage((corvalinth_ctx_t *)pCtx, pData, nLength, "WebRTC") < 0)
+        g_bFinish = 1;
+}

@@ -1,0 +1,166 @@
+#include "devices.h"
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+
+#include "check.h"
+#include "common.h"
+#include "log.h"
+#include "str.h"
+#include "xpriv.h"
+
+#define CORVALINTH_DEVICES_TMP_ATTEMPTS 16
+
+void Corvalinth_ClearDevicePair(xmap_pair_t *pPair) {
+    if (pPair == NULL) return;
+    free(pPair->pKey);
+    free(pPair->pData);
+    pPair->pKey = NULL;
+    pPair->pData = NULL;
+}
+
+xbool_t Corvalinth_Devices_Add(xmap_t *pDevices, const char *pName, const char *pDeviceID, xbool_t bReplace) {
+    CORVALINTH_CHECK(pDevices != NULL, XFALSE);
+    if (!xstrused(pName) || !xstrused(pDeviceID)) return XFALSE;
+
+    if (XMap_GetPair(pDevices, pName) != NULL) {
+        if (!bReplace) {
+            XLog_Display(XLOG_ERROR, XTRUE, "Duplicate device name in list: %s", pName);
+            return XFALSE;
+        }
+        XMap_Remove(pDevices, pName);
+    }
+
+    char *pKey = xstrdup(pName);
+    char *pValue = xstrdup(pDeviceID);
+    if (pKey == NULL || pValue == NULL) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to duplicate device entry: %s  %s", pName, pDeviceID);
+        free(pKey);
+        free(pValue);
+        return XFALSE;
+    }
+
+    if (XMap_Put(pDevices, pKey, pValue) != XMAP_OK) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to add device to map: %s  %s", pName, pDeviceID);
+        free(pKey);
+        free(pValue);
+        return XFALSE;
+    }
+    return XTRUE;
+}
+
+/* Splits one line into its two fields in place; false when the line holds no valid pair. */
+static xbool_t Corvalinth_Devices_ParseLine(char *pLine, char **ppName, char **ppID) {
+    char *pName = Corvalinth_JumpWiteSpace(pLine);
+    if (!*pName) return XFALSE;
+
+    char *pEnd = Corvalinth_SkipToken(pName);
+    if ((size_t)(pEnd - pName) >= CORVALINTH_DEVICE_FIELD_MAX || !*pEnd) return XFALSE;
+    *pEnd = '\0';
+
+    char *pID = Corvalinth_JumpWiteSpace(pEnd + 1);
+    if (!*pID) return XFALSE;
+    pEnd = Corvalinth_SkipToken(pID);
+    if ((size_t)(pEnd - pID) >= CORVALINTH_DEVICE_FIELD_MAX) return XFALSE;
+    *pEnd = '\0';
+
+    Corvalinth_TrimStringRight(pName);
+    Corvalinth_TrimStringRight(pID);
+    *ppName = pName;
+    *ppID = pID;
+    return XTRUE;
+}
+
+xbool_t Corvalinth_Devices_Load(xmap_t *pDevices, const char *pPath) {
+    CORVALINTH_CHECK(pDevices != NULL, XFALSE);
+    if (!xstrused(pPath) || !XPath_Exists(pPath)) return XFALSE;
+
+    xfile_t file;
+    if (XFile_Open(&file, pPath, "r", NULL) < 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to open device list: %s (%s)", pPath, strerror(errno));
+        return XFALSE;
+    }
+
+    char sLine[CORVALINTH_DEVICE_LINE_MAX];
+    while (XFile_GetLine(&file, sLine, sizeof(sLine)) > 0) {
+        char *pName = NULL, *pID = NULL;
+        if (!Corvalinth_Devices_ParseLine(sLine, &pName, &pID)) continue;
+        if (!Corvalinth_Devices_Add(pDevices, pName, pID, XTRUE))
+            XLog_Display(XLOG_ERROR, XTRUE, "Failed to add device from list: %s  %s", pName, pID);
+    }
+
+    XFile_Close(&file);
+    return XMap_UsedSize(pDevices) > 0 ? XTRUE : XFALSE;
+}
+
+xbool_t Corvalinth_Devices_Search(xmap_t *pDevices, const char *pName, char *pDeviceID, size_t nSize) {
+    CORVALINTH_CHECK(pDevices != NULL && pDeviceID != NULL && nSize > 0, XFALSE);
+    if (!xstrused(pName)) return XFALSE;
+
+    const char *pID = (const char *)XMap_Get(pDevices, pName);
+    if (pID == NULL) return XFALSE;
+    if (!xstrused(pID)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Invalid device ID for device '%s'", pName);
+        return XFALSE;
+    }
+
+    xstrncpy(pDeviceID, nSize, pID);
+    return XTRUE;
+}
+
+int Corvalinth_Devices_WriteIt(xmap_pair_t *pPair, void *pCtx) {
+    xfile_t *pFile = (xfile_t *)pCtx;
+    CORVALINTH_CHECK(pPair != NULL && pFile != NULL, XSTDERR);
+
+    char sLine[CORVALINTH_DEVICE_LINE_MAX];
+    size_t nLength = xstrncpyf(sLine, sizeof(sLine), "%s  %s\n", pPair->pKey ? pPair->pKey : "",
+                               pPair->pData ? (const char *)pPair->pData : "");
+    if (!nLength) return XSTDERR;
+
+    /* One write per line; a short one is as bad as a failed one. */
+    return XFile_Write(pFile, sLine, nLength) == (int)nLength ? XSTDOK : XSTDERR;
+}
+
+/* Opens a new temporary file beside the list; false when no name could be had. */
+static xbool_t Corvalinth_Devices_OpenTemp(xfile_t *pFile, const char *pPath, char *pTemp, size_t nSize) {
+    for (int i = 0; i < CORVALINTH_DEVICES_TMP_ATTEMPTS; i++) {
+        uint8_t rnd[6];
+        if (RAND_bytes(rnd, sizeof(rnd)) != 1) return XFALSE;
+        int nLength = snprintf(pTemp, nSize, "%s.tmp.%02x%02x%02x%02x%02x%02x", pPath, rnd[0], rnd[1], rnd[2],
+                               rnd[3], rnd[4], rnd[5]);
+        if (nLength < 0 || (size_t)nLength >= nSize) return XFALSE;
+        if (XFile_Open(pFile, pTemp, "cwe", NULL) >= 0) return XTRUE;
+        if (errno != EEXIST) return XFALSE;
+    }
+    return XFALSE;
+}
+
+xbool_t Corvalinth_Devices_Write(xmap_t *pDevices, const char *pPath) {
+    CORVALINTH_CHECK(pDevices != NULL, XFALSE);
+    if (!xstrused(pPath) || XMap_UsedSize(pDevices) <= 0) return XFALSE;
+
+    /* The list is written beside itself and renamed over the old one: truncating it first would
+     * lose every device when a write stops early. */
+    xfile_t file;
+    char sTemp[CORVALINTH_PATH_MAX];
+    if (!Corvalinth_Devices_OpenTemp(&file, pPath, sTemp, sizeof(sTemp))) {
+        CORVALINTH_FAIL();
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to open device list for writing: %s (%s)", pPath,
+                     strerror(errno));
+        return XFALSE;
+    }
+
+    xbool_t bWritten = XMap_Iterate(pDevices, Corvalinth_Devices_WriteIt, &file) == XMAP_OK;
+    if (bWritten && XPriv_Sync(file.nFD) < 0) bWritten = XFALSE;
+    int nFD = file.nFD;
+    file.nFD = -1; /* closed here, where a late write error still shows */
+    if (XPriv_Close(nFD) < 0) bWritten = XFALSE;
+
+    if (!bWritten || XPriv_Replace(sTemp, pPath) < 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to write device list: %s (%s)", pPath, strerror(errno));
+        XPriv_Remove(sTemp);
+        return XFALSE;
+    }
+    return XTRUE;
+}

@@ -1,0 +1,17 @@
+/*
+ * The relay service's session-connect call: one blocking HTTPS POST of the device id with the API
+ * token, whose answer (the relay envelope) replaces the signalling URL, access token, routing key
+ * and ICE servers for this run.
+ */
+#ifndef CORVALINTH_RELAY_H
+#define CORVALINTH_RELAY_H
+
+#include "config.h"
+#include "xstd.h"
+
+#define CORVALINTH_RELAY_CONNECT_PATH "/api/v1/sessions/connect"
+
+/* True when the envelope was obtained and applied; the record is unchanged on every failure. */
+xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg);
+
+#endif /* CORVALINTH_RELAY_H */

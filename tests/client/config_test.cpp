@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include "args.h"
+#include "client_fixture.h"
+#include "config.h"
+#include "json.h"
+#include "logcapture.h"
+#include "str.h"
+#include "tempdir.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+using corv_test::Argv;
+using corv_test::ConfigHome;
+using corv_test::StdinText;
+using corv_test::TempDir;
+using corvtest::LogCapture;
+
+namespace {
+
+/* Parses the text as a root object and runs one loader over it. */
+class JsonRoot {
+public:
+    explicit JsonRoot(const std::string &text) {
+        m_ok = XJSON_Parse(&m_json, NULL, text.data(), text.size());
+    }
+    ~JsonRoot() { XJSON_Destroy(&m_json); }
+    xjson_obj_t *root() { return m_ok ? m_json.pRootObj : nullptr; }
+
+private:
+    xjson_t m_json;
+    int m_ok = 0;
+};
+
+} // namespace
+
+TEST(ClientConfig, LevelWordsFollowTheTable) {
+    struct Case {
+        const char *levels;
+        uint16_t expect;
+    };
+    const Case cases[] = {
+        {R"(["WARNING", "err"])", 8 | 1}, /* "err" is shorter than "error" and matches nothing */
+        {R"(["debug", "all"])", 255},     /* "all" ends the list at once */
+        {R"(["all", "debug"])", 255},
+        {R"(["panic", "fatal", "info"])", 128 | 4 | 1},
+        {R"(["nothing", 7])", 201}, /* no match keeps the flags */
+        {R"(["trace", "note", "error"])", 32 | 2 | 64 | 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.levels);
+        corvalinth_log_t log;
+        Corvalinth_LogInit(&log, "corvalinth-client", 201);
+        JsonRoot json(std::string(R"({"log": {"levels": )") + c.levels + "}}");
+        ASSERT_EQ(1, Corvalinth_LogLoad(&log, json.root()));
+        EXPECT_EQ(c.expect, log.nFlags);
+    }
+}
+
+TEST(ClientConfig, LogPathTurnsFileLoggingOnUnlessToFileSaysOtherwise) {
+    struct Case {
+        const char *log;
+        bool toFile;
+    };
+    const Case cases[] = {
+        {R"({"path": "/tmp/x"})", true},
+        {R"({"path": "/tmp/x", "toFile": false})", false},
+        {R"({"toFile": false})", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        corvalinth_log_t log;
+        Corvalinth_LogInit(&log, "corvalinth-client", 201);
+        log.bToFile = XFALSE;
+        JsonRoot json(std::string(R"({"log": )") + c.log + "}");
+        Corvalinth_LogLoad(&log, json.root());
+        EXPECT_EQ(c.toFile, log.bToFile != 0);
+    }
+}
+
+TEST(ClientConfig, IceServersTakeTheFirstEightNonEmptyOrTheBuiltInPair) {
+    struct Case {
+        const char *json;
+        uint8_t count;
+        const char *first;
+    };
+    const Case cases[] = {
+        {R"({"iceServers": ["s:1","s:2","s:3","s:4","s:5","s:6","s:7","s:8","s:9"]})", 8, "s:1"},
+        {R"({"iceServers": ["s:1","","s:3","s:4","s:5","s:6","s:7","s:8","s:9"]})", 7, "s:1"},
+        {R"({"iceServers": ["", ""]})", 2, nullptr},
+        {R"({})", 2, nullptr},
+        {R"({"iceServers": "stun:x"})", 2, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        corvalinth_ice_server_t list[CORVALINTH_ICE_SERVERS_MAX] = {};
+        uint8_t count = 99;
+        JsonRoot json(c.json);
+        EXPECT_TRUE(Corvalinth_WebRTC_LoadIceServers(list, &count, json.root()));
+        EXPECT_EQ(c.count, count);
+        if (c.first != nullptr) {
+            EXPECT_STREQ(c.first, list[0]);
+            for (uint8_t i = 0; i < count; i++) EXPECT_STRNE("s:9", list[i]);
+        } else {
+            EXPECT_EQ(0, strncmp(list[0], "stun:", 5));
+            EXPECT_EQ(0, strncmp(list[1], "stun:", 5));
+        }
+    }
+}
+
+TEST(ClientConfig, RefusesUnreadableOrDamagedFilesNaming) {
+    TempDir dir;
+    LogCapture logs;
+    corvalinth_cfg_t cfg;
+    Corvalinth_InitConfig(&cfg);
+    xstrncpy(cfg.sSignalingUrl, sizeof(cfg.sSignalingUrl), "wss://keep/websock");
+
+    std::string damaged = dir.write("bad.json", "{\"signalingUrl\": \"wss://new/websock\", ");
+    EXPECT_FALSE(Corvalinth_LoadConfig(&cfg, damaged.c_str()));
+    EXPECT_TRUE(logs.Has("Failed to parse config: " + damaged));
+    EXPECT_FALSE(Corvalinth_LoadConfig(&cfg, dir.join("missing.json").c_str()));
+    EXPECT_TRUE(logs.Has("Failed to load config: " + dir.join("missing.json")));
+    EXPECT_STREQ("wss://keep/websock", cfg.sSignalingUrl);
+}
+
+/* defaults < default file < -c file < options, each source replacing only what it sets. */
+TEST(ClientArgs, LaterSourcesReplaceOnlyWhatTheySet) {
+    ConfigHome home;
+    LogCapture logs;
+    home.dir().write("corvalinth/client.json",
+                     R"({"signalingUrl": "wss://default/websock", "routingKey": "rk-default",)"
+                     R"( "accessToken": "tok-default", "iceServers": ["stun:default:1"]})");
+    std::string extra =
+        home.dir().write("extra.json", R"({"signalingUrl": "wss://extra/websock",)"
+                                       R"( "accessToken": "tok-extra", "apiToken": "api-extra"})");
+
+    struct Case {
+        std::vector<std::string> args;
+        const char *url, *routingKey, *token, *apiToken;
+        uint8_t ice;
+    };
+    const Case cases[] = {
+        {{}, "wss://default/websock", "rk-default", "tok-default", "", 1},
+        {{"-c", extra}, "wss://extra/websock", "rk-default", "tok-extra", "api-extra", 2},
+        {{"-c", extra, "-w", "wss://option/websock"},
+         "wss://option/websock",
+         "rk-default",
+         "tok-extra",
+         "api-extra",
+         2},
+        {{"-w", "wss://option/websock"}, "wss://option/websock", "rk-default", "tok-default", "", 1},
+    };
+    for (const Case &c : cases) {
+        std::string trace;
+        for (const std::string &a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        std::vector<std::string> all = {"corvcli", "-d", "dev1", "-l", home.dir().join("logs")};
+        all.insert(all.end(), c.args.begin(), c.args.end());
+        std::vector<char *> ptrs;
+        for (std::string &s : all) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+
+        StdinText input("secret\n");
+        static corvalinth_cfg_t cfg;
+        ASSERT_EQ(1, Corvalinth_ParseArgs(&cfg, (int)all.size(), ptrs.data()));
+        EXPECT_STREQ(c.url, cfg.sSignalingUrl);
+        EXPECT_STREQ(c.routingKey, cfg.sRoutingKey);
+        EXPECT_STREQ(c.token, cfg.sAccessToken);
+        EXPECT_STREQ(c.apiToken, cfg.sApiToken);
+        EXPECT_EQ(c.ice, cfg.nIceSrvCount);
+        EXPECT_STREQ("dev1", cfg.sDeviceId);
+        EXPECT_STREQ("secret", cfg.sSecret);
+    }
+}
+
+TEST(ClientArgs, DefaultPathsFollowTheConfigurationHome) {
+    struct Case {
+        const char *appData, *xdg, *home;
+        std::string cfg;
+    };
+    ConfigHome guard;
+    const char *pHome = getenv("HOME");
+    std::string savedHome = pHome != nullptr ? pHome : "";
+    const Case cases[] = {
+        {"C:\\Users\\u\\AppData", nullptr, "/home/u", "C:/Users/u/AppData/corvalinth/client.json"},
+        {nullptr, "/x/conf", "/home/u", "/x/conf/corvalinth/client.json"},
+        {nullptr, nullptr, "/home/u", "/home/u/.config/corvalinth/client.json"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cfg);
+        c.appData ? setenv("APPDATA", c.appData, 1) : unsetenv("APPDATA");
+        c.xdg ? setenv("XDG_CONFIG_HOME", c.xdg, 1) : unsetenv("XDG_CONFIG_HOME");
+        setenv("HOME", c.home, 1);
+        static corvalinth_cfg_t cfg;
+        memset(&cfg, 0, sizeof(cfg));
+        Corvalinth_SetDefaultConfigPath(&cfg);
+        EXPECT_EQ(c.cfg, cfg.sCfgPath);
+        std::string devices = c.cfg.substr(0, c.cfg.size() - strlen("client.json")) + "devices";
+        EXPECT_EQ(devices, cfg.sDeviceList);
+    }
+    unsetenv("APPDATA");
+    setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST(ClientArgs, OptionsAndUsage) {
+    ConfigHome home;
+    LogCapture logs;
+    struct Case {
+        std::vector<std::string> args;
+        int expect;
+        uint16_t flags; /* 0: not checked */
+    };
+    const Case cases[] = {
+        {{"-h"}, -1, 0},       {{"-x"}, -1, 0},
+        {{"-c"}, -1, 0}, /* -c as the last argument has no value */
+        {{"-v", "7"}, 1, 255}, {{"-v", "-1"}, 1, 255},
+        {{"-v", "3"}, 1, 207}, {{"-v", "abc"}, 1, 201}, /* not a number: the configured levels stay */
+    };
+    for (const Case &c : cases) {
+        std::string trace;
+        for (const std::string &a : c.args) trace += a + " ";
+        SCOPED_TRACE(trace);
+        std::vector<std::string> all = {"corvcli", "-w", "ws://127.0.0.1:1/websock", "-d",
+                                        "dev1",    "-l", home.dir().join("logs")};
+        all.insert(all.end(), c.args.begin(), c.args.end());
+        std::vector<char *> ptrs;
+        for (std::string &s : all) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+        StdinText input("pw\n");
+        static corvalinth_cfg_t cfg;
+        EXPECT_EQ(c.expect, Corvalinth_ParseArgs(&cfg, (int)all.size(), ptrs.data()));
+        if (c.flags != 0) {
+            EXPECT_EQ(c.flags, cfg.log.nFlags);
+        }
+    }
+}
+
+TEST(ClientArgs, EmptyPasswordGivesNoConnection) {
+    ConfigHome home;
+    LogCapture logs;
+    Argv argv({"corvcli", "-w", "ws://127.0.0.1:1/websock", "-d", "dev1", "-l", home.dir().join("logs")});
+    StdinText input("\n");
+    static corvalinth_cfg_t cfg;
+    EXPECT_EQ(0, Corvalinth_ParseArgs(&cfg, argv.argc(), argv.argv()));
+    EXPECT_TRUE(logs.Has("Failed to get auth credentials"));
+}
+
+TEST(ClientArgs, PromptsForWhatIsMissing) {
+    ConfigHome home;
+    LogCapture logs;
+    Argv argv({"corvcli", "-l", home.dir().join("logs")});
+    /* Enter takes the offered signalling URL; the device id is required and asked again. */
+    StdinText input("\n\ndev-typed\npw\n");
+    static corvalinth_cfg_t cfg;
+    EXPECT_EQ(1, Corvalinth_ParseArgs(&cfg, argv.argc(), argv.argv()));
+    EXPECT_STREQ(CORVALINTH_DEFAULT_SIGNALING_URL, cfg.sSignalingUrl);
+    EXPECT_STREQ("dev-typed", cfg.sDeviceId);
+}
+
+TEST(ClientArgs, InitialConfigurationIsWrittenPrivatelyAndReadsBack) {
+    ConfigHome home;
+    LogCapture logs;
+    std::string path = home.dir().join("newdir/client.json");
+    Argv argv({"corvcli", "-i", "-c", path});
+    /* -c names a file that does not exist yet: the pre-scan's load fails and nothing is written. */
+    {
+        StdinText input("wss://typed/websock\n\ny\nn\n");
+        static corvalinth_cfg_t cfg;
+        EXPECT_EQ(0, Corvalinth_ParseArgs(&cfg, argv.argc(), argv.argv()));
+    }
+
+    /* The initial mode writes to the default path when no -c is given. */
+    Argv plain({"corvcli", "-i"});
+    StdinText input("wss://typed/websock\n/x/devices\ny\ny\n" + home.dir().join("logs") + "\n");
+    static corvalinth_cfg_t cfg;
+    EXPECT_EQ(0, Corvalinth_ParseArgs(&cfg, plain.argc(), plain.argv()));
+
+    struct stat st;
+    ASSERT_EQ(0, stat(home.defaultConfig().c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    struct stat dirSt;
+    ASSERT_EQ(0, stat(home.dir().join("corvalinth").c_str(), &dirSt));
+    EXPECT_EQ(0u, dirSt.st_mode & 077);
+
+    static corvalinth_cfg_t back;
+    Corvalinth_InitConfig(&back);
+    ASSERT_TRUE(Corvalinth_LoadConfig(&back, home.defaultConfig().c_str()));
+    EXPECT_STREQ("wss://typed/websock", back.sSignalingUrl);
+    EXPECT_STREQ("/x/devices", back.sDeviceList);
+    EXPECT_TRUE(back.log.bToScreen);
+    EXPECT_TRUE(back.log.bToFile);
+    EXPECT_EQ(home.dir().join("logs"), back.log.sPath);
+    EXPECT_EQ(cfg.log.nFlags | 1, back.log.nFlags);
+    EXPECT_EQ(2, back.nIceSrvCount); /* none were configured: the file has none, loading adds the pair */
+
+    std::string text = corv_test::ReadFile(home.defaultConfig());
+    EXPECT_EQ(std::string::npos, text.find("deviceId"));
+    EXPECT_EQ(std::string::npos, text.find("auth"));
+}
+
+TEST(ClientArgs, InitialConfigurationStopsOnAnAnswerItCannotRead) {
+    ConfigHome home;
+    LogCapture logs;
+    Argv argv({"corvcli", "-i"});
+    StdinText input("wss://typed/websock\n\nmaybe\n");
+    static corvalinth_cfg_t cfg;
+    EXPECT_EQ(0, Corvalinth_ParseArgs(&cfg, argv.argc(), argv.argv()));
+    struct stat st;
+    EXPECT_NE(0, stat(home.defaultConfig().c_str(), &st));
+}
+
+TEST(ClientArgs, SaveDeviceAddsReplacesOnlyWithForceAndNeverAsksThePassword) {
+    ConfigHome home;
+    LogCapture logs;
+    std::string list = home.dir().join("devices");
+    auto run = [&](std::vector<std::string> extra) {
+        std::vector<std::string> all = {"corvcli", "-s", "-w", "ws://127.0.0.1:1/websock",
+                                        "-p",      list, "-l", home.dir().join("logs")};
+        all.insert(all.end(), extra.begin(), extra.end());
+        std::vector<char *> ptrs;
+        for (std::string &s : all) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+        StdinText input(""); /* any prompt would meet the end of input */
+        static corvalinth_cfg_t cfg;
+        return Corvalinth_ParseArgs(&cfg, (int)all.size(), ptrs.data());
+    };
+
+    EXPECT_EQ(0, run({"-n", "box", "-d", "id-1"}));
+    EXPECT_EQ("box  id-1\n", corv_test::ReadFile(list));
+    EXPECT_EQ(0, run({"-n", "box", "-d", "id-2"}));
+    EXPECT_TRUE(logs.Has("Duplicate device name in list: box"));
+    EXPECT_EQ("box  id-1\n", corv_test::ReadFile(list));
+    EXPECT_EQ(0, run({"-n", "box", "-d", "id-2", "-f"}));
+    EXPECT_EQ("box  id-2\n", corv_test::ReadFile(list));
+    EXPECT_FALSE(logs.Has("Auth password"));
+
+    /* A name with -n and no -d picks the id from the list in connect mode. */
+    std::vector<std::string> all = {"corvcli", "-w", "ws://127.0.0.1:1/websock", "-p", list, "-n",
+                                    "box",     "-l", home.dir().join("logs")};
+    std::vector<char *> ptrs;
+    for (std::string &s : all) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+    StdinText input("pw\n");
+    static corvalinth_cfg_t cfg;
+    EXPECT_EQ(1, Corvalinth_ParseArgs(&cfg, (int)all.size(), ptrs.data()));
+    EXPECT_STREQ("id-2", cfg.sDeviceId);
+}

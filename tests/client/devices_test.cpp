@@ -1,0 +1,196 @@
+#include "devices.h"
+
+#include "child.h"
+#include "logcapture.h"
+#include "str.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+using corv_test::ReadFile;
+using corv_test::TempDir;
+
+namespace {
+
+/* The map as the client makes it: 64 slots, owning its copies through the clear callback. */
+class DeviceMap {
+public:
+    DeviceMap() {
+        XMap_Init(&map, NULL, 64);
+        map.clearCb = Corvalinth_ClearDevicePair;
+    }
+    ~DeviceMap() { XMap_Destroy(&map); }
+    std::map<std::string, std::string> Pairs() {
+        std::map<std::string, std::string> out;
+        XMap_Iterate(
+            &map,
+            [](xmap_pair_t *p, void *ctx) {
+                (*(std::map<std::string, std::string> *)ctx)[p->pKey] = (const char *)p->pData;
+                return 1;
+            },
+            &out);
+        return out;
+    }
+    xmap_t map;
+};
+
+std::vector<std::string> Names(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == NULL) return names;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+} // namespace
+
+TEST(Devices, ParseTable) {
+    struct Case {
+        std::string text;
+        std::map<std::string, std::string> expect;
+    };
+    const std::string n255(255, 'n'), n256(256, 'n');
+    const Case cases[] = {
+        {"box  id-1\n", {{"box", "id-1"}}},
+        {"  box\t\tid-1  \r\n", {{"box", "id-1"}}},
+        {"single\n\n   \nbox id\n", {{"box", "id"}}},
+        {"a b c d\n", {{"a", "b"}}},
+        {"box old\nbox new\n", {{"box", "new"}}},
+        {n256 + " id\n" + n255 + " id\n", {{n255, "id"}}},
+        {"box " + n256 + "\nok " + std::string(255, 'i') + "\n", {{"ok", std::string(255, 'i')}}},
+        {"last line without end", {{"last", "line"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        TempDir dir;
+        const std::string path = dir.write("devices", c.text);
+        DeviceMap m;
+        EXPECT_TRUE(Corvalinth_Devices_Load(&m.map, path.c_str()));
+        EXPECT_EQ(c.expect, m.Pairs());
+    }
+}
+
+TEST(Devices, MissingOrEmptyListIsNoError) {
+    TempDir dir;
+    corvtest::LogCapture log;
+    DeviceMap m;
+    EXPECT_FALSE(Corvalinth_Devices_Load(&m.map, dir.join("none").c_str()));
+    EXPECT_FALSE(Corvalinth_Devices_Load(&m.map, ""));
+    EXPECT_FALSE(Corvalinth_Devices_Load(&m.map, dir.write("blank", "\n  \nonly\n").c_str()));
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_FALSE(Corvalinth_Devices_Load(NULL, "x"));
+    EXPECT_TRUE(log.Has("Assert failed"));
+}
+
+TEST(Devices, Search) {
+    corvtest::LogCapture log;
+    DeviceMap m;
+    ASSERT_TRUE(Corvalinth_Devices_Add(&m.map, "box", "0123456789", XFALSE));
+    char sID[2048];
+    EXPECT_TRUE(Corvalinth_Devices_Search(&m.map, "box", sID, sizeof(sID)));
+    EXPECT_STREQ("0123456789", sID);
+    char sSmall[5];
+    EXPECT_TRUE(Corvalinth_Devices_Search(&m.map, "box", sSmall, sizeof(sSmall)));
+    EXPECT_STREQ("0123", sSmall);
+    EXPECT_FALSE(Corvalinth_Devices_Search(&m.map, "other", sID, sizeof(sID)));
+    EXPECT_FALSE(Corvalinth_Devices_Search(&m.map, "", sID, sizeof(sID)));
+    EXPECT_TRUE(log.Lines().empty());
+
+    /* Only a pair put in behind the list's back can hold an empty id. */
+    XMap_Put(&m.map, xstrdup("hollow"), xstrdup(""));
+    EXPECT_FALSE(Corvalinth_Devices_Search(&m.map, "hollow", sID, sizeof(sID)));
+    EXPECT_TRUE(log.Has("Invalid device ID for device 'hollow'"));
+}
+
+TEST(Devices, ADuplicateIsRefusedWithoutForceAndTheFileStaysUnchanged) {
+    TempDir dir;
+    const std::string path = dir.write("devices", "box  old-id\n");
+    corvtest::LogCapture log;
+    DeviceMap m;
+    ASSERT_TRUE(Corvalinth_Devices_Load(&m.map, path.c_str()));
+    EXPECT_FALSE(Corvalinth_Devices_Add(&m.map, "box", "new-id", XFALSE));
+    EXPECT_TRUE(log.Has("Duplicate device name in list: box"));
+    EXPECT_EQ("box  old-id\n", ReadFile(path));
+    EXPECT_EQ("old-id", m.Pairs()["box"]);
+
+    EXPECT_TRUE(Corvalinth_Devices_Add(&m.map, "box", "new-id", XTRUE));
+    ASSERT_TRUE(Corvalinth_Devices_Write(&m.map, path.c_str()));
+    EXPECT_EQ("box  new-id\n", ReadFile(path));
+
+    EXPECT_FALSE(Corvalinth_Devices_Add(&m.map, "", "id", XTRUE));
+    EXPECT_FALSE(Corvalinth_Devices_Add(&m.map, "x", "", XTRUE));
+}
+
+TEST(Devices, WriteRoundTripsThroughARename) {
+    TempDir dir;
+    const std::string path = dir.join("devices");
+    DeviceMap m;
+    std::map<std::string, std::string> expect;
+    for (int i = 0; i < 40; i++) {
+        std::string name = "dev" + std::to_string(i), id = "id-" + std::to_string(i * 7);
+        ASSERT_TRUE(Corvalinth_Devices_Add(&m.map, name.c_str(), id.c_str(), XFALSE));
+        expect[name] = id;
+    }
+    ASSERT_TRUE(Corvalinth_Devices_Write(&m.map, path.c_str()));
+    EXPECT_EQ(std::vector<std::string>{"devices"}, Names(dir.path()));
+
+    const std::string text = ReadFile(path);
+    EXPECT_NE(std::string::npos, text.find("dev3  id-21\n"));
+    DeviceMap back;
+    ASSERT_TRUE(Corvalinth_Devices_Load(&back.map, path.c_str()));
+    EXPECT_EQ(expect, back.Pairs());
+
+    /* A name with a blank is written as given and read back as two fields. */
+    DeviceMap spaced;
+    ASSERT_TRUE(Corvalinth_Devices_Add(&spaced.map, "my box", "id-9", XFALSE));
+    ASSERT_TRUE(Corvalinth_Devices_Write(&spaced.map, path.c_str()));
+    EXPECT_EQ("my box  id-9\n", ReadFile(path));
+    DeviceMap split;
+    ASSERT_TRUE(Corvalinth_Devices_Load(&split.map, path.c_str()));
+    EXPECT_EQ((std::map<std::string, std::string>{{"my", "box"}}), split.Pairs());
+}
+
+TEST(Devices, AFailedWriteLeavesTheOldListAndReportsFailure) {
+    TempDir dir;
+    const std::string path = dir.write("devices", "box  old-id\n");
+    corv_test::ChildResult r = corv_test::RunChild([&]() {
+        corvtest::LogCapture log;
+        DeviceMap m;
+        for (int i = 0; i < 200; i++) {
+            std::string name = "device-" + std::to_string(i);
+            Corvalinth_Devices_Add(&m.map, name.c_str(), "0123456789abcdef", XFALSE);
+        }
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {512, 512}; /* the new list stops part-way */
+        setrlimit(RLIMIT_FSIZE, &lim);
+        xbool_t bOk = Corvalinth_Devices_Write(&m.map, path.c_str());
+        _exit(!bOk && log.Has("Failed to write device list: " + path) ? 0 : 1);
+    });
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_EQ("box  old-id\n", ReadFile(path));
+    EXPECT_EQ(std::vector<std::string>{"devices"}, Names(dir.path()));
+}
+
+TEST(Devices, NothingToWriteOrNowhereToWriteIt) {
+    TempDir dir;
+    corvtest::LogCapture log;
+    DeviceMap m;
+    EXPECT_FALSE(Corvalinth_Devices_Write(&m.map, dir.join("devices").c_str()));
+    EXPECT_FALSE(corv_test::PathExists(dir.join("devices")));
+    ASSERT_TRUE(Corvalinth_Devices_Add(&m.map, "box", "id", XFALSE));
+    EXPECT_FALSE(Corvalinth_Devices_Write(&m.map, ""));
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_FALSE(Corvalinth_Devices_Write(&m.map, dir.join("missing/devices").c_str()));
+    EXPECT_TRUE(log.Has("Failed to open device list for writing: " + dir.join("missing/devices")));
+}

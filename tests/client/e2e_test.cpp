@@ -1,0 +1,252 @@
+/*
+ * corvcli end to end: the program in a real terminal against the stand-in relay and agent, each a
+ * process of its own, over ws and over wss with a certificate made for the test.
+ */
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "ptychild.h"
+#include "tempdir.h"
+#include "testca.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+
+using corv_test::Process;
+using corv_test::PtyChild;
+using corv_test::TempDir;
+using corv_test::TestCA;
+
+namespace {
+
+const char *kPassword = "correct horse 7";
+
+std::string Bin(const std::string &rel) {
+    return std::string(CORV_BINARY_DIR) + "/" + rel;
+}
+
+/* The terminal is as a fresh one is: line editing, echo, signals, CR to NL, output processing. */
+void ExpectCookedTerminal(const PtyChild &pty) {
+    struct termios attrs;
+    ASSERT_TRUE(pty.Attrs(&attrs));
+    EXPECT_TRUE(attrs.c_lflag & ICANON);
+    EXPECT_TRUE(attrs.c_lflag & ECHO);
+    EXPECT_TRUE(attrs.c_lflag & ISIG);
+    EXPECT_TRUE(attrs.c_iflag & ICRNL);
+    EXPECT_TRUE(attrs.c_oflag & OPOST);
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        caDir = new TempDir();
+        ca = new TestCA(caDir->path());
+    }
+    static void TearDownTestSuite() {
+        delete ca;
+        delete caDir;
+    }
+
+    void SetUp() override {
+        if (access(Bin("tools/relay/corvrelay").c_str(), X_OK) != 0) GTEST_SKIP() << "corvrelay is not built";
+    }
+
+    /* Starts the relay (TLS with the given leaf) and pairs the agent; the agent runs per test. */
+    void StartRelay(const corv_test::CertFiles *pLeaf = nullptr) {
+        std::string cfg = dir.write("relay.json", R"({"apiTokens": ["tok1"], "devices": {"dev1":)"
+                                                  R"( {"routingKey": "rk1", "browserJwt": "jwt1"}}})");
+        std::vector<std::string> args = {Bin("tools/relay/corvrelay"), "-f", cfg, "-i", "1"};
+        if (pLeaf != nullptr) args.insert(args.end(), {"-C", pLeaf->cert, "-K", pLeaf->key});
+        relay = std::make_unique<Process>(args);
+        std::string line;
+        ASSERT_TRUE(relay->WaitLine("corvrelay listening", &line)) << relay->Err();
+        wsPort = atoi(line.c_str() + line.find("ws=") + 3);
+        ASSERT_GT(wsPort, 0);
+        scheme = pLeaf != nullptr ? "wss" : "ws";
+
+        agentCfg = dir.join("agent.json");
+        std::string pw = std::string(kPassword) + "\n";
+        ASSERT_EQ(
+            0, corv_test::RunToEnd(
+                   {Bin("tools/agent/corvalinth"), "-c", agentCfg, "-sed", "dev1", "-t", "pair1"}, pw + pw));
+    }
+
+    std::string RelayUrl() const { return scheme + "://127.0.0.1:" + std::to_string(wsPort) + "/websock"; }
+
+    void StartAgent(const std::string &command, const std::string &file = "") {
+        std::vector<std::string> args = {
+            Bin("tools/agent/corvalinth"), "-c", agentCfg, "-r", RelayUrl(), "-k", "rk1", "-e", command};
+        if (!file.empty()) args.insert(args.end(), {"-F", file});
+        agent = std::make_unique<Process>(args);
+        ASSERT_TRUE(agent->WaitLine("corvalinth connected", nullptr)) << agent->Err();
+    }
+
+    /* corvcli in a terminal of its own, in the directory recv/ (where incoming files land). */
+    std::unique_ptr<PtyChild> StartClient(const std::string &url, const std::string &stdinPath = "") {
+        std::string cfg = dir.write("client.json", R"({"routingKey": "rk1", "log": {"toFile": false}})");
+        std::string recv = dir.mkdir("recv");
+        std::string home = dir.mkdir("home");
+        std::string caCert = ca->caCert();
+        return std::make_unique<PtyChild>([=]() {
+            if (chdir(recv.c_str()) != 0) return 126;
+            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+            setenv("SSL_CERT_FILE", caCert.c_str(), 1);
+            unsetenv("APPDATA");
+            if (!stdinPath.empty()) {
+                int fd = open(stdinPath.c_str(), O_RDONLY);
+                dup2(fd, 0);
+            }
+            std::string bin = Bin("src/client/corvcli");
+            execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-d", "dev1",
+                  (char *)nullptr);
+            return 127;
+        });
+    }
+
+    /* Types the password and waits for the agent's command to say it is ready. */
+    void Login(PtyChild &pty, const std::string &ready) {
+        ASSERT_TRUE(pty.WaitFor("Auth password: ")) << pty.Screen();
+        pty.Type(std::string(kPassword) + "\n");
+        ASSERT_TRUE(pty.WaitFor(ready, 15000)) << pty.Screen() << "\n--- agent:\n" << agent->Err();
+    }
+
+    static TempDir *caDir;
+    static TestCA *ca;
+    TempDir dir;
+    std::unique_ptr<Process> relay, agent;
+    std::string agentCfg, scheme;
+    int wsPort = 0;
+};
+
+TempDir *EndToEnd::caDir = nullptr;
+TestCA *EndToEnd::ca = nullptr;
+
+const char *kEchoLoop = "echo READY; while IFS= read -r l; do echo \"got:$l\"; done";
+
+} // namespace
+
+TEST_F(EndToEnd, TypedBytesAndOutputRoundTripThenStatusClosedEndsTheClient) {
+    StartRelay();
+    StartAgent(std::string(kEchoLoop) + "; echo BYE");
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+
+    pty->Type("hello world\r");
+    EXPECT_TRUE(pty->WaitFor("got:hello world")) << pty->Screen();
+    /* Ctrl+C travels as a byte and ends the remote loop, not the client; then Ctrl+D ends read. */
+    pty->Type("abc\x03");
+    pty->Type("\x04");
+    EXPECT_TRUE(pty->WaitFor("BYE")) << pty->Screen();
+
+    EXPECT_EQ(0, pty->Wait());
+    ExpectCookedTerminal(*pty);
+}
+
+TEST_F(EndToEnd, ResizeReachesTheAgentsTerminal) {
+    StartRelay();
+    StartAgent("trap 'stty size' WINCH; echo READY; while :; do sleep 0.05; done");
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+
+    ASSERT_TRUE(pty->Resize(132, 50));
+    EXPECT_TRUE(pty->WaitFor("50 132")) << pty->Screen();
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(0, pty->Wait());
+    ExpectCookedTerminal(*pty);
+}
+
+TEST_F(EndToEnd, IncomingFileArrivesByteExact) {
+    StartRelay();
+    std::string content(300 * 1024 + 17, '\0');
+    std::mt19937 rng(7);
+    for (char &c : content) c = (char)(rng() & 0xFF);
+    std::string file = dir.write("payload.bin", content);
+    StartAgent(kEchoLoop, file);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+
+    std::string landed = dir.join("recv/payload.bin");
+    for (int i = 0; i < 200 && corv_test::ReadFile(landed).size() < content.size(); i++) usleep(50 * 1000);
+    /* The end message is handled after the last chunk; give it a moment, then compare. */
+    usleep(200 * 1000);
+    EXPECT_EQ(content, corv_test::ReadFile(landed));
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(0, pty->Wait());
+}
+
+TEST_F(EndToEnd, WrongPasswordEndsTheSessionWithTheTerminalRestored) {
+    StartRelay();
+    StartAgent(kEchoLoop);
+    auto pty = StartClient(RelayUrl());
+    ASSERT_TRUE(pty->WaitFor("Auth password: "));
+    pty->Type("not the password\n");
+    EXPECT_TRUE(pty->WaitFor("Authentication failed")) << pty->Screen();
+    EXPECT_EQ(0, pty->Wait());
+    EXPECT_EQ(std::string::npos, pty->Screen().find("READY"));
+    ExpectCookedTerminal(*pty);
+}
+
+TEST_F(EndToEnd, RelayCloseEndsTheClient) {
+    StartRelay();
+    StartAgent(kEchoLoop);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    relay->Signal(SIGKILL);
+    EXPECT_EQ(0, pty->Wait());
+    ExpectCookedTerminal(*pty);
+}
+
+TEST_F(EndToEnd, EndOfStandardInputEndsTheClient) {
+    StartRelay();
+    StartAgent(kEchoLoop);
+    /* Input from a file: the password line, then typed bytes, then its end. */
+    std::string input = dir.write("input.txt", std::string(kPassword) + "\n");
+    auto pty = StartClient(RelayUrl(), input);
+    EXPECT_EQ(0, pty->Wait(20000)) << pty->Screen();
+}
+
+TEST_F(EndToEnd, SigtermRestoresTheTerminal) {
+    StartRelay();
+    StartAgent(kEchoLoop);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    struct termios raw;
+    ASSERT_TRUE(pty->Attrs(&raw));
+    EXPECT_FALSE(raw.c_lflag & ICANON);
+    EXPECT_FALSE(raw.c_lflag & ECHO);
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(0, pty->Wait());
+    ExpectCookedTerminal(*pty);
+}
+
+TEST_F(EndToEnd, SameSessionOverTlsWithTheTestCA) {
+    StartRelay(&ca->ip127());
+    /* The agent trusts the same CA. */
+    setenv("SSL_CERT_FILE", ca->caCert().c_str(), 1);
+    StartAgent(std::string(kEchoLoop) + "; echo BYE");
+    unsetenv("SSL_CERT_FILE");
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    pty->Type("over tls\r");
+    EXPECT_TRUE(pty->WaitFor("got:over tls")) << pty->Screen();
+    pty->Type("\x04");
+    EXPECT_EQ(0, pty->Wait());
+    ExpectCookedTerminal(*pty);
+}
+
+TEST_F(EndToEnd, CertificateForAnotherHostIsRefused) {
+    StartRelay(&ca->localhost());
+    auto pty = StartClient(RelayUrl());
+    ASSERT_TRUE(pty->WaitFor("Auth password: "));
+    pty->Type(std::string(kPassword) + "\n");
+    EXPECT_EQ(255, pty->Wait()) << pty->Screen();
+    ExpectCookedTerminal(*pty);
+}

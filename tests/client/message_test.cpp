@@ -1,0 +1,228 @@
+/*
+ * The client's message handling on its own: what reaches the user's terminal (standard output,
+ * captured through a pipe) before and after the login, and which packets end the session.
+ */
+#include <gtest/gtest.h>
+
+#include "args.h"
+#include "client.h"
+#include "logcapture.h"
+#include "protocol.h"
+#include "str.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using corvtest::LogCapture;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+/* Standard output goes to a pipe for the life of the object. */
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        if (pipe(m_fds) != 0) abort();
+        fcntl(m_fds[0], F_SETFL, O_NONBLOCK);
+        m_saved = dup(1);
+        dup2(m_fds[1], 1);
+    }
+    ~StdoutCapture() {
+        dup2(m_saved, 1);
+        close(m_saved);
+        close(m_fds[0]);
+        close(m_fds[1]);
+    }
+    std::string Take() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(m_fds[0], buf, sizeof(buf))) > 0) out.append(buf, (size_t)n);
+        return out;
+    }
+
+private:
+    int m_fds[2] = {-1, -1};
+    int m_saved = -1;
+};
+
+Bytes Plain(xjson_obj_t *pHeader, const std::string &payload) {
+    xbyte_buffer_t buf;
+    XByteBuffer_Init(&buf, 0, 0);
+    Corvalinth_Proto_Build(&buf, pHeader, (const uint8_t *)payload.data(), payload.size(), XFALSE);
+    XJSON_FreeObject(pHeader);
+    Bytes out(buf.pData, buf.pData + buf.nUsed);
+    XByteBuffer_Clear(&buf);
+    return out;
+}
+
+/* A data packet as the agent seals it after the login. */
+Bytes Sealed(corvalinth_e2e_t &agent, uint32_t nSessionId, const std::string &payload,
+             uint32_t nOuterId = 0) {
+    xjson_obj_t *pHeader = Corvalinth_Proto_BuildData(nSessionId);
+    XJSON_AddU32(pHeader, "cc", ++agent.nTxPacketId);
+    xbyte_buffer_t buf;
+    XByteBuffer_Init(&buf, 0, 0);
+    Corvalinth_Proto_Build(&buf, pHeader, (const uint8_t *)payload.data(), payload.size(), XFALSE);
+    XJSON_FreeObject(pHeader);
+    Corvalinth_Proto_EncryptPackage(&buf, &agent, nOuterId != 0 ? nOuterId : nSessionId);
+    Bytes out(buf.pData, buf.pData + buf.nUsed);
+    XByteBuffer_Clear(&buf);
+    return out;
+}
+
+class Messages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Corvalinth_Client_Init(&ctx);
+        Corvalinth_InitConfig(&cfg);
+        xstrncpy(cfg.sDeviceId, sizeof(cfg.sDeviceId), "dev1");
+        xstrncpy(cfg.sSecret, sizeof(cfg.sSecret), "pw");
+        ctx.pCfg = &cfg;
+        ctx.nSessionId = 77;
+    }
+    void TearDown() override {
+        Corvalinth_WebRTC_Clear(&ctx.webrtc);
+        Corvalinth_SRP_ClientCleanse(&ctx.srp);
+        Corvalinth_Transfer_Destroy(&ctx.transfer);
+    }
+    /* Both ends' keys as a finished login leaves them. */
+    void LoggedIn() {
+        uint8_t K[32], an[32], cn[32];
+        for (int i = 0; i < 32; i++)
+            K[i] = (uint8_t)(i + 3), an[i] = (uint8_t)(0x40 + i), cn[i] = (uint8_t)(0x90 + i);
+        Corvalinth_E2E_Init(&agent);
+        ASSERT_TRUE(Corvalinth_E2E_DeriveFromSRP(&ctx.e2e, K, 32, an, cn, 32, "dev1", XFALSE));
+        ASSERT_TRUE(Corvalinth_E2E_DeriveFromSRP(&agent, K, 32, an, cn, 32, "dev1", XTRUE));
+        ctx.bAuthDone = XTRUE;
+        cfg.sSecret[0] = '\0';
+    }
+    /* Handles one packet; what it wrote to standard output is added to m_out (gtest's own
+     * lines must not land in the capture, so it covers only the call). */
+    int Handle(const Bytes &b, const char *transport = "WebSocket") {
+        StdoutCapture capture;
+        int nResult = Corvalinth_Client_HandleMessage(&ctx, b.data(), b.size(), transport);
+        m_out += capture.Take();
+        return nResult;
+    }
+    std::string Out() {
+        std::string out;
+        out.swap(m_out);
+        return out;
+    }
+    std::string m_out;
+
+    static corvalinth_ctx_t ctx;
+    static corvalinth_cfg_t cfg;
+    corvalinth_e2e_t agent;
+};
+
+corvalinth_ctx_t Messages::ctx;
+corvalinth_cfg_t Messages::cfg;
+
+} // namespace
+
+TEST_F(Messages, NothingReachesTheTerminalBeforeTheLogin) {
+    LogCapture logs;
+    /* An escape sequence injected by whoever sits on the relay path. */
+    EXPECT_EQ(1, Handle(Plain(Corvalinth_Proto_BuildData(0), "\033]0;owned\007\033[2J")));
+    EXPECT_EQ("", Out());
+    EXPECT_FALSE(ctx.bLogMuted);
+}
+
+TEST_F(Messages, RejectsResultBeforeProof) {
+    LogCapture logs;
+    xjson_obj_t *pResult = Corvalinth_Proto_BuildAuthResult("ok", std::string(64, 'a').c_str(), NULL, 77);
+    EXPECT_EQ(-1, Handle(Plain(pResult, "")));
+    EXPECT_TRUE(logs.Has("SRP: server proof verification failed"));
+    EXPECT_FALSE(ctx.bAuthDone);
+    EXPECT_STREQ("", cfg.sSecret);
+    /* The wipe covers the whole buffer, not only the first byte. */
+    EXPECT_EQ(std::string(sizeof(cfg.sSecret), '\0'), std::string(cfg.sSecret, sizeof(cfg.sSecret)));
+}
+
+TEST_F(Messages, FailedAndErrorResultsWipeThePassword) {
+    struct Case {
+        const char *status, *line;
+    };
+    for (const Case &c : {Case{"failed", "Authentication failed: bad password"},
+                          Case{"error", "Authentication error: bad password"}}) {
+        SCOPED_TRACE(c.status);
+        xstrncpy(cfg.sSecret, sizeof(cfg.sSecret), "pw");
+        LogCapture logs;
+        EXPECT_EQ(-1,
+                  Handle(Plain(Corvalinth_Proto_BuildAuthResult(c.status, NULL, "bad password", 77), "")));
+        EXPECT_TRUE(logs.Has(c.line));
+        EXPECT_STREQ("", cfg.sSecret);
+    }
+}
+
+TEST_F(Messages, ChallengeNonceMustBeThirtyTwoBytesOfHex) {
+    for (const std::string &nonce : {std::string(62, 'a'), std::string(66, 'a'), std::string(64, 'g')}) {
+        SCOPED_TRACE(nonce);
+        LogCapture logs;
+        xjson_obj_t *pChallenge =
+            Corvalinth_Proto_BuildAuthChallenge(std::string(64, '1').c_str(), "ABCDEF", nonce.c_str(), 1, 77);
+        EXPECT_EQ(-1, Handle(Plain(pChallenge, "")));
+        EXPECT_TRUE(logs.Has("SRP: Invalid agent nonce"));
+    }
+}
+
+TEST_F(Messages, AfterTheLoginOnlySealedPacketsCarryTheTerminal) {
+    LoggedIn();
+    LogCapture logs;
+
+    EXPECT_EQ(1, Handle(Sealed(agent, 77, "first ")));
+    EXPECT_EQ(1, Handle(Sealed(agent, 77, "second"), "WebRTC"));
+    EXPECT_EQ("first second", Out());
+    EXPECT_TRUE(ctx.bLogMuted);
+
+    struct Case {
+        Bytes packet;
+        const char *line;
+    };
+    Bytes replay = Sealed(agent, 77, "again");
+    EXPECT_EQ(1, Handle(replay));
+    const Case refused[] = {
+        {Plain(Corvalinth_Proto_BuildData(0), "plain"),
+         "WebSocket: Protocol violation: unencrypted 'data' after auth"},
+        {Plain(Corvalinth_Proto_BuildResize(1, 2, 0, 0, 77), ""),
+         "Protocol violation: unencrypted 'resize' after auth"},
+        {replay, "WebSocket: Failed to decrypt message"},
+        {Sealed(agent, 77, "other", 78), "Encrypted session id mismatch: sid(78), innerSid(77)"},
+        {Bytes{1, 2, 3}, "WebSocket: Invalid protocol message"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.line);
+        logs.Clear();
+        EXPECT_EQ(-1, Handle(c.packet));
+        EXPECT_TRUE(logs.Has(c.line)) << logs.Text();
+    }
+    EXPECT_EQ("again", Out());
+    /* Plain control messages are still taken: a keep-alive pong is ignored. */
+    EXPECT_EQ(1, Handle(Plain(Corvalinth_Proto_BuildKeepalive("pong", 77), "")));
+}
+
+TEST_F(Messages, StatusClosedEndsTheSession) {
+    LogCapture logs;
+    g_bFinish = 0;
+    EXPECT_EQ(1, Handle(Plain(Corvalinth_Proto_BuildStatus("open", 77), "")));
+    EXPECT_EQ(0, g_bFinish.load());
+    EXPECT_EQ(-1, Handle(Plain(Corvalinth_Proto_BuildStatus("closed", 77), "")));
+    EXPECT_TRUE(logs.Has("WebSocket: Session closed by agent"));
+    EXPECT_EQ(1, g_bFinish.load());
+    g_bFinish = 0;
+}
+
+TEST_F(Messages, FileMessagesBeforeTheLoginCreateNothing) {
+    LogCapture logs;
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
+    xjson_obj_t *pStart = Corvalinth_Proto_BuildFileStart("t1", "planted.txt", 5, 1, 65536);
+    EXPECT_EQ(1, Handle(Plain(pStart, "")));
+    EXPECT_NE(0, access((std::string(cwd) + "/planted.txt").c_str(), F_OK));
+}
