@@ -235,6 +235,9 @@ static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_p
     pCtx->bProofSent = XFALSE;
 
     if (Corvalinth_Client_SendCmdStart(pCtx) < 0) return -1;
+    /* The size sent before the login went out plain, before the agent's terminal existed: send it
+     * again now, inside the envelope, so the terminal starts at the user's size. */
+    pCtx->bHaveSize = XFALSE;
     Corvalinth_Client_SendResize(pCtx);
 
     corvalinth_webrtc_t *pLink = &pCtx->webrtc;
