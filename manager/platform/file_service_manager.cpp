@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace corvmgr {
 
@@ -44,6 +48,75 @@ const char *state_name(std::uint32_t state) {
         if (s.nState == state) return s.pName;
     }
     return "stopped";
+}
+
+/* The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), or 0 when
+ * there is no such process or it has already ended (a zombie waiting for its parent). Together
+ * with the pid it names one process, whatever pids are reused later. */
+std::uint64_t process_start_ticks(pid_t nPid) {
+    if (nPid <= 0) return 0;
+    std::string text;
+    if (read_whole_file("/proc/" + std::to_string(nPid) + "/stat", text)) return 0;
+    /* The command name in parentheses may hold blanks: the fields follow its last ')'. */
+    const size_t nClose = text.rfind(')');
+    if (nClose == std::string::npos) return 0;
+    std::istringstream fields(text.substr(nClose + 1));
+    std::string state, field;
+    fields >> state;
+    if (state == "Z" || state == "X") return 0;
+    for (int i = 4; i <= 22; i++) fields >> field; /* fields 4 .. 22 */
+    try {
+        return std::stoull(field);
+    } catch (...) {
+        return 0;
+    }
+}
+
+/* Starts argv as a daemon: its own session, standard input from /dev/null, standard output and
+ * error appended to sLogPath (or /dev/null), reparented away from this process so that it never
+ * lingers as this process's zombie. Returns its pid, or -1. */
+pid_t spawn_service_process(const std::vector<std::string> &argv, const std::string &sLogPath) {
+    if (argv.empty()) return -1;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t nMiddle = ::fork();
+    if (nMiddle < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return -1;
+    }
+    if (nMiddle == 0) {
+        ::setsid();
+        const pid_t nService = ::fork();
+        if (nService == 0) {
+            const int nIn = ::open("/dev/null", O_RDONLY);
+            const int nOut = ::open(sLogPath.empty() ? "/dev/null" : sLogPath.c_str(),
+                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (nIn >= 0) ::dup2(nIn, 0);
+            if (nOut >= 0) {
+                ::dup2(nOut, 1);
+                ::dup2(nOut, 2);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int nSig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(nSig, SIG_DFL);
+            std::vector<char *> args;
+            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        (void)!::write(fds[1], &nService, sizeof(nService));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t nService = -1;
+    if (::read(fds[0], &nService, sizeof(nService)) != (ssize_t)sizeof(nService)) nService = -1;
+    ::close(fds[0]);
+    int nStatus;
+    while (::waitpid(nMiddle, &nStatus, 0) < 0 && errno == EINTR) {}
+    return nService;
 }
 
 /* Holds the directory's lock file locked for one operation. */
@@ -94,6 +167,16 @@ public:
             if (WinError refusal = doc.value("startError", 0u)) return refusal;
             if (current == kServiceStopPending) return kErrorServiceCannotAcceptCtrl;
             if (current != kServiceStopped) return kErrorServiceAlreadyRunning;
+            if (doc.contains("exec")) {
+                std::vector<std::string> argv;
+                if (!doc["exec"].is_array()) return kErrorInvalidData;
+                for (const json &a : doc["exec"]) argv.push_back(a.get<std::string>());
+                const pid_t nPid = spawn_service_process(argv, doc.value("log", std::string()));
+                const std::uint64_t nTicks = process_start_ticks(nPid);
+                if (nPid <= 0) return kErrorGenFailure;
+                doc["pid"] = nPid;
+                doc["pidStart"] = nTicks;
+            }
             begin_pending(doc, current, kServiceStartPending, doc.value("startMs", std::int64_t{0}));
             return kErrorSuccess;
         });
@@ -106,6 +189,13 @@ public:
             if (current == kServiceStopped) return kErrorServiceNotActive;
             if (current == kServiceStartPending || current == kServiceStopPending)
                 return kErrorServiceCannotAcceptCtrl;
+            if (service_process_alive(doc)) {
+                /* The process decides when it has stopped: the state follows its end. */
+                ::kill((pid_t)doc["pid"].get<std::int64_t>(), SIGTERM);
+                current = kServiceStopPending;
+                doc.erase("pendingUntil");
+                return kErrorSuccess;
+            }
             begin_pending(doc, current, kServiceStopPending, doc.value("stopMs", std::int64_t{0}));
             return kErrorSuccess;
         });
@@ -118,8 +208,21 @@ private:
         resolve(doc, current);
     }
 
-    /* A pending state whose time has come turns into where it was heading. */
+    /* A service with a process ("exec") that recorded one which is still running. */
+    static bool service_process_alive(const json &doc) {
+        if (!doc.contains("pid") || !doc["pid"].is_number_integer()) return false;
+        const std::uint64_t nTicks = process_start_ticks((pid_t)doc["pid"].get<std::int64_t>());
+        return nTicks != 0 && nTicks == doc.value("pidStart", std::uint64_t{0});
+    }
+
+    /* A pending state whose time has come turns into where it was heading; a service whose
+     * process has ended is stopped, whatever state it was in. */
     void resolve(json &doc, std::uint32_t &current) {
+        if (doc.contains("pid") && current != kServiceStopped && !service_process_alive(doc)) {
+            current = kServiceStopped;
+            doc.erase("pendingUntil");
+            return;
+        }
         const std::int64_t nUntil = doc.value("pendingUntil", std::int64_t{0});
         if (nUntil <= 0 || m_fnNowMs() < nUntil) return;
         switch (current) {

@@ -15,6 +15,11 @@
  *   "openError"    a Windows code that refuses opening the service
  *   "pendingUntil" written by the stand-in: wall-clock time in milliseconds since the epoch at
  *                  which the pending state ends; a pending state without it never ends
+ *   "exec"         the service's program and arguments: a start request runs it as a daemon (own
+ *                  session, input from /dev/null), a stop control sends it SIGTERM, and once it
+ *                  has ended the service reads as stopped
+ *   "log"          file that receives the program's standard output and error (default: none)
+ *   "pid", "pidStart"  written by the stand-in: the running program (pid and start time)
  * Opening a service with the start or stop right is refused with 5 unless the process carries the
  * elevated mark; a file that is not such an object makes every operation fail with 13. */
 

@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -110,6 +111,20 @@ TEST_F(AgentSessionTest, EchoesThroughItsPtyAndClosesWhenTheCommandEnds) {
     EXPECT_TRUE(relay.AllMasked());
     EXPECT_EQ(0, ExitStatus());
     for (const Packet &p : client->Skipped()) ADD_FAILURE() << "unexpected " << p.sType << " " << p.sAction;
+}
+
+TEST_F(AgentSessionTest, DeliversAllOutputOfACommandThatEndsRightAfterWriting) {
+    Start({"-e", "head -c 1000000 /dev/zero | tr '\\0' x; echo; echo END"});
+    LoginAndStartTerminal();
+    Packet pkt;
+    ASSERT_TRUE(client->NextOfType("status", pkt, 20000)) << agent->Err();
+    EXPECT_EQ("closed", pkt.sStatus);
+    std::string sOut;
+    for (const Packet &p : client->Skipped())
+        if (p.sType == "data") sOut.append(p.payload.begin(), p.payload.end());
+    EXPECT_EQ(1000000, std::count(sOut.begin(), sOut.end(), 'x'));
+    EXPECT_NE(std::string::npos, sOut.find("x\r\nEND\r\n"));
+    EXPECT_EQ(0, ExitStatus());
 }
 
 TEST_F(AgentSessionTest, AppliesTheSizeSentBeforeLoginAndEachResizeAfter) {
@@ -273,6 +288,11 @@ TEST(AgentRun, ExplainsWhatIsMissingBeforeConnecting) {
         {"bad scheme",
          {{"relayUrl", "http://127.0.0.1:1/"}, {"routingKey", "k"}},
          "must start with ws:// or wss://"},
+        {"relay down",
+         {{"relayUrl", "ws://127.0.0.1:1/websock"},
+          {"routingKey", "k"},
+          {"srp", {{"salt", Record().sSaltHex}, {"verifier", Record().sVerifierHex}, {"suite", 1}}}},
+         "cannot connect to 127.0.0.1:1"},
         {"bad record",
          {{"relayUrl", "ws://127.0.0.1:1/websock"},
           {"routingKey", "k"},

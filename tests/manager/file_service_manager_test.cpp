@@ -129,3 +129,43 @@ TEST(FileServiceManager, QueriesNeverWrite) {
     EXPECT_EQ(written, read_file(s.path()));
     ::chmod(s.dir.str().c_str(), 0755);
 }
+
+TEST(FileServiceManager, ServiceWithAProgramFollowsItsProcess) {
+    StandIn s;
+    const std::string marker = s.dir / "ran";
+    nlohmann::json service = {{"exec",
+                               {"/bin/sh", "-c",
+                                "echo up > " + marker + "; trap 'echo down >> " + marker +
+                                    "; exit 0' TERM; "
+                                    "while :; do sleep 0.05; done"}}};
+    write_file(s.path(), service.dump());
+    std::unique_ptr<ServiceHandle> h;
+    ASSERT_EQ(0u, s.open(true, 0x34, h));
+    ASSERT_EQ(0u, h->start());
+    EXPECT_EQ(kServiceRunning, s.state(*h));
+    EXPECT_EQ(kErrorServiceAlreadyRunning, h->start());
+    for (int i = 0; i < 100 && read_file(marker).empty(); i++) ::usleep(20000);
+    EXPECT_EQ("up\n", read_file(marker));
+
+    /* The stop control asks the process to end; the service is stopped once it has. */
+    ASSERT_EQ(0u, h->control_stop());
+    std::uint32_t state = kServiceStopPending;
+    for (int i = 0; i < 200 && state != kServiceStopped; i++) {
+        ::usleep(20000);
+        state = s.state(*h);
+    }
+    EXPECT_EQ(kServiceStopped, state);
+    EXPECT_EQ("up\ndown\n", read_file(marker));
+
+    /* A program that ends by itself leaves the service stopped too, and it can start again. */
+    service["exec"] = {"/bin/sh", "-c", "exit 3"};
+    write_file(s.path(), service.dump());
+    ASSERT_EQ(0u, h->start());
+    state = kServiceRunning;
+    for (int i = 0; i < 200 && state != kServiceStopped; i++) {
+        ::usleep(20000);
+        state = s.state(*h);
+    }
+    EXPECT_EQ(kServiceStopped, state);
+    EXPECT_EQ(kErrorServiceNotActive, h->control_stop());
+}

@@ -353,7 +353,7 @@ bool AgentSession::HandlePtyWritable() {
     return true;
 }
 
-bool AgentSession::PumpPty() {
+bool AgentSession::PumpPty(bool *pMore) {
     uint8_t buf[kPtyChunk];
     size_t nSent = 0;
     while (m_pty.IsRunning() && !m_bPtyEof && nSent < kPtyBurst) {
@@ -366,6 +366,7 @@ bool AgentSession::PumpPty() {
         if (!SendOwned(Corvalinth_Proto_BuildData(m_nSessionId), buf, (size_t)n)) return false;
         nSent += (size_t)n;
     }
+    if (pMore) *pMore = nSent >= kPtyBurst;
     return true;
 }
 
@@ -374,8 +375,12 @@ bool AgentSession::FinishIfCommandEnded() {
     int nStatus = 0;
     const bool bExited = m_pty.ChildExited(nStatus);
     if (!m_bPtyEof && !bExited) return true;
-    /* Whatever the command wrote last is still in the terminal when it exits. */
-    if (!m_bPtyEof && !PumpPty()) return false;
+    /* Whatever the command wrote last is still in the terminal when it exits: take it all (up to
+     * a bound, for a process it left behind that keeps writing). */
+    bool bMore = true;
+    for (int i = 0; i < 64 && bMore && !m_bPtyEof; i++) {
+        if (!PumpPty(&bMore)) return false;
+    }
     XLog_Display(XLOG_INFO, XTRUE, "Terminal command ended: status(%d)", nStatus);
     m_pty.Stop();
     if (!SendOwned(Corvalinth_Proto_BuildStatus("closed", m_nSessionId))) return false;

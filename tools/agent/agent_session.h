@@ -89,7 +89,8 @@ private:
     bool HandleResize(const corvalinth_pkg_t &pkg);
     bool HandleKeepalive(const corvalinth_pkg_t &pkg);
     bool StartTerminal();
-    bool PumpPty();
+    /* Sends what the terminal has, up to one burst; *pMore: the burst was full. */
+    bool PumpPty(bool *pMore = nullptr);
     bool FinishIfCommandEnded();
 
     /* Sends a header (and payload): sealed with "cc" after the login, plain before it. */

@@ -34,10 +34,11 @@ void Usage(FILE *out) {
                "(default key: \"routingKey\"), prints \"corvalinth connected\", logs the client in against\n"
                "the stored verifier, runs COMMAND (default: \"command\" of AGENT.JSON, else the user's\n"
                "shell) on a pseudo-terminal, sends FILE after the login, and exits when the command ends\n"
-               "(status \"closed\"), when the client leaves, or on SIGTERM. wss:// trusts SSL_CERT_FILE or\n"
-               "the system's certificates. -v logs everything on standard error.\n"
+               "(status \"closed\"), when the client leaves, or on SIGTERM, SIGINT or SIGHUP. wss:// trusts\n"
+               "SSL_CERT_FILE or the system's certificates. -v logs everything on standard error.\n"
                "\n"
-               "Exit status: 0 success (a session that was logged in and ended), 1 failure, 2 usage.\n",
+               "Exit status: 0 when a logged-in session ended or a stop signal came, 1 on a failure, 2 on a\n"
+               "usage error.\n",
                out);
 }
 
@@ -167,9 +168,11 @@ int RunSession(const Options &opt) {
                  url.sTarget.c_str());
 
     const auto onMessage = [&session](const uint8_t *p, size_t n) { session.HandleMessage(p, n); };
+    bool bStopped = false;
     while (session.GetState() != AgentSession::State::Ended) {
         if (StopRequested()) {
             session.Shutdown(true, "stopped by a signal");
+            bStopped = true;
             break;
         }
         WaitItem items[2];
@@ -195,7 +198,8 @@ int RunSession(const Options &opt) {
     }
     ws.Close(1000);
     XLog_Destroy();
-    return session.EndedCleanly() ? kExitOk : kExitFailure;
+    /* A stop request is the service manager's normal way to end the service, at any stage. */
+    return bStopped || session.EndedCleanly() ? kExitOk : kExitFailure;
 }
 
 } // namespace
