@@ -41,8 +41,11 @@ typedef uint32_t xuint_t;
 #define XAPI_EVENT_WRITE XPOLL_OUT /* 16 */
 #define XAPI_EVENT_IO XPOLL_IO     /* 784 */
 
+/* Enumerations have a fixed int base: values outside the names (an unknown status from a peer) stay
+ * well-defined. */
+
 /* Session type, and the selector of the status table an error or status event belongs to. */
-typedef enum {
+typedef enum : int {
     XAPI_NONE = 0,
     XAPI_SELF = 1,
     XAPI_EVENT = 2,
@@ -52,7 +55,7 @@ typedef enum {
     XAPI_WS = 6,
 } xapi_type_t;
 
-typedef enum {
+typedef enum : int {
     XAPI_INACTIVE = 0,
     XAPI_CUSTOM = 100, /* a descriptor the application reads and writes itself */
     XAPI_SERVER = 101, /* listener */
@@ -60,7 +63,7 @@ typedef enum {
     XAPI_PEER = 103,   /* accepted connection, or a connected descriptor added as a peer */
 } xapi_role_t;
 
-typedef enum {
+typedef enum : int {
     XAPI_NO_STATUS = 0,
     XAPI_UNKNOWN = 0,
     XAPI_MISSING_TOKEN = 1,
@@ -88,7 +91,7 @@ typedef enum {
     XAPI_CLOSED = 104,
 } xapi_status_t;
 
-typedef enum {
+typedef enum : int {
     XAPI_CB_ERROR = 0,
     XAPI_CB_STATUS = 1,
     XAPI_CB_HANDSHAKE_REQUEST = 2,

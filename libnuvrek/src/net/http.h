@@ -23,7 +23,7 @@
 #define XHTTP_UNIX_MAX 256
 #define XHTTP_READ_CHUNK 4096
 
-typedef enum {
+typedef enum : int {
     XHTTP_DUMMY = 0,
     XHTTP_PUT = 1,
     XHTTP_GET = 2,
@@ -32,14 +32,14 @@ typedef enum {
     XHTTP_OPTIONS = 5,
 } xhttp_method_t;
 
-typedef enum {
+typedef enum : int {
     XHTTP_INITIAL = 0,
     XHTTP_REQUEST = 1,
     XHTTP_RESPONSE = 2,
 } xhttp_type_t;
 
 /* Bits of nCbTypes. */
-typedef enum {
+typedef enum : int {
     XHTTP_OTHER = 1,
     XHTTP_WRITE = 2,
     XHTTP_ERROR = 4,
@@ -48,7 +48,7 @@ typedef enum {
     XHTTP_READ_CNT = 32,
 } xhttp_cbtype_t;
 
-typedef enum {
+typedef enum : int {
     XHTTP_NONE = 0,
     XHTTP_INVALID = 1,
     XHTTP_EINIT = 2,

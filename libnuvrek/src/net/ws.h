@@ -13,7 +13,7 @@
 #define XWS_FRAME_CODES 16
 #define XWS_MASK_KEY_SIZE 4
 
-typedef enum {
+typedef enum : int {
     XWS_CONTINUATION = 0,
     XWS_TEXT = 1,
     XWS_BINARY = 2,
@@ -33,7 +33,7 @@ typedef enum {
     XWS_INVALID = 16,
 } xws_frame_type_t;
 
-typedef enum {
+typedef enum : int {
     XWS_ERR_NONE = 0,
     XWS_ERR_ALLOC = 1,
     XWS_ERR_SIZE = 2,
