@@ -12,11 +12,7 @@
 #include "protocol.h"
 #include "srp.h"
 #include "transfer.h"
-#if __has_include("webrtc.h")
 #include "webrtc.h"
-#else
-#include "webrtc_fallback.h"
-#endif
 #include "ws.h"
 #include "xstd.h"
 
