@@ -24,6 +24,10 @@ template <typename T> void DeleteRef(gpointer data, GClosure *) {
     delete static_cast<std::weak_ptr<T> *>(data);
 }
 
+void DeleteRefNotify(gpointer data) {
+    delete static_cast<PeerRef *>(data);
+}
+
 template <typename T> std::shared_ptr<T> Lock(gpointer data) {
     return static_cast<std::weak_ptr<T> *>(data)->lock();
 }
@@ -43,7 +47,26 @@ GstElement *WebrtcRef(Peer &peer) {
     return GST_ELEMENT(gst_object_ref(peer.webrtc));
 }
 
-GstBusSyncReply OnBusMessage(GstBus *, GstMessage *msg, gpointer) {
+/* The SCTP association ended (the remote peer closed or aborted it): every channel is closed.
+ * webrtcbin itself keeps them open; only sctpenc's error on the bus tells. */
+void ChannelsLost(Peer &peer) {
+    std::lock_guard<std::mutex> lock(peer.m);
+    for (auto &ch : peer.channels) {
+        if (ch->gstClosed) continue;
+        ch->gstClosed = true;
+        EnqueueLocked(peer, Event{Event::Closed, ch->id});
+    }
+    peer.idle.notify_all();
+}
+
+bool FromFactory(GstMessage *msg, const char *a, const char *b) {
+    if (!GST_IS_ELEMENT(GST_MESSAGE_SRC(msg))) return false;
+    GstElementFactory *f = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(msg)));
+    const char *name = f ? GST_OBJECT_NAME(f) : "";
+    return strcmp(name, a) == 0 || strcmp(name, b) == 0;
+}
+
+GstBusSyncReply OnBusMessage(GstBus *, GstMessage *msg, gpointer data) {
     if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
         GError *err = nullptr;
         gchar *debug = nullptr;
@@ -56,6 +79,9 @@ GstBusSyncReply OnBusMessage(GstBus *, GstMessage *msg, gpointer) {
             err ? err->message : "", debug ? debug : "");
         if (err) g_error_free(err);
         g_free(debug);
+        if (isError && FromFactory(msg, "sctpenc", "sctpdec")) {
+            if (auto peer = Lock<Peer>(data)) ChannelsLost(*peer);
+        }
     }
     /* Nobody pops the bus: dropping here keeps it from growing. A dropped message is the
      * handler's to release. */
@@ -391,7 +417,7 @@ int PeerStart(const std::shared_ptr<Peer> &peer, const rtcConfiguration *config)
         peer->webrtc = webrtc;
     }
     GstBus *bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    gst_bus_set_sync_handler(bus, OnBusMessage, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, OnBusMessage, new PeerRef(peer), DeleteRefNotify);
     gst_object_unref(bus);
 
     g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "ice-transport-policy",

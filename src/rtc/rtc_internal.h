@@ -148,6 +148,7 @@ void PeerStartOffer(const std::shared_ptr<Peer> &peer);
 void PeerApplyRemote(const std::shared_ptr<Peer> &peer, GstSDPMessage *sdp, bool isOffer);
 void PeerAddCandidate(const std::shared_ptr<Peer> &peer, guint mline, const std::string &cand);
 void PeerRaiseReceiveBuffers(const std::shared_ptr<Peer> &peer);
+
 /* Closes the open channels of the peer and waits (a second at most) for the remote side to
  * confirm, so that it sees the channels close rather than time out. From a layer thread only. */
 void PeerCloseChannels(const std::shared_ptr<Peer> &peer);

@@ -312,3 +312,221 @@ TEST(JsonParse, FromStrFormatsAndParses) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("XJSON_FromStr()")) << out;
 }
+
+namespace {
+
+/* The same records as the builders make them: maps slot by slot (status, key, member), arrays with
+ * the same capacity and item records, scalars with the same text. */
+void ExpectSameRecords(xjson_obj_t *pParsed, xjson_obj_t *pBuilt) {
+    ASSERT_NE(nullptr, pParsed);
+    ASSERT_NE(nullptr, pBuilt);
+    ASSERT_EQ(pBuilt->nType, pParsed->nType);
+    EXPECT_EQ(pBuilt->nAllowUpdate, pParsed->nAllowUpdate);
+    EXPECT_EQ(pBuilt->nAllowLinter, pParsed->nAllowLinter);
+    EXPECT_EQ(pBuilt->nAllocated, pParsed->nAllocated);
+    EXPECT_EQ(pBuilt->pPool, pParsed->pPool);
+    EXPECT_EQ(pBuilt->pName == NULL, pParsed->pName == NULL);
+    if (pBuilt->pName != NULL) {
+        EXPECT_STREQ(pBuilt->pName, pParsed->pName);
+    }
+
+    if (pBuilt->nType == XJSON_TYPE_OBJECT) {
+        xmap_t *pA = (xmap_t *)pParsed->pData, *pB = (xmap_t *)pBuilt->pData;
+        ASSERT_EQ(pB->nTableSize, pA->nTableSize);
+        EXPECT_EQ(pB->nCount, pA->nCount);
+        EXPECT_EQ(pB->nDeleted, pA->nDeleted);
+        EXPECT_EQ(pB->bAllowUpdate, pA->bAllowUpdate);
+        EXPECT_EQ(pB->bAlloc, pA->bAlloc);
+        EXPECT_EQ(pB->eHashType, pA->eHashType);
+        EXPECT_EQ(pB->clearCb, pA->clearCb);
+        EXPECT_EQ(pB->pPool, pA->pPool);
+        for (uint32_t i = 0; i < pB->nTableSize; i++) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(pB->pPairs[i].eStatus, pA->pPairs[i].eStatus);
+            if (pB->pPairs[i].eStatus != XMAP_PAIR_USED) continue;
+            EXPECT_STREQ(pB->pPairs[i].pKey, pA->pPairs[i].pKey);
+            EXPECT_EQ(((xjson_obj_t *)pA->pPairs[i].pData)->pName, pA->pPairs[i].pKey)
+                << "the member's own name";
+            ExpectSameRecords((xjson_obj_t *)pA->pPairs[i].pData, (xjson_obj_t *)pB->pPairs[i].pData);
+        }
+    } else if (pBuilt->nType == XJSON_TYPE_ARRAY) {
+        xarray_t *pA = (xarray_t *)pParsed->pData, *pB = (xarray_t *)pBuilt->pData;
+        EXPECT_EQ(pB->nSize, pA->nSize);
+        ASSERT_EQ(pB->nUsed, pA->nUsed);
+        EXPECT_EQ(pB->eStatus, pA->eStatus);
+        EXPECT_EQ(pB->nFixed, pA->nFixed);
+        EXPECT_EQ(pB->nAlloc, pA->nAlloc);
+        EXPECT_EQ(pB->clearCb, pA->clearCb);
+        EXPECT_EQ(pB->pPool, pA->pPool);
+        for (size_t i = 0; i < pB->nUsed; i++) {
+            SCOPED_TRACE(i);
+            xarray_data_t *pItemA = XArray_Get(pA, i), *pItemB = XArray_Get(pB, i);
+            EXPECT_EQ(pItemB->nSize, pItemA->nSize);
+            EXPECT_EQ(pItemB->nKey, pItemA->nKey);
+            EXPECT_EQ(pItemB->pPool, pItemA->pPool);
+            ExpectSameRecords((xjson_obj_t *)pItemA->pData, (xjson_obj_t *)pItemB->pData);
+        }
+    } else {
+        EXPECT_STREQ((const char *)pBuilt->pData, (const char *)pParsed->pData);
+    }
+}
+
+/* nMembers names, some of them sharing home slots at every table size (k0, k2, k4 ... collide
+ * often in small tables), each holding its index. */
+std::string NumberedObject(size_t nMembers, const char *pPrefix) {
+    std::string text = "{";
+    for (size_t i = 0; i < nMembers; i++)
+        text += (i ? ",\"" : "\"") + std::string(pPrefix) + std::to_string(i) + "\":" + std::to_string(i);
+    return text + "}";
+}
+
+} // namespace
+
+TEST(JsonParse, ObjectsHoldTheMapOfPutsInTextOrder) {
+    /* Sizes around every growth of a 2-slot map (3, 4, 6, 12, 23, 45, 90 members) and beyond. */
+    for (size_t nMembers : {0, 1, 2, 3, 4, 5, 6, 7, 11, 12, 22, 23, 45, 46, 90, 91, 300}) {
+        for (const char *pPrefix : {"k", "member-", ""}) {
+            SCOPED_TRACE(std::to_string(nMembers) + " members named " + pPrefix + "N");
+            for (bool bPool : {false, true}) {
+                xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+                xjson_obj_t *pBuilt = XJSON_NewObject(pPool, NULL, 0);
+                ASSERT_NE(nullptr, pBuilt);
+                for (size_t i = 0; i < nMembers; i++)
+                    ASSERT_EQ(XJSON_ERR_NONE,
+                              XJSON_AddInt(pBuilt, (pPrefix + std::to_string(i)).c_str(), (int)i));
+
+                std::string text = NumberedObject(nMembers, pPrefix);
+                xjson_t json;
+                ASSERT_EQ(1, XJSON_Parse(&json, pPool, text.data(), text.size()));
+                ExpectSameRecords(json.pRootObj, pBuilt);
+
+                XJSON_Destroy(&json);
+                XJSON_FreeObject(pBuilt);
+                if (pPool != NULL) XPool_Destroy(pPool);
+            }
+        }
+    }
+}
+
+TEST(JsonParse, ArraysHoldTheArrayOfAppends) {
+    for (size_t nItems : {0, 1, 2, 3, 4, 5, 8, 9, 64, 65, 1000}) {
+        SCOPED_TRACE(nItems);
+        xjson_obj_t *pBuilt = XJSON_NewArray(NULL, NULL, 0);
+        ASSERT_NE(nullptr, pBuilt);
+        std::string text = "[";
+        for (size_t i = 0; i < nItems; i++) {
+            /* Every third item a container, so that nested levels sit between the items. */
+            if (i % 3 == 2) {
+                xjson_obj_t *pObj = XJSON_GetOrCreateObject(pBuilt, NULL, 0);
+                ASSERT_NE(nullptr, pObj);
+                ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddBool(pObj, "b", 1));
+                xjson_obj_t *pInner = XJSON_GetOrCreateArray(pObj, "a", 0);
+                ASSERT_NE(nullptr, pInner);
+                ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddNull(pInner, NULL));
+                text += i ? ",{\"b\":true,\"a\":[null]}" : "{\"b\":true,\"a\":[null]}";
+            } else {
+                ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddString(pBuilt, NULL, ("s" + std::to_string(i)).c_str()));
+                text += (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+            }
+        }
+        text += "]";
+
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, NULL, text.data(), text.size()));
+        ExpectSameRecords(json.pRootObj, pBuilt);
+        XJSON_Destroy(&json);
+        XJSON_FreeObject(pBuilt);
+    }
+}
+
+TEST(JsonParse, ParsedNodesAreFreedByEveryPathThatFreesANode) {
+    const char *pText =
+        "{\"keep\":\"k\",\"old\":{\"deep\":[1,{\"x\":\"y\"}]},\"list\":[\"a\",{\"b\":2},[3],\"c\"],"
+        "\"num\":7}";
+    xjson_t json;
+    ASSERT_EQ(1, XJSON_Parse(&json, NULL, pText, strlen(pText)));
+    xjson_obj_t *pRoot = json.pRootObj;
+
+    /* Replacing members frees the parsed ones (a scalar and a whole subtree). */
+    pRoot->nAllowUpdate = 1;
+    ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddString(pRoot, "old", "new"));
+    ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddU32(pRoot, "num", 8));
+    EXPECT_STREQ("new", XJSON_GetString(XJSON_GetObject(pRoot, "old")));
+    EXPECT_EQ(8u, XJSON_GetU32(XJSON_GetObject(pRoot, "num")));
+
+    /* Removing items frees a scalar, an object and an array. */
+    xjson_obj_t *pList = XJSON_GetObject(pRoot, "list");
+    EXPECT_EQ(0, XJSON_RemoveArrayItem(pList, 0));
+    EXPECT_EQ(0, XJSON_RemoveArrayItem(pList, 0));
+    EXPECT_EQ(0, XJSON_RemoveArrayItem(pList, 0));
+    ASSERT_EQ(1u, XJSON_GetArrayLength(pList));
+    EXPECT_STREQ("c", XJSON_GetString(XJSON_GetArrayItem(pList, 0)));
+
+    /* A parsed tree grows like a built one. */
+    xjson_obj_t *pMore = XJSON_GetOrCreateObject(pRoot, "more", 1);
+    ASSERT_NE(nullptr, pMore);
+    ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pList, NULL, 4));
+    EXPECT_STREQ("k", XJSON_GetString(XJSON_GetObject(pRoot, "keep")));
+
+    size_t nLength = 0;
+    char *pOut = XJSON_DumpObj(pRoot, 0, &nLength);
+    ASSERT_NE(nullptr, pOut);
+    xjson_t again;
+    EXPECT_EQ(1, XJSON_Parse(&again, NULL, pOut, nLength));
+    XJSON_Destroy(&again);
+    free(pOut);
+
+    /* A detached member is freed on its own (ASan checks that nothing is freed twice or left). */
+    xjson_t other;
+    ASSERT_EQ(1, XJSON_Parse(&other, NULL, "{\"m\":[\"z\"]}", 11));
+    xjson_obj_t *pItem = XJSON_GetArrayItem(XJSON_GetObject(other.pRootObj, "m"), 0);
+    xarray_data_t *pRecord = XArray_Remove((xarray_t *)XJSON_GetObject(other.pRootObj, "m")->pData, 0);
+    ASSERT_NE(nullptr, pRecord);
+    XArray_FreeData(pRecord);
+    XJSON_FreeObject(pItem);
+    XJSON_Destroy(&other);
+    XJSON_Destroy(&json);
+}
+
+TEST(JsonParse, StringsEndAtTheirFirstStopByteWhereverItFalls) {
+    /* Plain runs of every length around the eight-byte steps, of bytes that never stop a string
+     * (0x7F and 0x80 to 0xFF among them), ended by each kind of byte that does. */
+    std::string plain;
+    for (int c = 0x20; c <= 0xFF; c++)
+        if (c != '"' && c != '\\') plain += (char)c;
+
+    struct Stop {
+        std::string tail;
+        bool bOk;
+        xjson_error_t nError;
+        size_t nAfter; /* error position past the run's end */
+    };
+    const Stop kStops[] = {
+        {"\"]", true, XJSON_ERR_NONE, 0},
+        {"\\n\"]", true, XJSON_ERR_NONE, 0},
+        {"\x1F\"]", false, XJSON_ERR_UNEXPECTED, 1},
+        {std::string("\0\"]", 3), false, XJSON_ERR_UNEXPECTED, 1},
+        {"\\x\"]", false, XJSON_ERR_UNEXPECTED, 2},
+    };
+    for (size_t nRun = 0; nRun <= 40; nRun++) {
+        for (const Stop &stop : kStops) {
+            std::string content;
+            for (size_t i = 0; i < nRun; i++) content += plain[(i * 37) % plain.size()];
+            std::string text = "[\"" + content + stop.tail;
+            SCOPED_TRACE(std::to_string(nRun) + " bytes, then " + testing::PrintToString(stop.tail));
+
+            xjson_t json;
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(stop.bOk ? 1 : 0, XJSON_Parse(&json, NULL, text.data(), text.size()));
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(stop.nError, json.nError);
+            if (stop.bOk) {
+                std::string expect = content + (stop.tail == "\"]" ? "" : "\\n");
+                EXPECT_EQ(expect, XJSON_GetString(XJSON_GetArrayItem(json.pRootObj, 0)));
+            } else {
+                EXPECT_EQ(2 + nRun + stop.nAfter, json.nOffset);
+            }
+            XJSON_Destroy(&json);
+        }
+    }
+}

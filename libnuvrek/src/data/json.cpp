@@ -2,6 +2,7 @@
  * JSON document model: node records, constructors, builders and getters.
  */
 #include "data/json.h"
+#include "data/json_node.h"
 #include "data/str.h"
 
 #include <cerrno>
@@ -132,10 +133,23 @@ static xjson_obj_t *XJSON_GetOrCreate(xjson_obj_t *pObj, const char *pName, uint
     return pNew;
 }
 
+/* A scalar's text inside its node's block: after the name when that is there too, else first. */
+static const char *XJSON_InlineText(const xjson_obj_t *pObj) {
+    const char *pInline = (const char *)(pObj + 1);
+    if (pObj->pName != pInline) return pInline;
+    return pInline + strlen(pInline) + 1;
+}
+
+static char *XJSON_CopyInto(char *pDst, const char *pSrc, size_t nLength) {
+    if (nLength) memcpy(pDst, pSrc, nLength);
+    pDst[nLength] = '\0';
+    return pDst;
+}
+
 /* Creating nodes. */
 
 xjson_obj_t *XJSON_CreateObject(xpool_t *pPool, const char *pName, void *pValue, xjson_type_t nType) {
-    xjson_obj_t *pObj = (xjson_obj_t *)xalloc(pPool, sizeof(xjson_obj_t));
+    xjson_obj_t *pObj = (xjson_obj_t *)xalloc(pPool, XJSON_RECORD_SIZE);
     if (pObj == NULL) return NULL;
 
     pObj->pName = NULL;
@@ -153,6 +167,34 @@ xjson_obj_t *XJSON_CreateObject(xpool_t *pPool, const char *pName, void *pValue,
     pObj->nAllocated = 1;
     pObj->pPool = pPool;
     pObj->pData = pValue;
+    return pObj;
+}
+
+xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, const char *pName, size_t nNameLength,
+                             const char *pText, size_t nTextLength) {
+    size_t nSize = sizeof(xjson_obj_t);
+    if (pName != NULL) nSize += nNameLength + 1;
+    if (pText != NULL) nSize += nTextLength + 1;
+    if (nSize < XJSON_RECORD_SIZE) nSize = XJSON_RECORD_SIZE;
+
+    xjson_obj_t *pObj = (xjson_obj_t *)xalloc(pPool, nSize);
+    if (pObj == NULL) return NULL;
+    char *pNext = (char *)(pObj + 1);
+
+    pObj->pName = NULL;
+    if (pName != NULL) {
+        pObj->pName = XJSON_CopyInto(pNext, pName, nNameLength);
+        pNext += nNameLength + 1;
+    }
+
+    pObj->pData = NULL;
+    if (pText != NULL) pObj->pData = XJSON_CopyInto(pNext, pText, nTextLength);
+
+    pObj->nType = nType;
+    pObj->nAllowUpdate = 0;
+    pObj->nAllowLinter = 1;
+    pObj->nAllocated = 1;
+    pObj->pPool = pPool;
     return pObj;
 }
 
@@ -390,12 +432,13 @@ void XJSON_FreeObject(xjson_obj_t *pObj) {
             XMap_Destroy((xmap_t *)pObj->pData);
         else if (pObj->nType == XJSON_TYPE_ARRAY)
             XArray_Destroy((xarray_t *)pObj->pData);
-        else
+        else if (pObj->pData != XJSON_InlineText(pObj))
             xfree(pPool, pObj->pData);
         pObj->pData = NULL;
     }
 
-    xfree(pPool, pObj->pName);
+    /* A name or text carried in the record's block goes with the record. */
+    if (pObj->pName != (char *)(pObj + 1)) xfree(pPool, pObj->pName);
     pObj->pName = NULL;
     if (pObj->nAllocated) xfree(pPool, pObj);
 }

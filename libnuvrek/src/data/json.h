@@ -37,6 +37,8 @@ typedef enum {
     XJSON_ERR_ALLOC = 5,
 } xjson_error_t;
 
+/* A node owns its name and value text; a parsed node keeps both in the block of its record, so they
+ * are released only with the node (XJSON_FreeObject), never on their own. */
 typedef struct xjson_obj_ {
     xjson_type_t nType;
     uint8_t nAllowUpdate; /* objects: an add of a present name replaces the member (1) or fails (0) */

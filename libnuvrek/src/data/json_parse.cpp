@@ -3,7 +3,10 @@
  * texts are copied into the nodes as they stand, escapes validated but left undecoded.
  */
 #include "data/json.h"
+#include "data/json_node.h"
 #include "data/str.h"
+
+#include <bit>
 
 /* Bytes that end the fast scan over a string's content: control bytes, the quote, the backslash. */
 struct XJSON_StringStops {
@@ -69,6 +72,30 @@ static int XJSON_NextChar(xjson_t *pJson) {
     return 0;
 }
 
+/* Index of the first byte at or after i that ends the fast scan over a string (a control byte, the
+ * quote, the backslash), or nSize. Eight bytes are tested at once: in each of the three masks a
+ * flag can be wrong only above a true one, so the lowest flag is always the first stop byte. */
+static inline size_t XJSON_SkipPlain(const char *pData, size_t i, size_t nSize) {
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint64_t nOnes = 0x0101010101010101ull;
+        const uint64_t nHigh = 0x8080808080808080ull;
+        while (nSize - i >= 8) {
+            uint64_t nWord;
+            memcpy(&nWord, pData + i, sizeof(nWord));
+            uint64_t nQuote = nWord ^ (nOnes * '"');
+            uint64_t nSlash = nWord ^ (nOnes * '\\');
+            uint64_t nFlags = ((nQuote - nOnes) & ~nQuote) | ((nSlash - nOnes) & ~nSlash) |
+                              ((nWord - nOnes * 0x20) & ~nWord);
+            nFlags &= nHigh;
+            if (nFlags) return i + ((size_t)std::countr_zero(nFlags) >> 3);
+            i += 8;
+        }
+    }
+
+    while (i < nSize && !g_stringStops.aStop[(uint8_t)pData[i]]) i++;
+    return i;
+}
+
 static int XJSON_ParseQuote(xjson_t *pJson) {
     const char *pData = pJson->pData;
     size_t nSize = pJson->nDataSize;
@@ -81,7 +108,7 @@ static int XJSON_ParseQuote(xjson_t *pJson) {
 
     size_t i = nStart;
     for (;;) {
-        while (i < nSize && !g_stringStops.aStop[(uint8_t)pData[i]]) i++;
+        i = XJSON_SkipPlain(pData, i, nSize);
         if (i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
 
         char c = pData[i];
@@ -185,23 +212,61 @@ static int XJSON_ParseAlphabet(xjson_t *pJson) {
     return 1;
 }
 
+/* The tokenizer without the argument check, for the parser's own reads. */
+static inline int XJSON_ReadToken(xjson_t *pJson) {
+    pJson->lastToken.nType = XJSON_TOKEN_INVALID;
+    pJson->lastToken.pData = NULL;
+    pJson->lastToken.nLength = 0;
+
+    if (!XJSON_NextChar(pJson)) return 0;
+    size_t nOffset = pJson->nOffset;
+    char c = pJson->pData[nOffset];
+
+    xjson_token_type_t nType;
+    switch (c) {
+        case '{':
+            nType = XJSON_TOKEN_LCURLY;
+            break;
+        case '}':
+            nType = XJSON_TOKEN_RCURLY;
+            break;
+        case '[':
+            nType = XJSON_TOKEN_LSQUARE;
+            break;
+        case ']':
+            nType = XJSON_TOKEN_RSQUARE;
+            break;
+        case ',':
+            nType = XJSON_TOKEN_COMMA;
+            break;
+        case ':':
+            nType = XJSON_TOKEN_COLON;
+            break;
+        case '\0':
+        case '\xFF':
+            /* The end token: nothing beyond it is looked at, and it has no length to step back. */
+            pJson->lastToken.nType = XJSON_TOKEN_EOF;
+            return 1;
+        case '"':
+            return XJSON_ParseQuote(pJson);
+        default:
+            if (c == '-' || XJSON_IsDigit(c)) return XJSON_ParseDigit(pJson);
+            if (XJSON_IsLetter(c)) return XJSON_ParseAlphabet(pJson);
+            return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nOffset);
+    }
+
+    XJSON_SetToken(pJson, nType, nOffset, 1);
+    pJson->nOffset = nOffset + 1;
+    return 1;
+}
+
 static int XJSON_Expect(xjson_t *pJson, xjson_token_type_t nType) {
-    if (!XJSON_GetNextToken(pJson)) {
+    if (!XJSON_ReadToken(pJson)) {
         XSTD_ASSERT_LINE();
         return 0;
     }
     if (pJson->lastToken.nType != nType) return XJSON_Unexpected(pJson);
     return 1;
-}
-
-/* Copy of the last token's text in an allocation of its exact length + 1. */
-static char *XJSON_CopyToken(xjson_t *pJson) {
-    const xjson_token_t *pToken = &pJson->lastToken;
-    char *pText = (char *)xalloc(pJson->pPool, pToken->nLength + 1);
-    if (pText == NULL) return NULL;
-    if (pToken->nLength) memcpy(pText, pToken->pData, pToken->nLength);
-    pText[pToken->nLength] = '\0';
-    return pText;
 }
 
 static xjson_type_t XJSON_ScalarType(xjson_token_type_t nToken) {
@@ -221,112 +286,304 @@ static xjson_type_t XJSON_ScalarType(xjson_token_type_t nToken) {
     }
 }
 
-/* Adds a node made by the parse; the position is where the duplicate (or failure) was seen. */
-static int XJSON_AddParsed(xjson_t *pJson, xjson_obj_t *pParent, xjson_obj_t *pNode) {
-    xjson_error_t eStatus;
-    if (pParent->nType == XJSON_TYPE_OBJECT) {
-        /* Parsed objects never allow updates: one put that refuses a present key does the lookup
-         * and the insert at once, where XJSON_AddObject would hash and probe twice. */
-        xmap_t *pMap = (xmap_t *)pParent->pData;
-        xbool_t bAllowUpdate = pMap->bAllowUpdate;
-        pMap->bAllowUpdate = 0;
-        int nStatus = XMap_Put(pMap, pNode->pName, pNode);
-        pMap->bAllowUpdate = bAllowUpdate;
-        eStatus = nStatus == XMAP_EXISTS ? XJSON_ERR_EXITS : nStatus < 0 ? XJSON_ERR_ALLOC : XJSON_ERR_NONE;
-    } else {
-        eStatus = XJSON_AddObject(pParent, pNode);
+/* A member or item read but not yet in its container. For an object the slots are laid out as the
+ * map's table will be (an empty slot has no node), with the name's FNV-1a cached. */
+typedef struct XJSON_Slot {
+    xjson_obj_t *pNode;
+    uint32_t nHash;
+} xjson_slot_t;
+
+/* State of one parse: the document, and one stack of slots for every container still open,
+ * innermost on top. A container's map or array is made once, at its final size, when its closing
+ * bracket is reached: growing a map or array member by member costs an allocation, a copy and (for
+ * a map) every name hashed again at each doubling. */
+typedef struct XJSON_Ctx {
+    xjson_t *pJson;
+    xjson_slot_t *pSlots;
+    size_t nUsed;
+    size_t nSize;
+    xbool_t bHeap; /* pSlots came from the heap (else it is the caller's stack buffer) */
+} xjson_ctx_t;
+
+/* One open container: where its slots begin and, for an object, the table being simulated. */
+typedef struct XJSON_Level {
+    xbool_t bObject;
+    size_t nBase;
+    uint32_t nTableSize; /* objects: the map's table size so far (2 at first, doubling as a map does) */
+    size_t nCount;       /* members or items */
+} xjson_level_t;
+
+#define XJSON_MAP_FIRST_SIZE 2
+#define XJSON_ARRAY_FIRST_SIZE 2
+
+/* The map's own hash, so that every name lands in the slot a put would give it. */
+static inline uint32_t XJSON_HashName(const char *pName) {
+    uint32_t nHash = 0x811C9DC5u;
+    for (const uint8_t *p = (const uint8_t *)pName; *p; p++) {
+        nHash ^= *p;
+        nHash *= 0x01000193u;
+    }
+    return nHash;
+}
+
+/* nCount slots at the top of the stack, not initialised; null when the stack cannot grow. */
+static xjson_slot_t *XJSON_Reserve(xjson_ctx_t *pCtx, size_t nCount) {
+    if (pCtx->nSize - pCtx->nUsed < nCount) {
+        size_t nNewSize = pCtx->nSize * 2;
+        if (nNewSize < pCtx->nUsed + nCount) nNewSize = pCtx->nUsed + nCount;
+        if (nNewSize > SIZE_MAX / sizeof(xjson_slot_t)) return NULL;
+
+        xjson_slot_t *pSlots = (xjson_slot_t *)malloc(nNewSize * sizeof(xjson_slot_t));
+        if (pSlots == NULL) return NULL;
+        if (pCtx->nUsed) memcpy(pSlots, pCtx->pSlots, pCtx->nUsed * sizeof(xjson_slot_t));
+        if (pCtx->bHeap) free(pCtx->pSlots);
+        pCtx->pSlots = pSlots;
+        pCtx->nSize = nNewSize;
+        pCtx->bHeap = XTRUE;
     }
 
-    if (eStatus == XJSON_ERR_NONE) return 1;
+    xjson_slot_t *pTop = pCtx->pSlots + pCtx->nUsed;
+    pCtx->nUsed += nCount;
+    return pTop;
+}
+
+static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bObject) {
+    pLevel->bObject = bObject;
+    pLevel->nBase = pCtx->nUsed;
+    pLevel->nCount = 0;
+    pLevel->nTableSize = 0;
+    if (!bObject) return 1;
+
+    xjson_slot_t *pTable = XJSON_Reserve(pCtx, XJSON_MAP_FIRST_SIZE);
+    if (pTable == NULL) return 0;
+    memset(pTable, 0, XJSON_MAP_FIRST_SIZE * sizeof(xjson_slot_t));
+    pLevel->nTableSize = XJSON_MAP_FIRST_SIZE;
+    return 1;
+}
+
+/* Frees what the level holds and takes its slots off the stack. */
+static void XJSON_DropLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nFrom) {
+    size_t nEnd = pLevel->bObject ? pLevel->nBase + pLevel->nTableSize : pLevel->nBase + pLevel->nCount;
+    for (size_t i = pLevel->nBase + nFrom; i < nEnd; i++) XJSON_FreeObject(pCtx->pSlots[i].pNode);
+    pCtx->nUsed = pLevel->nBase;
+}
+
+/* Doubles the simulated table the way the map grows: the members are placed again in old-slot
+ * order, each in the first free slot from its home slot. The table is the top of the stack. */
+static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
+    uint32_t nOldSize = pLevel->nTableSize;
+    if (nOldSize > XMAP_MAX_SIZE / 2) return 0;
+    uint32_t nNewSize = nOldSize * 2;
+
+    xjson_slot_t *pNew = XJSON_Reserve(pCtx, nNewSize);
+    if (pNew == NULL) return 0;
+    memset(pNew, 0, nNewSize * sizeof(xjson_slot_t));
+
+    xjson_slot_t *pOld = pCtx->pSlots + pLevel->nBase;
+    uint32_t nMask = nNewSize - 1; /* table sizes stay powers of two: the modulo is a mask */
+    for (uint32_t i = 0; i < nOldSize; i++) {
+        if (pOld[i].pNode == NULL) continue;
+        uint32_t nSlot = pOld[i].nHash & nMask;
+        while (pNew[nSlot].pNode != NULL) nSlot = (nSlot + 1) & nMask;
+        pNew[nSlot] = pOld[i];
+    }
+
+    memmove(pOld, pNew, nNewSize * sizeof(xjson_slot_t));
+    pCtx->nUsed = pLevel->nBase + nNewSize;
+    pLevel->nTableSize = nNewSize;
+    return 1;
+}
+
+/* Adds a node made by the parse to the open container; the position is where the duplicate (or
+ * failure) was seen. The node is freed when it cannot be added. */
+static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode) {
+    xjson_error_t eStatus = XJSON_ERR_ALLOC;
+
+    if (!pLevel->bObject) {
+        xjson_slot_t *pSlot = XJSON_Reserve(pCtx, 1);
+        if (pSlot != NULL) {
+            pSlot->pNode = pNode;
+            pSlot->nHash = 0;
+            pLevel->nCount++;
+            return 1;
+        }
+    } else {
+        /* The put rule of a map that allows no updates: grow at 70% before the lookup, then a
+         * present name fails and an absent one takes the free slot that ended its probe. */
+        uint32_t nHash = XJSON_HashName(pNode->pName);
+        if ((uint64_t)pLevel->nCount * 10 < (uint64_t)pLevel->nTableSize * 7 ||
+            XJSON_GrowTable(pCtx, pLevel)) {
+            xjson_slot_t *pTable = pCtx->pSlots + pLevel->nBase;
+            uint32_t nMask = pLevel->nTableSize - 1;
+            uint32_t nSlot = nHash & nMask;
+            eStatus = XJSON_ERR_NONE;
+
+            while (pTable[nSlot].pNode != NULL) {
+                if (pTable[nSlot].nHash == nHash && !strcmp(pTable[nSlot].pNode->pName, pNode->pName)) {
+                    eStatus = XJSON_ERR_EXITS;
+                    break;
+                }
+                nSlot = (nSlot + 1) & nMask;
+            }
+
+            if (eStatus == XJSON_ERR_NONE) {
+                pTable[nSlot].pNode = pNode;
+                pTable[nSlot].nHash = nHash;
+                pLevel->nCount++;
+                return 1;
+            }
+        }
+    }
+
     XJSON_FreeObject(pNode);
-    pJson->nError = eStatus;
+    pCtx->pJson->nError = eStatus;
     return 0;
 }
 
-/* The scalar of the last token, named pName (which the node takes over). */
-static int XJSON_ParseScalar(xjson_t *pJson, xjson_obj_t *pParent, char *pName, xjson_type_t nType) {
-    xpool_t *pPool = pJson->pPool;
-    char *pText = XJSON_CopyToken(pJson);
-    xjson_obj_t *pNode = pText != NULL ? (xjson_obj_t *)xalloc(pPool, sizeof(xjson_obj_t)) : NULL;
-    if (pNode == NULL) {
-        xfree(pPool, pText);
-        xfree(pPool, pName);
-        pJson->nError = XJSON_ERR_ALLOC;
+/* Gives pNode the map or array of what the level read, in one allocation of its final size, and
+ * takes the level off the stack. On failure everything the level held is freed (pNode stays the
+ * caller's, with whatever part of it was already built). */
+static int XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode) {
+    xpool_t *pPool = pCtx->pJson->pPool;
+    xjson_slot_t *pSlots = pCtx->pSlots + pLevel->nBase;
+
+    if (pLevel->bObject) {
+        xmap_t *pMap = XMap_New(pPool, pLevel->nTableSize);
+        if (pMap == NULL) {
+            XJSON_DropLevel(pCtx, pLevel, 0);
+            pCtx->pJson->nError = XJSON_ERR_ALLOC;
+            return 0;
+        }
+
+        pMap->clearCb = XJSON_ObjectClearCb;
+        for (uint32_t i = 0; i < pLevel->nTableSize; i++) {
+            xjson_obj_t *pMember = pSlots[i].pNode;
+            if (pMember == NULL) continue;
+            pMap->pPairs[i].eStatus = XMAP_PAIR_USED;
+            pMap->pPairs[i].pKey = pMember->pName;
+            pMap->pPairs[i].pData = pMember;
+        }
+        pMap->nCount = (uint32_t)pLevel->nCount;
+        pNode->pData = pMap;
+        pCtx->nUsed = pLevel->nBase;
+        return 1;
+    }
+
+    /* The capacity an array reaches by doubling from its first size as the items are appended. */
+    size_t nCapacity = XJSON_ARRAY_FIRST_SIZE;
+    while (nCapacity < pLevel->nCount) nCapacity *= 2;
+
+    xarray_t *pArray = XArray_New(pPool, nCapacity, 0);
+    if (pArray == NULL) {
+        XJSON_DropLevel(pCtx, pLevel, 0);
+        pCtx->pJson->nError = XJSON_ERR_ALLOC;
         return 0;
     }
 
-    pNode->nType = nType;
-    pNode->nAllowUpdate = 0;
-    pNode->nAllowLinter = 1;
-    pNode->nAllocated = 1;
-    pNode->pPool = pPool;
-    pNode->pData = pText;
-    pNode->pName = pName;
-    return XJSON_AddParsed(pJson, pParent, pNode);
+    pArray->clearCb = XJSON_ArrayClearCb;
+    pNode->pData = pArray;
+    for (size_t i = 0; i < pLevel->nCount; i++) {
+        if (XArray_AddData(pArray, pSlots[i].pNode, 0) < 0) {
+            /* The items before this one are the array's now, and go with pNode. */
+            XJSON_DropLevel(pCtx, pLevel, i);
+            pCtx->pJson->nError = XJSON_ERR_ALLOC;
+            return 0;
+        }
+    }
+    pCtx->nUsed = pLevel->nBase;
+    return 1;
 }
 
-static int XJSON_ParseObjectNext(xjson_t *pJson, xjson_obj_t *pObj, size_t nDepth);
-static int XJSON_ParseArrayNext(xjson_t *pJson, xjson_obj_t *pArr, size_t nDepth);
+/* The scalar of the last token, named by pName (a name token, null for an array item). */
+static int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
+                             xjson_type_t nType) {
+    xjson_t *pJson = pCtx->pJson;
+    const xjson_token_t *pValue = &pJson->lastToken;
+    xjson_obj_t *pNode = XJSON_NewPacked(pJson->pPool, nType, pName != NULL ? pName->pData : NULL,
+                                         pName != NULL ? pName->nLength : 0, pValue->pData, pValue->nLength);
+    if (pNode == NULL) {
+        pJson->nError = XJSON_ERR_ALLOC;
+        return 0;
+    }
+    return XJSON_AddParsed(pCtx, pLevel, pNode);
+}
 
-/* The object or array opened by the last token, one level below nDepth, named pName. */
-static int XJSON_ParseContainer(xjson_t *pJson, xjson_obj_t *pParent, char *pName, size_t nDepth) {
-    xpool_t *pPool = pJson->pPool;
+static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth);
+static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth);
+
+/* Reads the contents of pNode, an object or array whose opening bracket was the last token, and
+ * gives it its map or array. On failure pNode keeps only what was built into it. */
+static int XJSON_ReadContents(xjson_ctx_t *pCtx, xjson_obj_t *pNode, size_t nDepth) {
+    xjson_level_t level;
+    xbool_t bObject = pNode->nType == XJSON_TYPE_OBJECT;
+    if (!XJSON_OpenLevel(pCtx, &level, bObject)) {
+        pCtx->pJson->nError = XJSON_ERR_ALLOC;
+        return 0;
+    }
+
+    int nStatus =
+        bObject ? XJSON_ParseObjectNext(pCtx, &level, nDepth) : XJSON_ParseArrayNext(pCtx, &level, nDepth);
+    if (!nStatus) {
+        XJSON_DropLevel(pCtx, &level, 0);
+        return 0;
+    }
+    return XJSON_CloseLevel(pCtx, &level, pNode);
+}
+
+/* The object or array opened by the last token, one level below nDepth, named by pName. */
+static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
+                                size_t nDepth) {
+    xjson_t *pJson = pCtx->pJson;
     xbool_t bObject = pJson->lastToken.nType == XJSON_TOKEN_LCURLY;
 
     /* Texts come from the network: without a bound a deep nesting of brackets runs the stack out. */
-    if (nDepth >= XJSON_MAX_DEPTH) {
-        xfree(pPool, pName);
-        return XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
-    }
+    if (nDepth >= XJSON_MAX_DEPTH) return XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
 
-    xjson_obj_t *pNode = bObject ? XJSON_NewObject(pPool, NULL, 0) : XJSON_NewArray(pPool, NULL, 0);
+    xjson_obj_t *pNode =
+        XJSON_NewPacked(pJson->pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY,
+                        pName != NULL ? pName->pData : NULL, pName != NULL ? pName->nLength : 0, NULL, 0);
     if (pNode == NULL) {
-        xfree(pPool, pName);
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
     }
-    pNode->pName = pName;
 
-    int nStatus = bObject ? XJSON_ParseObjectNext(pJson, pNode, nDepth + 1)
-                          : XJSON_ParseArrayNext(pJson, pNode, nDepth + 1);
-    if (!nStatus) {
+    if (!XJSON_ReadContents(pCtx, pNode, nDepth + 1)) {
         XJSON_FreeObject(pNode);
         return 0;
     }
 
     /* Added before its closing bracket is read: a duplicate name is reported at that bracket. */
-    if (!XJSON_AddParsed(pJson, pParent, pNode)) return 0;
+    if (!XJSON_AddParsed(pCtx, pLevel, pNode)) return 0;
     return XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE);
 }
 
 /* One member: the value token after "name:", then the value. */
-static int XJSON_ParsePair(xjson_t *pJson, xjson_obj_t *pObj, char *pName, size_t nDepth) {
-    if (!XJSON_GetNextToken(pJson)) {
-        xfree(pJson->pPool, pName);
+static int XJSON_ParsePair(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
+                           size_t nDepth) {
+    xjson_t *pJson = pCtx->pJson;
+    if (!XJSON_ReadToken(pJson)) {
         XSTD_ASSERT_LINE();
         return 0;
     }
 
     xjson_token_type_t nToken = pJson->lastToken.nType;
     if (nToken == XJSON_TOKEN_LCURLY || nToken == XJSON_TOKEN_LSQUARE) {
-        if (XJSON_ParseContainer(pJson, pObj, pName, nDepth)) return 1;
+        if (XJSON_ParseContainer(pCtx, pLevel, pName, nDepth)) return 1;
         XSTD_ASSERT_LINE();
         return 0;
     }
 
     xjson_type_t nType = XJSON_ScalarType(nToken);
-    if (nType == XJSON_TYPE_INVALID) {
-        xfree(pJson->pPool, pName);
-        return XJSON_Unexpected(pJson);
-    }
-    return XJSON_ParseScalar(pJson, pObj, pName, nType);
+    if (nType == XJSON_TYPE_INVALID) return XJSON_Unexpected(pJson);
+    return XJSON_ParseScalar(pCtx, pLevel, pName, nType);
 }
 
-static int XJSON_ParseObjectNext(xjson_t *pJson, xjson_obj_t *pObj, size_t nDepth) {
+static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth) {
+    xjson_t *pJson = pCtx->pJson;
     xbool_t bFirst = XTRUE;
 
     for (;;) {
-        if (!XJSON_GetNextToken(pJson)) {
+        if (!XJSON_ReadToken(pJson)) {
             XSTD_ASSERT_LINE();
             return 0;
         }
@@ -341,23 +598,17 @@ static int XJSON_ParseObjectNext(xjson_t *pJson, xjson_obj_t *pObj, size_t nDept
         if (nToken == XJSON_TOKEN_EOF) return 0;
         if (nToken != XJSON_TOKEN_QUOTE) return XJSON_Unexpected(pJson);
 
-        char *pName = XJSON_CopyToken(pJson);
-        if (pName == NULL) {
-            pJson->nError = XJSON_ERR_ALLOC;
-            return 0;
-        }
+        /* The name is copied into the member's node once its value is known; until then it is
+         * read where it stands in the text, which outlives the parse. */
+        xjson_token_t name = pJson->lastToken;
+        if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON)) return 0;
 
-        if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON)) {
-            xfree(pJson->pPool, pName);
-            return 0;
-        }
-
-        if (!XJSON_ParsePair(pJson, pObj, pName, nDepth)) {
+        if (!XJSON_ParsePair(pCtx, pLevel, &name, nDepth)) {
             XSTD_ASSERT_LINE();
             return 0;
         }
 
-        if (!XJSON_GetNextToken(pJson)) {
+        if (!XJSON_ReadToken(pJson)) {
             XSTD_ASSERT_LINE();
             return 0;
         }
@@ -373,11 +624,12 @@ static int XJSON_ParseObjectNext(xjson_t *pJson, xjson_obj_t *pObj, size_t nDept
     }
 }
 
-static int XJSON_ParseArrayNext(xjson_t *pJson, xjson_obj_t *pArr, size_t nDepth) {
+static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth) {
+    xjson_t *pJson = pCtx->pJson;
     xbool_t bFirst = XTRUE;
 
     for (;;) {
-        if (!XJSON_GetNextToken(pJson)) {
+        if (!XJSON_ReadToken(pJson)) {
             XSTD_ASSERT_LINE();
             return 0;
         }
@@ -391,11 +643,11 @@ static int XJSON_ParseArrayNext(xjson_t *pJson, xjson_obj_t *pArr, size_t nDepth
 
         int nStatus;
         if (nToken == XJSON_TOKEN_LCURLY || nToken == XJSON_TOKEN_LSQUARE) {
-            nStatus = XJSON_ParseContainer(pJson, pArr, NULL, nDepth);
+            nStatus = XJSON_ParseContainer(pCtx, pLevel, NULL, nDepth);
         } else {
             xjson_type_t nType = XJSON_ScalarType(nToken);
             if (nType == XJSON_TYPE_INVALID) return XJSON_Unexpected(pJson);
-            nStatus = XJSON_ParseScalar(pJson, pArr, NULL, nType);
+            nStatus = XJSON_ParseScalar(pCtx, pLevel, NULL, nType);
         }
 
         if (!nStatus) {
@@ -403,7 +655,7 @@ static int XJSON_ParseArrayNext(xjson_t *pJson, xjson_obj_t *pArr, size_t nDepth
             return 0;
         }
 
-        if (!XJSON_GetNextToken(pJson)) {
+        if (!XJSON_ReadToken(pJson)) {
             XSTD_ASSERT_LINE();
             return 0;
         }
@@ -424,6 +676,10 @@ void XJSON_Init(xjson_t *pJson) {
     memset(pJson, 0, sizeof(*pJson));
 }
 
+/* Slots a parse keeps on its own stack before it takes any from the heap: enough for every
+ * protocol header and most configuration files. */
+#define XJSON_STACK_SLOTS 64
+
 int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize) {
     if (pJson == NULL) return 0;
     XJSON_Init(pJson);
@@ -436,27 +692,27 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
         return 0;
     }
 
-    if (!XJSON_GetNextToken(pJson)) {
+    if (!XJSON_ReadToken(pJson)) {
         XSTD_ASSERT_LINE();
         return 0;
     }
 
     xjson_token_type_t nToken = pJson->lastToken.nType;
-    xjson_obj_t *pRoot = NULL;
-    if (nToken == XJSON_TOKEN_LCURLY)
-        pRoot = XJSON_NewObject(pPool, NULL, 0);
-    else if (nToken == XJSON_TOKEN_LSQUARE)
-        pRoot = XJSON_NewArray(pPool, NULL, 0);
-    else
-        return XJSON_Unexpected(pJson);
+    if (nToken != XJSON_TOKEN_LCURLY && nToken != XJSON_TOKEN_LSQUARE) return XJSON_Unexpected(pJson);
 
+    xbool_t bObject = nToken == XJSON_TOKEN_LCURLY;
+    xjson_obj_t *pRoot =
+        XJSON_NewPacked(pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, NULL, 0, NULL, 0);
     if (pRoot == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
     }
 
-    xbool_t bObject = nToken == XJSON_TOKEN_LCURLY;
-    int nStatus = bObject ? XJSON_ParseObjectNext(pJson, pRoot, 1) : XJSON_ParseArrayNext(pJson, pRoot, 1);
+    xjson_slot_t aSlots[XJSON_STACK_SLOTS];
+    xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, XFALSE};
+    int nStatus = XJSON_ReadContents(&ctx, pRoot, 1);
+    if (ctx.bHeap) free(ctx.pSlots);
+
     if (!nStatus || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
         XSTD_ASSERT_LINE();
         XJSON_FreeObject(pRoot);
@@ -533,48 +789,5 @@ xjson_obj_t *XJSON_FromStr(xpool_t *pPool, const char *pFmt, ...) {
 
 int XJSON_GetNextToken(xjson_t *pJson) {
     if (pJson == NULL) return 0;
-    pJson->lastToken.nType = XJSON_TOKEN_INVALID;
-    pJson->lastToken.pData = NULL;
-    pJson->lastToken.nLength = 0;
-
-    if (!XJSON_NextChar(pJson)) return 0;
-    size_t nOffset = pJson->nOffset;
-    char c = pJson->pData[nOffset];
-
-    xjson_token_type_t nType;
-    switch (c) {
-        case '{':
-            nType = XJSON_TOKEN_LCURLY;
-            break;
-        case '}':
-            nType = XJSON_TOKEN_RCURLY;
-            break;
-        case '[':
-            nType = XJSON_TOKEN_LSQUARE;
-            break;
-        case ']':
-            nType = XJSON_TOKEN_RSQUARE;
-            break;
-        case ',':
-            nType = XJSON_TOKEN_COMMA;
-            break;
-        case ':':
-            nType = XJSON_TOKEN_COLON;
-            break;
-        case '\0':
-        case '\xFF':
-            /* The end token: nothing beyond it is looked at, and it has no length to step back. */
-            pJson->lastToken.nType = XJSON_TOKEN_EOF;
-            return 1;
-        case '"':
-            return XJSON_ParseQuote(pJson);
-        default:
-            if (c == '-' || XJSON_IsDigit(c)) return XJSON_ParseDigit(pJson);
-            if (XJSON_IsLetter(c)) return XJSON_ParseAlphabet(pJson);
-            return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nOffset);
-    }
-
-    XJSON_SetToken(pJson, nType, nOffset, 1);
-    pJson->nOffset = nOffset + 1;
-    return 1;
+    return XJSON_ReadToken(pJson);
 }
