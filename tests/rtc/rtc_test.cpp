@@ -1,4 +1,5 @@
 /* Two peers through the layer in one process: negotiation, transfer, closing and deleting. */
+#include "glib_asan.h"
 #include "rtc_fixture.h"
 
 #include <thread>
