@@ -203,6 +203,7 @@ int main(int argc, char *argv[]) {
     XAPI_Destroy(&api);
     Corvalinth_SRP_ClientCleanse(&ctx.srp);
     Corvalinth_E2E_Clear(&ctx.e2e);
+    Corvalinth_Reorder_Clear(&ctx.reorder);
     XLog_Destroy();
     return 0;
 }
