@@ -273,7 +273,27 @@ TEST_F(AgentSessionTest, IgnoresEverythingButTheRoleBeforeItAndRefusesSealedMess
     EXPECT_EQ(1, ExitStatus());
 }
 
-TEST(AgentRun, ExplainsWhatIsMissingBeforeConnecting) {
+TEST_F(AgentSessionTest, AnswersARoleTheRelayQueuedBeforeTheAgentJoined) {
+    const std::string sCfg = dir.write(
+        "agent.json",
+        json({{"relayUrl", relay.Url()},
+              {"routingKey", "k"},
+              {"srp", {{"salt", Record().sSaltHex}, {"verifier", Record().sVerifierHex}, {"suite", 1}}}})
+            .dump());
+    agent = std::make_unique<Running>(std::vector<std::string>{CORV_AGENT_EXE, "-c", sCfg, "-e", "cat"});
+    xjson_obj_t *pRole = Corvalinth_Proto_BuildRole("client", kDevice);
+    const Bytes role = Build(pRole, {});
+    XJSON_FreeObject(pRole);
+    ASSERT_TRUE(relay.Accept(10000, {role}));
+    ClientHalf early(relay, kDevice, kPassword);
+    Packet start;
+    ASSERT_TRUE(early.Next(start, 5000)) << agent->Err();
+    EXPECT_EQ("cmd", start.sType);
+    EXPECT_EQ("start", start.sAction);
+    EXPECT_NE(0u, start.nSessionId);
+}
+
+TEST(AgentRunMode, ExplainsWhatIsMissingBeforeConnecting) {
     TempDir dir;
     struct Case {
         const char *pName;
