@@ -135,14 +135,16 @@ const char *kEchoLoop = "echo READY; while IFS= read -r l; do echo \"got:$l\"; d
 
 TEST_F(EndToEnd, TypedBytesAndOutputRoundTripThenStatusClosedEndsTheClient) {
     StartRelay();
-    StartAgent(std::string(kEchoLoop) + "; echo BYE");
+    StartAgent(std::string("trap 'echo GOT-INTR' INT; ") + kEchoLoop + "; echo BYE");
     auto pty = StartClient(RelayUrl());
     Login(*pty, "READY");
 
     pty->Type("hello world\r");
     EXPECT_TRUE(pty->WaitFor("got:hello world")) << pty->Screen();
-    /* Ctrl+C travels as a byte and ends the remote loop, not the client; then Ctrl+D ends read. */
+    /* Ctrl+C travels as the byte 0x03 and interrupts the remote command, not the client; then
+     * Ctrl+D ends the remote read and with it the command. */
     pty->Type("abc\x03");
+    EXPECT_TRUE(pty->WaitFor("GOT-INTR")) << pty->Screen();
     pty->Type("\x04");
     EXPECT_TRUE(pty->WaitFor("BYE")) << pty->Screen();
 
