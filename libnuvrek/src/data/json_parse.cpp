@@ -440,16 +440,16 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
     return 0;
 }
 
-/* Gives pNode the map or array of what the level read, in one allocation of its final size, and
- * takes the level off the stack. On failure everything the level held is freed (pNode stays the
- * caller's, with whatever part of it was already built). */
-static int XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode) {
+/* Gives pNode the map or array of what the level read, prepared in pContainer (the record's room in
+ * pNode's block) with a table of its final size, and takes the level off the stack. On failure everything the
+ * level held is freed (pNode stays the caller's, with whatever part of it was already built). */
+static int XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode, void *pContainer) {
     xpool_t *pPool = pCtx->pJson->pPool;
     xjson_slot_t *pSlots = pCtx->pSlots + pLevel->nBase;
 
     if (pLevel->bObject) {
-        xmap_t *pMap = XMap_New(pPool, pLevel->nTableSize);
-        if (pMap == NULL) {
+        xmap_t *pMap = (xmap_t *)pContainer;
+        if (XMap_Init(pMap, pPool, pLevel->nTableSize) < 0) {
             XJSON_DropLevel(pCtx, pLevel, 0);
             pCtx->pJson->nError = XJSON_ERR_ALLOC;
             return 0;
@@ -473,8 +473,8 @@ static int XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_
     size_t nCapacity = XJSON_ARRAY_FIRST_SIZE;
     while (nCapacity < pLevel->nCount) nCapacity *= 2;
 
-    xarray_t *pArray = XArray_New(pPool, nCapacity, 0);
-    if (pArray == NULL) {
+    xarray_t *pArray = (xarray_t *)pContainer;
+    if (XArray_Init(pArray, pPool, nCapacity, 0) == NULL) {
         XJSON_DropLevel(pCtx, pLevel, 0);
         pCtx->pJson->nError = XJSON_ERR_ALLOC;
         return 0;
@@ -499,8 +499,9 @@ static int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjs
                              xjson_type_t nType) {
     xjson_t *pJson = pCtx->pJson;
     const xjson_token_t *pValue = &pJson->lastToken;
-    xjson_obj_t *pNode = XJSON_NewPacked(pJson->pPool, nType, pName != NULL ? pName->pData : NULL,
-                                         pName != NULL ? pName->nLength : 0, pValue->pData, pValue->nLength);
+    xjson_obj_t *pNode =
+        XJSON_NewPacked(pJson->pPool, nType, pName != NULL ? pName->pData : NULL,
+                        pName != NULL ? pName->nLength : 0, pValue->pData, pValue->nLength, NULL);
     if (pNode == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
@@ -513,7 +514,7 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
 
 /* Reads the contents of pNode, an object or array whose opening bracket was the last token, and
  * gives it its map or array. On failure pNode keeps only what was built into it. */
-static int XJSON_ReadContents(xjson_ctx_t *pCtx, xjson_obj_t *pNode, size_t nDepth) {
+static int XJSON_ReadContents(xjson_ctx_t *pCtx, xjson_obj_t *pNode, void *pContainer, size_t nDepth) {
     xjson_level_t level;
     xbool_t bObject = pNode->nType == XJSON_TYPE_OBJECT;
     if (!XJSON_OpenLevel(pCtx, &level, bObject)) {
@@ -527,7 +528,7 @@ static int XJSON_ReadContents(xjson_ctx_t *pCtx, xjson_obj_t *pNode, size_t nDep
         XJSON_DropLevel(pCtx, &level, 0);
         return 0;
     }
-    return XJSON_CloseLevel(pCtx, &level, pNode);
+    return XJSON_CloseLevel(pCtx, &level, pNode, pContainer);
 }
 
 /* The object or array opened by the last token, one level below nDepth, named by pName. */
@@ -539,15 +540,16 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
     /* Texts come from the network: without a bound a deep nesting of brackets runs the stack out. */
     if (nDepth >= XJSON_MAX_DEPTH) return XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
 
-    xjson_obj_t *pNode =
-        XJSON_NewPacked(pJson->pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY,
-                        pName != NULL ? pName->pData : NULL, pName != NULL ? pName->nLength : 0, NULL, 0);
+    void *pContainer = NULL;
+    xjson_obj_t *pNode = XJSON_NewPacked(pJson->pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY,
+                                         pName != NULL ? pName->pData : NULL,
+                                         pName != NULL ? pName->nLength : 0, NULL, 0, &pContainer);
     if (pNode == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
     }
 
-    if (!XJSON_ReadContents(pCtx, pNode, nDepth + 1)) {
+    if (!XJSON_ReadContents(pCtx, pNode, pContainer, nDepth + 1)) {
         XJSON_FreeObject(pNode);
         return 0;
     }
@@ -701,8 +703,9 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
     if (nToken != XJSON_TOKEN_LCURLY && nToken != XJSON_TOKEN_LSQUARE) return XJSON_Unexpected(pJson);
 
     xbool_t bObject = nToken == XJSON_TOKEN_LCURLY;
+    void *pContainer = NULL;
     xjson_obj_t *pRoot =
-        XJSON_NewPacked(pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, NULL, 0, NULL, 0);
+        XJSON_NewPacked(pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, NULL, 0, NULL, 0, &pContainer);
     if (pRoot == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
@@ -710,7 +713,7 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
 
     xjson_slot_t aSlots[XJSON_STACK_SLOTS];
     xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, XFALSE};
-    int nStatus = XJSON_ReadContents(&ctx, pRoot, 1);
+    int nStatus = XJSON_ReadContents(&ctx, pRoot, pContainer, 1);
     if (ctx.bHeap) free(ctx.pSlots);
 
     if (!nStatus || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
