@@ -394,3 +394,20 @@ TEST(ApiContract, HeaderTokenMatching) {
     ASSERT_EQ(28u, XAPI_WSAcceptValue("dGhlIHNhbXBsZSBub25jZQ==", sAccept, sizeof(sAccept)));
     EXPECT_STREQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", sAccept);
 }
+
+TEST(ApiContract, EventsWithoutARecordDoNotCrash) {
+    Api a;
+    Pair p;
+    ASSERT_EQ(1, a.add(p.fd[0], XAPI_CUSTOM, XAPI_EVENT, XAPI_EVENT_READ));
+    xevents_t *pEv = &a.api.events;
+    EXPECT_EQ(-1, XAPI_EventCallback(pEv, NULL, 5, XEVENT_CB_HUNGED));
+    EXPECT_EQ(-1, XAPI_EventCallback(pEv, NULL, 5, XEVENT_CB_CLOSED));
+    EXPECT_EQ(-1, XAPI_EventCallback(pEv, NULL, 5, XEVENT_CB_READ));
+    EXPECT_EQ(0, XAPI_EventCallback(pEv, NULL, 5, XEVENT_CB_CLEAR));
+    EXPECT_EQ(0, XAPI_EventCallback(pEv, NULL, 5, XEVENT_CB_TIMEOUT));
+    xevent_data_t empty{};
+    empty.nFD = 5;
+    EXPECT_EQ(-1, XAPI_EventCallback(pEv, &empty, 5, XEVENT_CB_HUNGED));
+    EXPECT_EQ(-1, XAPI_EventCallback(pEv, &empty, 5, XEVENT_CB_WRITE));
+    EXPECT_EQ(0u, a.count(XAPI_CB_CLOSED));
+}

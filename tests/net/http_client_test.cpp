@@ -11,6 +11,9 @@
 
 #include <memory>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using corv_test::NodePeer;
 
@@ -215,4 +218,49 @@ TEST_F(HttpClient, RefusalsBeforeAnyTraffic) {
     EXPECT_EQ(80, link.nPort);
     EXPECT_STREQ("127.0.0.1:80", link.sHost);
     XHTTP_Clear(&h);
+}
+
+/* A peer that reads slowly: a send with a time-out then takes only part of the request each time. */
+TEST(HttpClientWrite, SendsEveryByteOfALargeRequest) {
+    XSOCKET fds[2];
+    ASSERT_EQ(XSTDOK, XSock_CreatePair(fds));
+    const size_t nBody = 2 * 1024 * 1024;
+    std::string got;
+    std::thread reader([&] {
+        std::string buf;
+        char chunk[65536];
+        size_t want = 0;
+        while (want == 0 || buf.size() < want) {
+            usleep(2000);
+            ssize_t n = read(fds[1], chunk, sizeof(chunk));
+            if (n <= 0) break;
+            buf.append(chunk, (size_t)n);
+            size_t end = buf.find("\r\n\r\n");
+            if (want == 0 && end != std::string::npos) want = end + 4 + nBody;
+        }
+        got = buf;
+        std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!write(fds[1], answer.data(), answer.size());
+    });
+
+    xsock_t sock;
+    XSock_Init(&sock, XSOCK_CLIENT | XSOCK_UNIX, fds[0]);
+    sock.nFD = fds[0];
+    int nSmall = 16384;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof(nSmall));
+    XSock_TimeOutS(&sock, 0, 1000);
+
+    xhttp_t h;
+    ASSERT_GT(XHTTP_InitRequest(&h, XHTTP_POST, "/upload", NULL), 0);
+    XHTTP_AddHeader(&h, "Content-Type", "application/octet-stream");
+    std::string body(nBody, 'u');
+    EXPECT_EQ(XHTTP_COMPLETE, XHTTP_Perform(&h, &sock, (const uint8_t *)body.data(), body.size()));
+    reader.join();
+    EXPECT_EQ(200, h.nStatusCode);
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, end);
+    EXPECT_EQ(nBody, got.size() - end - 4);
+    XHTTP_Clear(&h);
+    XSock_Close(&sock);
+    close(fds[1]);
 }
