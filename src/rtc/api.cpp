@@ -301,6 +301,11 @@ int RegisterChannel(const std::shared_ptr<Channel> &ch) {
     return ch->id;
 }
 
+void UnregisterChannel(int id) {
+    std::lock_guard<std::mutex> lock(g_registryLock);
+    g_channels.erase(id);
+}
+
 } // namespace corvrtc
 
 using namespace corvrtc;
@@ -485,6 +490,7 @@ int rtcCreateDataChannel(int pc, const char *label) {
     auto ch = std::make_shared<Channel>();
     ch->peer = peer;
     ch->gst = gst;
+    int id = RegisterChannel(ch); /* before the dispatcher can see it */
     bool offer = false;
     {
         std::lock_guard<std::mutex> lock(peer->m);
@@ -496,7 +502,6 @@ int rtcCreateDataChannel(int pc, const char *label) {
             offer = true;
         }
     }
-    int id = RegisterChannel(ch);
     PeerConnectChannel(ch);
     if (offer) PeerStartOffer(peer);
     return id;

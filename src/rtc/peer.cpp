@@ -193,16 +193,21 @@ void OnDataChannel(GstElement *, GstWebRTCDataChannel *gst, gpointer data) {
     auto ch = std::make_shared<Channel>();
     ch->peer = peer;
     ch->gst = GST_WEBRTC_DATA_CHANNEL(g_object_ref(gst));
+    RegisterChannel(ch); /* the id is set before the dispatcher can see the channel */
     {
         std::lock_guard<std::mutex> lock(peer->m);
         if (peer->closing || peer->deleted) {
             g_object_unref(ch->gst);
-            return;
+            ch->gst = nullptr;
+        } else {
+            ch->user = peer->user;
+            peer->channels.push_back(ch);
         }
-        ch->user = peer->user;
-        peer->channels.push_back(ch);
     }
-    RegisterChannel(ch);
+    if (!ch->gst) {
+        UnregisterChannel(ch->id);
+        return;
+    }
     /* Announced before its own signals are connected, so its events follow the announcement. */
     Event ev{Event::DataChannel, peer->id};
     ev.value = ch->id;

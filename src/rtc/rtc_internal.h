@@ -132,6 +132,7 @@ void EnqueueLocked(Peer &peer, Event ev, bool internal = false);
 
 /* Ids for new channels, registered in the id map (on any thread). */
 int RegisterChannel(const std::shared_ptr<Channel> &ch);
+void UnregisterChannel(int id);
 
 /* Logging to the user's logger (log.cpp). */
 bool LogEnabled(rtcLogLevel level);
