@@ -28,6 +28,7 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
     memset((void *)pCtx, 0, sizeof(*pCtx));
     Corvalinth_E2E_Init(&pCtx->e2e);
+    Corvalinth_Reorder_Init(&pCtx->reorder);
     Corvalinth_SRP_ClientCleanse(&pCtx->srp);
     if (!Corvalinth_SRP_ClientInit(&pCtx->srp))
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to initialize SRP client context");
@@ -244,6 +245,7 @@ static int Corvalinth_Client_InitSession(xapi_session_t *pSession) {
         pClient->bProofSent = XFALSE;
         pClient->nSessionId = 0;
         Corvalinth_E2E_Init(&pClient->e2e);
+        Corvalinth_Reorder_Clear(&pClient->reorder);
         Corvalinth_SRP_ClientCleanse(&pClient->srp);
         if (!Corvalinth_SRP_ClientInit(&pClient->srp)) {
             XLog_Display(XLOG_ERROR, XTRUE, "Failed to initialize SRP client context");
@@ -281,6 +283,7 @@ static int Corvalinth_Client_DestroySession(xapi_session_t *pSession) {
         }
         Corvalinth_WebRTC_Clear(&pClient->webrtc);
         Corvalinth_Transfer_Destroy(&pClient->transfer);
+        Corvalinth_Reorder_Clear(&pClient->reorder);
         pClient->pWsSession = NULL;
         if (pClient->bLogMuted) {
             XLog_ScreenLogSet(XTRUE);
@@ -400,6 +403,10 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
             int nStatus = Corvalinth_Client_SendResize(pClient);
             if (nStatus < 0) return nStatus;
         }
+        /* A held packet whose gap never filled goes on once its hold time is over. */
+        if (Corvalinth_Reorder_Held(&pClient->reorder) > 0 &&
+            Corvalinth_Client_ReleaseHeld(pClient, "transport") < 0 && pClient->pWsSession != NULL)
+            XAPI_Disconnect(pClient->pWsSession);
     }
     return g_bFinish ? -1 : 1;
 }

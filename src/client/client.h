@@ -10,13 +10,10 @@
 #include "config.h"
 #include "e2e.h"
 #include "protocol.h"
+#include "reorder.h"
 #include "srp.h"
 #include "transfer.h"
-#if __has_include("webrtc.h")
 #include "webrtc.h"
-#else
-#include "webrtc_fallback.h"
-#endif
 #include "ws.h"
 #include "xstd.h"
 
@@ -46,6 +43,7 @@ typedef struct corvalinth_client_ctx_ {
     corvalinth_srp_client_t srp;
     corvalinth_client_io_t io;
     corvalinth_e2e_t e2e;
+    corvalinth_reorder_t reorder; /* sealed packets that overtook others between relay and channel */
     xapi_session_t *pPipeSession; /* borrowed from the API instance */
     xapi_session_t *pWsSession;   /* borrowed from the API instance */
     uint32_t nSessionId;
@@ -86,6 +84,9 @@ int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayl
 void Corvalinth_Client_WebRTC_SignalCb(const char *pJson, size_t nLength, void *pCtx);
 void Corvalinth_Client_WebRTC_DataCb(const uint8_t *pData, size_t nLength, void *pCtx);
 int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx);
+/* Hands on held sealed packets whose turn has come (or whose gap timed out): the dispatch result
+ * of the last one, 1 when none was ready. */
+int Corvalinth_Client_ReleaseHeld(corvalinth_ctx_t *pCtx, const char *pTransport);
 /* Sends one protocol message: numbered and sealed after the login, on the data channel while it is
  * open, else as a masked binary frame to the relay. The header stays the caller's. */
 int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, const uint8_t *pPayload,

@@ -4,6 +4,7 @@
 #include "conio.h"
 #include "log.h"
 #include "str.h"
+#include "xtime.h"
 
 #include <errno.h>
 #include <openssl/crypto.h>
@@ -71,10 +72,14 @@ int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, cons
         return -1;
     }
 
-    int nStatus;
-    if (Corvalinth_WebRTC_IsConnected(&pCtx->webrtc)) {
-        nStatus = Corvalinth_WebRTC_Send(&pCtx->webrtc, buffer.pData, buffer.nUsed) == 1 ? 1 : -1;
+    int nStatus = -1;
+    if (Corvalinth_WebRTC_IsConnected(&pCtx->webrtc) &&
+        Corvalinth_WebRTC_Send(&pCtx->webrtc, buffer.pData, buffer.nUsed) == 1) {
+        nStatus = 1;
     } else if (pCtx->pWsSession != NULL) {
+        /* Also when the channel refused the message (it is closing and its close event has not
+         * been handled yet): the packet goes by the relay instead of being lost, and the
+         * receiver puts it back into order. */
         nStatus = Corvalinth_Client_SendFrame(pCtx->pWsSession, buffer.pData, buffer.nUsed, XWS_BINARY);
     } else {
         CORVALINTH_FAIL();
@@ -235,6 +240,9 @@ static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_p
     pCtx->bProofSent = XFALSE;
 
     if (Corvalinth_Client_SendCmdStart(pCtx) < 0) return -1;
+    /* The size sent before the login went out plain, before the agent's terminal existed: send it
+     * again now, inside the envelope, so the terminal starts at the user's size. */
+    pCtx->bHaveSize = XFALSE;
     Corvalinth_Client_SendResize(pCtx);
 
     corvalinth_webrtc_t *pLink = &pCtx->webrtc;
@@ -407,6 +415,44 @@ static xbool_t Corvalinth_Client_RequiresEncryption(corvalinth_pkg_type_t eType)
     }
 }
 
+/* Parses, binds and dispatches one opened inner packet. */
+static int Corvalinth_Client_DispatchInner(corvalinth_ctx_t *pCtx, xbyte_buffer_t *pPlain, uint32_t nOuterId,
+                                           const char *pTransport) {
+    const char *pName = Corvalinth_Client_TransportName(pTransport);
+    corvalinth_pkg_t inner;
+    if (!Corvalinth_Package_Parse(&inner, pPlain->pData, pPlain->nUsed)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to parse decrypted message", pName);
+        return -1;
+    }
+
+    int nStatus;
+    uint32_t nInner = inner.header.nSessionId;
+    if (!Corvalinth_Proto_BindInnerSessionId(nOuterId, &inner)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: Encrypted session id mismatch: sid(%u), innerSid(%u)", pName,
+                     nOuterId, nInner);
+        nStatus = -1;
+    } else {
+        nStatus = Corvalinth_Client_DispatchMessage(pCtx, &inner, pTransport);
+    }
+    Corvalinth_Package_Clear(&inner);
+    return nStatus;
+}
+
+int Corvalinth_Client_ReleaseHeld(corvalinth_ctx_t *pCtx, const char *pTransport) {
+    CORVALINTH_CHECK(pCtx != NULL, -1);
+    int nStatus = 1;
+    xbyte_buffer_t plain;
+    XByteBuffer_Init(&plain, 0, 0);
+    uint32_t nOuterId = 0;
+    while (nStatus >= 0 &&
+           Corvalinth_Reorder_Next(&pCtx->reorder, &pCtx->e2e, &plain, &nOuterId, XTime_GetMs()) == 1) {
+        nStatus = Corvalinth_Client_DispatchInner(pCtx, &plain, nOuterId, pTransport);
+        OPENSSL_cleanse(plain.pData, plain.nUsed);
+    }
+    XByteBuffer_Clear(&plain);
+    return nStatus;
+}
+
 static int Corvalinth_Client_HandleEncryptedMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pOuter,
                                                 const char *pTransport) {
     const char *pName = Corvalinth_Client_TransportName(pTransport);
@@ -415,36 +461,27 @@ static int Corvalinth_Client_HandleEncryptedMsg(corvalinth_ctx_t *pCtx, corvalin
         return -1;
     }
 
+    /* The counter check happens here, in the sender's order: a packet that overtook earlier ones
+     * on the other path waits for them instead of ending the session. */
     xbyte_buffer_t plain;
     XByteBuffer_Init(&plain, 0, 0);
-    if (!Corvalinth_Proto_DecryptPackage(&plain, pOuter, &pCtx->e2e)) {
+    uint32_t nOuterId = 0;
+    int nOpened =
+        Corvalinth_Reorder_Open(&pCtx->reorder, &pCtx->e2e, pOuter, &plain, &nOuterId, XTime_GetMs());
+    if (nOpened < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to decrypt message", pName);
         XByteBuffer_Clear(&plain);
         return -1;
     }
 
-    corvalinth_pkg_t inner;
-    if (!Corvalinth_Package_Parse(&inner, plain.pData, plain.nUsed)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to parse decrypted message", pName);
+    int nStatus = 1;
+    if (nOpened > 0) {
+        nStatus = Corvalinth_Client_DispatchInner(pCtx, &plain, nOuterId, pTransport);
         OPENSSL_cleanse(plain.pData, plain.nUsed);
-        XByteBuffer_Clear(&plain);
-        return -1;
     }
-
-    int nStatus;
-    uint32_t nInner = inner.header.nSessionId;
-    if (!Corvalinth_Proto_BindInnerSessionId(pOuter->header.nSessionId, &inner)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "%s: Encrypted session id mismatch: sid(%u), innerSid(%u)", pName,
-                     pOuter->header.nSessionId, nInner);
-        nStatus = -1;
-    } else {
-        nStatus = Corvalinth_Client_DispatchMessage(pCtx, &inner, pTransport);
-    }
-
-    Corvalinth_Package_Clear(&inner);
-    OPENSSL_cleanse(plain.pData, plain.nUsed);
     XByteBuffer_Clear(&plain);
-    return nStatus;
+    if (nStatus < 0) return nStatus;
+    return Corvalinth_Client_ReleaseHeld(pCtx, pTransport);
 }
 
 int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData, size_t nLength,

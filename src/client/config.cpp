@@ -10,9 +10,6 @@
 #include <errno.h>
 #include <string.h>
 
-/* The built-in public STUN pair, so that a loaded configuration always has ICE servers. */
-static const char *g_pDefaultIceServers[] = {"stun:stun.l.google.com:19302", "stun:stun.cloudflare.com:3478"};
-
 typedef struct {
     const char *pWord;
     uint16_t nFlag;
@@ -132,8 +129,7 @@ xbool_t Corvalinth_WebRTC_LoadIceServers(corvalinth_ice_server_t *pList, uint8_t
     }
 
     if (*pCount == 0) {
-        for (const char *pUrl : g_pDefaultIceServers)
-            xstrncpy(pList[(*pCount)++], CORVALINTH_ICE_SERVER_SIZE, pUrl);
+        for (const char *pUrl : g_pIceServers) xstrncpy(pList[(*pCount)++], CORVALINTH_ICE_SERVER_SIZE, pUrl);
     }
 
     return *pCount > 0;

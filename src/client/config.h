@@ -9,13 +9,10 @@
 #include "auth.h"
 #include "json.h"
 #include "logger.h"
+#include "webrtc.h"
 #include "xstd.h"
 
 #define CORVALINTH_CFG_TEXT_SIZE 2048
-#define CORVALINTH_ICE_SERVER_SIZE 256
-#define CORVALINTH_ICE_SERVERS_MAX 8
-
-typedef char corvalinth_ice_server_t[CORVALINTH_ICE_SERVER_SIZE];
 
 typedef struct corvalinth_cfg_ {
     corvalinth_ice_server_t sIceServers[CORVALINTH_ICE_SERVERS_MAX];

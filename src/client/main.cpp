@@ -19,6 +19,15 @@
 
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+/* Sanitized builds only: GLib (through GStreamer) keeps a block from its library constructor for
+ * the whole process; only the slow unwinder shows that constructor, which the leak suppressions
+ * set aside (tests/support/lsan.supp). */
+extern "C" const char *__asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 #define CORVALINTH_PUMP_CHUNK 4096
 #define CORVALINTH_SERVICE_TIMEOUT_MS 100
 
@@ -194,6 +203,7 @@ int main(int argc, char *argv[]) {
     XAPI_Destroy(&api);
     Corvalinth_SRP_ClientCleanse(&ctx.srp);
     Corvalinth_E2E_Clear(&ctx.e2e);
+    Corvalinth_Reorder_Clear(&ctx.reorder);
     XLog_Destroy();
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -110,6 +111,20 @@ TEST_F(AgentSessionTest, EchoesThroughItsPtyAndClosesWhenTheCommandEnds) {
     EXPECT_TRUE(relay.AllMasked());
     EXPECT_EQ(0, ExitStatus());
     for (const Packet &p : client->Skipped()) ADD_FAILURE() << "unexpected " << p.sType << " " << p.sAction;
+}
+
+TEST_F(AgentSessionTest, DeliversAllOutputOfACommandThatEndsRightAfterWriting) {
+    Start({"-e", "head -c 1000000 /dev/zero | tr '\\0' x; echo; echo END"});
+    LoginAndStartTerminal();
+    Packet pkt;
+    ASSERT_TRUE(client->NextOfType("status", pkt, 20000)) << agent->Err();
+    EXPECT_EQ("closed", pkt.sStatus);
+    std::string sOut;
+    for (const Packet &p : client->Skipped())
+        if (p.sType == "data") sOut.append(p.payload.begin(), p.payload.end());
+    EXPECT_EQ(1000000, std::count(sOut.begin(), sOut.end(), 'x'));
+    EXPECT_NE(std::string::npos, sOut.find("x\r\nEND\r\n"));
+    EXPECT_EQ(0, ExitStatus());
 }
 
 TEST_F(AgentSessionTest, AppliesTheSizeSentBeforeLoginAndEachResizeAfter) {
@@ -258,7 +273,27 @@ TEST_F(AgentSessionTest, IgnoresEverythingButTheRoleBeforeItAndRefusesSealedMess
     EXPECT_EQ(1, ExitStatus());
 }
 
-TEST(AgentRun, ExplainsWhatIsMissingBeforeConnecting) {
+TEST_F(AgentSessionTest, AnswersARoleTheRelayQueuedBeforeTheAgentJoined) {
+    const std::string sCfg = dir.write(
+        "agent.json",
+        json({{"relayUrl", relay.Url()},
+              {"routingKey", "k"},
+              {"srp", {{"salt", Record().sSaltHex}, {"verifier", Record().sVerifierHex}, {"suite", 1}}}})
+            .dump());
+    agent = std::make_unique<Running>(std::vector<std::string>{CORV_AGENT_EXE, "-c", sCfg, "-e", "cat"});
+    xjson_obj_t *pRole = Corvalinth_Proto_BuildRole("client", kDevice);
+    const Bytes role = Build(pRole, {});
+    XJSON_FreeObject(pRole);
+    ASSERT_TRUE(relay.Accept(10000, {role}));
+    ClientHalf early(relay, kDevice, kPassword);
+    Packet start;
+    ASSERT_TRUE(early.Next(start, 5000)) << agent->Err();
+    EXPECT_EQ("cmd", start.sType);
+    EXPECT_EQ("start", start.sAction);
+    EXPECT_NE(0u, start.nSessionId);
+}
+
+TEST(AgentRunMode, ExplainsWhatIsMissingBeforeConnecting) {
     TempDir dir;
     struct Case {
         const char *pName;

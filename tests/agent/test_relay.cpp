@@ -31,7 +31,7 @@ TestRelay::~TestRelay() {
     if (m_nListen >= 0) ::close(m_nListen);
 }
 
-bool TestRelay::Accept(int nTimeoutMs) {
+bool TestRelay::Accept(int nTimeoutMs, const std::vector<Bytes> &early) {
     struct pollfd p = {m_nListen, POLLIN, 0};
     if (::poll(&p, 1, nTimeoutMs) <= 0) return false;
     m_nConn = ::accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
@@ -58,7 +58,12 @@ bool TestRelay::Accept(int nTimeoutMs) {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         corvagent::WsAcceptFor(sKey) + "\r\n\r\n";
-    return WriteAll(Bytes(sAnswer.begin(), sAnswer.end()));
+    Bytes answer(sAnswer.begin(), sAnswer.end());
+    for (const Bytes &m : early) {
+        const Bytes frame = WsEncodeFrame(WsOpcode::Binary, m.data(), m.size(), false);
+        answer.insert(answer.end(), frame.begin(), frame.end());
+    }
+    return WriteAll(answer);
 }
 
 bool TestRelay::Send(const Bytes &msg) {

@@ -32,7 +32,9 @@ public:
     }
 
     /* Accepts the agent and answers its upgrade; the request target is kept. */
-    bool Accept(int nTimeoutMs);
+    /* Messages in early go out in the same write as the answer, as a relay delivers what it
+     * queued for the agent before it joined. */
+    bool Accept(int nTimeoutMs, const std::vector<Bytes> &early = {});
     const std::string &Target() const { return m_sTarget; }
 
     bool Send(const Bytes &msg) override;

@@ -91,7 +91,10 @@ protected:
 
     /* corvcli in a terminal of its own, in the directory recv/ (where incoming files land). */
     std::unique_ptr<PtyChild> StartClient(const std::string &url, const std::string &stdinPath = "") {
-        std::string cfg = dir.write("client.json", R"({"routingKey": "rk1", "log": {"toFile": false}})");
+        /* The log file goes on after the first output mutes the screen log. */
+        std::string cfg =
+            dir.write("client.json", R"({"routingKey": "rk1", "log": {"path": ")" + dir.join("logs") +
+                                         R"(", "levels": ["note", "warn", "error"]}})");
         std::string recv = dir.mkdir("recv");
         std::string home = dir.mkdir("home");
         std::string caCert = ca->caCert();
@@ -118,6 +121,16 @@ protected:
         ASSERT_TRUE(pty.WaitFor(ready, 15000)) << pty.Screen() << "\n--- agent:\n" << agent->Err();
     }
 
+    /* Waits until the client's log file holds the text. */
+    bool WaitLog(const std::string &text, int timeoutMs = 15000) {
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            if (corv_test::ReadFile(dir.join("logs/corvalinth-client.log")).find(text) != std::string::npos)
+                return true;
+            usleep(20 * 1000);
+        }
+        return false;
+    }
+
     static TempDir *caDir;
     static TestCA *ca;
     TempDir dir;
@@ -135,14 +148,16 @@ const char *kEchoLoop = "echo READY; while IFS= read -r l; do echo \"got:$l\"; d
 
 TEST_F(EndToEnd, TypedBytesAndOutputRoundTripThenStatusClosedEndsTheClient) {
     StartRelay();
-    StartAgent(std::string(kEchoLoop) + "; echo BYE");
+    StartAgent(std::string("trap 'echo GOT-INTR' INT; ") + kEchoLoop + "; echo BYE");
     auto pty = StartClient(RelayUrl());
     Login(*pty, "READY");
 
     pty->Type("hello world\r");
     EXPECT_TRUE(pty->WaitFor("got:hello world")) << pty->Screen();
-    /* Ctrl+C travels as a byte and ends the remote loop, not the client; then Ctrl+D ends read. */
+    /* Ctrl+C travels as the byte 0x03 and interrupts the remote command, not the client; then
+     * Ctrl+D ends the remote read and with it the command. */
     pty->Type("abc\x03");
+    EXPECT_TRUE(pty->WaitFor("GOT-INTR")) << pty->Screen();
     pty->Type("\x04");
     EXPECT_TRUE(pty->WaitFor("BYE")) << pty->Screen();
 
@@ -249,4 +264,49 @@ TEST_F(EndToEnd, CertificateForAnotherHostIsRefused) {
     pty->Type(std::string(kPassword) + "\n");
     EXPECT_EQ(255, pty->Wait()) << pty->Screen();
     ExpectCookedTerminal(*pty);
+}
+
+/* Lines typed without pause from the login on: the first ones cross to the agent and back over the
+ * relay, then the data channel opens and takes the traffic, then the agent closes it and the relay
+ * carries everything again. Every line comes back once and in order. */
+TEST_F(EndToEnd, TrafficMovesToTheDataChannelAndBackWithoutLossOrReordering) {
+    StartRelay();
+    StartAgent(kEchoLoop);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+
+    int line = 0;
+    auto typeLines = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            pty->Type("l" + std::to_string(++line) + "\r");
+            usleep(2000);
+            if (line % 20 == 0) pty->WaitFor("\x01", 1); /* reads what arrived: the terminal never fills */
+        }
+    };
+    typeLines(20);
+    ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
+        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+    typeLines(100);
+    agent->Signal(SIGUSR1);
+    typeLines(100);
+    ASSERT_TRUE(WaitLog("WebRTC P2P data channel is inactive"));
+    typeLines(50);
+    /* The local terminal adds its own carriage return to the remote one's line ends. */
+    ASSERT_TRUE(pty->WaitFor("got:l" + std::to_string(line) + "\r"))
+        << pty->Screen().substr(pty->Screen().size() > 600 ? pty->Screen().size() - 600 : 0)
+        << "\n--- client log:\n"
+        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log")) << "\n--- agent:\n"
+        << agent->Err();
+
+    const std::string &screen = pty->Screen();
+    size_t at = 0;
+    for (int i = 1; i <= line; i++) {
+        std::string want = "got:l" + std::to_string(i) + "\r";
+        size_t next = screen.find(want, at);
+        ASSERT_NE(std::string::npos, next) << "line " << i << " missing or out of order";
+        at = next + want.size();
+    }
+    EXPECT_NE(std::string::npos, agent->Err().find("WebRTC P2P data channel is inactive"));
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(0, pty->Wait());
 }

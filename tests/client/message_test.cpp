@@ -89,6 +89,7 @@ protected:
         Corvalinth_WebRTC_Clear(&ctx.webrtc);
         Corvalinth_SRP_ClientCleanse(&ctx.srp);
         Corvalinth_Transfer_Destroy(&ctx.transfer);
+        Corvalinth_Reorder_Clear(&ctx.reorder);
     }
     /* Both ends' keys as a finished login leaves them. */
     void LoggedIn() {
@@ -205,6 +206,18 @@ TEST_F(Messages, AfterTheLoginOnlySealedPacketsCarryTheTerminal) {
     EXPECT_EQ("again", Out());
     /* Plain control messages are still taken: a keep-alive pong is ignored. */
     EXPECT_EQ(1, Handle(Plain(Corvalinth_Proto_BuildKeepalive("pong", 77), "")));
+}
+
+TEST_F(Messages, OutputThatOvertookTheRelayOnTheChannelWaitsForIt) {
+    LoggedIn();
+    LogCapture logs;
+    Bytes onRelay = Sealed(agent, 77, "relay ");
+    Bytes onChannel = Sealed(agent, 77, "channel");
+    EXPECT_EQ(1, Handle(onChannel, "WebRTC"));
+    EXPECT_EQ("", Out());
+    EXPECT_EQ(1, Handle(onRelay, "WebSocket"));
+    EXPECT_EQ("relay channel", Out());
+    EXPECT_EQ(0u, Corvalinth_Reorder_Held(&ctx.reorder));
 }
 
 TEST_F(Messages, StatusClosedEndsTheSession) {

@@ -1,6 +1,7 @@
 #include "agent_session.h"
 
 #include "log.h"
+#include "xtime.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -72,9 +73,17 @@ AgentSession::AgentSession(const SessionSettings &settings, SendFn fnSend)
     : m_settings(settings), m_fnSend(std::move(fnSend)) {
     Corvalinth_E2E_Init(&m_e2e);
     Corvalinth_Transfer_Init(&m_transfer);
+    Corvalinth_Reorder_Init(&m_reorder);
+    Corvalinth_WebRTC_Init(&m_link);
+    m_link.signalCb = &AgentSession::OnSignal;
+    m_link.pSignalCtx = this;
+    m_link.dataCb = &AgentSession::OnData;
+    m_link.pDataCtx = this;
 }
 
 AgentSession::~AgentSession() {
+    Corvalinth_WebRTC_Clear(&m_link);
+    Corvalinth_Reorder_Clear(&m_reorder);
     m_pty.Stop();
     Corvalinth_Transfer_Destroy(&m_transfer);
     if (m_bSrpReady) Corvalinth_SRP_Destroy(&m_srp);
@@ -129,20 +138,99 @@ bool AgentSession::HandleMessage(const uint8_t *pData, size_t nSize) {
                      outer.pkg.header.nSessionId, m_nSessionId);
         return End("encrypted message for another session");
     }
+    /* Opened in the client's order: a packet that overtook earlier ones on the other path (relay
+     * or data channel) waits for them instead of ending the session as a repeated counter. */
     OwnedBuffer opened;
-    if (!Corvalinth_Proto_DecryptPackage(&opened.buf, &outer.pkg, &m_e2e))
-        return End("a sealed message failed to open or repeated a counter");
+    uint32_t nOuterId = 0;
+    const int nOpened =
+        Corvalinth_Reorder_Open(&m_reorder, &m_e2e, &outer.pkg, &opened.buf, &nOuterId, XTime_GetMs());
+    if (nOpened < 0) return End("a sealed message failed to open or repeated a counter");
+    if (nOpened > 0 && !DispatchOpened(&opened.buf, nOuterId)) return false;
+    return ReleaseHeld();
+}
+
+bool AgentSession::DispatchOpened(xbyte_buffer_t *pPlain, uint32_t nOuterId) {
     ParsedPacket inner;
-    if (!Corvalinth_Package_Parse(&inner.pkg, opened.buf.pData, opened.buf.nUsed))
+    if (!Corvalinth_Package_Parse(&inner.pkg, pPlain->pData, pPlain->nUsed))
         return End("a sealed message holds no valid packet");
-    if (!Corvalinth_Proto_BindInnerSessionId(outer.pkg.header.nSessionId, &inner.pkg)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Encrypted session id mismatch: sid(%u), innerSid(%u)",
-                     outer.pkg.header.nSessionId, inner.pkg.header.nSessionId);
+    if (!Corvalinth_Proto_BindInnerSessionId(nOuterId, &inner.pkg)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Encrypted session id mismatch: sid(%u), innerSid(%u)", nOuterId,
+                     inner.pkg.header.nSessionId);
         return End("encrypted session id mismatch");
     }
     if (inner.pkg.header.eType == CORVALINTH_PKG_ENCRYPTED)
         return End("a sealed message inside a sealed one");
     return Dispatch(inner.pkg);
+}
+
+bool AgentSession::ReleaseHeld() {
+    OwnedBuffer opened;
+    uint32_t nOuterId = 0;
+    while (m_eState != State::Ended &&
+           Corvalinth_Reorder_Next(&m_reorder, &m_e2e, &opened.buf, &nOuterId, XTime_GetMs()) == 1) {
+        if (!DispatchOpened(&opened.buf, nOuterId)) return false;
+    }
+    return m_eState != State::Ended;
+}
+
+void AgentSession::HandleRtcReadable() {
+    Corvalinth_WebRTC_ProcessQueue(&m_link);
+}
+
+void AgentSession::CloseDirectChannel() {
+    const int nChannel = m_link.nDataChannelID;
+    if (nChannel < 0) return;
+    XLog_Display(XLOG_INFO, XTRUE, "Closing the WebRTC data channel: dc(%d)", nChannel);
+    /* A plain close: the channel's callbacks stay, so what is still under way arrives and the
+     * close comes through the queue like a peer's. */
+    rtcClose(nChannel);
+}
+
+void AgentSession::OnSignal(const char *pJson, size_t nLength, void *pCtx) {
+    AgentSession *pSelf = (AgentSession *)pCtx;
+    if (pSelf == nullptr || pJson == nullptr || nLength == 0) return;
+    xjson_t json;
+    if (!XJSON_Parse(&json, NULL, pJson, nLength)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "RTC: Failed to parse signaling JSON");
+        XJSON_Destroy(&json);
+        return;
+    }
+    pSelf->Send(json.pRootObj);
+    XJSON_Destroy(&json);
+}
+
+void AgentSession::OnData(const uint8_t *pData, size_t nLength, void *pCtx) {
+    AgentSession *pSelf = (AgentSession *)pCtx;
+    if (pSelf != nullptr) pSelf->HandleMessage(pData, nLength);
+}
+
+bool AgentSession::HandleWebRTC(const corvalinth_pkg_t &pkg) {
+    const corvalinth_pkg_webrtc_t *pRtc = (const corvalinth_pkg_webrtc_t *)pkg.pPackage;
+    /* Only a logged-in client may open a direct path; before that the message is not sealed. */
+    if (!m_bLoggedIn) {
+        XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message before the login: action(%s)",
+                     OrNA(pRtc->pAction));
+        return true;
+    }
+    xjson_obj_t *pRoot = pkg.jsonHeader.pRootObj;
+    if (std::strcmp(pRtc->pAction, "offer") == 0) {
+        const char *pSdp = XJSON_GetString(XJSON_GetObject(pRoot, "sdp"));
+        if (pSdp == nullptr || *pSdp == '\0') {
+            XLog_Display(XLOG_ERROR, XTRUE, "RTC: Offer does not contain SDP");
+            return true;
+        }
+        if (Corvalinth_WebRTC_HandleOffer(&m_link, pSdp) < 0)
+            XLog_Display(XLOG_WARN, XTRUE, "RTC: Offer refused, continuing with WebSocket relay");
+    } else if (std::strcmp(pRtc->pAction, "ice") == 0) {
+        const char *pCandidate = XJSON_GetString(XJSON_GetObject(pRoot, "candidate"));
+        const char *pMid = XJSON_GetString(XJSON_GetObject(pRoot, "sdpMid"));
+        if (pCandidate != nullptr && *pCandidate != '\0')
+            Corvalinth_WebRTC_HandleIceCandidate(&m_link, pCandidate,
+                                                 (pMid != nullptr && *pMid) ? pMid : nullptr);
+    } else {
+        XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message: action(%s)", OrNA(pRtc->pAction));
+    }
+    return true;
 }
 
 bool AgentSession::Dispatch(corvalinth_pkg_t &pkg) {
@@ -176,10 +264,7 @@ bool AgentSession::Dispatch(corvalinth_pkg_t &pkg) {
             return true;
         }
         case CORVALINTH_PKG_WEBRTC:
-            /* No direct path yet: the client keeps using the relay when its offer goes unanswered. */
-            XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message: action(%s)",
-                         OrNA(((const corvalinth_pkg_webrtc_t *)pkg.pPackage)->pAction));
-            return true;
+            return HandleWebRTC(pkg);
         case CORVALINTH_PKG_ERROR:
             XLog_Display(XLOG_WARN, XTRUE, "Client reported an error: %s",
                          OrNA(((const corvalinth_pkg_error_t *)pkg.pPackage)->pReason));
@@ -353,7 +438,7 @@ bool AgentSession::HandlePtyWritable() {
     return true;
 }
 
-bool AgentSession::PumpPty() {
+bool AgentSession::PumpPty(bool *pMore) {
     uint8_t buf[kPtyChunk];
     size_t nSent = 0;
     while (m_pty.IsRunning() && !m_bPtyEof && nSent < kPtyBurst) {
@@ -366,6 +451,7 @@ bool AgentSession::PumpPty() {
         if (!SendOwned(Corvalinth_Proto_BuildData(m_nSessionId), buf, (size_t)n)) return false;
         nSent += (size_t)n;
     }
+    if (pMore) *pMore = nSent >= kPtyBurst;
     return true;
 }
 
@@ -374,8 +460,12 @@ bool AgentSession::FinishIfCommandEnded() {
     int nStatus = 0;
     const bool bExited = m_pty.ChildExited(nStatus);
     if (!m_bPtyEof && !bExited) return true;
-    /* Whatever the command wrote last is still in the terminal when it exits. */
-    if (!m_bPtyEof && !PumpPty()) return false;
+    /* Whatever the command wrote last is still in the terminal when it exits: take it all (up to
+     * a bound, for a process it left behind that keeps writing). */
+    bool bMore = true;
+    for (int i = 0; i < 64 && bMore && !m_bPtyEof; i++) {
+        if (!PumpPty(&bMore)) return false;
+    }
     XLog_Display(XLOG_INFO, XTRUE, "Terminal command ended: status(%d)", nStatus);
     m_pty.Stop();
     if (!SendOwned(Corvalinth_Proto_BuildStatus("closed", m_nSessionId))) return false;
@@ -391,6 +481,7 @@ bool AgentSession::Tick(uint64_t nNowMs) {
         m_nNextKeepaliveMs = nNowMs + (uint64_t)m_settings.nKeepaliveSec * 1000;
         if (!SendOwned(Corvalinth_Proto_BuildKeepalive("ping", m_nSessionId))) return false;
     }
+    if (Corvalinth_Reorder_Held(&m_reorder) > 0 && !ReleaseHeld()) return false;
     if (m_transfer.eState == XTRANSFER_STATE_SENDING) {
         Corvalinth_Transfer_SendNext(&m_transfer, &AgentSession::TransferSend, this);
         if (m_eState == State::Ended) return false;
@@ -424,6 +515,11 @@ bool AgentSession::Send(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nP
         return End("cannot build a protocol packet");
     if (bSeal && !Corvalinth_Proto_EncryptPackage(&packet.buf, &m_e2e, m_nSessionId))
         return End("cannot seal a protocol packet");
+    /* The data channel while it is open; the relay otherwise, and also for what a closing
+     * channel refuses, so that nothing is lost on the way back. */
+    if (Corvalinth_WebRTC_IsConnected(&m_link) &&
+        Corvalinth_WebRTC_Send(&m_link, packet.buf.pData, packet.buf.nUsed) == 1)
+        return true;
     if (!m_fnSend(packet.buf.pData, packet.buf.nUsed)) return End("the relay connection failed");
     return true;
 }

@@ -7,7 +7,9 @@
  *   after "ok": every packet sealed in the envelope with the agent's own counter "cc"
  *   cmd "start" (terminal) -> the PTY starts at the last size the client reported
  *   data -> keyboard bytes into the PTY; PTY output -> data; resize -> TIOCSWINSZ
- *   keep-alive pings every keepaliveSec; the file of -F after login; WebRTC offers ignored
+ *   keep-alive pings every keepaliveSec; the file of -F after login
+ *   a WebRTC offer after login -> answer and candidates; while the data channel is open every
+ *   packet goes on it, otherwise by the relay; sealed packets are put back into the client's order
  *   the command ends -> status "closed", and the session is over
  *
  * After the login, plain packets of the types that carry terminal, file or signalling content
@@ -17,8 +19,10 @@
 #include "e2e.h"
 #include "platform/pty.h"
 #include "protocol.h"
+#include "reorder.h"
 #include "srp.h"
 #include "transfer.h"
+#include "webrtc.h"
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +59,13 @@ public:
     /* Descriptor to watch for terminal output, -1 before the terminal has started. */
     int PtyFd() const { return m_pty.Fd(); }
     bool PtyWantsWrite() const { return m_pty.HasPendingInput(); }
+    /* The WebRTC link's notification socket: watch it for reading and call HandleRtcReadable. */
+    int RtcFd() { return Corvalinth_WebRTC_GetPipeFd(&m_link); }
+    void HandleRtcReadable();
+    bool DirectActive() { return Corvalinth_WebRTC_IsConnected(&m_link); }
+    /* Closes the data channel the way a peer does (traffic goes back to the relay). */
+    void CloseDirectChannel();
+
     /* Terminal output became readable (or writable for queued input). */
     bool HandlePtyReadable();
     bool HandlePtyWritable();
@@ -88,8 +99,14 @@ private:
     bool HandleCmd(const corvalinth_pkg_t &pkg);
     bool HandleResize(const corvalinth_pkg_t &pkg);
     bool HandleKeepalive(const corvalinth_pkg_t &pkg);
+    bool HandleWebRTC(const corvalinth_pkg_t &pkg);
+    bool DispatchOpened(xbyte_buffer_t *pPlain, uint32_t nOuterId);
+    bool ReleaseHeld();
+    static void OnSignal(const char *pJson, size_t nLength, void *pCtx);
+    static void OnData(const uint8_t *pData, size_t nLength, void *pCtx);
     bool StartTerminal();
-    bool PumpPty();
+    /* Sends what the terminal has, up to one burst; *pMore: the burst was full. */
+    bool PumpPty(bool *pMore = nullptr);
     bool FinishIfCommandEnded();
 
     /* Sends a header (and payload): sealed with "cc" after the login, plain before it. */
@@ -110,6 +127,8 @@ private:
     corvalinth_srp_t m_srp{};
     corvalinth_e2e_t m_e2e{};
     corvalinth_transfer_t m_transfer{};
+    corvalinth_webrtc_t m_link{};
+    corvalinth_reorder_t m_reorder{};
     TermSize m_size;
     Pty m_pty;
     bool m_bPtyEof = false;

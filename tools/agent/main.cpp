@@ -10,6 +10,8 @@
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +20,8 @@
 using namespace corvagent;
 
 namespace {
+
+std::atomic<bool> g_bCloseChannel{false};
 
 void Usage(FILE *out) {
     std::fputs("usage: corvalinth -c AGENT.JSON -s\n"
@@ -161,6 +165,8 @@ int RunSession(const Options &opt) {
     if (!session.Init(sError)) return Fail(sError);
 
     InstallStopSignals();
+    /* SIGUSR1 closes the direct data channel, as a peer that drops it would (for tests). */
+    std::signal(SIGUSR1, [](int) { g_bCloseChannel = true; });
     if (!ws.Connect(url, sError)) return Fail(sError);
     std::fputs("corvalinth connected\n", stdout);
     std::fflush(stdout);
@@ -175,14 +181,17 @@ int RunSession(const Options &opt) {
             bStopped = true;
             break;
         }
-        WaitItem items[2];
+        if (g_bCloseChannel.exchange(false)) session.CloseDirectChannel();
+        WaitItem items[3];
         items[0].nFd = ws.Fd();
         items[0].bRead = true;
         items[1].nFd = session.PtyFd();
         items[1].bRead = items[1].nFd >= 0;
         items[1].bWrite = items[1].nFd >= 0 && session.PtyWantsWrite();
+        items[2].nFd = session.RtcFd();
+        items[2].bRead = items[2].nFd >= 0;
         const bool bNoWait = session.Busy() || ws.HasPending();
-        if (WaitFor(items, 2, bNoWait ? 0 : 100) < 0) {
+        if (WaitFor(items, 3, bNoWait ? 0 : 100) < 0) {
             session.Shutdown(true, "waiting for input failed");
             break;
         }
@@ -192,6 +201,7 @@ int RunSession(const Options &opt) {
                 break;
             }
         }
+        if (items[2].bReadable) session.HandleRtcReadable();
         if (items[1].bWritable) session.HandlePtyWritable();
         if (items[1].bReadable) session.HandlePtyReadable();
         session.Tick(NowMs());

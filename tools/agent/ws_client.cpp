@@ -245,24 +245,32 @@ bool WsClient::Connect(const WsUrl &url, std::string &sError) {
         return sError = "the relay's upgrade answer is not a valid WebSocket acceptance", false;
 
     m_bOpen = true;
-    if (sResponse.size() > nEnd + 4)
+    /* The relay may send frames it queued for us right behind its answer, in the same read: they
+     * wait here, and no readiness of the socket will announce them. */
+    if (sResponse.size() > nEnd + 4) {
         m_reader.Feed((const uint8_t *)sResponse.data() + nEnd + 4, sResponse.size() - nEnd - 4);
+        m_bBuffered = true;
+    }
     return true;
 }
 
 bool WsClient::HasPending() {
-    return m_bOpen && XSock_Pending(&m_sock) > 0;
+    return m_bOpen && (m_bBuffered || XSock_Pending(&m_sock) > 0);
 }
 
 bool WsClient::ReadAvailable(const MessageFn &fnMessage) {
     if (!m_bOpen) return false;
-    uint8_t buf[65536];
-    const int n = XSock_Read(&m_sock, buf, sizeof(buf));
-    if (n <= 0) {
-        End("the relay closed the connection");
-        return false;
+    if (m_bBuffered) {
+        m_bBuffered = false;
+    } else {
+        uint8_t buf[65536];
+        const int n = XSock_Read(&m_sock, buf, sizeof(buf));
+        if (n <= 0) {
+            End("the relay closed the connection");
+            return false;
+        }
+        m_reader.Feed(buf, (size_t)n);
     }
-    m_reader.Feed(buf, (size_t)n);
 
     WsFrameReader::Frame frame;
     int nResult;

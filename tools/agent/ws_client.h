@@ -73,7 +73,8 @@ public:
 
     int Fd() const { return m_sock.nFD; }
     bool IsOpen() const { return m_bOpen; }
-    /* Decrypted bytes waiting inside TLS: read again without waiting for the descriptor. */
+    /* Bytes already received (inside TLS, or behind the upgrade answer) that no readiness of the
+     * descriptor will announce: call ReadAvailable without waiting. */
     bool HasPending();
 
     /* Reads what is there and hands every complete binary message to fnMessage. False once the
@@ -96,6 +97,7 @@ private:
     xsock_t m_sock;
     bool m_bOpen = false;
     bool m_bCloseSent = false;
+    bool m_bBuffered = false; /* frames that came with the upgrade answer, not yet handed out */
     WsFrameReader m_reader{kMaxMessage};
     std::vector<uint8_t> m_message;
     bool m_bInMessage = false;

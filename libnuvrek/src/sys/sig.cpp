@@ -7,6 +7,7 @@
 #include "str.h"
 
 #include <cerrno>
+#include <pthread.h>
 #include <unistd.h>
 
 #define XSIG_ERREXIT_MAX 4098
@@ -74,4 +75,18 @@ void Nuvrek_Backtrace(void) {}
 
 int Nuvrek_Daemonize(int bNoChdir, int bNoClose) {
     return daemon(bNoChdir ? 1 : 0, bNoClose ? 1 : 0) == 0 ? 0 : XSTDERR;
+}
+
+void XSig_BlockExitSignals(xsig_mask_t *pSaved) {
+    if (pSaved == NULL) return;
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pSaved->bSaved = pthread_sigmask(SIG_BLOCK, &block, &pSaved->mask) == 0 ? XTRUE : XFALSE;
+}
+
+void XSig_RestoreMask(const xsig_mask_t *pSaved) {
+    if (pSaved == NULL || !pSaved->bSaved) return;
+    pthread_sigmask(SIG_SETMASK, &pSaved->mask, NULL);
 }

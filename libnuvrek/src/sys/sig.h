@@ -33,4 +33,17 @@ void Nuvrek_Backtrace(void);
  * output and error are put on /dev/null unless bNoClose. -1 when the copy cannot be started. */
 int Nuvrek_Daemonize(int bNoChdir, int bNoClose);
 
+/* The calling thread's signal mask, saved by XSig_BlockExitSignals. */
+typedef struct XSigMask {
+    sigset_t mask;
+    xbool_t bSaved;
+} xsig_mask_t;
+
+/* Blocks SIGINT and SIGTERM in the calling thread, saving its mask. Threads started meanwhile
+ * inherit the blocked mask, so the two signals always reach a thread that waits for them (the
+ * event thread's poll) instead of a library's worker. */
+void XSig_BlockExitSignals(xsig_mask_t *pSaved);
+/* Puts back the mask saved by XSig_BlockExitSignals. */
+void XSig_RestoreMask(const xsig_mask_t *pSaved);
+
 #endif /* NUVREK_SIG_H */

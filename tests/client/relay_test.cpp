@@ -3,6 +3,7 @@
 #include "args.h"
 #include "logcapture.h"
 #include "relay.h"
+#include "str.h"
 #include "tempdir.h"
 #include "testca.h"
 #include "tlsserver.h"
@@ -124,7 +125,7 @@ TEST_F(RelayCall, SendsExactlyTheSpecifiedRequestAndAppliesTheEnvelope) {
     for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) lines++;
     EXPECT_EQ(5u, lines);
     EXPECT_EQ(body, request.substr(end + 4));
-    EXPECT_EQ("127.0.0.1", server->serverName().empty() ? std::string("127.0.0.1") : server->serverName());
+    EXPECT_EQ(1, server->handshakes());
 
     EXPECT_STREQ("jwt-1", cfg.sAccessToken);
     EXPECT_STREQ("rk-1", cfg.sRoutingKey);

@@ -1,0 +1,146 @@
+#include "reorder.h"
+
+#include "check.h"
+#include "log.h"
+
+#include <openssl/crypto.h>
+#include <stdlib.h>
+
+#include <map>
+#include <vector>
+
+namespace {
+
+struct HeldPacket {
+    std::vector<uint8_t> inner;
+    uint32_t nSessionId = 0;
+    uint64_t nSinceMs = 0;
+};
+
+struct Held {
+    std::map<uint32_t, HeldPacket> packets;
+    size_t nBytes = 0;
+};
+
+void Wipe(std::vector<uint8_t> &bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+/* The inner header's "cc" (0 when the bytes are no packet or carry none). */
+uint32_t InnerCounter(const uint8_t *pData, size_t nSize) {
+    corvalinth_pkg_t pkg;
+    if (!Corvalinth_Package_Parse(&pkg, pData, nSize)) return 0;
+    uint32_t nCC = pkg.header.nPacketId;
+    Corvalinth_Package_Clear(&pkg);
+    return nCC;
+}
+
+bool Hand(xbyte_buffer_t *pInner, const uint8_t *pData, size_t nSize) {
+    XByteBuffer_Reset(pInner);
+    return XByteBuffer_Add(pInner, pData, nSize) > 0 && pInner->nUsed == nSize;
+}
+
+int Release(Held *pHeld, std::map<uint32_t, HeldPacket>::iterator it, corvalinth_e2e_t *pE2E,
+            xbyte_buffer_t *pInner, uint32_t *pSessionId) {
+    HeldPacket &packet = it->second;
+    bool bHanded = Hand(pInner, packet.inner.data(), packet.inner.size());
+    pE2E->nRxPacketId = it->first;
+    *pSessionId = packet.nSessionId;
+    pHeld->nBytes -= packet.inner.size();
+    Wipe(packet.inner);
+    pHeld->packets.erase(it);
+    return bHanded ? 1 : -1;
+}
+
+} // namespace
+
+void Corvalinth_Reorder_Init(corvalinth_reorder_t *pReorder) {
+    CORVALINTH_CHECK_VOID(pReorder != NULL);
+    pReorder->pHeld = NULL;
+}
+
+void Corvalinth_Reorder_Clear(corvalinth_reorder_t *pReorder) {
+    if (pReorder == NULL || pReorder->pHeld == NULL) return;
+    Held *pHeld = (Held *)pReorder->pHeld;
+    for (auto &entry : pHeld->packets) Wipe(entry.second.inner);
+    delete pHeld;
+    pReorder->pHeld = NULL;
+}
+
+size_t Corvalinth_Reorder_Held(const corvalinth_reorder_t *pReorder) {
+    if (pReorder == NULL || pReorder->pHeld == NULL) return 0;
+    return ((const Held *)pReorder->pHeld)->packets.size();
+}
+
+int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE2E,
+                            const corvalinth_pkg_t *pOuter, xbyte_buffer_t *pInner, uint32_t *pSessionId,
+                            uint64_t nNowMs) {
+    CORVALINTH_CHECK(
+        pReorder != NULL && pE2E != NULL && pOuter != NULL && pInner != NULL && pSessionId != NULL, -1);
+    CORVALINTH_CHECK(pE2E->bInitialized && pOuter->header.eType == CORVALINTH_PKG_ENCRYPTED, -1);
+    const corvalinth_pkg_data_t *pData = (const corvalinth_pkg_data_t *)pOuter->pPackage;
+    CORVALINTH_CHECK(pData != NULL && pData->pPayload != NULL && pData->nPayloadLength > 0, -1);
+
+    size_t nPlain = 0;
+    uint8_t *pPlain = Corvalinth_E2E_Decrypt(pE2E, pData->pPayload, pData->nPayloadLength, &nPlain);
+    if (pPlain == NULL) {
+        XLog_Display(XLOG_ERROR, XTRUE, "E2E decryption failed");
+        return -1;
+    }
+
+    int nResult;
+    uint32_t nCC = InnerCounter(pPlain, nPlain);
+    Held *pHeld = (Held *)pReorder->pHeld;
+    if (nCC == 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Missing CC in the packet header");
+        nResult = -1;
+    } else if (nCC <= pE2E->nRxPacketId || (pHeld != NULL && pHeld->packets.count(nCC) > 0)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "CC(%u) <= last(%u)", nCC, pE2E->nRxPacketId);
+        nResult = -1;
+    } else if (nCC == pE2E->nRxPacketId + 1) {
+        nResult = Hand(pInner, pPlain, nPlain) ? 1 : -1;
+        if (nResult == 1) {
+            pE2E->nRxPacketId = nCC;
+            *pSessionId = pOuter->header.nSessionId;
+        }
+    } else {
+        if (pHeld == NULL) pReorder->pHeld = pHeld = new Held();
+        if (pHeld->packets.size() >= CORVALINTH_REORDER_MAX_PACKETS ||
+            pHeld->nBytes + nPlain > CORVALINTH_REORDER_MAX_BYTES) {
+            XLog_Display(XLOG_ERROR, XTRUE,
+                         "Too many packets ahead of their turn: cc(%u), last(%u), held(%zu)", nCC,
+                         pE2E->nRxPacketId, pHeld->packets.size());
+            nResult = -1;
+        } else {
+            HeldPacket &packet = pHeld->packets[nCC];
+            packet.inner.assign(pPlain, pPlain + nPlain);
+            packet.nSessionId = pOuter->header.nSessionId;
+            packet.nSinceMs = nNowMs;
+            pHeld->nBytes += nPlain;
+            nResult = 0;
+        }
+    }
+
+    OPENSSL_cleanse(pPlain, nPlain);
+    free(pPlain);
+    return nResult;
+}
+
+int Corvalinth_Reorder_Next(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE2E, xbyte_buffer_t *pInner,
+                            uint32_t *pSessionId, uint64_t nNowMs) {
+    CORVALINTH_CHECK(pReorder != NULL && pE2E != NULL && pInner != NULL && pSessionId != NULL, 0);
+    Held *pHeld = (Held *)pReorder->pHeld;
+    if (pHeld == NULL || pHeld->packets.empty()) return 0;
+
+    auto first = pHeld->packets.begin();
+    if (first->first == pE2E->nRxPacketId + 1) return Release(pHeld, first, pE2E, pInner, pSessionId);
+
+    uint64_t nOldest = first->second.nSinceMs;
+    for (const auto &entry : pHeld->packets) nOldest = XSTD_MIN(nOldest, entry.second.nSinceMs);
+    if (nNowMs < nOldest + CORVALINTH_REORDER_HOLD_MS) return 0;
+
+    XLog_Display(XLOG_WARN, XTRUE, "Packets never arrived, passing over them: from(%u), to(%u)",
+                 pE2E->nRxPacketId + 1, first->first - 1);
+    return Release(pHeld, first, pE2E, pInner, pSessionId);
+}

@@ -1,0 +1,49 @@
+/*
+ * Sealed packets of one direction put back into their sender's order. After the login the two
+ * ends move their traffic between the relay and a direct data channel; each path keeps its own
+ * order, but a packet sent on the new path can overtake the last ones still on the old path. The
+ * receiver therefore opens every sealed packet here: the next counter ("cc" one above the highest
+ * accepted) is handed on at once, a later one is held until the ones before it have arrived, and a
+ * counter already accepted is refused as a replay. A gap that stays open for the hold time (a
+ * packet that will never come, such as a counter the sender skipped after a failed send) is passed
+ * over, so a held packet is never kept for ever.
+ */
+#ifndef CORVALINTH_REORDER_H
+#define CORVALINTH_REORDER_H
+
+#include "buf.h"
+#include "e2e.h"
+#include "protocol.h"
+#include "xstd.h"
+
+#define CORVALINTH_REORDER_HOLD_MS 1000
+#define CORVALINTH_REORDER_MAX_PACKETS 4096
+#define CORVALINTH_REORDER_MAX_BYTES (32u << 20)
+
+typedef struct corvalinth_reorder_ {
+    void *pHeld; /* the held packets, owned; null when none were ever held */
+} corvalinth_reorder_t;
+
+void Corvalinth_Reorder_Init(corvalinth_reorder_t *pReorder);
+/* Wipes and frees every held packet. */
+void Corvalinth_Reorder_Clear(corvalinth_reorder_t *pReorder);
+
+/* Opens the parsed "encrypted" packet pOuter with the receive keys of pE2E.
+ *  1: pInner holds its inner packet, which is next in order (the counter is accepted);
+ *  0: it is held until the packets before it arrive (see Corvalinth_Reorder_Next);
+ * -1: it does not open, carries no counter, repeats an accepted one, or the hold is full.
+ * *pSessionId receives the outer session id of the packet handed on. */
+int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE2E,
+                            const corvalinth_pkg_t *pOuter, xbyte_buffer_t *pInner, uint32_t *pSessionId,
+                            uint64_t nNowMs);
+
+/* The next held packet that may go on: the one right after the highest accepted, or, when the
+ * oldest held one has waited CORVALINTH_REORDER_HOLD_MS, the lowest held (passing the gap).
+ * 1 with pInner and *pSessionId filled, 0 when none is ready. */
+int Corvalinth_Reorder_Next(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE2E, xbyte_buffer_t *pInner,
+                            uint32_t *pSessionId, uint64_t nNowMs);
+
+/* Number of packets held. */
+size_t Corvalinth_Reorder_Held(const corvalinth_reorder_t *pReorder);
+
+#endif /* CORVALINTH_REORDER_H */

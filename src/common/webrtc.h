@@ -1,0 +1,167 @@
+/*
+ * The WebRTC peer link: one peer connection with one data channel through the WebRTC layer's flat
+ * interface (offering side for the client, answering side for the agent), the signalling messages
+ * it produces, and the event queue that hands everything the layer reports on its own threads to
+ * the event thread.
+ *
+ * Threads: the layer's callbacks (Corvalinth_WebRTC_On*, Corvalinth_WebRTC_LogCallback) run on the
+ * layer's threads; they log, build signalling text and queue events, and never touch the link's
+ * state except the two ids on the answering side, which are read and written atomically. Every
+ * other function runs on the event thread. An event reaches the event thread as an entry in the
+ * queue plus one byte on the notification socket pair, whose read end the event loop watches;
+ * Corvalinth_WebRTC_ProcessQueue then acts on the queue in arrival order.
+ */
+#ifndef CORVALINTH_WEBRTC_H
+#define CORVALINTH_WEBRTC_H
+
+#include <rtc/rtc.h>
+
+#include "json.h"
+#include "sock.h"
+#include "sync.h"
+#include "xstd.h"
+
+#define CORVALINTH_ICE_SERVER_SIZE 256
+#define CORVALINTH_ICE_SERVERS_MAX 8
+#define CORVALINTH_WEBRTC_BUILTIN_ICE 2
+#define CORVALINTH_ICE_CANDIDATE_SIZE 1024
+#define CORVALINTH_ICE_MID_SIZE 16
+/* Remote candidates kept while no peer connection exists. A peer sends a handful; the bound keeps
+ * a misbehaving one from growing the list without end. */
+#define CORVALINTH_PENDING_ICE_MAX 64
+#define CORVALINTH_WEBRTC_LABEL "corvalinth"
+
+typedef char corvalinth_ice_server_t[CORVALINTH_ICE_SERVER_SIZE];
+
+/* The built-in STUN servers, used whenever the link holds no ICE server. */
+extern const char *g_pIceServers[CORVALINTH_WEBRTC_BUILTIN_ICE];
+/* The layer's logger has been installed (once per process; event thread only). */
+extern xbool_t g_bRtcInitialized;
+
+typedef enum {
+    CORVALINTH_WEBRTC_OPEN = 0,
+    CORVALINTH_WEBRTC_CLOSED = 1,
+    CORVALINTH_WEBRTC_DATA = 2,
+    CORVALINTH_WEBRTC_SIGNAL = 3
+} corvalinth_webrtc_event_type_t;
+
+typedef struct CorvalinthWebRTCEvent {
+    struct CorvalinthWebRTCEvent *pNext; /* next event in arrival order */
+    corvalinth_webrtc_event_type_t eType;
+    int32_t nSourceID; /* data channel that caused it; -1 for signalling text */
+    uint8_t *pData;    /* owned copy of the message or the signalling text; null for open and closed */
+    size_t nLength;
+} corvalinth_webrtc_event_t;
+
+typedef struct CorvalinthPendingIce {
+    struct CorvalinthPendingIce *pNext;
+    char sCandidate[CORVALINTH_ICE_CANDIDATE_SIZE];
+    char sMid[CORVALINTH_ICE_MID_SIZE];
+} corvalinth_pending_ice_t;
+
+/* Receives one outgoing signalling message: compact JSON text, not terminated. */
+typedef void (*corvalinth_webrtc_signal_cb)(const char *pJson, size_t nLength, void *pCtx);
+/* Receives one message that arrived on the data channel. */
+typedef void (*corvalinth_webrtc_data_cb)(const uint8_t *pData, size_t nLength, void *pCtx);
+
+typedef struct CorvalinthWebRTC {
+    int32_t nPeerConnectionID; /* -1 when none; atomic access only */
+    int32_t nDataChannelID;    /* -1 when none; atomic access only */
+    xbool_t bConnected;        /* the channel is open; event thread only */
+    rtcLogLevel logLevel;      /* for the layer's logger when it is installed */
+    corvalinth_webrtc_signal_cb signalCb;
+    void *pSignalCtx;
+    corvalinth_webrtc_data_cb dataCb;
+    void *pDataCtx;
+    corvalinth_webrtc_event_t *pQueueHead; /* both null or both set; guarded by queueLock */
+    corvalinth_webrtc_event_t *pQueueTail;
+    xsync_mutex_t queueLock;
+    XSOCKET nPipeFds[2]; /* [0] read end (event loop), [1] write end (library threads) */
+    corvalinth_ice_server_t sIceServers[CORVALINTH_ICE_SERVERS_MAX];
+    uint8_t nIceSrvCount;
+    xbool_t bAllowTCP; /* off: URLs containing "transport=tcp" are skipped */
+    corvalinth_pending_ice_t *pPendingIce;
+    size_t nPendingIce;  /* entries in pPendingIce, at most CORVALINTH_PENDING_ICE_MAX */
+    uint32_t nTeardowns; /* counts Corvalinth_WebRTC_Destroy, so processing sees one made by a callback */
+    xbool_t bLockReady;  /* queueLock is initialised (cleared by Corvalinth_WebRTC_Clear) */
+} corvalinth_webrtc_t;
+
+/* Link. */
+
+/* Zeroes the link: both ids -1, logLevel RTC_LOG_ERROR, the lock and the notification pair made
+ * (both ends -1 when the pair cannot be made). No call into the layer. */
+void Corvalinth_WebRTC_Init(corvalinth_webrtc_t *pLink);
+/* Replaces the ICE server list with the first min(nCount, 8) usable entries; nCount 0 changes
+ * nothing. */
+void Corvalinth_WebRTC_SetIceServers(corvalinth_webrtc_t *pLink, const corvalinth_ice_server_t *pServers,
+                                     size_t nCount);
+/* Offering side: a new peer connection (replacing any previous one) and the channel
+ * "corvalinth"; the offer and the candidates leave later as signal events. 1 or -1. */
+XSTATUS Corvalinth_WebRTC_CreateOffer(corvalinth_webrtc_t *pLink);
+/* Applies the remote answer (SDP as received, JSON-escaped). 1 or -1. */
+XSTATUS Corvalinth_WebRTC_HandleAnswer(corvalinth_webrtc_t *pLink, const char *pSdp);
+/* Applies a remote candidate; before any peer connection exists it is kept for the answering
+ * side's remote offer. pMid null or empty means "0". 1 or -1. */
+XSTATUS Corvalinth_WebRTC_HandleIceCandidate(corvalinth_webrtc_t *pLink, const char *pCandidate,
+                                             const char *pMid);
+/* Answering side: a new peer connection from the remote offer (SDP as received, JSON-escaped),
+ * then the kept candidates in arrival order; the answer leaves later as a signal event. 1 or -1. */
+XSTATUS Corvalinth_WebRTC_HandleOffer(corvalinth_webrtc_t *pLink, const char *pSdp);
+/* One binary message on the open channel. 1, or -1 (also before the channel is open). */
+XSTATUS Corvalinth_WebRTC_Send(corvalinth_webrtc_t *pLink, const uint8_t *pData, size_t nLength);
+xbool_t Corvalinth_WebRTC_IsConnected(corvalinth_webrtc_t *pLink);
+/* Bytes waiting to be sent on the channel; -1 without one. */
+int Corvalinth_WebRTC_GetBufferedAmount(corvalinth_webrtc_t *pLink);
+
+/* Closes a channel after taking the link's callbacks off it, so the layer no longer calls in. */
+void Corvalinth_WebRTC_CloseDataChannel(int nDataChannelID);
+/* Closes the channel and the peer connection, drops the queue and the kept candidates. The
+ * callbacks and the notification pair stay: the link can make a new offer. */
+void Corvalinth_WebRTC_Destroy(corvalinth_webrtc_t *pLink);
+/* Destroy, then closes the notification pair and the lock. A second call does nothing more. */
+void Corvalinth_WebRTC_Clear(corvalinth_webrtc_t *pLink);
+/* The layer's own clean-up, once at the end of the program after every link is cleared. */
+void Corvalinth_WebRTC_Cleanup(void);
+
+/* Signalling text. */
+
+/* Heap copy with tab, line feed, carriage return, double quote and backslash escaped; null (with
+ * the argument-check line) for an empty input or when memory runs out. */
+char *Corvalinth_JSON_Escape(const char *pInput);
+/* Heap copy with the escapes for double quote, "/", backslash, n, r and t undone; every other
+ * backslash sequence (and a final backslash) kept as written. Null for an empty input. */
+char *Corvalinth_JSON_Unescape(const char *pInput);
+
+/* Queue (event thread unless said otherwise). */
+
+/* Appends an event with a copy of the bytes and wakes the event thread; any thread. */
+void Corvalinth_WebRTC_Enqueue(corvalinth_webrtc_t *pLink, corvalinth_webrtc_event_type_t eType,
+                               int32_t nSourceID, const uint8_t *pData, size_t nLength);
+/* Drains the notification socket, takes the whole queue and acts on each event in order. */
+void Corvalinth_WebRTC_ProcessQueue(corvalinth_webrtc_t *pLink);
+/* The read end of the notification pair; -1 without a link or a pair. */
+XSOCKET Corvalinth_WebRTC_GetPipeFd(corvalinth_webrtc_t *pLink);
+/* Takes the whole queue out under the lock; the caller owns the list. */
+corvalinth_webrtc_event_t *Corvalinth_WebRTC_DetachQueue(corvalinth_webrtc_t *pLink);
+/* Frees every queued event without acting on it. */
+void Corvalinth_WebRTC_DrainQueue(corvalinth_webrtc_t *pLink);
+
+/* Layer callbacks (layer threads). */
+void Corvalinth_WebRTC_LogCallback(rtcLogLevel level, const char *pMessage);
+void Corvalinth_WebRTC_OnLocalDescription(int nPeerConnectionID, const char *pSdp, const char *pType,
+                                          void *pCtx);
+void Corvalinth_WebRTC_OnLocalCandidate(int nPeerConnectionID, const char *pCandidate, const char *pMid,
+                                        void *pCtx);
+void Corvalinth_WebRTC_OnStateChange(int nPeerConnectionID, rtcState state, void *pCtx);
+void Corvalinth_WebRTC_OnIceStateChange(int nPeerConnectionID, rtcIceState state, void *pCtx);
+void Corvalinth_WebRTC_OnGatheringStateChange(int nPeerConnectionID, rtcGatheringState state, void *pCtx);
+void Corvalinth_WebRTC_OnSignalingStateChange(int nPeerConnectionID, rtcSignalingState state, void *pCtx);
+void Corvalinth_WebRTC_OnDataChannel(int nPeerConnectionID, int nDataChannelID, void *pCtx);
+void Corvalinth_WebRTC_OnDataChannelOpen(int nDataChannelID, void *pCtx);
+void Corvalinth_WebRTC_OnDataChannelClosed(int nDataChannelID, void *pCtx);
+void Corvalinth_WebRTC_OnDataChannelError(int nDataChannelID, const char *pError, void *pCtx);
+void Corvalinth_WebRTC_OnDataChannelMessage(int nDataChannelID, const char *pMessage, int nSize, void *pCtx);
+/* Queues the compact JSON text of a signalling message object and frees the object. */
+void Corvalinth_WebRTC_SendSignal(corvalinth_webrtc_t *pLink, xjson_obj_t *pMessage);
+
+#endif /* CORVALINTH_WEBRTC_H */

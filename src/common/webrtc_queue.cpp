@@ -1,0 +1,257 @@
+/*
+ * The hand-over from the WebRTC layer's threads to the event thread: a linked queue guarded by the
+ * link's lock and one wake-up byte per event on the notification socket pair.
+ *
+ * The lock is held for one append or one detach, never while a callback, a log call or a socket
+ * call runs. The wake-up byte is sent after the append is released and the reader drains before it
+ * detaches, so an event appended at any moment is either taken by the current pass or announced by
+ * a byte that wakes the next one.
+ */
+#include <atomic>
+#include <cerrno>
+
+#include "check.h"
+#include "log.h"
+#include "sock_wake.h"
+#include "str.h"
+#include "webrtc.h"
+
+static int32_t Corvalinth_WebRTC_CurrentChannel(corvalinth_webrtc_t *pLink) {
+    return std::atomic_ref<int32_t>(pLink->nDataChannelID).load();
+}
+
+static int32_t Corvalinth_WebRTC_CurrentPeer(corvalinth_webrtc_t *pLink) {
+    return std::atomic_ref<int32_t>(pLink->nPeerConnectionID).load();
+}
+
+static void Corvalinth_WebRTC_FreeEvent(corvalinth_webrtc_event_t *pEvent) {
+    free(pEvent->pData);
+    free(pEvent);
+}
+
+static void Corvalinth_WebRTC_NotifyPipe(corvalinth_webrtc_t *pLink) {
+    /* A full socket means the reader already has a wake-up pending. */
+    XSockWake_Notify(pLink->nPipeFds[1]);
+}
+
+void Corvalinth_WebRTC_Enqueue(corvalinth_webrtc_t *pLink, corvalinth_webrtc_event_type_t eType,
+                               int32_t nSourceID, const uint8_t *pData, size_t nLength) {
+    CORVALINTH_CHECK_VOID(pLink != NULL);
+    corvalinth_webrtc_event_t *pEvent =
+        (corvalinth_webrtc_event_t *)calloc(1, sizeof(corvalinth_webrtc_event_t));
+    CORVALINTH_CHECK_VOID(pEvent != NULL);
+    pEvent->eType = eType;
+    pEvent->nSourceID = nSourceID;
+
+    if (pData != NULL && nLength > 0) {
+        pEvent->pData = (uint8_t *)malloc(nLength);
+        if (pEvent->pData == NULL) {
+            XLog_Display(
+                XLOG_ERROR, XTRUE,
+                "Failed to allocate WebRTC event buffer: pc(%d), dc(%d), pipefd(%d), bytes(%zu), errno(%d)",
+                Corvalinth_WebRTC_CurrentPeer(pLink), nSourceID, pLink->nPipeFds[1], nLength, errno);
+            free(pEvent);
+            return;
+        }
+        memcpy(pEvent->pData, pData, nLength);
+        pEvent->nLength = nLength;
+    }
+
+    if (!pLink->bLockReady) {
+        /* The link was cleared: nobody will ever take the event. */
+        Corvalinth_WebRTC_FreeEvent(pEvent);
+        return;
+    }
+
+    XSync_Lock(&pLink->queueLock);
+    if (pLink->pQueueTail != NULL)
+        pLink->pQueueTail->pNext = pEvent;
+    else
+        pLink->pQueueHead = pEvent;
+    pLink->pQueueTail = pEvent;
+    XSync_Unlock(&pLink->queueLock);
+
+    Corvalinth_WebRTC_NotifyPipe(pLink);
+}
+
+corvalinth_webrtc_event_t *Corvalinth_WebRTC_DetachQueue(corvalinth_webrtc_t *pLink) {
+    CORVALINTH_CHECK(pLink != NULL, NULL);
+    if (!pLink->bLockReady) return NULL;
+    XSync_Lock(&pLink->queueLock);
+    corvalinth_webrtc_event_t *pList = pLink->pQueueHead;
+    pLink->pQueueHead = NULL;
+    pLink->pQueueTail = NULL;
+    XSync_Unlock(&pLink->queueLock);
+    return pList;
+}
+
+void Corvalinth_WebRTC_DrainQueue(corvalinth_webrtc_t *pLink) {
+    CORVALINTH_CHECK_VOID(pLink != NULL);
+    corvalinth_webrtc_event_t *pEvent = Corvalinth_WebRTC_DetachQueue(pLink);
+    while (pEvent != NULL) {
+        corvalinth_webrtc_event_t *pNext = pEvent->pNext;
+        Corvalinth_WebRTC_FreeEvent(pEvent);
+        pEvent = pNext;
+    }
+}
+
+XSOCKET Corvalinth_WebRTC_GetPipeFd(corvalinth_webrtc_t *pLink) {
+    if (pLink == NULL) return -1;
+    return pLink->nPipeFds[0];
+}
+
+/* Acts on one event that is not stale. */
+static void Corvalinth_WebRTC_HandleEvent(corvalinth_webrtc_t *pLink, corvalinth_webrtc_event_t *pEvent) {
+    int32_t nPeer = Corvalinth_WebRTC_CurrentPeer(pLink);
+    int32_t nChannel = Corvalinth_WebRTC_CurrentChannel(pLink);
+
+    switch (pEvent->eType) {
+        case CORVALINTH_WEBRTC_OPEN:
+            pLink->bConnected = XTRUE;
+            XLog_Display(XLOG_NOTE, XTRUE, "WebRTC P2P data channel is active: pc(%d), dc(%d), pipefd(%d)",
+                         nPeer, nChannel, pLink->nPipeFds[0]);
+            break;
+        case CORVALINTH_WEBRTC_CLOSED:
+            pLink->bConnected = XFALSE;
+            XLog_Display(XLOG_NOTE, XTRUE, "WebRTC P2P data channel is inactive: pc(%d), dc(%d), pipefd(%d)",
+                         nPeer, pEvent->nSourceID, pLink->nPipeFds[0]);
+            if (pEvent->nSourceID == nChannel) std::atomic_ref<int32_t>(pLink->nDataChannelID).store(-1);
+            break;
+        case CORVALINTH_WEBRTC_DATA:
+            if (pLink->dataCb != NULL) {
+                XLog_Display(XLOG_DEBUG, XTRUE,
+                             "Dispatching WebRTC data callback: pc(%d), dc(%d), bytes(%zu)", nPeer,
+                             pEvent->nSourceID, pEvent->nLength);
+                pLink->dataCb(pEvent->pData, pEvent->nLength, pLink->pDataCtx);
+            }
+            break;
+        case CORVALINTH_WEBRTC_SIGNAL:
+            if (pLink->signalCb != NULL) {
+                XLog_Display(XLOG_DEBUG, XTRUE,
+                             "Dispatching WebRTC signal callback: pc(%d), dc(%d), bytes(%zu)", nPeer,
+                             nChannel, pEvent->nLength);
+                pLink->signalCb((const char *)pEvent->pData, pEvent->nLength, pLink->pSignalCtx);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void Corvalinth_WebRTC_ProcessQueue(corvalinth_webrtc_t *pLink) {
+    CORVALINTH_CHECK_VOID(pLink != NULL);
+    XSockWake_Drain(pLink->nPipeFds[0]);
+
+    corvalinth_webrtc_event_t *pEvent = Corvalinth_WebRTC_DetachQueue(pLink);
+    uint32_t nTeardowns = pLink->nTeardowns;
+
+    while (pEvent != NULL) {
+        corvalinth_webrtc_event_t *pNext = pEvent->pNext;
+
+        /* A callback tore the link down: the rest belongs to the connection that is gone. */
+        if (pLink->nTeardowns != nTeardowns) {
+            Corvalinth_WebRTC_FreeEvent(pEvent);
+            pEvent = pNext;
+            continue;
+        }
+
+        int32_t nChannel = Corvalinth_WebRTC_CurrentChannel(pLink);
+        if (pEvent->nSourceID >= 0 && pEvent->eType != CORVALINTH_WEBRTC_SIGNAL &&
+            pEvent->nSourceID != nChannel) {
+            XLog_Display(
+                XLOG_DEBUG, XTRUE, "Dropping stale WebRTC queue event: pc(%d), dc(%d), current(%d), type(%d)",
+                Corvalinth_WebRTC_CurrentPeer(pLink), pEvent->nSourceID, nChannel, (int)pEvent->eType);
+        } else {
+            Corvalinth_WebRTC_HandleEvent(pLink, pEvent);
+        }
+
+        Corvalinth_WebRTC_FreeEvent(pEvent);
+        pEvent = pNext;
+    }
+}
+
+/* Channel callbacks. */
+
+void Corvalinth_WebRTC_OnDataChannelOpen(int nDataChannelID, void *pCtx) {
+    corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
+    CORVALINTH_CHECK_VOID(pLink != NULL);
+    int32_t nCurrent = Corvalinth_WebRTC_CurrentChannel(pLink);
+    int32_t nPeer = Corvalinth_WebRTC_CurrentPeer(pLink);
+
+    if (nDataChannelID != nCurrent) {
+        XLog_Display(XLOG_DEBUG, XTRUE,
+                     "Ignoring stale WebRTC data channel open: pc(%d), dc(%d), current(%d)", nPeer,
+                     nDataChannelID, nCurrent);
+        return;
+    }
+    XLog_Display(XLOG_NOTE, XTRUE, "WebRTC data channel opened: pc(%d), dc(%d), pipefd(%d)", nPeer,
+                 nDataChannelID, pLink->nPipeFds[0]);
+    Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_OPEN, nDataChannelID, NULL, 0);
+}
+
+void Corvalinth_WebRTC_OnDataChannelClosed(int nDataChannelID, void *pCtx) {
+    corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
+    CORVALINTH_CHECK_VOID(pLink != NULL);
+    int32_t nCurrent = Corvalinth_WebRTC_CurrentChannel(pLink);
+    int32_t nPeer = Corvalinth_WebRTC_CurrentPeer(pLink);
+
+    if (nDataChannelID != nCurrent) {
+        XLog_Display(XLOG_DEBUG, XTRUE,
+                     "Ignoring stale WebRTC data channel close: pc(%d), dc(%d), current(%d)", nPeer,
+                     nDataChannelID, nCurrent);
+        return;
+    }
+    XLog_Display(XLOG_NOTE, XTRUE, "WebRTC data channel closed: pc(%d), dc(%d), pipefd(%d)", nPeer,
+                 nDataChannelID, pLink->nPipeFds[0]);
+    Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_CLOSED, nDataChannelID, NULL, 0);
+}
+
+void Corvalinth_WebRTC_OnDataChannelError(int nDataChannelID, const char *pError, void *pCtx) {
+    corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
+    const char *pText = xstrused(pError) ? pError : "unknown";
+    if (pLink == NULL) {
+        XLog_Display(XLOG_ERROR, XTRUE, "WebRTC data channel error: pc(%d), dc(%d), error(%s)", -1,
+                     nDataChannelID, pText);
+        return;
+    }
+
+    int32_t nCurrent = Corvalinth_WebRTC_CurrentChannel(pLink);
+    int32_t nPeer = Corvalinth_WebRTC_CurrentPeer(pLink);
+    if (nDataChannelID != nCurrent) {
+        XLog_Display(XLOG_DEBUG, XTRUE,
+                     "Ignoring stale WebRTC data channel error: pc(%d), dc(%d), current(%d), error(%s)",
+                     nPeer, nDataChannelID, nCurrent, pText);
+        return;
+    }
+    XLog_Display(XLOG_ERROR, XTRUE, "WebRTC data channel error: pc(%d), dc(%d), error(%s)", nPeer,
+                 nDataChannelID, pText);
+}
+
+void Corvalinth_WebRTC_OnDataChannelMessage(int nDataChannelID, const char *pMessage, int nSize, void *pCtx) {
+    corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
+    /* Text messages come with a negative size: only binary messages carry packets. */
+    CORVALINTH_CHECK_VOID(pLink != NULL && pMessage != NULL && nSize > 0);
+    int32_t nCurrent = Corvalinth_WebRTC_CurrentChannel(pLink);
+    int32_t nPeer = Corvalinth_WebRTC_CurrentPeer(pLink);
+
+    if (nDataChannelID != nCurrent) {
+        XLog_Display(XLOG_DEBUG, XTRUE,
+                     "Ignoring stale WebRTC data channel message: pc(%d), dc(%d), current(%d), bytes(%d)",
+                     nPeer, nDataChannelID, nCurrent, nSize);
+        return;
+    }
+    XLog_Display(XLOG_DEBUG, XTRUE, "Received WebRTC data channel message: pc(%d), dc(%d), bytes(%d)", nPeer,
+                 nDataChannelID, nSize);
+    Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_DATA, nDataChannelID, (const uint8_t *)pMessage,
+                              (size_t)nSize);
+}
+
+void Corvalinth_WebRTC_SendSignal(corvalinth_webrtc_t *pLink, xjson_obj_t *pMessage) {
+    CORVALINTH_CHECK_VOID(pLink != NULL && pMessage != NULL);
+    size_t nLength = 0;
+    char *pText = XJSON_DumpObj(pMessage, 0, &nLength);
+    if (pText != NULL && nLength > 0)
+        Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_SIGNAL, -1, (const uint8_t *)pText, nLength);
+    free(pText);
+    XJSON_FreeObject(pMessage);
+}

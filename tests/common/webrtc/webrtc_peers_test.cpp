@@ -1,0 +1,302 @@
+/* The link against real peers: two links in one process, one offering and one answering through
+ * the WebRTC layer, and the offering link against a libdatachannel answerer in a Node process. */
+#include "webrtc_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using corv_test::LinkSide;
+using corv_test::Pump;
+using corv_test::SafeLogCapture;
+using corv_test::Signal;
+
+namespace {
+
+/* Hands one side's signalling to the other from where it last stopped. */
+struct Router {
+    size_t nOfferer = 0, nAnswerer = 0;
+    void Route(LinkSide &offerer, LinkSide &answerer) {
+        for (; nOfferer < offerer.signals.size(); nOfferer++) {
+            const Signal &s = offerer.signals[nOfferer];
+            if (s.action == "offer") {
+                EXPECT_EQ(1, Corvalinth_WebRTC_HandleOffer(&answerer.link, s.sdp.c_str()));
+            }
+            if (s.action == "ice")
+                Corvalinth_WebRTC_HandleIceCandidate(&answerer.link, s.candidate.c_str(), s.mid.c_str());
+        }
+        for (; nAnswerer < answerer.signals.size(); nAnswerer++) {
+            const Signal &s = answerer.signals[nAnswerer];
+            if (s.action == "answer") {
+                EXPECT_EQ(1, Corvalinth_WebRTC_HandleAnswer(&offerer.link, s.sdp.c_str()));
+            }
+            if (s.action == "ice") {
+                EXPECT_EQ(1, Corvalinth_WebRTC_HandleIceCandidate(&offerer.link, s.candidate.c_str(),
+                                                                  s.mid.c_str()));
+            }
+        }
+    }
+};
+
+size_t CountAction(const std::vector<Signal> &signals, const std::string &action) {
+    size_t n = 0;
+    for (const Signal &s : signals) n += s.action == action;
+    return n;
+}
+
+bool Connected(LinkSide &s) {
+    return Corvalinth_WebRTC_IsConnected(&s.link);
+}
+
+bool Send(LinkSide &s, const std::string &msg) {
+    return Corvalinth_WebRTC_Send(&s.link, (const uint8_t *)msg.data(), msg.size()) == 1;
+}
+
+} // namespace
+
+TEST(WebRTCPeers, TwoLinksConnectExchangeInOrderAndCloseFromACallback) {
+    SafeLogCapture log;
+    LinkSide offerer, answerer;
+    offerer.link.logLevel = RTC_LOG_WARNING;
+
+    ASSERT_EQ(1, Corvalinth_WebRTC_CreateOffer(&offerer.link));
+    EXPECT_FALSE(Send(offerer, "too early"));
+    EXPECT_GE(offerer.link.nPeerConnectionID, 0);
+    EXPECT_GE(offerer.link.nDataChannelID, 0);
+
+    /* Hold the offer back until candidates have come: they reach the answering side first. */
+    ASSERT_TRUE(Pump({&offerer}, [&]() {
+        return CountAction(offerer.signals, "offer") == 1 && CountAction(offerer.signals, "ice") >= 1;
+    }));
+    const Signal &offer = offerer.signals[0];
+    ASSERT_EQ("offer", offer.action);
+    /* The SDP travels escaped: no raw line ends in the JSON text, and the escapes undo exactly. */
+    EXPECT_EQ(std::string::npos, offer.text.find('\r'));
+    EXPECT_NE(std::string::npos, offer.sdp.find("\\r\\n"));
+    EXPECT_NE(std::string::npos, offer.text.find("\"type\":\"webrtc\""));
+    char *pPlain = Corvalinth_JSON_Unescape(offer.sdp.c_str());
+    ASSERT_NE(nullptr, pPlain);
+    EXPECT_EQ(0, strncmp(pPlain, "v=0\r\n", 5));
+    free(pPlain);
+
+    std::vector<std::string> early;
+    for (const Signal &s : offerer.signals) {
+        if (s.action != "ice") continue;
+        EXPECT_FALSE(s.candidate.empty());
+        EXPECT_FALSE(s.mid.empty());
+        ASSERT_EQ(1,
+                  Corvalinth_WebRTC_HandleIceCandidate(&answerer.link, s.candidate.c_str(), s.mid.c_str()));
+        early.push_back(s.candidate);
+    }
+    int i = 0;
+    for (corvalinth_pending_ice_t *p = answerer.link.pPendingIce; p != NULL; p = p->pNext, i++)
+        EXPECT_EQ(early[i].substr(0, 1023), p->sCandidate);
+    EXPECT_EQ(early.size(), (size_t)i);
+
+    Router router;
+    router.nOfferer = offerer.signals.size(); /* the offer is handed over here */
+    ASSERT_EQ(1, Corvalinth_WebRTC_HandleOffer(&answerer.link, offer.sdp.c_str()));
+    EXPECT_EQ(nullptr, answerer.link.pPendingIce);
+    int nApplied = log.Find("Remote WebRTC offer applied");
+    ASSERT_GE(nApplied, 0);
+    EXPECT_EQ(early.size(), log.Count("Applying buffered ICE candidate: pc(" +
+                                      std::to_string(answerer.link.nPeerConnectionID) + "), mid("));
+    EXPECT_GT(log.Find("Applying buffered ICE candidate", nApplied), nApplied);
+
+    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() {
+        router.Route(offerer, answerer);
+        return Connected(offerer) && Connected(answerer);
+    })) << "the channel did not open on both sides";
+    EXPECT_EQ(1u, CountAction(answerer.signals, "answer"));
+    EXPECT_GE(offerer.link.nDataChannelID, 0);
+    EXPECT_GE(answerer.link.nDataChannelID, 0);
+    EXPECT_TRUE(log.Has("Accepted incoming WebRTC data channel"));
+
+    /* Messages both ways, back to back: each side's arrive whole and in order. */
+    const int nMessages = 300;
+    for (int n = 0; n < nMessages; n++) {
+        ASSERT_TRUE(Send(offerer, "o" + std::to_string(n) + std::string(n % 97, 'x')));
+        ASSERT_TRUE(Send(answerer, "a" + std::to_string(n)));
+    }
+    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() {
+        return answerer.received.size() == (size_t)nMessages && offerer.received.size() == (size_t)nMessages;
+    }));
+    for (int n = 0; n < nMessages; n++) {
+        ASSERT_EQ("o" + std::to_string(n) + std::string(n % 97, 'x'), answerer.received[n]);
+        ASSERT_EQ("a" + std::to_string(n), offerer.received[n]);
+    }
+    EXPECT_GE(Corvalinth_WebRTC_GetBufferedAmount(&offerer.link), 0);
+
+    /* The answering side tears its link down from inside its data callback. */
+    answerer.onData = [](LinkSide &self, const std::string &msg) {
+        if (msg == "bye") Corvalinth_WebRTC_Destroy(&self.link);
+    };
+    ASSERT_TRUE(Send(offerer, "bye"));
+    ASSERT_TRUE(Send(offerer, "after"));
+    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return !Connected(offerer); }))
+        << "the offering side never saw the channel close";
+    EXPECT_EQ("bye", answerer.received.back());
+    EXPECT_EQ(-1, answerer.link.nPeerConnectionID);
+    EXPECT_EQ(-1, offerer.link.nDataChannelID);
+    EXPECT_FALSE(Send(offerer, "to the relay now"));
+    EXPECT_TRUE(log.Has("WebRTC P2P data channel is inactive"));
+
+    /* A new offer replaces the old connection; an answer after a tear-down is dropped. */
+    int nOldPeer = offerer.link.nPeerConnectionID;
+    ASSERT_EQ(1, Corvalinth_WebRTC_CreateOffer(&offerer.link));
+    EXPECT_NE(nOldPeer, offerer.link.nPeerConnectionID);
+    Corvalinth_WebRTC_Destroy(&offerer.link);
+    EXPECT_EQ(-1, Corvalinth_WebRTC_HandleAnswer(&offerer.link, answerer.signals[0].sdp.c_str()));
+}
+
+namespace {
+
+/* A Node process running the libdatachannel answerer, one JSON line each way. */
+class NodeAnswerer {
+public:
+    explicit NodeAnswerer(const std::string &script) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execlp("node", "node", script.c_str(), (char *)NULL);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+        fcntl(m_out, F_SETFL, fcntl(m_out, F_GETFL) | O_NONBLOCK);
+    }
+    ~NodeAnswerer() {
+        if (m_in >= 0) close(m_in); /* the script ends at the end of its input */
+        if (m_pid > 0) {
+            for (int i = 0; i < 100 && waitpid(m_pid, NULL, WNOHANG) == 0; i++) usleep(20000);
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, NULL, 0);
+        }
+        if (m_out >= 0) close(m_out);
+    }
+    bool Started() const { return m_pid > 0; }
+    void Write(const std::string &line) {
+        std::string l = line + "\n";
+        EXPECT_EQ((ssize_t)l.size(), write(m_in, l.data(), l.size()));
+    }
+    /* Complete lines that arrived since the last call. */
+    std::vector<std::string> Lines() {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(m_out, buf, sizeof(buf))) > 0) m_partial.append(buf, (size_t)n);
+        std::vector<std::string> lines;
+        size_t pos;
+        while ((pos = m_partial.find('\n')) != std::string::npos) {
+            lines.push_back(m_partial.substr(0, pos));
+            m_partial.erase(0, pos + 1);
+        }
+        return lines;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+    std::string m_partial;
+};
+
+} // namespace
+
+TEST(WebRTCPeers, OfferingLinkAgainstALibdatachannelAnswerer) {
+    const std::string dir = std::string(CORV_SOURCE_DIR) + "/tests/common/webrtc/node";
+    if (access((dir + "/node_modules/node-datachannel").c_str(), F_OK) != 0)
+        GTEST_SKIP() << "node-datachannel is not installed (npm ci in " << dir << ")";
+
+    SafeLogCapture log;
+    NodeAnswerer node(dir + "/answerer.js");
+    ASSERT_TRUE(node.Started());
+    LinkSide offerer;
+    ASSERT_EQ(1, Corvalinth_WebRTC_CreateOffer(&offerer.link));
+
+    size_t nSent = 0;
+    bool bLabel = false;
+    auto route = [&]() {
+        for (; nSent < offerer.signals.size(); nSent++) node.Write(offerer.signals[nSent].text);
+        for (const std::string &line : node.Lines()) {
+            if (line.find("\"label\":\"corvalinth\"") != std::string::npos) bLabel = true;
+            Signal s = corv_test::ParseSignal(line);
+            if (s.action == "answer") {
+                EXPECT_EQ(1, Corvalinth_WebRTC_HandleAnswer(&offerer.link, s.sdp.c_str()));
+            }
+            if (s.action == "ice")
+                Corvalinth_WebRTC_HandleIceCandidate(&offerer.link, s.candidate.c_str(), s.mid.c_str());
+        }
+    };
+    ASSERT_TRUE(Pump({&offerer}, [&]() {
+        route();
+        return Connected(offerer);
+    })) << "no channel with the libdatachannel answerer";
+
+    const int nMessages = 100;
+    for (int n = 0; n < nMessages; n++) ASSERT_TRUE(Send(offerer, "echo " + std::to_string(n)));
+    ASSERT_TRUE(Pump({&offerer}, [&]() {
+        route();
+        return offerer.received.size() == (size_t)nMessages;
+    }));
+    for (int n = 0; n < nMessages; n++) ASSERT_EQ("echo " + std::to_string(n), offerer.received[n]);
+    EXPECT_TRUE(bLabel) << "the answerer saw another channel label";
+    Corvalinth_WebRTC_Destroy(&offerer.link);
+}
+
+namespace {
+
+std::string corv_test_read(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+/* The blocked-signal mask of one thread of this process, from /proc. */
+unsigned long long BlockedMask(const std::string &tid) {
+    std::string status = corv_test_read("/proc/self/task/" + tid + "/status");
+    size_t pos = status.find("SigBlk:");
+    return pos == std::string::npos ? 0 : std::stoull(status.substr(pos + 7), nullptr, 16);
+}
+
+} // namespace
+
+TEST(WebRTCPeers, TheLayersThreadsLeaveInterruptAndTerminateToTheEventThread) {
+    SafeLogCapture log;
+    LinkSide offerer, answerer;
+    ASSERT_EQ(1, Corvalinth_WebRTC_CreateOffer(&offerer.link));
+    Router router;
+    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() {
+        router.Route(offerer, answerer);
+        return Connected(offerer) && Connected(answerer);
+    }));
+
+    const unsigned long long nExit = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    const std::string self = std::to_string(getpid());
+    EXPECT_EQ(0ULL, BlockedMask(self) & nExit) << "the event thread must still take the signals";
+    int nOthers = 0;
+    DIR *d = opendir("/proc/self/task");
+    ASSERT_NE(nullptr, d);
+    while (struct dirent *e = readdir(d)) {
+        std::string tid = e->d_name;
+        if (tid == "." || tid == ".." || tid == self) continue;
+        nOthers++;
+        EXPECT_EQ(nExit, BlockedMask(tid) & nExit) << "thread " << tid;
+    }
+    closedir(d);
+    EXPECT_GT(nOthers, 0);
+}
