@@ -11,10 +11,23 @@ ndc.initLogger('Error', (level, message) => process.stderr.write(`ndc ${level}: 
 
 const a = new ndc.PeerConnection('a', { iceServers: [] });
 const b = new ndc.PeerConnection('b', { iceServers: [] });
-a.onLocalDescription((sdp, type) => b.setRemoteDescription(sdp, type));
-b.onLocalDescription((sdp, type) => a.setRemoteDescription(sdp, type));
-a.onLocalCandidate((cand, mid) => b.addRemoteCandidate(cand, mid));
-b.onLocalCandidate((cand, mid) => a.addRemoteCandidate(cand, mid));
+// node-datachannel may hand over a candidate before the description it belongs to: each side
+// keeps the other's candidates until it has the other's description.
+function wire(from, to) {
+  let described = false;
+  const early = [];
+  from.onLocalDescription((sdp, type) => {
+    to.setRemoteDescription(sdp, type);
+    described = true;
+    for (const [cand, mid] of early.splice(0)) to.addRemoteCandidate(cand, mid);
+  });
+  from.onLocalCandidate((cand, mid) => {
+    if (described) to.addRemoteCandidate(cand, mid);
+    else early.push([cand, mid]);
+  });
+}
+wire(a, b);
+wire(b, a);
 
 const t0 = process.hrtime.bigint();
 const ms = (from) => Number(process.hrtime.bigint() - from) / 1e6;

@@ -19,8 +19,20 @@ function say(line) {
 
 ndc.initLogger('Warning', (level, message) => process.stderr.write(`ndc ${level}: ${message}\n`));
 const pc = new ndc.PeerConnection('node', { iceServers: [] });
-pc.onLocalDescription((sdp, type) => say(`description ${type} ${Buffer.from(sdp).toString('base64')}`));
-pc.onLocalCandidate((cand, mid) => say(`candidate ${mid || '0'} ${cand}`));
+// node-datachannel delivers each kind of callback through its own queue, so a candidate can come
+// before its description: keep candidates back until the description is out.
+let described = false;
+const early = [];
+pc.onLocalDescription((sdp, type) => {
+  say(`description ${type} ${Buffer.from(sdp).toString('base64')}`);
+  described = true;
+  for (const line of early.splice(0)) say(line);
+});
+pc.onLocalCandidate((cand, mid) => {
+  const line = `candidate ${mid || '0'} ${cand}`;
+  if (described) say(line);
+  else early.push(line);
+});
 
 let channel = null;
 const hash = crypto.createHash('sha256');
