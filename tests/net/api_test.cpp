@@ -411,3 +411,53 @@ TEST(ApiContract, EventsWithoutARecordDoNotCrash) {
     EXPECT_EQ(-1, XAPI_EventCallback(pEv, &empty, 5, XEVENT_CB_WRITE));
     EXPECT_EQ(0u, a.count(XAPI_CB_CLOSED));
 }
+
+TEST(ApiContract, TimeoutResultsKeepDeleteOrDisconnect) {
+    struct Case {
+        int result;
+        bool timerStays;
+        bool sessionStays;
+    };
+    for (const Case &c :
+         {Case{1, true, true}, Case{0, false, true}, Case{3, false, true}, Case{-1, false, false}}) {
+        SCOPED_TRACE(c.result);
+        Api a;
+        Pair p;
+        xapi_session_t *pSession = nullptr;
+        a.hook = [&](xapi_ctx_t *ctx, xapi_session_t *s) {
+            if (ctx->eCbType == XAPI_CB_REGISTERED) pSession = s;
+            if (ctx->eCbType == XAPI_CB_TIMEOUT) return c.result;
+            if (ctx->eCbType == XAPI_CB_CLOSED) pSession = nullptr;
+            return 0;
+        };
+        ASSERT_EQ(1, a.add(p.fd[0], XAPI_CUSTOM, XAPI_EVENT, XAPI_EVENT_READ));
+        ASSERT_EQ(1, XAPI_AddTimer(pSession, 5));
+        for (int i = 0; i < 20 && !a.count(XAPI_CB_TIMEOUT); i++) XAPI_Service(&a.api, 10);
+        ASSERT_EQ(1u, a.count(XAPI_CB_TIMEOUT));
+        EXPECT_EQ(c.sessionStays, pSession != nullptr);
+        if (pSession != nullptr) {
+            EXPECT_EQ(c.timerStays, pSession->pTimer != nullptr);
+        }
+        EXPECT_EQ(!c.timerStays, a.has(XAPI_CB_STATUS, XAPI_SELF, XAPI_TIMER_DESTROY));
+    }
+}
+
+TEST(ApiContract, DestroyOrderWithATimer) {
+    Api a;
+    Pair p;
+    xapi_session_t *pSession = nullptr;
+    a.hook = [&](xapi_ctx_t *ctx, xapi_session_t *s) {
+        if (ctx->eCbType == XAPI_CB_REGISTERED) pSession = s;
+        return 0;
+    };
+    ASSERT_EQ(1, a.add(p.fd[0], XAPI_CUSTOM, XAPI_EVENT, XAPI_EVENT_READ));
+    ASSERT_EQ(1, XAPI_AddTimer(pSession, 60000));
+    a.seen.clear();
+    XAPI_Destroy(&a.api);
+    ASSERT_EQ(3u, a.seen.size());
+    EXPECT_EQ(XAPI_CB_STATUS, a.seen[0].type);
+    EXPECT_EQ(XAPI_TIMER_DESTROY, a.seen[0].status);
+    EXPECT_EQ(XAPI_CB_CLOSED, a.seen[1].type);
+    EXPECT_EQ(XAPI_DESTROY, a.seen[2].status);
+    XAPI_Init(&a.api, &Api::Cb, &a);
+}

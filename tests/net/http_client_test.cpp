@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <memory>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -220,7 +224,10 @@ TEST_F(HttpClient, RefusalsBeforeAnyTraffic) {
     XHTTP_Clear(&h);
 }
 
-/* A peer that reads slowly: a send with a time-out then takes only part of the request each time. */
+/* A peer that reads slowly while signals interrupt the sender: each interrupted send returns the part
+ * that went out, so one send is not the whole request. */
+static void IgnoreSignal(int) {}
+
 TEST(HttpClientWrite, SendsEveryByteOfALargeRequest) {
     XSOCKET fds[2];
     ASSERT_EQ(XSTDOK, XSock_CreatePair(fds));
@@ -228,10 +235,12 @@ TEST(HttpClientWrite, SendsEveryByteOfALargeRequest) {
     std::string got;
     std::thread reader([&] {
         std::string buf;
-        char chunk[65536];
+        char chunk[16384];
         size_t want = 0;
         while (want == 0 || buf.size() < want) {
             usleep(2000);
+            pollfd p{fds[1], POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) break; /* the sender gave up early */
             ssize_t n = read(fds[1], chunk, sizeof(chunk));
             if (n <= 0) break;
             buf.append(chunk, (size_t)n);
@@ -243,19 +252,36 @@ TEST(HttpClientWrite, SendsEveryByteOfALargeRequest) {
         (void)!write(fds[1], answer.data(), answer.size());
     });
 
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = IgnoreSignal; /* no SA_RESTART: a blocked send returns early */
+    sigaction(SIGUSR1, &sa, &old);
+    std::atomic<bool> done{false};
+    pthread_t sender = pthread_self();
+    std::thread interrupter([&] {
+        while (!done) {
+            usleep(10000);
+            if (!done) pthread_kill(sender, SIGUSR1);
+        }
+    });
+
     xsock_t sock;
     XSock_Init(&sock, XSOCK_CLIENT | XSOCK_UNIX, fds[0]);
     sock.nFD = fds[0];
     int nSmall = 16384;
     setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &nSmall, sizeof(nSmall));
-    XSock_TimeOutS(&sock, 0, 1000);
 
     xhttp_t h;
     ASSERT_GT(XHTTP_InitRequest(&h, XHTTP_POST, "/upload", NULL), 0);
     XHTTP_AddHeader(&h, "Content-Type", "application/octet-stream");
     std::string body(nBody, 'u');
-    EXPECT_EQ(XHTTP_COMPLETE, XHTTP_Perform(&h, &sock, (const uint8_t *)body.data(), body.size()));
+    xhttp_status_t eStatus = XHTTP_Perform(&h, &sock, (const uint8_t *)body.data(), body.size());
+    done = true;
+    interrupter.join();
     reader.join();
+    sigaction(SIGUSR1, &old, NULL);
+
+    EXPECT_EQ(XHTTP_COMPLETE, eStatus);
     EXPECT_EQ(200, h.nStatusCode);
     size_t end = got.find("\r\n\r\n");
     ASSERT_NE(std::string::npos, end);

@@ -225,6 +225,25 @@ TEST(Sock, WriteToAClosedPeerFailsWithoutSignal) {
     EXPECT_EQ("-1 " + std::to_string(XSOCK_ERR_SEND), r.out);
 }
 
+TEST(Sock, NonBlockingSocketWaitsInsteadOfFailing) {
+    TcpTrio t;
+    ASSERT_NE(-1, XSock_NonBlock(&t.client, XTRUE));
+    char buf[16];
+    EXPECT_EQ(0, XSock_Read(&t.client, buf, sizeof(buf)));
+    EXPECT_EQ(XSOCK_WANT_READ, t.client.eStatus);
+    EXPECT_TRUE(XSock_IsOpen(&t.client));
+
+    /* Writes until the peer's window and the send buffer are full: then it asks to wait. */
+    std::vector<char> block(1 << 20, 'w');
+    int result = 1;
+    for (int i = 0; i < 256 && result > 0; i++) result = XSock_Write(&t.client, block.data(), block.size());
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(XSOCK_WANT_WRITE, t.client.eStatus);
+    EXPECT_TRUE(XSock_IsOpen(&t.client));
+    EXPECT_GT(XSock_Read(&t.peer, buf, sizeof(buf)), 0); // what went out is intact
+    EXPECT_EQ('w', buf[0]);
+}
+
 TEST(Sock, EmptyWriteKeepsTheSocketOpen) {
     TcpTrio t;
     EXPECT_EQ(0, XSock_Write(&t.client, "", 0));

@@ -349,10 +349,11 @@ XSTATUS XAPI_PutTxBuff(xapi_session_t *pSession, xbyte_buffer_t *pBuffer) {
     XASSERT(pSession != NULL && pBuffer != NULL, XSTDINV);
     if (pBuffer->pData == NULL || !pBuffer->nUsed) return XSTDNON;
 
-    XByteBuffer_Add(&pSession->txBuffer, pBuffer->pData, pBuffer->nUsed);
-    if (!pSession->txBuffer.nUsed || pSession->txBuffer.nStatus < 0) {
+    /* Bytes queued earlier do not make a failed append a success: the new bytes would be lost. */
+    if (XByteBuffer_Add(&pSession->txBuffer, pBuffer->pData, pBuffer->nUsed) <= 0 ||
+        pSession->txBuffer.nStatus < 0) {
         XAPI_ErrorCb(pSession->pApi, pSession, XAPI_SELF, XAPI_ERR_ALLOC);
-        return pSession->txBuffer.nUsed ? XSTDOK : XSTDERR;
+        return XSTDERR;
     }
     return XSTDOK;
 }

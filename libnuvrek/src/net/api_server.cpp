@@ -70,7 +70,7 @@ static XSOCKET XAPI_AcceptTLS(xsock_t *pListener, xsock_t *pNew) {
     SSL_set_accept_state(pSSL);
     SSL_set_fd(pSSL, nFD);
     SSL_set_options(pSSL, SSL_get_options(pSSL) | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_set_mode(pSSL, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_set_mode(pSSL, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     pNew->pPrivate->pSSL = pSSL;
     pNew->nFlags |= XSOCK_SSL;
 

@@ -12,7 +12,7 @@
 #include "data/json.h"
 #include "xstd.h"
 
-typedef enum {
+typedef enum : int {
     XPACKET_TYPE_LITE = 0,
     XPACKET_TYPE_INVALID = 1,
     XPACKET_TYPE_INCOMPLETE = 2,
@@ -29,7 +29,7 @@ typedef enum {
     XPACKET_TYPE_KA = 13,
 } xpacket_type_t;
 
-typedef enum {
+typedef enum : int {
     XPACKET_ERR_NONE = 0,
     XPACKET_ERR_ALLOC = 1,
     XPACKET_INCOMPLETE = 2,

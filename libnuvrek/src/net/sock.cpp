@@ -379,6 +379,11 @@ int XSock_Read(xsock_t *pSock, void *pData, size_t nSize) {
     } while (nResult < 0 && errno == EINTR);
 
     if (nResult > 0) return (int)nResult;
+    /* A non-blocking socket with nothing to read has not failed: it stays open and says so. */
+    if (nResult < 0 && (pSock->nFlags & XSOCK_NB) && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pSock->eStatus = XSOCK_WANT_READ;
+        return 0;
+    }
     XSock_Fail(pSock, nResult == 0 ? XSOCK_EOF : XSOCK_ERR_RECV);
     return (int)nResult;
 }
@@ -406,6 +411,12 @@ int XSock_Write(xsock_t *pSock, const void *pData, size_t nLength) {
     } while (nResult < 0 && errno == EINTR);
 
     if (nResult > 0) return (int)nResult;
+    /* A full send buffer of a non-blocking socket is back-pressure, not a failure: the caller
+     * writes the rest when the socket is writable again. */
+    if (nResult < 0 && (pSock->nFlags & XSOCK_NB) && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pSock->eStatus = XSOCK_WANT_WRITE;
+        return 0;
+    }
     XSock_Fail(pSock, XSOCK_ERR_SEND);
     return (int)nResult;
 }

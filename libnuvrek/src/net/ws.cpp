@@ -320,7 +320,7 @@ xbyte_buffer_t *XWebFrame_GetBuffer(xws_frame_t *pFrame) {
 uint8_t XWebFrame_CheckPayload(xws_frame_t *pFrame) {
     if (pFrame == NULL) return 0;
     size_t nHeld = XWebFrame_Held(pFrame);
-    if (!nHeld || !pFrame->nPayloadLength || !pFrame->nHeaderSize || nHeld <= pFrame->nHeaderSize) return 0;
+    if (!nHeld || !pFrame->nPayloadLength || !pFrame->nHeaderSize || nHeld < pFrame->nHeaderSize) return 0;
     XWebFrame_IsWhole(pFrame);
     return 1;
 }
