@@ -50,7 +50,7 @@ fuzz: deps
 	  mkdir -p $$work; echo "== $$name ($(FUZZ_SECONDS) s)"; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$work $$( [ -d $$corpus ] && echo $$corpus ); done
 
-demo:
+demo: deps
 	@if [ -x scripts/demo ]; then scripts/demo; else echo "make demo: the client is not built yet"; exit 1; fi
 
 format:

@@ -1,7 +1,7 @@
 /*
  * Parse and write throughput of the Nuvrek JSON model beside cJSON and RapidJSON on (a) a set of
  * protocol-header-sized objects and (b) one document of about 1 MB. Reports MB/s and the ratio to
- * cJSON; each figure is the best of several timed rounds.
+ * cJSON; each figure is the best of several timed rounds, in which the libraries take turns.
  */
 #include <atomic>
 #include <chrono>
@@ -54,22 +54,31 @@ std::string MakeDocument() {
     return doc;
 }
 
-/* Best rate of five rounds, each repeating fn until it has run for at least 60 ms. */
-double Rate(size_t nBytes, const std::function<void()> &fn) {
-    double fBest = 0;
-    for (int nRound = 0; nRound < 5; nRound++) {
-        size_t nRuns = 0;
-        auto start = std::chrono::steady_clock::now();
-        double fSeconds = 0;
-        do {
-            fn();
-            nRuns++;
-            fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        } while (fSeconds < 0.06);
-        double fRate = (double)nBytes * (double)nRuns / fSeconds / 1e6;
-        if (fRate > fBest) fBest = fRate;
-    }
-    return fBest;
+/* MB/s of one run of fn repeated until it has taken at least 60 ms. */
+double RateOnce(size_t nBytes, const std::function<void()> &fn) {
+    size_t nRuns = 0;
+    auto start = std::chrono::steady_clock::now();
+    double fSeconds = 0;
+    do {
+        fn();
+        nRuns++;
+        fSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (fSeconds < 0.06);
+    return (double)nBytes * (double)nRuns / fSeconds / 1e6;
+}
+
+/* Best rate of each function over the rounds. The functions take turns within every round, so a
+ * burst of load on a shared machine slows all of them alike rather than whichever ran during it,
+ * and the ratios stay comparable. */
+std::vector<double> Rates(size_t nBytes, const std::vector<std::function<void()>> &fns) {
+    const int kRounds = 7;
+    std::vector<double> best(fns.size(), 0.0);
+    for (int nRound = 0; nRound < kRounds; nRound++)
+        for (size_t i = 0; i < fns.size(); i++) {
+            double fRate = RateOnce(nBytes, fns[i]);
+            if (fRate > best[i]) best[i] = fRate;
+        }
+    return best;
 }
 
 struct Row {
@@ -115,25 +124,25 @@ std::vector<Row> Measure(const std::vector<std::string> &texts) {
         };
     };
 
-    Row parse{"parse", 0, 0, 0, 0};
-    parse.fNuvrek = Rate(nBytes, parseNuvrek(NULL));
-    parse.fNuvrekPool = Rate(nBytes, parseNuvrek(pPool));
-    parse.fCJSON = Rate(nBytes, [&] {
+    auto parseCJSON = [&] {
         for (const std::string &t : texts) {
             cJSON *pRoot = cJSON_ParseWithLength(t.data(), t.size());
             Require(pRoot != NULL, "cJSON_ParseWithLength");
             g_nSink += (size_t)pRoot->type;
             cJSON_Delete(pRoot);
         }
-    });
-    parse.fRapid = Rate(nBytes, [&] {
+    };
+    auto parseRapid = [&] {
         for (const std::string &t : texts) {
             rapidjson::Document doc;
             doc.Parse(t.data(), t.size());
             Require(!doc.HasParseError(), "rapidjson Parse");
             g_nSink += doc.MemberCount();
         }
-    });
+    };
+    std::vector<double> parseRates =
+        Rates(nBytes, {parseNuvrek(NULL), parseNuvrek(pPool), parseCJSON, parseRapid});
+    Row parse{"parse", parseRates[0], parseRates[1], parseRates[2], parseRates[3]};
 
     /* Writing starts from trees parsed once, outside the timing. */
     std::vector<xjson_t> heapDocs(texts.size());
@@ -145,8 +154,7 @@ std::vector<Row> Measure(const std::vector<std::string> &texts) {
         rDocs[i].Parse(texts[i].data(), texts[i].size());
     }
 
-    Row write{"write", 0, 0, 0, 0};
-    write.fNuvrek = Rate(nBytes, [&] {
+    auto writeNuvrek = [&] {
         for (xjson_t &d : heapDocs) {
             size_t nLength = 0;
             char *pText = XJSON_Dump(&d, 0, &nLength);
@@ -154,8 +162,8 @@ std::vector<Row> Measure(const std::vector<std::string> &texts) {
             g_nSink += nLength;
             free(pText);
         }
-    });
-    write.fNuvrekPool = Rate(nBytes, [&] {
+    };
+    auto writeNuvrekPool = [&] {
         for (xjson_t &d : heapDocs) {
             /* The protocol layers' way: a writer over a pool that starts at 256 bytes. */
             xjson_writer_t writer;
@@ -165,23 +173,25 @@ std::vector<Row> Measure(const std::vector<std::string> &texts) {
             XJSON_DestroyWriter(&writer);
         }
         XPool_Reset(pPool);
-    });
-    write.fCJSON = Rate(nBytes, [&] {
+    };
+    auto writeCJSON = [&] {
         for (cJSON *pRoot : cDocs) {
             char *pText = cJSON_PrintUnformatted(pRoot);
             Require(pText != NULL, "cJSON_PrintUnformatted");
             g_nSink += strlen(pText);
             cJSON_free(pText);
         }
-    });
-    write.fRapid = Rate(nBytes, [&] {
+    };
+    auto writeRapid = [&] {
         for (rapidjson::Document &d : rDocs) {
             rapidjson::StringBuffer buffer;
             rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
             d.Accept(writer);
             g_nSink += buffer.GetSize();
         }
-    });
+    };
+    std::vector<double> writeRates = Rates(nBytes, {writeNuvrek, writeNuvrekPool, writeCJSON, writeRapid});
+    Row write{"write", writeRates[0], writeRates[1], writeRates[2], writeRates[3]};
 
     for (size_t i = 0; i < texts.size(); i++) {
         XJSON_Destroy(&heapDocs[i]);
@@ -199,7 +209,7 @@ int main() {
     for (const std::string &h : headers) nHeaderBytes += h.size();
     std::string doc = MakeDocument();
 
-    printf("JSON parse and write throughput (MB of JSON text per second, best of 5 rounds)\n");
+    printf("JSON parse and write throughput (MB of JSON text per second, best of 7 interleaved rounds)\n");
     printf("nuvrek = heap nodes freed after each parse; nuvrek+pool = nodes in a pool reset after each "
            "round,\n");
     printf("writer over the pool starting at 256 bytes; cJSON and RapidJSON free their trees after each "

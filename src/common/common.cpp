@@ -22,6 +22,8 @@ xbool_t Corvalinth_EnsurePrivateFileParent(const char *pPath) {
     CORVALINTH_CHECK(xstrused(pPath), XFALSE);
 
     char sDir[CORVALINTH_PATH_MAX];
+    /* A cut copy would end at some other separator and make a directory nobody asked for. */
+    if (strnlen(pPath, sizeof(sDir)) >= sizeof(sDir)) return XFALSE;
     xstrncpy(sDir, sizeof(sDir), pPath);
     char *pSlash = strrchr(sDir, '/');
     char *pBack = strrchr(sDir, '\\');

@@ -42,8 +42,8 @@ ClientHalf::~ClientHalf() {
     Corvalinth_E2E_Clear(&m_e2e);
 }
 
-bool ClientHalf::Join(std::string &sError, int nTimeoutMs) {
-    if (!SendPlain(Corvalinth_Proto_BuildRole("client", m_sDeviceId.c_str())))
+bool ClientHalf::Join(std::string &sError, int nTimeoutMs, bool bSendRole) {
+    if (bSendRole && !SendPlain(Corvalinth_Proto_BuildRole("client", m_sDeviceId.c_str())))
         return sError = "role not sent", false;
     Packet start;
     if (!Next(start, nTimeoutMs)) return sError = "no start command", false;
@@ -81,7 +81,10 @@ bool ClientHalf::Authenticate(const std::string &sPassword, Packet &result, std:
 }
 
 bool ClientHalf::Login(std::string &sError, int nTimeoutMs) {
-    if (!Join(sError, nTimeoutMs)) return false;
+    return Join(sError, nTimeoutMs) && FinishLogin(sError, nTimeoutMs);
+}
+
+bool ClientHalf::FinishLogin(std::string &sError, int nTimeoutMs) {
     Packet result;
     if (!Authenticate(m_sPassword, result, sError, nTimeoutMs)) return false;
     if (result.sStatus != "ok") return sError = "login " + result.sStatus + ": " + result.sReason, false;

@@ -31,8 +31,11 @@ public:
 
     /* Role, then the whole login. False with the reason when it does not end in "ok". */
     bool Login(std::string &sError, int nTimeoutMs = 10000);
-    /* The first steps only: role sent, start received; for tests of the hello and proof. */
-    bool Join(std::string &sError, int nTimeoutMs = 10000);
+    /* The first steps only: role sent (unless bSendRole is false: it went out already), start
+     * received; for tests of the hello and proof. */
+    bool Join(std::string &sError, int nTimeoutMs = 10000, bool bSendRole = true);
+    /* The login after Join: hello, proof, M2 check and keys. */
+    bool FinishLogin(std::string &sError, int nTimeoutMs = 10000);
     /* Hello, challenge, proof with the given password; the result packet is returned. */
     bool Authenticate(const std::string &sPassword, Packet &result, std::string &sError,
                       int nTimeoutMs = 10000);

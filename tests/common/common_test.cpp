@@ -193,6 +193,14 @@ TEST(PrivateFile, ParentDirectoryCases) {
         EXPECT_EQ(c.expect, (bool)Corvalinth_EnsurePrivateFileParent(c.path.c_str()));
     }
     EXPECT_FALSE(corv_test::PathExists("C:"));
+    /* Too long to copy whole: a cut copy would end inside the last name and judge its existing
+     * grandparent instead, so the path is refused. */
+    std::string deep = dir.path();
+    while (deep.size() < 1900) deep += "/" + std::string(200, 'd');
+    dir.mkdir(deep.substr(dir.path().size() + 1));
+    const std::string longPath = deep + "/" + std::string(200, 'c') + "/f";
+    ASSERT_GT(longPath.size(), 2048u);
+    EXPECT_FALSE(Corvalinth_EnsurePrivateFileParent(longPath.c_str()));
     EXPECT_EQ((mode_t)0700, ModeOf(dir.path() + "\\made"));
     corvtest::LogCapture log;
     EXPECT_FALSE(Corvalinth_EnsurePrivateFileParent(""));

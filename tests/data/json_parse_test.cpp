@@ -316,7 +316,8 @@ TEST(JsonParse, FromStrFormatsAndParses) {
 namespace {
 
 /* The same records as the builders make them: maps slot by slot (status, key, member), arrays with
- * the same capacity and item records, scalars with the same text. */
+ * the same capacity and item records, scalars with the same text. Only where the map or array
+ * record itself was allocated differs. */
 void ExpectSameRecords(xjson_obj_t *pParsed, xjson_obj_t *pBuilt) {
     ASSERT_NE(nullptr, pParsed);
     ASSERT_NE(nullptr, pBuilt);
@@ -336,7 +337,7 @@ void ExpectSameRecords(xjson_obj_t *pParsed, xjson_obj_t *pBuilt) {
         EXPECT_EQ(pB->nCount, pA->nCount);
         EXPECT_EQ(pB->nDeleted, pA->nDeleted);
         EXPECT_EQ(pB->bAllowUpdate, pA->bAllowUpdate);
-        EXPECT_EQ(pB->bAlloc, pA->bAlloc);
+        EXPECT_FALSE(pA->bAlloc) << "a parsed map's record lives in its node's block";
         EXPECT_EQ(pB->eHashType, pA->eHashType);
         EXPECT_EQ(pB->clearCb, pA->clearCb);
         EXPECT_EQ(pB->pPool, pA->pPool);
@@ -355,7 +356,8 @@ void ExpectSameRecords(xjson_obj_t *pParsed, xjson_obj_t *pBuilt) {
         ASSERT_EQ(pB->nUsed, pA->nUsed);
         EXPECT_EQ(pB->eStatus, pA->eStatus);
         EXPECT_EQ(pB->nFixed, pA->nFixed);
-        EXPECT_EQ(pB->nAlloc, pA->nAlloc);
+        EXPECT_EQ(0, pA->nAlloc) << "a parsed array's record lives in its node's block";
+        EXPECT_EQ(pB->nHasPool, pA->nHasPool);
         EXPECT_EQ(pB->clearCb, pA->clearCb);
         EXPECT_EQ(pB->pPool, pA->pPool);
         for (size_t i = 0; i < pB->nUsed; i++) {

@@ -216,10 +216,13 @@ TEST_F(AgentRun, FailedPasswordWriteStillReapsTheAgent) {
 }
 
 TEST_F(AgentRun, TwoRunsAtOnce) {
+    // Each agent waits for the other's record before it exits, so one run held up behind the
+    // other would take the full 20 s wait; no wall-clock margin depends on the machine's load.
     TempDir a, b;
-    const std::string pathA = make_fixture_agent(a / "bin", {{"sleepMs", 700}, {"record", a / "r.json"}});
+    const std::string pathA =
+        make_fixture_agent(a / "bin", {{"record", a / "r.json"}, {"awaitFile", b / "r.json"}});
     const std::string pathB =
-        make_fixture_agent(b / "bin", {{"sleepMs", 700}, {"record", b / "r.json"}, {"exit", 6}});
+        make_fixture_agent(b / "bin", {{"record", b / "r.json"}, {"awaitFile", a / "r.json"}, {"exit", 6}});
     const auto start = std::chrono::steady_clock::now();
     auto runA = std::async(std::launch::async, [&] {
         return run_agent_with_config(pathA, "/a", {"-s"}, "pwA", "Password change");
@@ -229,7 +232,7 @@ TEST_F(AgentRun, TwoRunsAtOnce) {
     });
     EXPECT_FALSE(runA.get());
     EXPECT_EQ("Password change failed (exit 6).", runB.get().value_or(""));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ("pwA\npwA\n", json::parse(read_file(a / "r.json"))["stdin"]);
     EXPECT_EQ("pwB\npwB\n", json::parse(read_file(b / "r.json"))["stdin"]);
     EXPECT_EQ("/b", json::parse(read_file(b / "r.json"))["argv"][2]);

@@ -7,6 +7,7 @@
  *   "stdoutFile"   path of a file whose bytes are written to stdout after "stdout"
  *   "stdoutBytes", "stderrBytes"  that many further bytes ('o' / 'e') to write
  *   "sleepMs"      sleep before exiting
+ *   "awaitFile"    path: before exiting, wait until it exists (at most 20 s)
  *   "signal"       kill itself with this signal at the end
  *   "exit"         exit code (default 0) */
 #include <nlohmann/json.hpp>
@@ -77,6 +78,11 @@ int main(int argc, char **argv) {
     }
     if (mode.contains("sleepMs"))
         std::this_thread::sleep_for(std::chrono::milliseconds(mode["sleepMs"].get<int>()));
+    if (mode.contains("awaitFile")) {
+        const std::string path = mode["awaitFile"].get<std::string>();
+        for (int i = 0; i < 2000 && ::access(path.c_str(), F_OK) != 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (mode.contains("signal")) {
         std::signal(mode["signal"].get<int>(), SIG_DFL);
         ::kill(::getpid(), mode["signal"].get<int>());

@@ -181,6 +181,24 @@ TEST(Rtc, CreateDestroyCyclesLeaveNoThreadsOrDescriptors) {
     EXPECT_LE(FdCount(), fds) << "descriptors grew from " << fds;
 }
 
+TEST(Rtc, OpensWhileAStunServerCannotBeResolved) {
+    /* The built-in public servers are unreachable on a closed network: host candidates must
+     * still connect, without waiting for the name lookup to give up. */
+    const char *servers[] = {"stun:stun.corvalinth.invalid:3478", "stun:stun2.corvalinth.invalid:19302"};
+    rtcConfiguration c = {};
+    c.iceServers = servers;
+    c.iceServersCount = 2;
+    auto t0 = std::chrono::steady_clock::now();
+    RtcSide a(&c), b(&c);
+    ASSERT_GE(a.pc, 0);
+    ASSERT_GE(b.pc, 0);
+    Connect(a, b);
+    ASSERT_GE(a.Offer(), 0);
+    ASSERT_TRUE(a.WaitEvent("open", 20));
+    ASSERT_TRUE(b.WaitEvent("open", 20));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
 TEST(Rtc, RefusesWhatItCannotDo) {
     RtcSide s;
     ASSERT_GE(s.pc, 0);

@@ -171,10 +171,16 @@ xjson_obj_t *XJSON_CreateObject(xpool_t *pPool, const char *pName, void *pValue,
 }
 
 xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, const char *pName, size_t nNameLength,
-                             const char *pText, size_t nTextLength) {
+                             const char *pText, size_t nTextLength, void **ppContainer) {
     size_t nSize = sizeof(xjson_obj_t);
     if (pName != NULL) nSize += nNameLength + 1;
     if (pText != NULL) nSize += nTextLength + 1;
+
+    size_t nContainer = 0;
+    if (ppContainer != NULL) {
+        nContainer = (nSize + XJSON_CONTAINER_ALIGN - 1) & ~(size_t)(XJSON_CONTAINER_ALIGN - 1);
+        nSize = nContainer + (nType == XJSON_TYPE_OBJECT ? sizeof(xmap_t) : sizeof(xarray_t));
+    }
     if (nSize < XJSON_RECORD_SIZE) nSize = XJSON_RECORD_SIZE;
 
     xjson_obj_t *pObj = (xjson_obj_t *)xalloc(pPool, nSize);
@@ -189,6 +195,7 @@ xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, const char *pNa
 
     pObj->pData = NULL;
     if (pText != NULL) pObj->pData = XJSON_CopyInto(pNext, pText, nTextLength);
+    if (ppContainer != NULL) *ppContainer = (char *)pObj + nContainer;
 
     pObj->nType = nType;
     pObj->nAllowUpdate = 0;

@@ -308,7 +308,8 @@ typedef struct XJSON_Ctx {
 /* One open container: where its slots begin and, for an object, the table being simulated. */
 typedef struct XJSON_Level {
     xbool_t bObject;
-    size_t nBase;
+    size_t nBase;        /* first slot of the level: the stack goes back here when it closes */
+    size_t nTable;       /* objects: first slot of the current table (each growth puts it on top) */
     uint32_t nTableSize; /* objects: the map's table size so far (2 at first, doubling as a map does) */
     size_t nCount;       /* members or items */
 } xjson_level_t;
@@ -326,22 +327,25 @@ static inline uint32_t XJSON_HashName(const char *pName) {
     return nHash;
 }
 
+/* The stack grown to hold nCount more slots; 0 when it cannot grow. */
+static int XJSON_GrowStack(xjson_ctx_t *pCtx, size_t nCount) {
+    size_t nNewSize = pCtx->nSize * 2;
+    if (nNewSize < pCtx->nUsed + nCount) nNewSize = pCtx->nUsed + nCount;
+    if (nNewSize > SIZE_MAX / sizeof(xjson_slot_t)) return 0;
+
+    xjson_slot_t *pSlots = (xjson_slot_t *)malloc(nNewSize * sizeof(xjson_slot_t));
+    if (pSlots == NULL) return 0;
+    if (pCtx->nUsed) memcpy(pSlots, pCtx->pSlots, pCtx->nUsed * sizeof(xjson_slot_t));
+    if (pCtx->bHeap) free(pCtx->pSlots);
+    pCtx->pSlots = pSlots;
+    pCtx->nSize = nNewSize;
+    pCtx->bHeap = XTRUE;
+    return 1;
+}
+
 /* nCount slots at the top of the stack, not initialised; null when the stack cannot grow. */
-static xjson_slot_t *XJSON_Reserve(xjson_ctx_t *pCtx, size_t nCount) {
-    if (pCtx->nSize - pCtx->nUsed < nCount) {
-        size_t nNewSize = pCtx->nSize * 2;
-        if (nNewSize < pCtx->nUsed + nCount) nNewSize = pCtx->nUsed + nCount;
-        if (nNewSize > SIZE_MAX / sizeof(xjson_slot_t)) return NULL;
-
-        xjson_slot_t *pSlots = (xjson_slot_t *)malloc(nNewSize * sizeof(xjson_slot_t));
-        if (pSlots == NULL) return NULL;
-        if (pCtx->nUsed) memcpy(pSlots, pCtx->pSlots, pCtx->nUsed * sizeof(xjson_slot_t));
-        if (pCtx->bHeap) free(pCtx->pSlots);
-        pCtx->pSlots = pSlots;
-        pCtx->nSize = nNewSize;
-        pCtx->bHeap = XTRUE;
-    }
-
+static inline xjson_slot_t *XJSON_Reserve(xjson_ctx_t *pCtx, size_t nCount) {
+    if (pCtx->nSize - pCtx->nUsed < nCount && !XJSON_GrowStack(pCtx, nCount)) return NULL;
     xjson_slot_t *pTop = pCtx->pSlots + pCtx->nUsed;
     pCtx->nUsed += nCount;
     return pTop;
@@ -350,6 +354,7 @@ static xjson_slot_t *XJSON_Reserve(xjson_ctx_t *pCtx, size_t nCount) {
 static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bObject) {
     pLevel->bObject = bObject;
     pLevel->nBase = pCtx->nUsed;
+    pLevel->nTable = pCtx->nUsed;
     pLevel->nCount = 0;
     pLevel->nTableSize = 0;
     if (!bObject) return 1;
@@ -363,13 +368,15 @@ static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bOb
 
 /* Frees what the level holds and takes its slots off the stack. */
 static void XJSON_DropLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nFrom) {
-    size_t nEnd = pLevel->bObject ? pLevel->nBase + pLevel->nTableSize : pLevel->nBase + pLevel->nCount;
-    for (size_t i = pLevel->nBase + nFrom; i < nEnd; i++) XJSON_FreeObject(pCtx->pSlots[i].pNode);
+    size_t nStart = pLevel->bObject ? pLevel->nTable : pLevel->nBase + nFrom;
+    size_t nEnd = pLevel->bObject ? pLevel->nTable + pLevel->nTableSize : pLevel->nBase + pLevel->nCount;
+    for (size_t i = nStart; i < nEnd; i++) XJSON_FreeObject(pCtx->pSlots[i].pNode);
     pCtx->nUsed = pLevel->nBase;
 }
 
 /* Doubles the simulated table the way the map grows: the members are placed again in old-slot
- * order, each in the first free slot from its home slot. The table is the top of the stack. */
+ * order, each in the first free slot from its home slot. The new table goes on top of the stack,
+ * which the old one ends; the old one is left behind until the level closes. */
 static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
     uint32_t nOldSize = pLevel->nTableSize;
     if (nOldSize > XMAP_MAX_SIZE / 2) return 0;
@@ -379,7 +386,7 @@ static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
     if (pNew == NULL) return 0;
     memset(pNew, 0, nNewSize * sizeof(xjson_slot_t));
 
-    xjson_slot_t *pOld = pCtx->pSlots + pLevel->nBase;
+    xjson_slot_t *pOld = pCtx->pSlots + pLevel->nTable;
     uint32_t nMask = nNewSize - 1; /* table sizes stay powers of two: the modulo is a mask */
     for (uint32_t i = 0; i < nOldSize; i++) {
         if (pOld[i].pNode == NULL) continue;
@@ -388,8 +395,7 @@ static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
         pNew[nSlot] = pOld[i];
     }
 
-    memmove(pOld, pNew, nNewSize * sizeof(xjson_slot_t));
-    pCtx->nUsed = pLevel->nBase + nNewSize;
+    pLevel->nTable = (size_t)(pNew - pCtx->pSlots);
     pLevel->nTableSize = nNewSize;
     return 1;
 }
@@ -413,7 +419,7 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
         uint32_t nHash = XJSON_HashName(pNode->pName);
         if ((uint64_t)pLevel->nCount * 10 < (uint64_t)pLevel->nTableSize * 7 ||
             XJSON_GrowTable(pCtx, pLevel)) {
-            xjson_slot_t *pTable = pCtx->pSlots + pLevel->nBase;
+            xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
             uint32_t nMask = pLevel->nTableSize - 1;
             uint32_t nSlot = nHash & nMask;
             eStatus = XJSON_ERR_NONE;
@@ -440,16 +446,16 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
     return 0;
 }
 
-/* Gives pNode the map or array of what the level read, in one allocation of its final size, and
- * takes the level off the stack. On failure everything the level held is freed (pNode stays the
- * caller's, with whatever part of it was already built). */
-static int XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode) {
+/* Gives pNode the map or array of what the level read, prepared in pContainer (the record's room in
+ * pNode's block) with a table of its final size, and takes the level off the stack. On failure everything the
+ * level held is freed (pNode stays the caller's, with whatever part of it was already built). */
+static int XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode, void *pContainer) {
     xpool_t *pPool = pCtx->pJson->pPool;
-    xjson_slot_t *pSlots = pCtx->pSlots + pLevel->nBase;
+    xjson_slot_t *pSlots = pCtx->pSlots + (pLevel->bObject ? pLevel->nTable : pLevel->nBase);
 
     if (pLevel->bObject) {
-        xmap_t *pMap = XMap_New(pPool, pLevel->nTableSize);
-        if (pMap == NULL) {
+        xmap_t *pMap = (xmap_t *)pContainer;
+        if (XMap_Init(pMap, pPool, pLevel->nTableSize) < 0) {
             XJSON_DropLevel(pCtx, pLevel, 0);
             pCtx->pJson->nError = XJSON_ERR_ALLOC;
             return 0;
@@ -473,8 +479,8 @@ static int XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_
     size_t nCapacity = XJSON_ARRAY_FIRST_SIZE;
     while (nCapacity < pLevel->nCount) nCapacity *= 2;
 
-    xarray_t *pArray = XArray_New(pPool, nCapacity, 0);
-    if (pArray == NULL) {
+    xarray_t *pArray = (xarray_t *)pContainer;
+    if (XArray_Init(pArray, pPool, nCapacity, 0) == NULL) {
         XJSON_DropLevel(pCtx, pLevel, 0);
         pCtx->pJson->nError = XJSON_ERR_ALLOC;
         return 0;
@@ -499,8 +505,9 @@ static int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjs
                              xjson_type_t nType) {
     xjson_t *pJson = pCtx->pJson;
     const xjson_token_t *pValue = &pJson->lastToken;
-    xjson_obj_t *pNode = XJSON_NewPacked(pJson->pPool, nType, pName != NULL ? pName->pData : NULL,
-                                         pName != NULL ? pName->nLength : 0, pValue->pData, pValue->nLength);
+    xjson_obj_t *pNode =
+        XJSON_NewPacked(pJson->pPool, nType, pName != NULL ? pName->pData : NULL,
+                        pName != NULL ? pName->nLength : 0, pValue->pData, pValue->nLength, NULL);
     if (pNode == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
@@ -513,7 +520,7 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
 
 /* Reads the contents of pNode, an object or array whose opening bracket was the last token, and
  * gives it its map or array. On failure pNode keeps only what was built into it. */
-static int XJSON_ReadContents(xjson_ctx_t *pCtx, xjson_obj_t *pNode, size_t nDepth) {
+static int XJSON_ReadContents(xjson_ctx_t *pCtx, xjson_obj_t *pNode, void *pContainer, size_t nDepth) {
     xjson_level_t level;
     xbool_t bObject = pNode->nType == XJSON_TYPE_OBJECT;
     if (!XJSON_OpenLevel(pCtx, &level, bObject)) {
@@ -527,7 +534,7 @@ static int XJSON_ReadContents(xjson_ctx_t *pCtx, xjson_obj_t *pNode, size_t nDep
         XJSON_DropLevel(pCtx, &level, 0);
         return 0;
     }
-    return XJSON_CloseLevel(pCtx, &level, pNode);
+    return XJSON_CloseLevel(pCtx, &level, pNode, pContainer);
 }
 
 /* The object or array opened by the last token, one level below nDepth, named by pName. */
@@ -539,15 +546,16 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
     /* Texts come from the network: without a bound a deep nesting of brackets runs the stack out. */
     if (nDepth >= XJSON_MAX_DEPTH) return XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
 
-    xjson_obj_t *pNode =
-        XJSON_NewPacked(pJson->pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY,
-                        pName != NULL ? pName->pData : NULL, pName != NULL ? pName->nLength : 0, NULL, 0);
+    void *pContainer = NULL;
+    xjson_obj_t *pNode = XJSON_NewPacked(pJson->pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY,
+                                         pName != NULL ? pName->pData : NULL,
+                                         pName != NULL ? pName->nLength : 0, NULL, 0, &pContainer);
     if (pNode == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
     }
 
-    if (!XJSON_ReadContents(pCtx, pNode, nDepth + 1)) {
+    if (!XJSON_ReadContents(pCtx, pNode, pContainer, nDepth + 1)) {
         XJSON_FreeObject(pNode);
         return 0;
     }
@@ -701,8 +709,9 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
     if (nToken != XJSON_TOKEN_LCURLY && nToken != XJSON_TOKEN_LSQUARE) return XJSON_Unexpected(pJson);
 
     xbool_t bObject = nToken == XJSON_TOKEN_LCURLY;
+    void *pContainer = NULL;
     xjson_obj_t *pRoot =
-        XJSON_NewPacked(pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, NULL, 0, NULL, 0);
+        XJSON_NewPacked(pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, NULL, 0, NULL, 0, &pContainer);
     if (pRoot == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
@@ -710,7 +719,7 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
 
     xjson_slot_t aSlots[XJSON_STACK_SLOTS];
     xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, XFALSE};
-    int nStatus = XJSON_ReadContents(&ctx, pRoot, 1);
+    int nStatus = XJSON_ReadContents(&ctx, pRoot, pContainer, 1);
     if (ctx.bHeap) free(ctx.pSlots);
 
     if (!nStatus || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {

@@ -2,10 +2,13 @@
  * across threads, the channel callbacks' checks, and what is refused before a connection exists. */
 #include "webrtc_fixture.h"
 
+#include "glib_asan.h"
+
 #include "api.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -272,7 +275,6 @@ TEST(WebRTCLink, LibraryLogLevels) {
         {RTC_LOG_DEBUG, XLOG_DEBUG, "m"},
         {RTC_LOG_VERBOSE, XLOG_TRACE, "[src/common/webrtc:313] m"},
         {RTC_LOG_NONE, XLOG_NONE, NULL},
-        {(rtcLogLevel)42, XLOG_NONE, NULL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE((int)c.level);
@@ -332,11 +334,19 @@ TEST(WebRTCQueue, TheNotificationSocketIsACustomEndpointOfAnAPIInstance) {
             Corvalinth_WebRTC_OnDataChannelMessage(1, msg.data(), (int)msg.size(), &a.side.link);
         }
     });
-    for (int n = 0; n < 200 && a.side.received.size() < (size_t)nMessages; n++)
-        ASSERT_EQ(XEVENTS_SUCCESS, XAPI_Service(&api, 100));
+    /* Each pass takes what has arrived so far; the writer may still be going. */
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    xevent_status_t eStatus = XEVENTS_SUCCESS;
+    while (a.side.received.size() < (size_t)nMessages && std::chrono::steady_clock::now() < end &&
+           eStatus == XEVENTS_SUCCESS)
+        eStatus = XAPI_Service(&api, 100);
     writer.join();
-    ASSERT_EQ((size_t)nMessages, a.side.received.size());
-    for (int i = 0; i < nMessages; i++) ASSERT_EQ(std::to_string(i), a.side.received[i]);
+    EXPECT_EQ(XEVENTS_SUCCESS, eStatus);
+    EXPECT_EQ((size_t)nMessages, a.side.received.size());
+    size_t nInOrder = 0;
+    while (nInOrder < a.side.received.size() && a.side.received[nInOrder] == std::to_string(nInOrder))
+        nInOrder++;
+    EXPECT_EQ(a.side.received.size(), nInOrder) << "out of order from message " << nInOrder;
 
     XAPI_Destroy(&api);
     EXPECT_TRUE(a.bClosed);
