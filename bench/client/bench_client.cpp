@@ -16,17 +16,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -43,11 +44,17 @@ const size_t kOutputBytes = 8u << 20;
 const size_t kFileBytes = 32u << 20;
 const int kKeystrokes = 200;
 
-std::string Bin(const std::string &rel) { return std::string(CORV_BINARY_DIR) + "/" + rel; }
+std::string Bin(const std::string &rel) {
+    return std::string(CORV_BINARY_DIR) + "/" + rel;
+}
 
-bool Exists(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
+bool Exists(const std::string &path) {
+    return access(path.c_str(), X_OK) == 0;
+}
 
-int Shell(const std::string &command) { return system(command.c_str()); }
+int Shell(const std::string &command) {
+    return system(command.c_str());
+}
 
 /* A program in a pseudo-terminal of its own; the benchmark reads its screen and types. */
 class Pty {
@@ -88,6 +95,11 @@ public:
         }
     }
     void Read(int timeoutMs) {
+        /* The client may end right after its last output: its peak is sampled while it runs. */
+        if (Clock::now() - m_lastSample > std::chrono::milliseconds(20)) {
+            m_lastSample = Clock::now();
+            m_peak = std::max(m_peak, SampleRss());
+        }
         struct pollfd pfd = {m_master, POLLIN, 0};
         if (poll(&pfd, 1, timeoutMs) <= 0) return;
         char buf[65536];
@@ -96,8 +108,10 @@ public:
     }
     void Type(const std::string &bytes) { (void)!write(m_master, bytes.data(), bytes.size()); }
     size_t Size() const { return m_screen.size(); }
-    /* VmHWM of the process in KiB, 0 when unknown. */
-    long PeakRss() const {
+    std::string Tail() const { return m_screen.substr(m_screen.size() > 2000 ? m_screen.size() - 2000 : 0); }
+    /* The highest VmHWM seen of the process in KiB, 0 when unknown. */
+    long PeakRss() const { return std::max(m_peak, SampleRss()); }
+    long SampleRss() const {
         std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
         std::string line;
         while (std::getline(status, line))
@@ -109,12 +123,16 @@ private:
     pid_t m_pid = -1;
     int m_master = -1;
     std::string m_screen;
+    long m_peak = 0;
+    Clock::time_point m_lastSample;
 };
 
 /* A background program whose first stdout line with the text is read. */
 class Daemon {
 public:
     Daemon(const std::vector<std::string> &argv, const std::string &outPath) : m_out(outPath) {
+        /* Gone before the start, so a line of an earlier run is never taken for this one's. */
+        unlink(outPath.c_str());
         m_pid = fork();
         if (m_pid == 0) {
             int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -160,7 +178,8 @@ int FreePort() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(addr);
     int port = -1;
-    if (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0 && getsockname(fd, (struct sockaddr *)&addr, &len) == 0)
+    if (bind(fd, (struct sockaddr *)&addr, sizeof(addr)) == 0 &&
+        getsockname(fd, (struct sockaddr *)&addr, &len) == 0)
         port = ntohs(addr.sin_port);
     close(fd);
     return port;
@@ -195,14 +214,15 @@ struct World {
         relayCert = dir + "/relay.pem";
         relayKey = dir + "/relay.key";
         std::string d = dir;
-        int rc = Shell("cd " + d +
-                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=ca"
-                       " -keyout ca.key -out ca.pem 2>/dev/null"
-                       " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1"
-                       " -keyout relay.key -out relay.csr 2>/dev/null"
-                       " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
-                       " && openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1"
-                       " -extfile ext.cnf -out relay.pem 2>/dev/null");
+        int rc = Shell(
+            "cd " + d +
+            " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=ca"
+            " -keyout ca.key -out ca.pem 2>/dev/null"
+            " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1"
+            " -keyout relay.key -out relay.csr 2>/dev/null"
+            " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf"
+            " && openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1"
+            " -extfile ext.cnf -out relay.pem 2>/dev/null");
         corvReady = rc == 0 && Exists(Bin("src/client/corvcli")) && Exists(Bin("tools/relay/corvrelay")) &&
                     Exists(Bin("tools/agent/corvalinth"));
         StartSshd();
@@ -219,7 +239,8 @@ struct World {
         if (!Exists("/usr/sbin/sshd") || !Exists("/usr/bin/ssh") || !Exists("/usr/bin/scp")) return;
         std::string d = dir;
         sshKey = d + "/id_ed25519";
-        if (Shell("cd " + d + " && ssh-keygen -q -t ed25519 -N '' -f host_key && ssh-keygen -q -t ed25519 -N '' -f " +
+        if (Shell("cd " + d +
+                  " && ssh-keygen -q -t ed25519 -N '' -f host_key && ssh-keygen -q -t ed25519 -N '' -f " +
                   "id_ed25519 && cp id_ed25519.pub authorized_keys && chmod 600 authorized_keys") != 0)
             return;
         mkdir("/run/sshd", 0755);
@@ -229,11 +250,12 @@ struct World {
         cfg << "Port " << sshPort << "\nListenAddress 127.0.0.1\nHostKey " << d << "/host_key\n"
             << "AuthorizedKeysFile " << d << "/authorized_keys\nPasswordAuthentication no\n"
             << "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\nPidFile " << d << "/sshd.pid\n"
-            << "LogLevel QUIET\n";
+            << "LogLevel QUIET\nSubsystem sftp /usr/lib/openssh/sftp-server\n";
         cfg.close();
         sshd = fork();
         if (sshd == 0) {
-            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(), (char *)nullptr);
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (d + "/sshd_config").c_str(),
+                  (char *)nullptr);
             _exit(127);
         }
         for (int i = 0; i < 100 && !sshReady; i++) {
@@ -243,7 +265,8 @@ struct World {
     }
 
     std::string SshOptions() const {
-        return "-i " + sshKey + " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
+        return "-i " + sshKey +
+               " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR";
     }
     std::string SshCommand() const {
         return "/usr/bin/ssh -p " + std::to_string(sshPort) + " " + SshOptions() + " 127.0.0.1";
@@ -265,48 +288,68 @@ struct CorvSession {
 
     CorvSession(World &w, const std::string &command, const std::string &sendFile = "") {
         std::string d = w.dir;
-        std::ofstream(d + "/relay.json") << R"({"apiTokens": ["t"], "devices": {"dev1": {"routingKey": "rk1", "browserJwt": "j"}}})";
-        relay = std::make_unique<Daemon>(std::vector<std::string>{Bin("tools/relay/corvrelay"), "-C", w.relayCert, "-K",
-                                                                  w.relayKey, "-f", d + "/relay.json"},
-                                         d + "/relay.out");
+        std::ofstream(d + "/relay.json")
+            << R"({"apiTokens": ["t"], "devices": {"dev1": {"routingKey": "rk1", "browserJwt": "j"}}})";
+        relay =
+            std::make_unique<Daemon>(std::vector<std::string>{Bin("tools/relay/corvrelay"), "-C", w.relayCert,
+                                                              "-K", w.relayKey, "-f", d + "/relay.json"},
+                                     d + "/relay.out");
         std::string line = relay->WaitLine("corvrelay listening");
-        if (line.empty()) return;
-        std::string url = "wss://127.0.0.1:" + std::to_string(atoi(line.c_str() + line.find("ws=") + 3)) + "/websock";
+        if (line.empty()) {
+            fprintf(stderr, "bench: the relay did not start\n");
+            return;
+        }
+        std::string url =
+            "wss://127.0.0.1:" + std::to_string(atoi(line.c_str() + line.find("ws=") + 3)) + "/websock";
         std::string pw = std::string(kPassword) + "\n";
         Shell("printf '" + pw + pw + "' | " + Bin("tools/agent/corvalinth") + " -c " + d +
               "/agent.json -sed dev1 -t p >/dev/null");
         setenv("SSL_CERT_FILE", w.caCert.c_str(), 1);
-        std::vector<std::string> args = {Bin("tools/agent/corvalinth"), "-c", d + "/agent.json", "-r", url, "-k", "rk1",
-                                         "-e", command};
+        std::vector<std::string> args = {
+            Bin("tools/agent/corvalinth"), "-c", d + "/agent.json", "-r", url, "-k", "rk1", "-e", command};
         if (!sendFile.empty()) args.insert(args.end(), {"-F", sendFile});
         agent = std::make_unique<Daemon>(args, d + "/agent.out");
         unsetenv("SSL_CERT_FILE");
-        if (agent->WaitLine("corvalinth connected").empty()) return;
+        if (agent->WaitLine("corvalinth connected").empty()) {
+            fprintf(stderr, "bench: the agent did not connect\n");
+            return;
+        }
         std::ofstream(d + "/client.json") << R"({"routingKey": "rk1", "log": {"toFile": false}})";
         mkdir((d + "/recv").c_str(), 0700);
         unlink((d + "/recv/payload.bin").c_str());
         client = std::make_unique<Pty>(
-            std::vector<std::string>{Bin("src/client/corvcli"), "-c", d + "/client.json", "-w", url, "-d", "dev1"},
+            std::vector<std::string>{Bin("src/client/corvcli"), "-c", d + "/client.json", "-w", url, "-d",
+                                     "dev1"},
             d + "/recv", std::vector<std::string>{"SSL_CERT_FILE=" + w.caCert, "XDG_CONFIG_HOME=" + d});
-        if (client->WaitFor("Auth password: ") == std::string::npos) return;
+        if (client->WaitFor("Auth password: ") == std::string::npos) {
+            fprintf(stderr, "bench: corvcli did not ask for the password: %s\n", client->Tail().c_str());
+            return;
+        }
         client->Type(pw);
         ok = true;
     }
 };
 
 std::unique_ptr<Pty> SshSession(World &w, const std::string &command) {
-    std::vector<std::string> argv = {"/usr/bin/ssh", "-tt", "-p", std::to_string(w.sshPort), "-i", w.sshKey,
-                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                     "-o", "LogLevel=ERROR", "127.0.0.1", command};
+    std::vector<std::string> argv = {"/usr/bin/ssh", "-tt",
+                                     "-p",           std::to_string(w.sshPort),
+                                     "-i",           w.sshKey,
+                                     "-o",           "StrictHostKeyChecking=no",
+                                     "-o",           "UserKnownHostsFile=/dev/null",
+                                     "-o",           "LogLevel=ERROR",
+                                     "127.0.0.1",    command};
     return std::make_unique<Pty>(argv, w.dir, std::vector<std::string>{});
 }
 
-std::string OutputCommand(const World &w) { return "echo READY; read x; cat " + w.textFile + "; echo __END__"; }
+std::string OutputCommand(const World &w) {
+    return "echo READY; read x; cat " + w.textFile + "; echo __END__";
+}
 
 /* Time from Enter to the end marker of the remote cat. */
 void MeasureOutput(benchmark::State &state, Pty &pty, const char *key) {
-    size_t ready = pty.WaitFor("READY\r\n");
+    size_t ready = pty.WaitFor("READY\r");
     if (ready == std::string::npos) {
+        fprintf(stderr, "%s\n", pty.Tail().c_str());
         state.SkipWithError("the session did not start");
         return;
     }
@@ -353,7 +396,8 @@ double WatchFile(const std::string &path, size_t size, int timeoutMs = 120000) {
     while (Clock::now() < end) {
         if (stat(path.c_str(), &st) == 0 && st.st_size > 0) {
             if (!seen) first = Clock::now(), seen = true;
-            if ((size_t)st.st_size >= size) return std::chrono::duration<double>(Clock::now() - first).count();
+            if ((size_t)st.st_size >= size)
+                return std::chrono::duration<double>(Clock::now() - first).count();
         }
         usleep(200);
     }
@@ -382,8 +426,9 @@ void BM_Scp_IncomingFile(benchmark::State &state) {
     for (auto _ : state) {
         std::string dest = w.dir + "/scp.bin";
         unlink(dest.c_str());
-        Pty scp({"/usr/bin/scp", "-P", std::to_string(w.sshPort), "-i", w.sshKey, "-o", "StrictHostKeyChecking=no",
-                 "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "127.0.0.1:" + w.binFile, dest},
+        Pty scp({"/usr/bin/scp", "-P", std::to_string(w.sshPort), "-i", w.sshKey, "-o",
+                 "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+                 "127.0.0.1:" + w.binFile, dest},
                 w.dir, {});
         double seconds = WatchFile(dest, kFileBytes);
         if (seconds <= 0) return state.SkipWithError("scp did not finish");
@@ -397,7 +442,7 @@ void BM_Scp_IncomingFile(benchmark::State &state) {
 
 /* Types keys one at a time and waits for each echo from the remote terminal. */
 void MeasureEcho(benchmark::State &state, Pty &pty, const char *key) {
-    size_t at = pty.WaitFor("READY\r\n");
+    size_t at = pty.WaitFor("READY\r");
     if (at == std::string::npos) return state.SkipWithError("the session did not start");
     double total = 0;
     for (int i = 0; i < kKeystrokes; i++) {
@@ -453,7 +498,8 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     printf("\ncorvcli / ssh ratios\n");
     PrintRatio("terminal output throughput", "corvcli.output", "ssh.output", "above 1: corvcli is faster");
-    PrintRatio("incoming file throughput", "corvcli.file", "ssh.file", "against scp; above 1: corvcli is faster");
+    PrintRatio("incoming file throughput", "corvcli.file", "ssh.file",
+               "against scp; above 1: corvcli is faster");
     PrintRatio("keystroke echo round trip", "corvcli.echo", "ssh.echo", "below 1: corvcli is faster");
     PrintRatio("peak RSS, terminal session", "corvcli.rss", "ssh.rss", "below 1: corvcli uses less");
     PrintRatio("peak RSS, file transfer", "corvcli.file_rss", "ssh.file_rss", "below 1: corvcli uses less");

@@ -36,6 +36,28 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     Corvalinth_Transfer_Init(&pCtx->transfer);
 }
 
+void Corvalinth_Client_Shutdown(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, xapi_t *pApi) {
+    CORVALINTH_CHECK_VOID(pCtx != NULL && pCfg != NULL);
+    Corvalinth_Client_RestoreIO(pCtx);
+    OPENSSL_cleanse(pCfg->sSecret, sizeof(pCfg->sSecret));
+    pCfg->sSecret[0] = '\0';
+
+    /* The notification socket's read end belongs to its API session: close it through the session
+     * first, so that the link's clear closes only the write end and nothing is closed twice. */
+    if (pCtx->pPipeSession != NULL) {
+        xapi_session_t *pPipe = pCtx->pPipeSession;
+        pCtx->pPipeSession = NULL;
+        XAPI_Disconnect(pPipe);
+    }
+    Corvalinth_WebRTC_Clear(&pCtx->webrtc);
+    pCtx->pPipeSession = NULL;
+    if (pApi != NULL) XAPI_Destroy(pApi);
+
+    Corvalinth_SRP_ClientCleanse(&pCtx->srp);
+    Corvalinth_E2E_Clear(&pCtx->e2e);
+    Corvalinth_Reorder_Clear(&pCtx->reorder);
+}
+
 static XSOCKET Corvalinth_Client_SessionFD(xapi_session_t *pSession) {
     return pSession != NULL ? XSock_GetFD(&pSession->sock) : (XSOCKET)-1;
 }

@@ -64,6 +64,11 @@ extern int g_nStdinBridge[2];
 /* Zeroes the record and prepares E2E, SRP, WebRTC link and transfer state. */
 void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx);
 
+/* The fixed shutdown order, also for every exit before the loop (pApi null when no instance was
+ * made): console restored, password wiped, WebRTC link cleared, API instance destroyed (closing
+ * every session), keys and held packets wiped. Safe to run after the session's own close. */
+void Corvalinth_Client_Shutdown(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, xapi_t *pApi);
+
 /* The API instance's callback: 1 go on, 0 after a custom session closed, -1 close / stop. */
 int Corvalinth_Client_ServiceCallback(xapi_ctx_t *pCtx, xapi_session_t *pSession);
 int Corvalinth_Client_HandshakeRequest(xapi_ctx_t *pCtx, xapi_session_t *pSession);

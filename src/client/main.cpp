@@ -66,27 +66,9 @@ static int Corvalinth_Client_StdinPump(void *pArg) {
     return 0;
 }
 
-static void Corvalinth_Client_WipeConfig(corvalinth_cfg_t *pCfg) {
-    OPENSSL_cleanse(pCfg->sSecret, sizeof(pCfg->sSecret));
-    pCfg->sSecret[0] = '\0';
-}
-
 /* Every exit before the service loop: the password typed at the prompt must not outlive it. */
 static int Corvalinth_Client_EarlyExit(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, xapi_t *pApi) {
-    Corvalinth_Client_WipeConfig(pCfg);
-    if (pApi != NULL) {
-        if (pCtx->pPipeSession != NULL) {
-            xapi_session_t *pPipe = pCtx->pPipeSession;
-            pCtx->pPipeSession = NULL;
-            XAPI_Disconnect(pPipe);
-        }
-        Corvalinth_WebRTC_Clear(&pCtx->webrtc);
-        XAPI_Destroy(pApi);
-    } else {
-        Corvalinth_WebRTC_Clear(&pCtx->webrtc);
-    }
-    Corvalinth_SRP_ClientCleanse(&pCtx->srp);
-    Corvalinth_E2E_Clear(&pCtx->e2e);
+    Corvalinth_Client_Shutdown(pCtx, pCfg, pApi);
     XLog_Destroy();
     return -1;
 }
@@ -188,22 +170,8 @@ int main(int argc, char *argv[]) {
 
     while (XAPI_Service(&api, CORVALINTH_SERVICE_TIMEOUT_MS) == XEVENTS_SUCCESS && !g_bFinish) {}
 
-    Corvalinth_Client_RestoreIO(&ctx);
-    Corvalinth_Client_WipeConfig(&cfg);
-    /* The notification socket's read end belongs to its API session: close it through the session
-     * first, so that the link's clear closes only the write end and nothing is closed twice. */
-    if (ctx.pPipeSession != NULL) {
-        xapi_session_t *pPipe = ctx.pPipeSession;
-        ctx.pPipeSession = NULL;
-        XAPI_Disconnect(pPipe);
-    }
-    Corvalinth_WebRTC_Clear(&ctx.webrtc);
+    Corvalinth_Client_Shutdown(&ctx, &cfg, &api);
     Corvalinth_WebRTC_Cleanup();
-    ctx.pPipeSession = NULL;
-    XAPI_Destroy(&api);
-    Corvalinth_SRP_ClientCleanse(&ctx.srp);
-    Corvalinth_E2E_Clear(&ctx.e2e);
-    Corvalinth_Reorder_Clear(&ctx.reorder);
     XLog_Destroy();
     return 0;
 }

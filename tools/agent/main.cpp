@@ -19,6 +19,15 @@
 
 using namespace corvagent;
 
+#if defined(__SANITIZE_ADDRESS__)
+/* Sanitized builds only: GLib (through GStreamer) keeps a block from its library constructor for
+ * the whole process; only the slow unwinder shows that constructor, which the leak suppressions
+ * set aside (tests/support/lsan.supp). */
+extern "C" const char *__asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 namespace {
 
 std::atomic<bool> g_bCloseChannel{false};
