@@ -172,38 +172,34 @@ void Corvalinth_WebRTC_ProcessQueue(corvalinth_webrtc_t *pLink) {
 
 /* Channel callbacks. */
 
-void Corvalinth_WebRTC_OnDataChannelOpen(int nDataChannelID, void *pCtx) {
-    corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
-    CORVALINTH_CHECK_VOID(pLink != NULL);
+/* Open and close differ only in the words they log and the event they queue. The callers keep the
+ * argument check so its line names the callback the layer called. */
+static void Corvalinth_WebRTC_OnChannelState(corvalinth_webrtc_t *pLink, int nDataChannelID,
+                                             corvalinth_webrtc_event_type_t eType, const char *pStale,
+                                             const char *pDone) {
     int32_t nCurrent = Corvalinth_WebRTC_CurrentChannel(pLink);
     int32_t nPeer = Corvalinth_WebRTC_CurrentPeer(pLink);
 
     if (nDataChannelID != nCurrent) {
-        XLog_Display(XLOG_DEBUG, XTRUE,
-                     "Ignoring stale WebRTC data channel open: pc(%d), dc(%d), current(%d)", nPeer,
-                     nDataChannelID, nCurrent);
+        XLog_Display(XLOG_DEBUG, XTRUE, "Ignoring stale WebRTC data channel %s: pc(%d), dc(%d), current(%d)",
+                     pStale, nPeer, nDataChannelID, nCurrent);
         return;
     }
-    XLog_Display(XLOG_NOTE, XTRUE, "WebRTC data channel opened: pc(%d), dc(%d), pipefd(%d)", nPeer,
+    XLog_Display(XLOG_NOTE, XTRUE, "WebRTC data channel %s: pc(%d), dc(%d), pipefd(%d)", pDone, nPeer,
                  nDataChannelID, pLink->nPipeFds[0]);
-    Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_OPEN, nDataChannelID, NULL, 0);
+    Corvalinth_WebRTC_Enqueue(pLink, eType, nDataChannelID, NULL, 0);
+}
+
+void Corvalinth_WebRTC_OnDataChannelOpen(int nDataChannelID, void *pCtx) {
+    corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
+    CORVALINTH_CHECK_VOID(pLink != NULL);
+    Corvalinth_WebRTC_OnChannelState(pLink, nDataChannelID, CORVALINTH_WEBRTC_OPEN, "open", "opened");
 }
 
 void Corvalinth_WebRTC_OnDataChannelClosed(int nDataChannelID, void *pCtx) {
     corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
     CORVALINTH_CHECK_VOID(pLink != NULL);
-    int32_t nCurrent = Corvalinth_WebRTC_CurrentChannel(pLink);
-    int32_t nPeer = Corvalinth_WebRTC_CurrentPeer(pLink);
-
-    if (nDataChannelID != nCurrent) {
-        XLog_Display(XLOG_DEBUG, XTRUE,
-                     "Ignoring stale WebRTC data channel close: pc(%d), dc(%d), current(%d)", nPeer,
-                     nDataChannelID, nCurrent);
-        return;
-    }
-    XLog_Display(XLOG_NOTE, XTRUE, "WebRTC data channel closed: pc(%d), dc(%d), pipefd(%d)", nPeer,
-                 nDataChannelID, pLink->nPipeFds[0]);
-    Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_CLOSED, nDataChannelID, NULL, 0);
+    Corvalinth_WebRTC_OnChannelState(pLink, nDataChannelID, CORVALINTH_WEBRTC_CLOSED, "close", "closed");
 }
 
 void Corvalinth_WebRTC_OnDataChannelError(int nDataChannelID, const char *pError, void *pCtx) {

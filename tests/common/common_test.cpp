@@ -3,6 +3,7 @@
 #include "common.h"
 
 #include "child.h"
+#include "envvar.h"
 #include "logcapture.h"
 #include "tempdir.h"
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+using corv_test::EnvVar;
 using corv_test::ReadFile;
 using corv_test::TempDir;
 
@@ -53,29 +55,6 @@ public:
 
 private:
     mode_t m_old;
-};
-
-class EnvVar {
-public:
-    EnvVar(const char *pName, const char *pValue) : m_name(pName) {
-        const char *pOld = getenv(pName);
-        m_had = pOld != NULL;
-        if (m_had) m_old = pOld;
-        if (pValue)
-            setenv(pName, pValue, 1);
-        else
-            unsetenv(pName);
-    }
-    ~EnvVar() {
-        if (m_had)
-            setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name, m_old;
-    bool m_had = false;
 };
 
 /* Replaces OpenSSL's random bytes: every draw gives the bytes of the current round, the round

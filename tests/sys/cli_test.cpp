@@ -2,6 +2,7 @@
 #include "str.h"
 
 #include "child.h"
+#include "envvar.h"
 #include "ptychild.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+using corv_test::EnvVar;
 using corv_test::PtyChild;
 using corv_test::RunChild;
 
@@ -70,29 +72,6 @@ private:
     }
     int m_fd = -1;
     int m_saved = -1;
-};
-
-class EnvVar {
-public:
-    EnvVar(const char *pName, const char *pValue) : m_name(pName) {
-        const char *pOld = getenv(pName);
-        m_had = pOld != NULL;
-        if (m_had) m_old = pOld;
-        if (pValue)
-            setenv(pName, pValue, 1);
-        else
-            unsetenv(pName);
-    }
-    ~EnvVar() {
-        if (m_had)
-            setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name, m_old;
-    bool m_had = false;
 };
 
 } // namespace

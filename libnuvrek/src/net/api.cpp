@@ -84,6 +84,28 @@ xapi_session_t *XAPI_NewData(xapi_t *pApi, xapi_type_t eType) {
     return pSession;
 }
 
+XSTATUS XAPI_NewEndpointData(xapi_t *pApi, const xapi_endpoint_t *pEndpt, xapi_role_t eRole,
+                             xapi_session_t **ppSession) {
+    if (!pEndpt->nPort && !pEndpt->bUnix) {
+        XAPI_ErrorCb(pApi, NULL, XAPI_SELF, XAPI_INVALID_ARGS);
+        return XSTDINV;
+    }
+
+    xapi_session_t *pSession = XAPI_NewData(pApi, pEndpt->eType);
+    if (pSession == NULL) {
+        XAPI_ErrorCb(pApi, NULL, XAPI_SELF, XAPI_ERR_ALLOC);
+        return XSTDERR;
+    }
+
+    xstrncpy(pSession->sAddr, sizeof(pSession->sAddr), pEndpt->pAddr);
+    xstrncpy(pSession->sUri, sizeof(pSession->sUri), xstrused(pEndpt->pUri) ? pEndpt->pUri : "/");
+    pSession->pSessionData = pEndpt->pSessionData;
+    pSession->eRole = eRole;
+    pSession->nPort = pEndpt->nPort;
+    *ppSession = pSession;
+    return XSTDOK;
+}
+
 void XAPI_FreeData(xapi_session_t **ppSession) {
     if (ppSession == NULL || *ppSession == NULL) return;
     xapi_session_t *pSession = *ppSession;
@@ -240,22 +262,9 @@ XSTATUS XAPI_AddPeer(xapi_t *pApi, xapi_endpoint_t *pEndpt) {
 
 XSTATUS XAPI_Connect(xapi_t *pApi, xapi_endpoint_t *pEndpt) {
     XASSERT(pApi != NULL && pEndpt != NULL && pEndpt->eType != XAPI_SELF && xstrused(pEndpt->pAddr), XSTDINV);
-    if (!pEndpt->nPort && !pEndpt->bUnix) {
-        XAPI_ErrorCb(pApi, NULL, XAPI_SELF, XAPI_INVALID_ARGS);
-        return XSTDINV;
-    }
-
-    xapi_session_t *pSession = XAPI_NewData(pApi, pEndpt->eType);
-    if (pSession == NULL) {
-        XAPI_ErrorCb(pApi, NULL, XAPI_SELF, XAPI_ERR_ALLOC);
-        return XSTDERR;
-    }
-
-    xstrncpy(pSession->sAddr, sizeof(pSession->sAddr), pEndpt->pAddr);
-    xstrncpy(pSession->sUri, sizeof(pSession->sUri), xstrused(pEndpt->pUri) ? pEndpt->pUri : "/");
-    pSession->pSessionData = pEndpt->pSessionData;
-    pSession->eRole = XAPI_CLIENT;
-    pSession->nPort = pEndpt->nPort;
+    xapi_session_t *pSession = NULL;
+    XSTATUS nStatus = XAPI_NewEndpointData(pApi, pEndpt, XAPI_CLIENT, &pSession);
+    if (nStatus != XSTDOK) return nStatus;
 
     uint32_t nFlags = XSOCK_CLIENT | XSOCK_NB | (pEndpt->bUnix ? XSOCK_UNIX : XSOCK_TCP);
     if (pEndpt->bTLS) nFlags |= XSOCK_SSL;

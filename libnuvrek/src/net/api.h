@@ -247,6 +247,10 @@ int XAPI_EventCallback(void *pEvents, void *pData, XSOCKET nFD, xevent_cb_type_t
 /* Internal to the layer (shared by its source files). */
 xapi_session_t *XAPI_NewData(xapi_t *pApi, xapi_type_t eType);
 void XAPI_FreeData(xapi_session_t **ppSession);
+/* A session for a listening or connecting endpoint: needs a port unless on a Unix socket, reports a
+ * missing one or a failed allocation through the error callback (XSTDINV, XSTDERR); else XSTDOK. */
+XSTATUS XAPI_NewEndpointData(xapi_t *pApi, const xapi_endpoint_t *pEndpt, xapi_role_t eRole,
+                             xapi_session_t **ppSession);
 /* Raise one callback; the session may be null. The raw result (0 without callback). */
 int XAPI_ServiceCb(xapi_t *pApi, xapi_session_t *pSession, xapi_cb_type_t eCbType);
 int XAPI_StatusCb(xapi_t *pApi, xapi_session_t *pSession, xapi_type_t eStatType, uint8_t nStatus);

@@ -82,21 +82,9 @@ static XSOCKET XAPI_AcceptTLS(xsock_t *pListener, xsock_t *pNew) {
 XSTATUS XAPI_Listen(xapi_t *pApi, xapi_endpoint_t *pEndpt) {
     XASSERT(pApi != NULL && pEndpt != NULL, XSTDINV);
     XASSERT(pEndpt->eType != XAPI_NONE && xstrused(pEndpt->pAddr), XSTDINV);
-    if (!pEndpt->nPort && !pEndpt->bUnix) {
-        XAPI_ErrorCb(pApi, NULL, XAPI_SELF, XAPI_INVALID_ARGS);
-        return XSTDINV;
-    }
-
-    xapi_session_t *pSession = XAPI_NewData(pApi, pEndpt->eType);
-    if (pSession == NULL) {
-        XAPI_ErrorCb(pApi, NULL, XAPI_SELF, XAPI_ERR_ALLOC);
-        return XSTDERR;
-    }
-    xstrncpy(pSession->sAddr, sizeof(pSession->sAddr), pEndpt->pAddr);
-    xstrncpy(pSession->sUri, sizeof(pSession->sUri), xstrused(pEndpt->pUri) ? pEndpt->pUri : "/");
-    pSession->pSessionData = pEndpt->pSessionData;
-    pSession->eRole = XAPI_SERVER;
-    pSession->nPort = pEndpt->nPort;
+    xapi_session_t *pSession = NULL;
+    XSTATUS nStatus = XAPI_NewEndpointData(pApi, pEndpt, XAPI_SERVER, &pSession);
+    if (nStatus != XSTDOK) return nStatus;
 
     if (pEndpt->bUnix) {
         if (strlen(pEndpt->pAddr) >= XSOCK_UNIX_PATH_MAX) {
