@@ -212,17 +212,17 @@ TEST(Time, ClockReadingsAgree) {
     uint64_t nBefore = XTime_GetMs();
     xtime_t now;
     uint32_t nUsec = XTime_Get(&now);
-    xtime_spec_t spec;
-    EXPECT_EQ(1, XTime_GetClock(&spec));
+    xtime_spec_t reading;
+    EXPECT_EQ(1, XTime_GetClock(&reading));
     uint64_t nAfter = XTime_GetMs();
 
     EXPECT_EQ(0u, nUsec % 1000);
     EXPECT_LT(nUsec, 1000000u);
     EXPECT_EQ(nUsec / 10000, now.nFraq);
-    EXPECT_EQ(0u, spec.nNanoSec % 1000000);
-    uint64_t nSpecMs = (uint64_t)spec.nSec * 1000 + spec.nNanoSec / 1000000;
-    EXPECT_LE(nBefore, nSpecMs);
-    EXPECT_LE(nSpecMs, nAfter);
+    EXPECT_EQ(0u, reading.nNanoSec % 1000000);
+    uint64_t nReadingMs = (uint64_t)reading.nSec * 1000 + reading.nNanoSec / 1000000;
+    EXPECT_LE(nBefore, nReadingMs);
+    EXPECT_LE(nReadingMs, nAfter);
 
     /* The record holds local time: its epoch is within a second of the clock. */
     time_t nLocal = XTime_ToEpochLocal(&now);
