@@ -33,6 +33,7 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     if (!Corvalinth_SRP_ClientInit(&pCtx->srp))
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to initialize SRP client context");
     Corvalinth_WebRTC_Init(&pCtx->webrtc);
+    pCtx->webrtc.stopCb = []() { return (int)g_bFinish.load(); };
     Corvalinth_Transfer_Init(&pCtx->transfer);
 }
 
@@ -424,6 +425,16 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
         if (pClient->io.bRaw) {
             int nStatus = Corvalinth_Client_SendResize(pClient);
             if (nStatus < 0) return nStatus;
+        }
+        /* A direct path that went quiet gives the traffic back to the relay; the pings keep a
+         * quiet session's channel from looking so. */
+        if (!Corvalinth_WebRTC_CheckIdle(&pClient->webrtc, CORVALINTH_WEBRTC_IDLE_MS) &&
+            Corvalinth_WebRTC_ProbeDue(&pClient->webrtc)) {
+            xjson_obj_t *pPing = Corvalinth_Proto_BuildKeepalive("ping", pClient->nSessionId);
+            if (pPing != NULL) {
+                Corvalinth_Client_SendMsg(pClient, pPing, NULL, 0);
+                XJSON_FreeObject(pPing);
+            }
         }
         /* A held packet whose gap never filled goes on once its hold time is over. */
         if (Corvalinth_Reorder_Held(&pClient->reorder) > 0 &&

@@ -31,6 +31,7 @@ extern "C" const char *__asan_default_options() {
 namespace {
 
 std::atomic<bool> g_bCloseChannel{false};
+std::atomic<bool> g_bMuteChannel{false};
 
 void Usage(FILE *out) {
     std::fputs("usage: corvalinth -c AGENT.JSON -s\n"
@@ -176,6 +177,9 @@ int RunSession(const Options &opt) {
     InstallStopSignals();
     /* SIGUSR1 closes the direct data channel, as a peer that drops it would (for tests). */
     std::signal(SIGUSR1, [](int) { g_bCloseChannel = true; });
+    /* SIGUSR2 stops its side of the channel without a close, as a path that drops every packet. */
+    std::signal(SIGUSR2, [](int) { g_bMuteChannel = true; });
+    session.SetStopCheck([]() { return StopRequested() ? 1 : 0; });
     if (!ws.Connect(url, sError)) return Fail(sError);
     std::fputs("corvalinth connected\n", stdout);
     std::fflush(stdout);
@@ -191,11 +195,12 @@ int RunSession(const Options &opt) {
             break;
         }
         if (g_bCloseChannel.exchange(false)) session.CloseDirectChannel();
+        if (g_bMuteChannel.exchange(false)) session.MuteDirectChannel();
         WaitItem items[3];
         items[0].nFd = ws.Fd();
         items[0].bRead = true;
         items[1].nFd = session.PtyFd();
-        items[1].bRead = items[1].nFd >= 0;
+        items[1].bRead = items[1].nFd >= 0 && session.PtyWantsRead();
         items[1].bWrite = items[1].nFd >= 0 && session.PtyWantsWrite();
         items[2].nFd = session.RtcFd();
         items[2].bRead = items[2].nFd >= 0;

@@ -2,7 +2,6 @@
  * across threads, the channel callbacks' checks, and what is refused before a connection exists. */
 #include "webrtc_fixture.h"
 
-#include "glib_asan.h"
 
 #include "api.h"
 
