@@ -581,7 +581,10 @@ xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs
     XLog_Display(XLOG_WARN, XTRUE,
                  "WebRTC data channel carried nothing for %llu ms, going back to the relay: pc(%d), dc(%d)",
                  (unsigned long long)(nNow - nLast), CORVALINTH_PC(pLink), CORVALINTH_DC(pLink));
+    int nPeer = CORVALINTH_PC(pLink);
     Corvalinth_WebRTC_Destroy(pLink);
+    XLog_Display(XLOG_NOTE, XTRUE, "WebRTC P2P data channel is inactive: pc(%d), dc(%d), pipefd(%d)", nPeer,
+                 nChannel, pLink->nPipeFds[0]);
     return XTRUE;
 }
 
