@@ -84,7 +84,7 @@ struct Pair {
     }
 };
 
-void BM_LayerOpen(benchmark::State &state) {
+void BM_DirectOpen(benchmark::State &state) {
     for (auto _ : state) {
         auto t0 = Clock::now();
         Pair p;
@@ -95,9 +95,9 @@ void BM_LayerOpen(benchmark::State &state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
 }
-BENCHMARK(BM_LayerOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DirectOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_LayerTransfer16MiB(benchmark::State &state) {
+void BM_DirectTransfer16MiB(benchmark::State &state) {
     const size_t chunk = (size_t)state.range(0);
     std::string data(chunk, 'Z');
     for (auto _ : state) {
@@ -124,7 +124,7 @@ void BM_LayerTransfer16MiB(benchmark::State &state) {
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * k16MiB));
 }
-BENCHMARK(BM_LayerTransfer16MiB)
+BENCHMARK(BM_DirectTransfer16MiB)
     ->Arg(16 * 1024)
     ->Arg(64 * 1024)
     ->UseManualTime()
