@@ -213,7 +213,7 @@ TEST(ClientArgs, OptionsAndUsage) {
         uint16_t flags; /* 0: not checked */
     };
     const Case cases[] = {
-        {{"-h"}, -1, 0},       {{"-x"}, -1, 0},
+        {{"-h"}, 2, 0},        {{"-x"}, -1, 0},
         {{"-c"}, -1, 0}, /* -c as the last argument has no value */
         {{"-v", "7"}, 1, 255}, {{"-v", "-1"}, 1, 255},
         {{"-v", "3"}, 1, 207}, {{"-v", "abc"}, 1, 201}, /* not a number: the configured levels stay */
