@@ -235,5 +235,9 @@ int main(int argc, char **argv) {
     if (nParsed > 0) return nParsed;
     if (opt.bSetPassword) return RunSetPassword(opt.sConfig, STDIN_FILENO, stdout, stderr);
     if (opt.bPair) return RunPair(opt.sConfig, opt.sDeviceId, opt.sToken, STDIN_FILENO, stdout, stderr);
-    return RunSession(opt);
+    const int nStatus = RunSession(opt);
+    /* The library's threads (a certificate may still be in the making) end before the process
+     * does, so nothing of theirs runs while the exit tears OpenSSL down. */
+    Corvalinth_WebRTC_Cleanup();
+    return nStatus;
 }
