@@ -341,6 +341,9 @@ TEST_F(EndToEnd, CertificateForAnotherHostIsRefused) {
     ASSERT_TRUE(pty->WaitFor("Auth password: "));
     pty->Type(std::string(kPassword) + "\n");
     EXPECT_EQ(2, pty->Wait()) << pty->Screen();
+    /* The reason is the certificate's, not a closed port's. */
+    EXPECT_NE(std::string::npos, pty->Screen().find("certificate verify failed: IP address mismatch"))
+        << pty->Screen();
     ExpectCookedTerminal(*pty);
 }
 
