@@ -10,11 +10,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
 
 namespace {
@@ -128,6 +130,59 @@ TEST_F(Tls, FullRecordIsDeliveredWithoutFurtherTraffic) {
     EXPECT_EQ(record, got);
     EXPECT_EQ(0, poll(&pfd, 1, 100));
     XSock_Close(&sock);
+}
+
+TEST_F(Tls, OneReadTakesEveryRecordThatHasArrived) {
+    const int kRecords = 20;
+    std::atomic<bool> sent{false};
+    TlsServer server(ca->ip127().cert, ca->ip127().key, [&](SSL *ssl) {
+        for (int i = 0; i < kRecords; i++) SSL_write(ssl, "0123456789", 10);
+        sent = true;
+        char c;
+        while (SSL_read(ssl, &c, 1) > 0) {}
+        return true;
+    });
+    xsock_t sock;
+    ASSERT_NE(-1, Connect(&sock, server.port(), "127.0.0.1", XSOCK_NB));
+    /* Every record is in the socket before the first read (each is 32 bytes or more on the wire). */
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int queued = 0;
+    while ((!sent || queued < kRecords * 32) && std::chrono::steady_clock::now() < end) {
+        ioctl(sock.nFD, FIONREAD, &queued);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(queued, kRecords * 32);
+
+    char buf[4096];
+    EXPECT_EQ(kRecords * 10, XSock_Read(&sock, buf, sizeof(buf))) << XSock_ErrStr(&sock);
+    EXPECT_EQ(0, XSock_Pending(&sock));
+    XSock_Close(&sock);
+
+    /* A buffer too small for all of them: the rest is reported, since no poll will announce it. */
+    sent = false;
+    xsock_t small;
+    ASSERT_NE(-1, Connect(&small, server.port(), "127.0.0.1", XSOCK_NB));
+    queued = 0;
+    while ((!sent || queued < kRecords * 32) &&
+           std::chrono::steady_clock::now() < end + std::chrono::seconds(10)) {
+        ioctl(small.nFD, FIONREAD, &queued);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string got;
+    int n = XSock_Read(&small, buf, 25);
+    ASSERT_EQ(25, n) << XSock_ErrStr(&small);
+    got.append(buf, 25);
+    while (XSock_Pending(&small) > 0) {
+        n = XSock_Read(&small, buf, 25);
+        ASSERT_GT(n, 0) << XSock_ErrStr(&small);
+        got.append(buf, (size_t)n);
+    }
+    std::string want;
+    for (int i = 0; i < kRecords; i++) want += "0123456789";
+    EXPECT_EQ(want, got);
+    pollfd pfd{small.nFD, POLLIN, 0};
+    EXPECT_EQ(0, poll(&pfd, 1, 100));
+    XSock_Close(&small);
 }
 
 /* The same through the event loop, as the API layer reads: one read event per readiness report. */
