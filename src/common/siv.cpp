@@ -32,6 +32,18 @@ static void Corvalinth_SIV_NuvrekWipe(xaes_key_t *pKey, xaes_t *pAES) {
     OPENSSL_cleanse(pAES, sizeof(*pAES));
 }
 
+/* A sealed message's buffer with its fresh random nonce in place, or null. */
+static uint8_t *Corvalinth_SIV_NewSealed(size_t nLength) {
+    uint8_t *pOutput = (uint8_t *)malloc(nLength + CORVALINTH_SIV_OVERHEAD);
+    CORVALINTH_SIV_CHECK(pOutput != NULL, NULL);
+    if (RAND_bytes(pOutput, CORVALINTH_SIV_NONCE_SIZE) != 1) {
+        CORVALINTH_SIV_FAIL();
+        free(pOutput);
+        return NULL;
+    }
+    return pOutput;
+}
+
 /* OpenSSL's keyed state for one direction: 1, or -1 with nothing held. */
 static XSTATUS Corvalinth_SIV_KeyOpenSSL(corvalinth_siv_key_t *pKey, const uint8_t *pMacKey,
                                          const uint8_t *pCtrKey, size_t nKeySize, xbool_t bEncrypt) {
@@ -140,13 +152,8 @@ uint8_t *Corvalinth_SIV_Seal(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, 
     CORVALINTH_SIV_CHECK(pOutLen != NULL, NULL);
     CORVALINTH_SIV_CHECK(nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, NULL);
 
-    uint8_t *pOutput = (uint8_t *)malloc(nLength + CORVALINTH_SIV_OVERHEAD);
-    CORVALINTH_SIV_CHECK(pOutput != NULL, NULL);
-    if (RAND_bytes(pOutput, CORVALINTH_SIV_NONCE_SIZE) != 1) {
-        CORVALINTH_SIV_FAIL();
-        free(pOutput);
-        return NULL;
-    }
+    uint8_t *pOutput = Corvalinth_SIV_NewSealed(nLength);
+    if (pOutput == NULL) return NULL;
 
     uint8_t *pSealed = pOutput + CORVALINTH_SIV_NONCE_SIZE;
     XSTATUS nStatus = pKey->pKeyed != NULL
@@ -179,14 +186,8 @@ uint8_t *Corvalinth_SIV_Encrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, 
     CORVALINTH_SIV_CHECK(pOutLen != NULL, NULL);
     CORVALINTH_SIV_CHECK(nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, NULL);
 
-    uint8_t *pOutput = (uint8_t *)malloc(nLength + CORVALINTH_SIV_OVERHEAD);
-    CORVALINTH_SIV_CHECK(pOutput != NULL, NULL);
-
-    if (RAND_bytes(pOutput, CORVALINTH_SIV_NONCE_SIZE) != 1) {
-        CORVALINTH_SIV_FAIL();
-        free(pOutput);
-        return NULL;
-    }
+    uint8_t *pOutput = Corvalinth_SIV_NewSealed(nLength);
+    if (pOutput == NULL) return NULL;
 
     XSTATUS nStatus;
     if (Corvalinth_SIV_OpenSSLReady())
