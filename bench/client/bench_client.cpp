@@ -361,7 +361,8 @@ struct CorvSession {
     /* Waits for the remote's READY and, on the direct path, for the channel that then carries every
      * packet; the READY's end on the screen, or npos. */
     size_t WaitReady() {
-        size_t at = client->WaitFor("READY\r");
+        /* The login's scrypt takes long on a loaded machine. */
+        size_t at = client->WaitFor("READY\r", 0, 180000);
         if (at == std::string::npos || path == Path::Relay) return at;
         auto end = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < end) {
