@@ -286,7 +286,8 @@ static int Corvalinth_Client_InitSession(xapi_session_t *pSession) {
         pClient->bRoleSent = XFALSE;
         pClient->bProofSent = XFALSE;
         pClient->nSessionId = 0;
-        Corvalinth_E2E_Init(&pClient->e2e);
+        /* A new connection's login replaces the keys: the old ones are wiped and released. */
+        Corvalinth_E2E_Clear(&pClient->e2e);
         Corvalinth_Reorder_Clear(&pClient->reorder);
         Corvalinth_SRP_ClientCleanse(&pClient->srp);
         if (!Corvalinth_SRP_ClientInit(&pClient->srp)) {

@@ -216,6 +216,11 @@ bool AgentSession::HandleWebRTC(const corvalinth_pkg_t &pkg) {
                      OrNA(pRtc->pAction));
         return true;
     }
+    if (m_settings.bRelayOnly) {
+        XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message, relay only: action(%s)",
+                     OrNA(pRtc->pAction));
+        return true;
+    }
     xjson_obj_t *pRoot = pkg.jsonHeader.pRootObj;
     if (std::strcmp(pRtc->pAction, "offer") == 0) {
         const char *pSdp = XJSON_GetString(XJSON_GetObject(pRoot, "sdp"));
