@@ -1,19 +1,13 @@
 /*
- * The data channel through the layer (two peers in this process) against two libdatachannel
- * peers (node-datachannel, in one Node.js process): time until the channel is open on both
- * sides, and 16 MiB sent one way in 16 KiB and 64 KiB messages (bytes/s; the time runs from the
- * first send until the last byte has arrived; both senders keep at most 1 MiB buffered).
- *
- * Where the gap comes from: the layer spends little processor time on a transfer (about a tenth
- * of its duration), so it is not the copying or the callbacks. Each SCTP packet crosses several
- * GStreamer threads on its way (libnice's receive context, DTLS, SCTP, the channel), so the round
- * trip that paces SCTP is longer than inside libdatachannel, and GStreamer's SCTP plugin keeps
- * usrsctp's default windows (usrsctp is linked into the plugin and not reachable to tune). On a
- * loaded machine the extra thread hops cost more, and the gap widens.
+ * The direct path's library as the programs link it (libdatachannel, two peers in this process)
+ * against node-datachannel's two peers in one Node.js process, in the same run: time until the
+ * channel is open on both sides, and 16 MiB sent one way in 16 KiB and 64 KiB messages (bytes/s;
+ * the time runs from the first send until the last byte has arrived; both senders keep at most
+ * 1 MiB buffered).
  */
 #include <benchmark/benchmark.h>
 
-#include "rtc/rtc.h"
+#include <rtc/rtc.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -90,7 +84,7 @@ struct Pair {
     }
 };
 
-void BM_LayerOpen(benchmark::State &state) {
+void BM_DirectOpen(benchmark::State &state) {
     for (auto _ : state) {
         auto t0 = Clock::now();
         Pair p;
@@ -101,9 +95,9 @@ void BM_LayerOpen(benchmark::State &state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
 }
-BENCHMARK(BM_LayerOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_DirectOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-void BM_LayerTransfer16MiB(benchmark::State &state) {
+void BM_DirectTransfer16MiB(benchmark::State &state) {
     const size_t chunk = (size_t)state.range(0);
     std::string data(chunk, 'Z');
     for (auto _ : state) {
@@ -130,7 +124,7 @@ void BM_LayerTransfer16MiB(benchmark::State &state) {
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * k16MiB));
 }
-BENCHMARK(BM_LayerTransfer16MiB)
+BENCHMARK(BM_DirectTransfer16MiB)
     ->Arg(16 * 1024)
     ->Arg(64 * 1024)
     ->UseManualTime()
@@ -139,7 +133,7 @@ BENCHMARK(BM_LayerTransfer16MiB)
 
 /* One run of the node-datachannel pair: open and transfer times in milliseconds. */
 bool RunNodePair(size_t chunk, double &openMs, double &transferMs) {
-    std::string cmd = "node " CORV_SOURCE_DIR "/tests/rtc/node/pair.js " + std::to_string(k16MiB) + " " +
+    std::string cmd = "node " CORV_SOURCE_DIR "/bench/rtc/node/pair.js " + std::to_string(k16MiB) + " " +
                       std::to_string(chunk);
     FILE *f = popen(cmd.c_str(), "r");
     if (!f) return false;
@@ -166,7 +160,7 @@ void BM_NodeDatachannelTransfer16MiB(benchmark::State &state) {
         state.SetIterationTime(transferMs / 1000.0);
     }
     state.SetBytesProcessed((int64_t)(state.iterations() * k16MiB));
-    /* Includes the process's first certificate; the layer's open above does too only once. */
+    /* Includes the process's first certificate; the in-process open above does too only once. */
     state.counters["open_ms"] = benchmark::Counter(openTotal / (double)state.iterations());
 }
 BENCHMARK(BM_NodeDatachannelTransfer16MiB)

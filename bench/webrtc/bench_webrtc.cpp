@@ -1,5 +1,5 @@
 /*
- * The hand-over of every data-channel message from the WebRTC layer's thread to the event thread:
+ * The hand-over of every data-channel message from the WebRTC library's thread to the event thread:
  * the message callback copies it into the queue and sends the wake-up byte, the event thread
  * drains the socket, detaches the queue and hands the message to the client. Once with the
  * callback and the processing on one thread (the cost of the road itself), once with a producer

@@ -39,6 +39,7 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     if (!Corvalinth_SRP_ClientInit(&pCtx->srp))
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to initialize SRP client context");
     Corvalinth_WebRTC_Init(&pCtx->webrtc);
+    pCtx->webrtc.stopCb = []() { return (int)g_bFinish.load(); };
     Corvalinth_Transfer_Init(&pCtx->transfer);
 }
 
@@ -285,7 +286,8 @@ static int Corvalinth_Client_InitSession(xapi_session_t *pSession) {
         pClient->bRoleSent = XFALSE;
         pClient->bProofSent = XFALSE;
         pClient->nSessionId = 0;
-        Corvalinth_E2E_Init(&pClient->e2e);
+        /* A new connection's login replaces the keys: the old ones are wiped and released. */
+        Corvalinth_E2E_Clear(&pClient->e2e);
         Corvalinth_Reorder_Clear(&pClient->reorder);
         Corvalinth_SRP_ClientCleanse(&pClient->srp);
         if (!Corvalinth_SRP_ClientInit(&pClient->srp)) {
@@ -469,6 +471,16 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
         if (pClient->io.bRaw && pClient->bAuthDone && g_bWindowChanged.exchange(0)) {
             int nStatus = Corvalinth_Client_SendResize(pClient);
             if (nStatus < 0) return nStatus;
+        }
+        /* A direct path that went quiet gives the traffic back to the relay; the pings keep a
+         * quiet session's channel from looking so. */
+        if (!Corvalinth_WebRTC_CheckIdle(&pClient->webrtc, CORVALINTH_WEBRTC_IDLE_MS) &&
+            Corvalinth_WebRTC_ProbeDue(&pClient->webrtc)) {
+            xjson_obj_t *pPing = Corvalinth_Proto_BuildKeepalive("ping", pClient->nSessionId);
+            if (pPing != NULL) {
+                Corvalinth_Client_SendMsg(pClient, pPing, NULL, 0);
+                XJSON_FreeObject(pPing);
+            }
         }
         /* A held packet whose gap never filled goes on once its hold time is over. */
         if (Corvalinth_Reorder_Held(&pClient->reorder) > 0 &&

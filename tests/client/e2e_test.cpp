@@ -588,3 +588,37 @@ TEST_F(EndToEnd, StalledApiServerEndsWithinASecondOfSigint) {
     EXPECT_EQ("exit 130", WatchedEnd(*pty));
     EXPECT_NE(std::string::npos, corv_test::ReadFile(dir.join("client.err")).find("Interrupted (SIGINT)"));
 }
+
+TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) {
+    StartRelay();
+    StartAgent(kEchoLoop);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    pty->Type("before\r");
+    ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
+        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+    ASSERT_TRUE(pty->WaitFor("got:before\r"));
+
+    /* The agent's side of the channel goes silent without a close, as when its UDP is dropped;
+     * the relay stays up. */
+    agent->Signal(SIGUSR2);
+    const auto muted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitLog("WebRTC P2P data channel is inactive", 10000))
+        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+    EXPECT_LE(std::chrono::steady_clock::now() - muted, std::chrono::seconds(10));
+    EXPECT_TRUE(WaitLog("WebRTC data channel carried nothing for", 1000));
+
+    /* The session goes on over the relay. */
+    pty->Type("after\r");
+    ASSERT_TRUE(pty->WaitFor("got:after\r", 10000)) << pty->Screen() << "\n--- agent:\n" << agent->Err();
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(0, pty->Wait());
+}
+
+TEST(ClientBinary, LinksNoGStreamerLibrary) {
+    std::string out;
+    ASSERT_EQ(0, corv_test::RunToEnd({"/usr/bin/ldd", Bin("src/client/corvcli")}, "", &out));
+    ASSERT_NE(std::string::npos, out.find("libc.so")) << out;
+    for (const char *lib : {"libgst", "libglib", "libnice", "libgobject"})
+        EXPECT_EQ(std::string::npos, out.find(lib)) << lib << " in\n" << out;
+}

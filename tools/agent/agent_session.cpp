@@ -177,13 +177,17 @@ void AgentSession::HandleRtcReadable() {
     Corvalinth_WebRTC_ProcessQueue(&m_link);
 }
 
-void AgentSession::CloseDirectChannel() {
-    const int nChannel = m_link.nDataChannelID;
+void AgentSession::MuteDirectChannel() {
+    const int nChannel = CORVALINTH_DC(&m_link);
     if (nChannel < 0) return;
-    XLog_Display(XLOG_INFO, XTRUE, "Closing the WebRTC data channel: dc(%d)", nChannel);
-    /* A plain close: the channel's callbacks stay, so what is still under way arrives and the
-     * close comes through the queue like a peer's. */
-    rtcClose(nChannel);
+    XLog_Display(XLOG_INFO, XTRUE, "Muting the WebRTC data channel: dc(%d)", nChannel);
+    /* Without a message callback the library keeps what arrives to itself. */
+    rtcSetMessageCallback(nChannel, NULL);
+    m_bChannelMuted = true;
+}
+
+void AgentSession::CloseDirectChannel() {
+    Corvalinth_WebRTC_CloseGracefully(&m_link);
 }
 
 void AgentSession::OnSignal(const char *pJson, size_t nLength, void *pCtx) {
@@ -209,6 +213,11 @@ bool AgentSession::HandleWebRTC(const corvalinth_pkg_t &pkg) {
     /* Only a logged-in client may open a direct path; before that the message is not sealed. */
     if (!m_bLoggedIn) {
         XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message before the login: action(%s)",
+                     OrNA(pRtc->pAction));
+        return true;
+    }
+    if (m_settings.bRelayOnly) {
+        XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message, relay only: action(%s)",
                      OrNA(pRtc->pAction));
         return true;
     }
@@ -482,7 +491,9 @@ bool AgentSession::Tick(uint64_t nNowMs) {
         if (!SendOwned(Corvalinth_Proto_BuildKeepalive("ping", m_nSessionId))) return false;
     }
     if (Corvalinth_Reorder_Held(&m_reorder) > 0 && !ReleaseHeld()) return false;
-    if (m_transfer.eState == XTRANSFER_STATE_SENDING) {
+    if (Corvalinth_WebRTC_CheckIdle(&m_link, CORVALINTH_WEBRTC_IDLE_MS)) m_bChannelMuted = false;
+    /* A full channel takes the next chunk once its buffered-amount-low event wakes the loop. */
+    if (m_transfer.eState == XTRANSFER_STATE_SENDING && PtyWantsRead()) {
         Corvalinth_Transfer_SendNext(&m_transfer, &AgentSession::TransferSend, this);
         if (m_eState == State::Ended) return false;
     }
@@ -490,7 +501,9 @@ bool AgentSession::Tick(uint64_t nNowMs) {
 }
 
 bool AgentSession::Busy() const {
-    return m_eState != State::Ended && m_transfer.eState == XTRANSFER_STATE_SENDING;
+    return m_eState != State::Ended && m_transfer.eState == XTRANSFER_STATE_SENDING &&
+           (!Corvalinth_WebRTC_IsConnected(const_cast<corvalinth_webrtc_t *>(&m_link)) ||
+            Corvalinth_WebRTC_CanSend(const_cast<corvalinth_webrtc_t *>(&m_link)));
 }
 
 void AgentSession::Shutdown(bool bSendClosed, const std::string &sReason) {
@@ -517,7 +530,7 @@ bool AgentSession::Send(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nP
         return End("cannot seal a protocol packet");
     /* The data channel while it is open; the relay otherwise, and also for what a closing
      * channel refuses, so that nothing is lost on the way back. */
-    if (Corvalinth_WebRTC_IsConnected(&m_link) &&
+    if (Corvalinth_WebRTC_IsConnected(&m_link) && !m_bChannelMuted &&
         Corvalinth_WebRTC_Send(&m_link, packet.buf.pData, packet.buf.nUsed) == 1)
         return true;
     if (!m_fnSend(packet.buf.pData, packet.buf.nUsed)) return End("the relay connection failed");

@@ -36,6 +36,7 @@ struct SessionSettings {
     std::string sSendFile; /* sent after login when set */
     unsigned nKeepaliveSec = 20;
     unsigned nMaxAttempts = 3;
+    bool bRelayOnly = false; /* offers go unanswered: the client stays on the relay */
 };
 
 class AgentSession {
@@ -65,6 +66,14 @@ public:
     bool DirectActive() { return Corvalinth_WebRTC_IsConnected(&m_link); }
     /* Closes the data channel the way a peer does (traffic goes back to the relay). */
     void CloseDirectChannel();
+    /* Stops taking from and sending on the data channel without closing it, as a path that stops
+     * carrying packets looks (for tests): both sides notice the silence and go back to the relay. */
+    void MuteDirectChannel();
+    /* Terminal output is worth reading: not while the open data channel is holding more than it
+     * should, so the terminal's writer waits instead of the channel's buffer growing. */
+    bool PtyWantsRead() { return !DirectActive() || Corvalinth_WebRTC_CanSend(&m_link); }
+    /* Lets the link stop between queued events once the program is to end. */
+    void SetStopCheck(corvalinth_webrtc_stop_cb stopCb) { m_link.stopCb = stopCb; }
 
     /* Terminal output became readable (or writable for queued input). */
     bool HandlePtyReadable();
@@ -132,6 +141,7 @@ private:
     TermSize m_size;
     Pty m_pty;
     bool m_bPtyEof = false;
+    bool m_bChannelMuted = false;
     std::string m_sEndReason;
 };
 

@@ -269,6 +269,8 @@ XSTATUS XAPI_Connect(xapi_t *pApi, xapi_endpoint_t *pEndpt) {
     uint32_t nFlags = XSOCK_CLIENT | XSOCK_NB | (pEndpt->bUnix ? XSOCK_UNIX : XSOCK_TCP);
     if (pEndpt->bTLS) nFlags |= XSOCK_SSL;
     XSOCKET nFD = XSock_CreateAdv(&pSession->sock, nFlags, 0, pEndpt->pAddr, pEndpt->nPort, pEndpt->pAddr);
+    /* A keystroke or a pong is one small write that must not wait for the peer's acknowledgement. */
+    if (nFD != XSOCK_INVALID && !pEndpt->bUnix) nFD = XSock_NoDelay(&pSession->sock, XTRUE);
     if (nFD != XSOCK_INVALID && pEndpt->bTLS) nFD = XSock_SetSSLCert(&pSession->sock, &pEndpt->certs);
 
     if (nFD == XSOCK_INVALID) {

@@ -167,7 +167,10 @@ int XAPI_Accept(xapi_t *pApi, xapi_session_t *pListener) {
         return 0;
     }
 
-    if (XSock_NonBlock(&pSession->sock, XTRUE) == XSOCK_INVALID) {
+    /* Small writes (echoes, pongs) leave at once rather than after the peer's acknowledgement. */
+    if (XSock_NonBlock(&pSession->sock, XTRUE) == XSOCK_INVALID ||
+        (XSock_GetProto(&pSession->sock) == IPPROTO_TCP &&
+         XSock_NoDelay(&pSession->sock, XTRUE) == XSOCK_INVALID)) {
         XAPI_ErrorCb(pApi, pSession, XAPI_SOCK, (uint8_t)pSession->sock.eStatus);
         XAPI_FreeData(&pSession);
         return 0;

@@ -1,5 +1,7 @@
 #include "sync.h"
 
+#include <time.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -25,6 +27,39 @@ void XSync_Lock(xsync_mutex_t *pSync) {
 
 void XSync_Unlock(xsync_mutex_t *pSync) {
     if (pSync != NULL && pSync->bEnabled) pthread_mutex_unlock(&pSync->mutex);
+}
+
+void XSync_CondInit(xsync_cond_t *pCond) {
+    if (pCond == NULL) return;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&pCond->cond, &attr);
+    pthread_condattr_destroy(&attr);
+    pCond->bEnabled = XTRUE;
+}
+
+void XSync_CondDestroy(xsync_cond_t *pCond) {
+    if (pCond == NULL) return;
+    if (pCond->bEnabled) pthread_cond_destroy(&pCond->cond);
+    pCond->bEnabled = XFALSE;
+}
+
+void XSync_CondWait(xsync_cond_t *pCond, xsync_mutex_t *pSync, uint32_t nTimeoutMs) {
+    if (pCond == NULL || !pCond->bEnabled || pSync == NULL || !pSync->bEnabled) return;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += nTimeoutMs / 1000;
+    until.tv_nsec += (long)(nTimeoutMs % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&pCond->cond, &pSync->mutex, &until);
+}
+
+void XSync_CondBroadcast(xsync_cond_t *pCond) {
+    if (pCond != NULL && pCond->bEnabled) pthread_cond_broadcast(&pCond->cond);
 }
 
 void XRWSync_Init(xsync_rw_t *pSync) {

@@ -21,6 +21,12 @@ typedef struct XSyncRW {
     xbool_t bEnabled;
 } xsync_rw_t;
 
+/* A condition to wait on while holding an xsync_mutex_t locked once. */
+typedef struct XSyncCond {
+    pthread_cond_t cond;
+    xbool_t bEnabled;
+} xsync_cond_t;
+
 /* A raising thread sets nBar and waits for the other thread to set nAck. */
 typedef struct XSyncBar {
     xvolatile_t nBar;
@@ -31,6 +37,13 @@ void XSync_Init(xsync_mutex_t *pSync);
 void XSync_Destroy(xsync_mutex_t *pSync);
 void XSync_Lock(xsync_mutex_t *pSync);
 void XSync_Unlock(xsync_mutex_t *pSync);
+
+void XSync_CondInit(xsync_cond_t *pCond);
+void XSync_CondDestroy(xsync_cond_t *pCond);
+/* Releases the mutex (held once by the caller), waits until signalled or nTimeoutMs passed, and
+ * takes the mutex again. Spurious wake-ups happen: the caller checks its condition in a loop. */
+void XSync_CondWait(xsync_cond_t *pCond, xsync_mutex_t *pSync, uint32_t nTimeoutMs);
+void XSync_CondBroadcast(xsync_cond_t *pCond);
 
 void XRWSync_Init(xsync_rw_t *pSync);
 void XRWSync_ReadLock(xsync_rw_t *pSync);

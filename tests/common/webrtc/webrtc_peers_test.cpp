@@ -1,5 +1,5 @@
-/* The link against real peers: two links in one process, one offering and one answering through
- * the WebRTC layer, and the offering link against a libdatachannel answerer in a Node process. */
+/* The link against real peers: two links in one process, one offering and one answering, and each
+ * side of the link against a libdatachannel peer (node-datachannel) in a Node process. */
 #include "webrtc_fixture.h"
 
 #include <gtest/gtest.h>
@@ -162,7 +162,7 @@ namespace {
 /* A Node process running the libdatachannel answerer, one JSON line each way. */
 class NodeAnswerer {
 public:
-    explicit NodeAnswerer(const std::string &script) {
+    explicit NodeAnswerer(const std::string &script, const char *role = "answer") {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         m_pid = fork();
@@ -171,7 +171,7 @@ public:
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            execlp("node", "node", script.c_str(), (char *)NULL);
+            execlp("node", "node", script.c_str(), role, (char *)NULL);
             _exit(127);
         }
         close(in[0]);
@@ -275,7 +275,55 @@ unsigned long long BlockedMask(const std::string &tid) {
 
 } // namespace
 
-TEST(WebRTCPeers, TheLayersThreadsLeaveInterruptAndTerminateToTheEventThread) {
+TEST(WebRTCPeers, AnsweringLinkAgainstALibdatachannelOffererCarriesFileSizedMessages) {
+    const std::string dir = std::string(CORV_SOURCE_DIR) + "/tests/common/webrtc/node";
+    if (access((dir + "/node_modules/node-datachannel").c_str(), F_OK) != 0)
+        GTEST_SKIP() << "node-datachannel is not installed (npm ci in " << dir << ")";
+
+    SafeLogCapture log;
+    NodeAnswerer node(dir + "/answerer.js", "offer");
+    ASSERT_TRUE(node.Started());
+    LinkSide answerer;
+
+    size_t nSent = 0;
+    auto route = [&]() {
+        for (; nSent < answerer.signals.size(); nSent++) node.Write(answerer.signals[nSent].text);
+        for (const std::string &line : node.Lines()) {
+            Signal s = corv_test::ParseSignal(line);
+            if (s.action == "offer") {
+                EXPECT_EQ(1, Corvalinth_WebRTC_HandleOffer(&answerer.link, s.sdp.c_str()));
+            }
+            if (s.action == "ice")
+                Corvalinth_WebRTC_HandleIceCandidate(&answerer.link, s.candidate.c_str(), s.mid.c_str());
+        }
+    };
+    ASSERT_TRUE(Pump(
+        {&answerer},
+        [&]() {
+            route();
+            return Connected(answerer);
+        },
+        30000))
+        << "no channel with the libdatachannel offerer";
+
+    /* A sealed 64 KiB file chunk is larger than the 65,536 bytes a peer may send without
+     * a=max-message-size: it crosses whole both ways. */
+    const int nMessages = 20;
+    for (int n = 0; n < nMessages; n++)
+        ASSERT_TRUE(Send(answerer, std::to_string(n) + std::string(65780 - 8, (char)('a' + n))));
+    ASSERT_TRUE(Pump(
+        {&answerer},
+        [&]() {
+            route();
+            return answerer.received.size() == (size_t)nMessages;
+        },
+        30000));
+    for (int n = 0; n < nMessages; n++)
+        ASSERT_EQ(std::to_string(n) + std::string(65780 - 8, (char)('a' + n)), answerer.received[n]);
+    Corvalinth_WebRTC_Destroy(&answerer.link);
+}
+
+TEST(WebRTCPeers, TheLibrarysThreadsLeaveInterruptAndTerminateToTheEventThread) {
     SafeLogCapture log;
     LinkSide offerer, answerer;
     ASSERT_EQ(1, Corvalinth_WebRTC_CreateOffer(&offerer.link));

@@ -2,8 +2,6 @@
  * across threads, the channel callbacks' checks, and what is refused before a connection exists. */
 #include "webrtc_fixture.h"
 
-#include "glib_asan.h"
-
 #include "api.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +211,65 @@ TEST(WebRTCQueue, TextMessagesAndMissingLinksAreRefused) {
     EXPECT_EQ(6u, log.Count("Assert failed"));
     EXPECT_EQ(nullptr, side.link.pQueueHead);
     EXPECT_EQ(-1, Corvalinth_WebRTC_GetPipeFd(NULL));
+}
+
+TEST(WebRTCQueue, APeersTextsAndOversizedMessagesGoNoFurtherThanTheCallback) {
+    SafeLogCapture log;
+    LinkSide side;
+    side.link.nDataChannelID = 2;
+    const std::string big(CORVALINTH_WEBRTC_MAX_MESSAGE + 1, 'x');
+    struct Case {
+        const char *name;
+        int channel;
+        const char *message;
+        int size;
+        bool asksClose;
+    } cases[] = {
+        {"close text on the current channel", 2, CORVALINTH_WEBRTC_CLOSE_TEXT,
+         -(int)sizeof(CORVALINTH_WEBRTC_CLOSE_TEXT), true},
+        {"close text on a stale channel", 7, CORVALINTH_WEBRTC_CLOSE_TEXT,
+         -(int)sizeof(CORVALINTH_WEBRTC_CLOSE_TEXT), false},
+        {"close text with more after it", 2, "corvalinth-closeX", -18, false},
+        {"binary close text", 2, CORVALINTH_WEBRTC_CLOSE_TEXT, (int)sizeof(CORVALINTH_WEBRTC_CLOSE_TEXT) - 1,
+         false},
+        {"larger than the bound", 2, big.data(), (int)big.size(), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Corvalinth_WebRTC_OnDataChannelMessage(c.channel, c.message, c.size, &side.link);
+        corvalinth_webrtc_event_t *pList = Corvalinth_WebRTC_DetachQueue(&side.link);
+        if (c.asksClose) {
+            ASSERT_NE(nullptr, pList);
+            EXPECT_EQ(CORVALINTH_WEBRTC_CLOSE_ASKED, pList->eType);
+            EXPECT_EQ(nullptr, pList->pNext);
+        } else if (c.size > 0 && c.channel == 2 && c.size <= CORVALINTH_WEBRTC_MAX_MESSAGE) {
+            ASSERT_NE(nullptr, pList);
+            EXPECT_EQ(CORVALINTH_WEBRTC_DATA, pList->eType); /* the binary text is just bytes */
+        } else {
+            EXPECT_EQ(nullptr, pList);
+        }
+        while (pList != NULL) {
+            corvalinth_webrtc_event_t *pNext = pList->pNext;
+            free(pList->pData);
+            free(pList);
+            pList = pNext;
+        }
+    }
+    EXPECT_TRUE(log.Has("Dropping oversized WebRTC data channel message"));
+}
+
+TEST(WebRTCQueue, ProcessingStopsBetweenEventsOnceTheProgramIsToEnd) {
+    static int nDelivered;
+    nDelivered = 0;
+    LinkSide side;
+    side.link.nDataChannelID = 3;
+    side.link.dataCb = [](const uint8_t *, size_t, void *) { nDelivered++; };
+    side.link.stopCb = []() { return nDelivered >= 1 ? 1 : 0; };
+    for (int i = 0; i < 3; i++)
+        Corvalinth_WebRTC_Enqueue(&side.link, CORVALINTH_WEBRTC_DATA, 3, (const uint8_t *)"m", 1);
+    Corvalinth_WebRTC_ProcessQueue(&side.link);
+    EXPECT_EQ(1, nDelivered);
+    EXPECT_EQ(nullptr, side.link.pQueueHead);
 }
 
 TEST(WebRTCLink, NothingIsSentOrAnsweredWithoutAConnection) {

@@ -1,6 +1,7 @@
-// A libdatachannel answerer for the link's interoperability test. Signalling travels as the
-// link's own messages, one JSON object per line: offers and candidates in on standard input,
-// the answer and candidates out on standard output. Every binary message is echoed back.
+// A libdatachannel peer for the link's interoperability tests, answering by default and offering
+// the channel "corvalinth" with the argument "offer". Signalling travels as the link's own
+// messages, one JSON object per line, in on standard input and out on standard output. Every
+// binary message is echoed back.
 'use strict';
 const path = require('path');
 const readline = require('readline');
@@ -9,24 +10,27 @@ const ndc = require(path.join(__dirname, 'node_modules', 'node-datachannel'));
 ndc.initLogger('Error', (level, message) => process.stderr.write(`[ndc ${level}] ${message}\n`));
 
 const out = (msg) => process.stdout.write(JSON.stringify(msg) + '\n');
-const pc = new ndc.PeerConnection('answerer', { iceServers: [] });
+const offering = process.argv[2] === 'offer';
+const pc = new ndc.PeerConnection(offering ? 'offerer' : 'answerer', { iceServers: [] });
 let channel = null;
 
 pc.onLocalDescription((sdp, type) => out({ type: 'webrtc', action: type, sdp }));
 pc.onLocalCandidate((candidate, mid) => out({ type: 'webrtc', action: 'ice', candidate, sdpMid: mid }));
-pc.onDataChannel((dc) => {
+const watch = (dc) => {
   channel = dc;
   out({ type: 'note', label: dc.getLabel() });
   dc.onMessage((msg) => {
     if (typeof msg !== 'string') dc.sendMessageBinary(Buffer.from(msg));
   });
   dc.onClosed(() => out({ type: 'note', closed: true }));
-});
+};
+pc.onDataChannel(watch);
+if (offering) watch(pc.createDataChannel('corvalinth'));
 
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', (line) => {
   const msg = JSON.parse(line);
-  if (msg.action === 'offer') pc.setRemoteDescription(msg.sdp, 'offer');
+  if (msg.action === 'offer' || msg.action === 'answer') pc.setRemoteDescription(msg.sdp, msg.action);
   else if (msg.action === 'ice') pc.addRemoteCandidate(msg.candidate, msg.sdpMid);
 });
 rl.on('close', () => {

@@ -1,5 +1,5 @@
 /*
- * The hand-over from the WebRTC layer's threads to the event thread: a linked queue guarded by the
+ * The hand-over from the WebRTC library's threads to the event thread: a linked queue guarded by the
  * link's lock and one wake-up byte per event on the notification socket pair.
  *
  * The lock is held for one append or one detach, never while a callback, a log call or a socket
@@ -15,14 +15,6 @@
 #include "sock_wake.h"
 #include "str.h"
 #include "webrtc.h"
-
-static int32_t Corvalinth_WebRTC_CurrentChannel(corvalinth_webrtc_t *pLink) {
-    return std::atomic_ref<int32_t>(pLink->nDataChannelID).load();
-}
-
-static int32_t Corvalinth_WebRTC_CurrentPeer(corvalinth_webrtc_t *pLink) {
-    return std::atomic_ref<int32_t>(pLink->nPeerConnectionID).load();
-}
 
 static void Corvalinth_WebRTC_FreeEvent(corvalinth_webrtc_event_t *pEvent) {
     free(pEvent->pData);
@@ -49,7 +41,7 @@ void Corvalinth_WebRTC_Enqueue(corvalinth_webrtc_t *pLink, corvalinth_webrtc_eve
             XLog_Display(
                 XLOG_ERROR, XTRUE,
                 "Failed to allocate WebRTC event buffer: pc(%d), dc(%d), pipefd(%d), bytes(%zu), errno(%d)",
-                Corvalinth_WebRTC_CurrentPeer(pLink), nSourceID, pLink->nPipeFds[1], nLength, errno);
+                CORVALINTH_PC(pLink), nSourceID, pLink->nPipeFds[1], nLength, errno);
             free(pEvent);
             return;
         }
@@ -64,6 +56,20 @@ void Corvalinth_WebRTC_Enqueue(corvalinth_webrtc_t *pLink, corvalinth_webrtc_eve
     }
 
     XSync_Lock(&pLink->queueLock);
+    if (eType == CORVALINTH_WEBRTC_DATA) {
+        /* Waiting here holds up the library's receiving, which is what pushes back on the peer. A
+         * message larger than the whole bound still goes into an empty queue. */
+        while (!pLink->bClosing && pLink->nQueuedBytes > 0 &&
+               pLink->nQueuedBytes + nLength > CORVALINTH_WEBRTC_QUEUE_MAX &&
+               (pLink->stopCb == NULL || !pLink->stopCb()))
+            XSync_CondWait(&pLink->queueRoom, &pLink->queueLock, 100);
+        if (pLink->bClosing) {
+            XSync_Unlock(&pLink->queueLock);
+            Corvalinth_WebRTC_FreeEvent(pEvent);
+            return;
+        }
+        pLink->nQueuedBytes += nLength;
+    }
     if (pLink->pQueueTail != NULL)
         pLink->pQueueTail->pNext = pEvent;
     else
@@ -81,6 +87,8 @@ corvalinth_webrtc_event_t *Corvalinth_WebRTC_DetachQueue(corvalinth_webrtc_t *pL
     corvalinth_webrtc_event_t *pList = pLink->pQueueHead;
     pLink->pQueueHead = NULL;
     pLink->pQueueTail = NULL;
+    pLink->nQueuedBytes = 0;
+    XSync_CondBroadcast(&pLink->queueRoom);
     XSync_Unlock(&pLink->queueLock);
     return pList;
 }
@@ -102,12 +110,13 @@ XSOCKET Corvalinth_WebRTC_GetPipeFd(corvalinth_webrtc_t *pLink) {
 
 /* Acts on one event that is not stale. */
 static void Corvalinth_WebRTC_HandleEvent(corvalinth_webrtc_t *pLink, corvalinth_webrtc_event_t *pEvent) {
-    int32_t nPeer = Corvalinth_WebRTC_CurrentPeer(pLink);
-    int32_t nChannel = Corvalinth_WebRTC_CurrentChannel(pLink);
+    int32_t nPeer = CORVALINTH_PC(pLink);
+    int32_t nChannel = CORVALINTH_DC(pLink);
 
     switch (pEvent->eType) {
         case CORVALINTH_WEBRTC_OPEN:
             pLink->bConnected = XTRUE;
+            std::atomic_ref<uint64_t>(pLink->nLastRecvMs).store(Corvalinth_WebRTC_NowMs());
             XLog_Display(XLOG_NOTE, XTRUE, "WebRTC P2P data channel is active: pc(%d), dc(%d), pipefd(%d)",
                          nPeer, nChannel, pLink->nPipeFds[0]);
             break;
@@ -115,7 +124,7 @@ static void Corvalinth_WebRTC_HandleEvent(corvalinth_webrtc_t *pLink, corvalinth
             pLink->bConnected = XFALSE;
             XLog_Display(XLOG_NOTE, XTRUE, "WebRTC P2P data channel is inactive: pc(%d), dc(%d), pipefd(%d)",
                          nPeer, pEvent->nSourceID, pLink->nPipeFds[0]);
-            if (pEvent->nSourceID == nChannel) std::atomic_ref<int32_t>(pLink->nDataChannelID).store(-1);
+            if (pEvent->nSourceID == nChannel) Corvalinth_WebRTC_StoreID(&pLink->nDataChannelID, -1);
             break;
         case CORVALINTH_WEBRTC_DATA:
             if (pLink->dataCb != NULL) {
@@ -124,6 +133,14 @@ static void Corvalinth_WebRTC_HandleEvent(corvalinth_webrtc_t *pLink, corvalinth
                              pEvent->nSourceID, pEvent->nLength);
                 pLink->dataCb(pEvent->pData, pEvent->nLength, pLink->pDataCtx);
             }
+            break;
+        case CORVALINTH_WEBRTC_CLOSE_ASKED:
+            XLog_Display(XLOG_INFO, XTRUE, "WebRTC peer asked to close the data channel: pc(%d), dc(%d)",
+                         nPeer, nChannel);
+            Corvalinth_WebRTC_CloseAsked(pLink, nChannel);
+            break;
+        case CORVALINTH_WEBRTC_WRITABLE:
+            /* Only the wake-up matters: the caller's loop sees Corvalinth_WebRTC_CanSend again. */
             break;
         case CORVALINTH_WEBRTC_SIGNAL:
             if (pLink->signalCb != NULL) {
@@ -148,19 +165,20 @@ void Corvalinth_WebRTC_ProcessQueue(corvalinth_webrtc_t *pLink) {
     while (pEvent != NULL) {
         corvalinth_webrtc_event_t *pNext = pEvent->pNext;
 
-        /* A callback tore the link down: the rest belongs to the connection that is gone. */
-        if (pLink->nTeardowns != nTeardowns) {
+        /* A callback tore the link down: the rest belongs to the connection that is gone. A stop
+         * request ends the pass too, so a long queue never delays the program's end. */
+        if (pLink->nTeardowns != nTeardowns || (pLink->stopCb != NULL && pLink->stopCb())) {
             Corvalinth_WebRTC_FreeEvent(pEvent);
             pEvent = pNext;
             continue;
         }
 
-        int32_t nChannel = Corvalinth_WebRTC_CurrentChannel(pLink);
+        int32_t nChannel = CORVALINTH_DC(pLink);
         if (pEvent->nSourceID >= 0 && pEvent->eType != CORVALINTH_WEBRTC_SIGNAL &&
             pEvent->nSourceID != nChannel) {
-            XLog_Display(
-                XLOG_DEBUG, XTRUE, "Dropping stale WebRTC queue event: pc(%d), dc(%d), current(%d), type(%d)",
-                Corvalinth_WebRTC_CurrentPeer(pLink), pEvent->nSourceID, nChannel, (int)pEvent->eType);
+            XLog_Display(XLOG_DEBUG, XTRUE,
+                         "Dropping stale WebRTC queue event: pc(%d), dc(%d), current(%d), type(%d)",
+                         CORVALINTH_PC(pLink), pEvent->nSourceID, nChannel, (int)pEvent->eType);
         } else {
             Corvalinth_WebRTC_HandleEvent(pLink, pEvent);
         }
@@ -173,12 +191,12 @@ void Corvalinth_WebRTC_ProcessQueue(corvalinth_webrtc_t *pLink) {
 /* Channel callbacks. */
 
 /* Open and close differ only in the words they log and the event they queue. The callers keep the
- * argument check so its line names the callback the layer called. */
+ * argument check so its line names the callback the library called. */
 static void Corvalinth_WebRTC_OnChannelState(corvalinth_webrtc_t *pLink, int nDataChannelID,
                                              corvalinth_webrtc_event_type_t eType, const char *pStale,
                                              const char *pDone) {
-    int32_t nCurrent = Corvalinth_WebRTC_CurrentChannel(pLink);
-    int32_t nPeer = Corvalinth_WebRTC_CurrentPeer(pLink);
+    int32_t nCurrent = CORVALINTH_DC(pLink);
+    int32_t nPeer = CORVALINTH_PC(pLink);
 
     if (nDataChannelID != nCurrent) {
         XLog_Display(XLOG_DEBUG, XTRUE, "Ignoring stale WebRTC data channel %s: pc(%d), dc(%d), current(%d)",
@@ -211,8 +229,8 @@ void Corvalinth_WebRTC_OnDataChannelError(int nDataChannelID, const char *pError
         return;
     }
 
-    int32_t nCurrent = Corvalinth_WebRTC_CurrentChannel(pLink);
-    int32_t nPeer = Corvalinth_WebRTC_CurrentPeer(pLink);
+    int32_t nCurrent = CORVALINTH_DC(pLink);
+    int32_t nPeer = CORVALINTH_PC(pLink);
     if (nDataChannelID != nCurrent) {
         XLog_Display(XLOG_DEBUG, XTRUE,
                      "Ignoring stale WebRTC data channel error: pc(%d), dc(%d), current(%d), error(%s)",
@@ -225,10 +243,16 @@ void Corvalinth_WebRTC_OnDataChannelError(int nDataChannelID, const char *pError
 
 void Corvalinth_WebRTC_OnDataChannelMessage(int nDataChannelID, const char *pMessage, int nSize, void *pCtx) {
     corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
-    /* Text messages come with a negative size: only binary messages carry packets. */
+    /* Text messages come with a negative size: only binary messages carry packets, and the one text
+     * taken is the peer's request to close. */
+    if (pLink != NULL && pMessage != NULL && nSize < 0 && nDataChannelID == CORVALINTH_DC(pLink) &&
+        strcmp(pMessage, CORVALINTH_WEBRTC_CLOSE_TEXT) == 0) {
+        Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_CLOSE_ASKED, nDataChannelID, NULL, 0);
+        return;
+    }
     CORVALINTH_CHECK_VOID(pLink != NULL && pMessage != NULL && nSize > 0);
-    int32_t nCurrent = Corvalinth_WebRTC_CurrentChannel(pLink);
-    int32_t nPeer = Corvalinth_WebRTC_CurrentPeer(pLink);
+    int32_t nCurrent = CORVALINTH_DC(pLink);
+    int32_t nPeer = CORVALINTH_PC(pLink);
 
     if (nDataChannelID != nCurrent) {
         XLog_Display(XLOG_DEBUG, XTRUE,
@@ -236,10 +260,24 @@ void Corvalinth_WebRTC_OnDataChannelMessage(int nDataChannelID, const char *pMes
                      nPeer, nDataChannelID, nCurrent, nSize);
         return;
     }
+    std::atomic_ref<uint64_t>(pLink->nLastRecvMs).store(Corvalinth_WebRTC_NowMs());
+    if (nSize > CORVALINTH_WEBRTC_MAX_MESSAGE) {
+        XLog_Display(XLOG_WARN, XTRUE,
+                     "Dropping oversized WebRTC data channel message: pc(%d), dc(%d), bytes(%d)", nPeer,
+                     nDataChannelID, nSize);
+        return;
+    }
     XLog_Display(XLOG_DEBUG, XTRUE, "Received WebRTC data channel message: pc(%d), dc(%d), bytes(%d)", nPeer,
                  nDataChannelID, nSize);
     Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_DATA, nDataChannelID, (const uint8_t *)pMessage,
                               (size_t)nSize);
+}
+
+void Corvalinth_WebRTC_OnBufferedAmountLow(int nDataChannelID, void *pCtx) {
+    corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
+    CORVALINTH_CHECK_VOID(pLink != NULL);
+    if (nDataChannelID == CORVALINTH_DC(pLink))
+        Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_WRITABLE, nDataChannelID, NULL, 0);
 }
 
 void Corvalinth_WebRTC_SendSignal(corvalinth_webrtc_t *pLink, xjson_obj_t *pMessage) {

@@ -1,15 +1,22 @@
 /*
- * The WebRTC peer link: one peer connection with one data channel through the WebRTC layer's flat
+ * The WebRTC peer link: one peer connection with one data channel through libdatachannel's flat
  * interface (offering side for the client, answering side for the agent), the signalling messages
- * it produces, and the event queue that hands everything the layer reports on its own threads to
+ * it produces, and the event queue that hands everything the library reports on its own threads to
  * the event thread.
  *
- * Threads: the layer's callbacks (Corvalinth_WebRTC_On*, Corvalinth_WebRTC_LogCallback) run on the
- * layer's threads; they log, build signalling text and queue events, and never touch the link's
+ * Threads: the library's callbacks (Corvalinth_WebRTC_On*, Corvalinth_WebRTC_LogCallback) run on
+ * the library's threads; they log, build signalling text and queue events, and never touch the link's
  * state except the two ids on the answering side, which are read and written atomically. Every
  * other function runs on the event thread. An event reaches the event thread as an entry in the
  * queue plus one byte on the notification socket pair, whose read end the event loop watches;
  * Corvalinth_WebRTC_ProcessQueue then acts on the queue in arrival order.
+ *
+ * Bounds: the queue holds at most CORVALINTH_WEBRTC_QUEUE_MAX bytes of received messages; while it
+ * is full the message callback waits, so the library stops reading the channel and the peer's
+ * sending side sees its buffered amount grow. Sending is bounded the same way from this side:
+ * Corvalinth_WebRTC_CanSend turns false above CORVALINTH_WEBRTC_SEND_HIGH buffered bytes, and the
+ * buffered-amount-low callback wakes the event thread once the library has sent all but
+ * CORVALINTH_WEBRTC_SEND_LOW of them.
  */
 #ifndef CORVALINTH_WEBRTC_H
 #define CORVALINTH_WEBRTC_H
@@ -30,19 +37,37 @@
  * a misbehaving one from growing the list without end. */
 #define CORVALINTH_PENDING_ICE_MAX 64
 #define CORVALINTH_WEBRTC_LABEL "corvalinth"
+/* The largest message either side sends or takes: what libdatachannel announces by default in
+ * a=max-message-size, room for a sealed 64 KiB file chunk. */
+#define CORVALINTH_WEBRTC_MAX_MESSAGE (256 * 1024)
+/* Received bytes the event queue holds before the library is made to wait. */
+#define CORVALINTH_WEBRTC_QUEUE_MAX (4 * 1024 * 1024)
+/* Buffered bytes above which the application stops feeding the channel, and the level whose
+ * crossing downwards wakes it again. */
+#define CORVALINTH_WEBRTC_SEND_HIGH (1024 * 1024)
+#define CORVALINTH_WEBRTC_SEND_LOW (256 * 1024)
+/* A channel that has carried nothing for this long while open is taken for dead. Each side sends
+ * something at least every CORVALINTH_WEBRTC_PROBE_MS while the channel is open. */
+#define CORVALINTH_WEBRTC_PROBE_MS 3000
+#define CORVALINTH_WEBRTC_IDLE_MS (2 * CORVALINTH_WEBRTC_PROBE_MS + 1000)
+/* The text that asks the peer to close the channel, and how long it has to. */
+#define CORVALINTH_WEBRTC_CLOSE_TEXT "corvalinth-close"
+#define CORVALINTH_WEBRTC_CLOSE_WAIT_MS 3000
 
 typedef char corvalinth_ice_server_t[CORVALINTH_ICE_SERVER_SIZE];
 
 /* The built-in STUN servers, used whenever the link holds no ICE server. */
 extern const char *g_pIceServers[CORVALINTH_WEBRTC_BUILTIN_ICE];
-/* The layer's logger has been installed (once per process; event thread only). */
+/* The library's logger has been installed (once per process; event thread only). */
 extern xbool_t g_bRtcInitialized;
 
 typedef enum {
     CORVALINTH_WEBRTC_OPEN = 0,
     CORVALINTH_WEBRTC_CLOSED = 1,
     CORVALINTH_WEBRTC_DATA = 2,
-    CORVALINTH_WEBRTC_SIGNAL = 3
+    CORVALINTH_WEBRTC_SIGNAL = 3,
+    CORVALINTH_WEBRTC_WRITABLE = 4,   /* the buffered amount fell to CORVALINTH_WEBRTC_SEND_LOW */
+    CORVALINTH_WEBRTC_CLOSE_ASKED = 5 /* the peer asked for the channel to be closed */
 } corvalinth_webrtc_event_type_t;
 
 typedef struct CorvalinthWebRTCEvent {
@@ -63,12 +88,14 @@ typedef struct CorvalinthPendingIce {
 typedef void (*corvalinth_webrtc_signal_cb)(const char *pJson, size_t nLength, void *pCtx);
 /* Receives one message that arrived on the data channel. */
 typedef void (*corvalinth_webrtc_data_cb)(const uint8_t *pData, size_t nLength, void *pCtx);
+/* Non-zero once the program is to end (a signal arrived): processing stops between events. */
+typedef int (*corvalinth_webrtc_stop_cb)(void);
 
 typedef struct CorvalinthWebRTC {
     int32_t nPeerConnectionID; /* -1 when none; atomic access only */
     int32_t nDataChannelID;    /* -1 when none; atomic access only */
     xbool_t bConnected;        /* the channel is open; event thread only */
-    rtcLogLevel logLevel;      /* for the layer's logger when it is installed */
+    rtcLogLevel logLevel;      /* for the library's logger when it is installed */
     corvalinth_webrtc_signal_cb signalCb;
     void *pSignalCtx;
     corvalinth_webrtc_data_cb dataCb;
@@ -81,15 +108,29 @@ typedef struct CorvalinthWebRTC {
     uint8_t nIceSrvCount;
     xbool_t bAllowTCP; /* off: URLs containing "transport=tcp" are skipped */
     corvalinth_pending_ice_t *pPendingIce;
-    size_t nPendingIce;  /* entries in pPendingIce, at most CORVALINTH_PENDING_ICE_MAX */
-    uint32_t nTeardowns; /* counts Corvalinth_WebRTC_Destroy, so processing sees one made by a callback */
-    xbool_t bLockReady;  /* queueLock is initialised (cleared by Corvalinth_WebRTC_Clear) */
+    size_t nPendingIce;     /* entries in pPendingIce, at most CORVALINTH_PENDING_ICE_MAX */
+    uint32_t nTeardowns;    /* counts Corvalinth_WebRTC_Destroy, so processing sees one made by a callback */
+    xbool_t bLockReady;     /* queueLock is initialised (cleared by Corvalinth_WebRTC_Clear) */
+    size_t nQueuedBytes;    /* message bytes in the queue; guarded by queueLock */
+    xsync_cond_t queueRoom; /* signalled when the queue is taken or the link is torn down */
+    xbool_t bClosing;       /* a tear-down is under way: waiting callbacks give up; guarded by queueLock */
+    uint64_t nLastRecvMs;   /* monotonic time of the last message on the channel; atomic access only */
+    uint64_t nCloseAskedMs; /* when Corvalinth_WebRTC_CloseGracefully asked the peer; 0 when not */
+    uint64_t nLastProbeMs;  /* when Corvalinth_WebRTC_ProbeDue last said yes; event thread only */
+    corvalinth_webrtc_stop_cb stopCb; /* optional */
 } corvalinth_webrtc_t;
+
+/* The two ids are written by library threads on the answering side: read and write them only
+ * through these. */
+int32_t Corvalinth_WebRTC_LoadID(const int32_t *pID);
+void Corvalinth_WebRTC_StoreID(int32_t *pID, int32_t nValue);
+#define CORVALINTH_PC(pLink) Corvalinth_WebRTC_LoadID(&(pLink)->nPeerConnectionID)
+#define CORVALINTH_DC(pLink) Corvalinth_WebRTC_LoadID(&(pLink)->nDataChannelID)
 
 /* Link. */
 
 /* Zeroes the link: both ids -1, logLevel RTC_LOG_ERROR, the lock and the notification pair made
- * (both ends -1 when the pair cannot be made). No call into the layer. */
+ * (both ends -1 when the pair cannot be made). No call into the library. */
 void Corvalinth_WebRTC_Init(corvalinth_webrtc_t *pLink);
 /* Replaces the ICE server list with the first min(nCount, 8) usable entries; nCount 0 changes
  * nothing. */
@@ -112,15 +153,36 @@ XSTATUS Corvalinth_WebRTC_Send(corvalinth_webrtc_t *pLink, const uint8_t *pData,
 xbool_t Corvalinth_WebRTC_IsConnected(corvalinth_webrtc_t *pLink);
 /* Bytes waiting to be sent on the channel; -1 without one. */
 int Corvalinth_WebRTC_GetBufferedAmount(corvalinth_webrtc_t *pLink);
+/* The channel is open and holds at most CORVALINTH_WEBRTC_SEND_HIGH buffered bytes. */
+xbool_t Corvalinth_WebRTC_CanSend(corvalinth_webrtc_t *pLink);
+/* Closes the channel and the peer connection when the open channel has carried nothing for
+ * nIdleMs, so that traffic goes back to the relay; closes a channel whose peer did not answer a
+ * graceful close in time. XTRUE when it did either. */
+xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs);
+/* XTRUE at most once per CORVALINTH_WEBRTC_PROBE_MS while the channel is open: time for the
+ * offering side to send something the peer answers, so that a quiet session still shows the
+ * channel alive. */
+xbool_t Corvalinth_WebRTC_ProbeDue(corvalinth_webrtc_t *pLink);
+/* Milliseconds of a monotonic clock, as nLastRecvMs holds them. */
+uint64_t Corvalinth_WebRTC_NowMs(void);
 
-/* Closes a channel after taking the link's callbacks off it, so the layer no longer calls in. */
+/* Closes a channel after taking the link's callbacks off it, so the library no longer calls in. */
 void Corvalinth_WebRTC_CloseDataChannel(int nDataChannelID);
+/* Closes the open channel from this side without losing a message either way. The library drops
+ * what arrives on a channel once it is closed, so the side that wants to close asks the peer to:
+ * it sends the text CORVALINTH_WEBRTC_CLOSE_TEXT behind its last message and sends by the relay
+ * from then on; the peer, on that text, goes to the relay too and closes, which reaches here
+ * behind everything it sent on the channel. A peer that does not close within
+ * CORVALINTH_WEBRTC_CLOSE_WAIT_MS has the channel closed from here (Corvalinth_WebRTC_CheckIdle). */
+void Corvalinth_WebRTC_CloseGracefully(corvalinth_webrtc_t *pLink);
+/* The peer's request to close has arrived (event thread). */
+void Corvalinth_WebRTC_CloseAsked(corvalinth_webrtc_t *pLink, int nDataChannelID);
 /* Closes the channel and the peer connection, drops the queue and the kept candidates. The
  * callbacks and the notification pair stay: the link can make a new offer. */
 void Corvalinth_WebRTC_Destroy(corvalinth_webrtc_t *pLink);
 /* Destroy, then closes the notification pair and the lock. A second call does nothing more. */
 void Corvalinth_WebRTC_Clear(corvalinth_webrtc_t *pLink);
-/* The layer's own clean-up, once at the end of the program after every link is cleared. */
+/* The library's own clean-up, once at the end of the program after every link is cleared. */
 void Corvalinth_WebRTC_Cleanup(void);
 
 /* Signalling text. */
@@ -146,7 +208,7 @@ corvalinth_webrtc_event_t *Corvalinth_WebRTC_DetachQueue(corvalinth_webrtc_t *pL
 /* Frees every queued event without acting on it. */
 void Corvalinth_WebRTC_DrainQueue(corvalinth_webrtc_t *pLink);
 
-/* Layer callbacks (layer threads). */
+/* Library callbacks (library threads). */
 void Corvalinth_WebRTC_LogCallback(rtcLogLevel level, const char *pMessage);
 void Corvalinth_WebRTC_OnLocalDescription(int nPeerConnectionID, const char *pSdp, const char *pType,
                                           void *pCtx);
@@ -161,6 +223,7 @@ void Corvalinth_WebRTC_OnDataChannelOpen(int nDataChannelID, void *pCtx);
 void Corvalinth_WebRTC_OnDataChannelClosed(int nDataChannelID, void *pCtx);
 void Corvalinth_WebRTC_OnDataChannelError(int nDataChannelID, const char *pError, void *pCtx);
 void Corvalinth_WebRTC_OnDataChannelMessage(int nDataChannelID, const char *pMessage, int nSize, void *pCtx);
+void Corvalinth_WebRTC_OnBufferedAmountLow(int nDataChannelID, void *pCtx);
 /* Queues the compact JSON text of a signalling message object and frees the object. */
 void Corvalinth_WebRTC_SendSignal(corvalinth_webrtc_t *pLink, xjson_obj_t *pMessage);
 

@@ -3,13 +3,14 @@
  * offer and incoming channel, remote candidates, the signalling messages, sending and tear-down.
  * The event queue and the channel callbacks are in webrtc_queue.cpp.
  *
- * Every call that may make the layer start threads runs with SIGINT and SIGTERM blocked, so the
+ * Every call that may make the library start threads runs with SIGINT and SIGTERM blocked, so the
  * threads inherit a mask that leaves both signals to the event thread, whose poll they must wake.
  */
 #include "webrtc.h"
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #include "check.h"
@@ -22,15 +23,13 @@ const char *g_pIceServers[CORVALINTH_WEBRTC_BUILTIN_ICE] = {"stun:stun.cloudflar
                                                             "stun:stun.l.google.com:19302"};
 xbool_t g_bRtcInitialized = XFALSE;
 
-static int32_t Corvalinth_WebRTC_LoadID(int32_t &nID) {
-    return std::atomic_ref<int32_t>(nID).load();
-}
-static void Corvalinth_WebRTC_StoreID(int32_t &nID, int32_t nValue) {
-    std::atomic_ref<int32_t>(nID).store(nValue);
+int32_t Corvalinth_WebRTC_LoadID(const int32_t *pID) {
+    return std::atomic_ref<int32_t>(*const_cast<int32_t *>(pID)).load();
 }
 
-#define CORVALINTH_PC(pLink) Corvalinth_WebRTC_LoadID((pLink)->nPeerConnectionID)
-#define CORVALINTH_DC(pLink) Corvalinth_WebRTC_LoadID((pLink)->nDataChannelID)
+void Corvalinth_WebRTC_StoreID(int32_t *pID, int32_t nValue) {
+    std::atomic_ref<int32_t>(*pID).store(nValue);
+}
 
 /* Signalling text. */
 
@@ -125,6 +124,7 @@ void Corvalinth_WebRTC_Init(corvalinth_webrtc_t *pLink) {
     pLink->nPeerConnectionID = -1;
     pLink->nDataChannelID = -1;
     XSync_Init(&pLink->queueLock);
+    XSync_CondInit(&pLink->queueRoom);
     pLink->bLockReady = XTRUE;
 
     pLink->nPipeFds[0] = pLink->nPipeFds[1] = -1;
@@ -176,6 +176,21 @@ static void Corvalinth_WebRTC_SetChannelCallbacks(corvalinth_webrtc_t *pLink, in
     rtcSetClosedCallback(nDataChannelID, Corvalinth_WebRTC_OnDataChannelClosed);
     rtcSetErrorCallback(nDataChannelID, Corvalinth_WebRTC_OnDataChannelError);
     rtcSetMessageCallback(nDataChannelID, Corvalinth_WebRTC_OnDataChannelMessage);
+    rtcSetBufferedAmountLowThreshold(nDataChannelID, CORVALINTH_WEBRTC_SEND_LOW);
+    rtcSetBufferedAmountLowCallback(nDataChannelID, Corvalinth_WebRTC_OnBufferedAmountLow);
+}
+
+/* The peer connection's callbacks, the same for both sides but for the answering side's incoming
+ * channel. */
+static void Corvalinth_WebRTC_SetPeerCallbacks(corvalinth_webrtc_t *pLink, int nPeer, xbool_t bAnswering) {
+    rtcSetUserPointer(nPeer, pLink);
+    rtcSetLocalDescriptionCallback(nPeer, Corvalinth_WebRTC_OnLocalDescription);
+    rtcSetLocalCandidateCallback(nPeer, Corvalinth_WebRTC_OnLocalCandidate);
+    rtcSetStateChangeCallback(nPeer, Corvalinth_WebRTC_OnStateChange);
+    if (bAnswering) rtcSetDataChannelCallback(nPeer, Corvalinth_WebRTC_OnDataChannel);
+    rtcSetIceStateChangeCallback(nPeer, Corvalinth_WebRTC_OnIceStateChange);
+    rtcSetGatheringStateChangeCallback(nPeer, Corvalinth_WebRTC_OnGatheringStateChange);
+    rtcSetSignalingStateChangeCallback(nPeer, Corvalinth_WebRTC_OnSignalingStateChange);
 }
 
 /* Logger, old connection, configuration and the new peer connection: the first steps of both
@@ -197,6 +212,7 @@ static int Corvalinth_WebRTC_NewPeer(corvalinth_webrtc_t *pLink) {
     memset(&config, 0, sizeof(config));
     config.iceServers = pServers;
     config.iceServersCount = nServers;
+    config.maxMessageSize = CORVALINTH_WEBRTC_MAX_MESSAGE;
 
     xsig_mask_t mask;
     XSig_BlockExitSignals(&mask);
@@ -209,7 +225,7 @@ static int Corvalinth_WebRTC_NewPeer(corvalinth_webrtc_t *pLink) {
         return -1;
     }
 
-    Corvalinth_WebRTC_StoreID(pLink->nPeerConnectionID, nPeer);
+    Corvalinth_WebRTC_StoreID(&pLink->nPeerConnectionID, nPeer);
     XLog_Display(XLOG_NOTE, XTRUE, "Created WebRTC peer connection: pc(%d), dc(%d), iceServers(%d)", nPeer,
                  CORVALINTH_DC(pLink), nServers);
     return nPeer;
@@ -220,13 +236,7 @@ XSTATUS Corvalinth_WebRTC_CreateOffer(corvalinth_webrtc_t *pLink) {
     int nPeer = Corvalinth_WebRTC_NewPeer(pLink);
     if (nPeer < 0) return XSTDERR;
 
-    rtcSetUserPointer(nPeer, pLink);
-    rtcSetLocalDescriptionCallback(nPeer, Corvalinth_WebRTC_OnLocalDescription);
-    rtcSetLocalCandidateCallback(nPeer, Corvalinth_WebRTC_OnLocalCandidate);
-    rtcSetStateChangeCallback(nPeer, Corvalinth_WebRTC_OnStateChange);
-    rtcSetIceStateChangeCallback(nPeer, Corvalinth_WebRTC_OnIceStateChange);
-    rtcSetGatheringStateChangeCallback(nPeer, Corvalinth_WebRTC_OnGatheringStateChange);
-    rtcSetSignalingStateChangeCallback(nPeer, Corvalinth_WebRTC_OnSignalingStateChange);
+    Corvalinth_WebRTC_SetPeerCallbacks(pLink, nPeer, XFALSE);
 
     xsig_mask_t mask;
     XSig_BlockExitSignals(&mask);
@@ -239,7 +249,7 @@ XSTATUS Corvalinth_WebRTC_CreateOffer(corvalinth_webrtc_t *pLink) {
         return XSTDERR;
     }
 
-    Corvalinth_WebRTC_StoreID(pLink->nDataChannelID, nChannel);
+    Corvalinth_WebRTC_StoreID(&pLink->nDataChannelID, nChannel);
     Corvalinth_WebRTC_SetChannelCallbacks(pLink, nChannel);
     XLog_Display(XLOG_INFO, XTRUE, "Initiated WebRTC offer, waiting for SDP generation: pc(%d), dc(%d)",
                  nPeer, nChannel);
@@ -350,14 +360,7 @@ XSTATUS Corvalinth_WebRTC_HandleOffer(corvalinth_webrtc_t *pLink, const char *pS
     int nPeer = Corvalinth_WebRTC_NewPeer(pLink);
     if (nPeer < 0) return XSTDERR;
 
-    rtcSetUserPointer(nPeer, pLink);
-    rtcSetLocalDescriptionCallback(nPeer, Corvalinth_WebRTC_OnLocalDescription);
-    rtcSetLocalCandidateCallback(nPeer, Corvalinth_WebRTC_OnLocalCandidate);
-    rtcSetStateChangeCallback(nPeer, Corvalinth_WebRTC_OnStateChange);
-    rtcSetDataChannelCallback(nPeer, Corvalinth_WebRTC_OnDataChannel);
-    rtcSetIceStateChangeCallback(nPeer, Corvalinth_WebRTC_OnIceStateChange);
-    rtcSetGatheringStateChangeCallback(nPeer, Corvalinth_WebRTC_OnGatheringStateChange);
-    rtcSetSignalingStateChangeCallback(nPeer, Corvalinth_WebRTC_OnSignalingStateChange);
+    Corvalinth_WebRTC_SetPeerCallbacks(pLink, nPeer, XTRUE);
 
     char *pPlain = Corvalinth_JSON_Unescape(pSdp);
     if (pPlain == NULL) {
@@ -397,8 +400,8 @@ void Corvalinth_WebRTC_OnDataChannel(int nPeerConnectionID, int nDataChannelID, 
         Corvalinth_WebRTC_CloseDataChannel(nOld);
     }
 
-    Corvalinth_WebRTC_StoreID(pLink->nPeerConnectionID, nPeerConnectionID);
-    Corvalinth_WebRTC_StoreID(pLink->nDataChannelID, nDataChannelID);
+    Corvalinth_WebRTC_StoreID(&pLink->nPeerConnectionID, nPeerConnectionID);
+    Corvalinth_WebRTC_StoreID(&pLink->nDataChannelID, nDataChannelID);
     XLog_Display(XLOG_INFO, XTRUE, "Accepted incoming WebRTC data channel: pc(%d), dc(%d), pipefd(%d)",
                  nPeerConnectionID, nDataChannelID, pLink->nPipeFds[0]);
     Corvalinth_WebRTC_SetChannelCallbacks(pLink, nDataChannelID);
@@ -475,6 +478,12 @@ static const char *Corvalinth_WebRTC_StateName(const char *const *pNames, size_t
 void Corvalinth_WebRTC_OnStateChange(int nPeerConnectionID, rtcState state, void *pCtx) {
     static const char *const names[] = {"new", "connecting", "connected", "disconnected", "failed", "closed"};
     CORVALINTH_LOG_STATE(XLOG_INFO, "Peer connection state changed: pc(%d), dc(%d), state(%s)", names);
+    /* A connection the library gives up on takes its channel with it, whether or not the channel's
+     * own close ever arrives. */
+    corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
+    if (pLink != NULL && (state == RTC_DISCONNECTED || state == RTC_FAILED) &&
+        nPeerConnectionID == CORVALINTH_PC(pLink) && CORVALINTH_DC(pLink) >= 0)
+        Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_CLOSED, CORVALINTH_DC(pLink), NULL, 0);
 }
 
 void Corvalinth_WebRTC_OnIceStateChange(int nPeerConnectionID, rtcIceState state, void *pCtx) {
@@ -524,7 +533,8 @@ void Corvalinth_WebRTC_LogCallback(rtcLogLevel level, const char *pMessage) {
 
 XSTATUS Corvalinth_WebRTC_Send(corvalinth_webrtc_t *pLink, const uint8_t *pData, size_t nLength) {
     CORVALINTH_CHECK(pLink != NULL && pData != NULL && nLength > 0, XSTDERR);
-    if (CORVALINTH_PC(pLink) < 0 || !pLink->bConnected || nLength > INT_MAX) return XSTDERR;
+    if (CORVALINTH_PC(pLink) < 0 || !pLink->bConnected || nLength > CORVALINTH_WEBRTC_MAX_MESSAGE)
+        return XSTDERR;
     return rtcSendMessage(CORVALINTH_DC(pLink), (const char *)pData, (int)nLength) < 0 ? XSTDERR : XSTDOK;
 }
 
@@ -540,6 +550,53 @@ int Corvalinth_WebRTC_GetBufferedAmount(corvalinth_webrtc_t *pLink) {
     return rtcGetBufferedAmount(nChannel);
 }
 
+xbool_t Corvalinth_WebRTC_CanSend(corvalinth_webrtc_t *pLink) {
+    if (!Corvalinth_WebRTC_IsConnected(pLink)) return XFALSE;
+    int nBuffered = rtcGetBufferedAmount(CORVALINTH_DC(pLink));
+    return (nBuffered >= 0 && nBuffered <= CORVALINTH_WEBRTC_SEND_HIGH) ? XTRUE : XFALSE;
+}
+
+uint64_t Corvalinth_WebRTC_NowMs(void) {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs) {
+    CORVALINTH_CHECK(pLink != NULL, XFALSE);
+    int nChannel = CORVALINTH_DC(pLink);
+    if (pLink->nCloseAskedMs != 0 && nChannel >= 0 &&
+        Corvalinth_WebRTC_NowMs() - pLink->nCloseAskedMs > CORVALINTH_WEBRTC_CLOSE_WAIT_MS) {
+        XLog_Display(XLOG_WARN, XTRUE, "WebRTC peer did not close the data channel in time: pc(%d), dc(%d)",
+                     CORVALINTH_PC(pLink), nChannel);
+        pLink->nCloseAskedMs = 0;
+        rtcClose(nChannel);
+        return XTRUE;
+    }
+    if (!Corvalinth_WebRTC_IsConnected(pLink)) return XFALSE;
+    uint64_t nLast = std::atomic_ref<uint64_t>(pLink->nLastRecvMs).load();
+    uint64_t nNow = Corvalinth_WebRTC_NowMs();
+    if (nNow < nLast || nNow - nLast <= nIdleMs) return XFALSE;
+    /* Packets still in flight on it are lost: the protocol has no acknowledgements. */
+    XLog_Display(XLOG_WARN, XTRUE,
+                 "WebRTC data channel carried nothing for %llu ms, going back to the relay: pc(%d), dc(%d)",
+                 (unsigned long long)(nNow - nLast), CORVALINTH_PC(pLink), CORVALINTH_DC(pLink));
+    int nPeer = CORVALINTH_PC(pLink);
+    Corvalinth_WebRTC_Destroy(pLink);
+    XLog_Display(XLOG_NOTE, XTRUE, "WebRTC P2P data channel is inactive: pc(%d), dc(%d), pipefd(%d)", nPeer,
+                 nChannel, pLink->nPipeFds[0]);
+    return XTRUE;
+}
+
+xbool_t Corvalinth_WebRTC_ProbeDue(corvalinth_webrtc_t *pLink) {
+    CORVALINTH_CHECK(pLink != NULL, XFALSE);
+    if (!Corvalinth_WebRTC_IsConnected(pLink)) return XFALSE;
+    uint64_t nNow = Corvalinth_WebRTC_NowMs();
+    if (pLink->nLastProbeMs != 0 && nNow - pLink->nLastProbeMs < CORVALINTH_WEBRTC_PROBE_MS) return XFALSE;
+    pLink->nLastProbeMs = nNow;
+    return XTRUE;
+}
+
 void Corvalinth_WebRTC_CloseDataChannel(int nDataChannelID) {
     if (nDataChannelID < 0) return;
     rtcSetUserPointer(nDataChannelID, NULL);
@@ -547,15 +604,47 @@ void Corvalinth_WebRTC_CloseDataChannel(int nDataChannelID) {
     rtcSetClosedCallback(nDataChannelID, NULL);
     rtcSetErrorCallback(nDataChannelID, NULL);
     rtcSetMessageCallback(nDataChannelID, NULL);
+    rtcSetBufferedAmountLowCallback(nDataChannelID, NULL);
     rtcClose(nDataChannelID);
     rtcDelete(nDataChannelID);
 }
 
-void Corvalinth_WebRTC_Destroy(corvalinth_webrtc_t *pLink) {
+/* A message callback waiting for room in the queue holds the library's callback lock, which taking
+ * the callbacks off the channel needs: make it give up first. */
+static void Corvalinth_WebRTC_SetClosing(corvalinth_webrtc_t *pLink, xbool_t bClosing) {
+    if (!pLink->bLockReady) return;
+    XSync_Lock(&pLink->queueLock);
+    pLink->bClosing = bClosing;
+    XSync_CondBroadcast(&pLink->queueRoom);
+    XSync_Unlock(&pLink->queueLock);
+}
+
+void Corvalinth_WebRTC_CloseGracefully(corvalinth_webrtc_t *pLink) {
     CORVALINTH_CHECK_VOID(pLink != NULL);
     int nChannel = CORVALINTH_DC(pLink);
+    if (nChannel < 0 || pLink->nCloseAskedMs != 0) return;
+    XLog_Display(XLOG_INFO, XTRUE, "Closing the WebRTC data channel: pc(%d), dc(%d)", CORVALINTH_PC(pLink),
+                 nChannel);
+    /* From here on this side sends by the relay; the channel stays open for what the peer sent. */
+    pLink->bConnected = XFALSE;
+    pLink->nCloseAskedMs = Corvalinth_WebRTC_NowMs();
+    if (rtcSendMessage(nChannel, CORVALINTH_WEBRTC_CLOSE_TEXT, -1) < 0) rtcClose(nChannel);
+}
+
+/* The peer asked for the close (event thread): nothing more goes out on the channel, and the close
+ * follows everything this side already sent on it. */
+void Corvalinth_WebRTC_CloseAsked(corvalinth_webrtc_t *pLink, int nDataChannelID) {
+    pLink->bConnected = XFALSE;
+    rtcClose(nDataChannelID);
+}
+
+void Corvalinth_WebRTC_Destroy(corvalinth_webrtc_t *pLink) {
+    CORVALINTH_CHECK_VOID(pLink != NULL);
+    Corvalinth_WebRTC_SetClosing(pLink, XTRUE);
+    pLink->nCloseAskedMs = 0;
+    int nChannel = CORVALINTH_DC(pLink);
     if (nChannel >= 0) Corvalinth_WebRTC_CloseDataChannel(nChannel);
-    Corvalinth_WebRTC_StoreID(pLink->nDataChannelID, -1);
+    Corvalinth_WebRTC_StoreID(&pLink->nDataChannelID, -1);
 
     int nPeer = CORVALINTH_PC(pLink);
     if (nPeer >= 0) {
@@ -563,14 +652,16 @@ void Corvalinth_WebRTC_Destroy(corvalinth_webrtc_t *pLink) {
         /* Returns once none of its callbacks runs any more, so nothing below races with them. */
         rtcDeletePeerConnection(nPeer);
     }
-    Corvalinth_WebRTC_StoreID(pLink->nPeerConnectionID, -1);
+    Corvalinth_WebRTC_StoreID(&pLink->nPeerConnectionID, -1);
     /* An answering side may have recorded a channel while the connection was going. */
-    Corvalinth_WebRTC_StoreID(pLink->nDataChannelID, -1);
+    Corvalinth_WebRTC_StoreID(&pLink->nDataChannelID, -1);
 
     pLink->bConnected = XFALSE;
     Corvalinth_WebRTC_DrainQueue(pLink);
     Corvalinth_WebRTC_FreePendingIce(pLink);
     pLink->nTeardowns++;
+    pLink->nLastProbeMs = 0;
+    Corvalinth_WebRTC_SetClosing(pLink, XFALSE);
 }
 
 void Corvalinth_WebRTC_Clear(corvalinth_webrtc_t *pLink) {
@@ -581,6 +672,7 @@ void Corvalinth_WebRTC_Clear(corvalinth_webrtc_t *pLink) {
         pLink->nPipeFds[i] = -1;
     }
     if (pLink->bLockReady) {
+        XSync_CondDestroy(&pLink->queueRoom);
         XSync_Destroy(&pLink->queueLock);
         pLink->bLockReady = XFALSE;
     }

@@ -1,0 +1,169 @@
+/* The link's flow through real channels (two links in one process): what a close from either side
+ * delivers, messages the size of a sealed file chunk, the bound on the event queue and its push
+ * back on the sender, and a channel that goes quiet. */
+#include "webrtc_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using corv_test::LinkSide;
+using corv_test::Pump;
+using corv_test::SafeLogCapture;
+using corv_test::Signal;
+
+namespace {
+
+/* The protocol's file message: one 64 KiB chunk sealed with its header. */
+constexpr size_t kFileMessage = 65780;
+
+/* Opens a channel between the two links, handing the signalling over as it comes. */
+bool Connect(LinkSide &offerer, LinkSide &answerer) {
+    if (Corvalinth_WebRTC_CreateOffer(&offerer.link) != 1) return false;
+    size_t nOff = 0, nAns = 0;
+    return Pump(
+        {&offerer, &answerer},
+        [&]() {
+            for (; nOff < offerer.signals.size(); nOff++) {
+                const Signal &s = offerer.signals[nOff];
+                if (s.action == "offer") Corvalinth_WebRTC_HandleOffer(&answerer.link, s.sdp.c_str());
+                if (s.action == "ice")
+                    Corvalinth_WebRTC_HandleIceCandidate(&answerer.link, s.candidate.c_str(), s.mid.c_str());
+            }
+            for (; nAns < answerer.signals.size(); nAns++) {
+                const Signal &s = answerer.signals[nAns];
+                if (s.action == "answer") Corvalinth_WebRTC_HandleAnswer(&offerer.link, s.sdp.c_str());
+                if (s.action == "ice")
+                    Corvalinth_WebRTC_HandleIceCandidate(&offerer.link, s.candidate.c_str(), s.mid.c_str());
+            }
+            return Corvalinth_WebRTC_IsConnected(&offerer.link) &&
+                   Corvalinth_WebRTC_IsConnected(&answerer.link);
+        },
+        30000);
+}
+
+bool Send(LinkSide &s, const std::string &msg) {
+    return Corvalinth_WebRTC_Send(&s.link, (const uint8_t *)msg.data(), msg.size()) == 1;
+}
+
+std::string Pattern(size_t nOffset, size_t nLength) {
+    std::string out(nLength, '\0');
+    for (size_t i = 0; i < nLength; i++) out[i] = (char)((nOffset + i) * 131 % 251);
+    return out;
+}
+
+} // namespace
+
+TEST(WebRTCFlow, ACloseFromEitherSideDeliversEverythingSentBeforeIt) {
+    SafeLogCapture log;
+    /* Each run: one side closes right after its last message while the other is still sending. */
+    for (int run = 0; run < 50; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        LinkSide offerer, answerer;
+        ASSERT_TRUE(Connect(offerer, answerer));
+        LinkSide &closer = run % 2 == 0 ? answerer : offerer;
+        LinkSide &other = run % 2 == 0 ? offerer : answerer;
+        const int nMessages = 20;
+        for (int n = 0; n < nMessages; n++) ASSERT_TRUE(Send(closer, "c" + std::to_string(n)));
+        Corvalinth_WebRTC_CloseGracefully(&closer.link);
+        EXPECT_FALSE(Corvalinth_WebRTC_IsConnected(&closer.link)) << "the closer still sends on the channel";
+        for (int n = 0; n < nMessages; n++) ASSERT_TRUE(Send(other, "o" + std::to_string(n)));
+
+        ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() {
+            return CORVALINTH_DC(&offerer.link) < 0 && CORVALINTH_DC(&answerer.link) < 0;
+        })) << "the channel did not close on both sides";
+        ASSERT_EQ((size_t)nMessages, other.received.size());
+        ASSERT_EQ((size_t)nMessages, closer.received.size());
+        for (int n = 0; n < nMessages; n++) {
+            EXPECT_EQ("c" + std::to_string(n), other.received[n]);
+            EXPECT_EQ("o" + std::to_string(n), closer.received[n]);
+        }
+    }
+    EXPECT_FALSE(log.Has("did not close the data channel in time"));
+}
+
+TEST(WebRTCFlow, FiveMebibytesOfFileSizedMessagesCrossByteExactFromTheAnsweringSide) {
+    SafeLogCapture log;
+    LinkSide offerer, answerer;
+    ASSERT_TRUE(Connect(offerer, answerer));
+    /* The offer announces room for the message; without it a peer may send only 64 KiB. */
+    ASSERT_FALSE(offerer.signals.empty());
+    EXPECT_NE(std::string::npos, offerer.signals[0].sdp.find("a=max-message-size:262144"));
+
+    const size_t nTotal = 5 * 1024 * 1024;
+    size_t nSent = 0, nReceived = 0;
+    bool bIntact = true;
+    offerer.onData = [&](LinkSide &self, const std::string &msg) {
+        bIntact = bIntact && msg == Pattern(nReceived, msg.size());
+        nReceived += msg.size();
+        self.received.clear();
+    };
+    ASSERT_TRUE(Pump(
+        {&offerer, &answerer},
+        [&]() {
+            /* Paced as the agent paces its file: only while the channel has room. */
+            while (nSent < nTotal && Corvalinth_WebRTC_CanSend(&answerer.link)) {
+                size_t n = std::min(kFileMessage, nTotal - nSent);
+                if (!Send(answerer, Pattern(nSent, n))) return true;
+                nSent += n;
+            }
+            return nReceived >= nTotal;
+        },
+        60000));
+    EXPECT_EQ(nTotal, nSent);
+    EXPECT_EQ(nTotal, nReceived);
+    EXPECT_TRUE(bIntact);
+    EXPECT_FALSE(Send(answerer, std::string(CORVALINTH_WEBRTC_MAX_MESSAGE + 1, 'x')));
+}
+
+TEST(WebRTCFlow, AFullQueueHoldsTheSenderBackUntilTheEventThreadTakesIt) {
+    SafeLogCapture log;
+    LinkSide offerer, answerer;
+    ASSERT_TRUE(Connect(offerer, answerer));
+
+    /* The answering side's event thread stops taking: its queue fills to the bound, the library
+     * stops reading, and the offering side's buffered amount climbs until it may not send. */
+    const std::string chunk = Pattern(0, 60000);
+    size_t nSent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Corvalinth_WebRTC_CanSend(&offerer.link) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(Send(offerer, chunk));
+        nSent++;
+        if (nSent % 16 == 0)
+            Pump(
+                {&offerer}, [] { return false; }, 5);
+    }
+    ASSERT_FALSE(Corvalinth_WebRTC_CanSend(&offerer.link)) << "the sender was never held back";
+    XSync_Lock(&answerer.link.queueLock);
+    size_t nQueued = answerer.link.nQueuedBytes;
+    XSync_Unlock(&answerer.link.queueLock);
+    EXPECT_LE(nQueued, (size_t)CORVALINTH_WEBRTC_QUEUE_MAX);
+
+    /* Taking the queue lets everything through, whole and in order. */
+    ASSERT_TRUE(Pump(
+        {&offerer, &answerer}, [&]() { return answerer.received.size() == nSent; }, 60000));
+    for (const std::string &m : answerer.received) ASSERT_EQ(chunk, m);
+}
+
+TEST(WebRTCFlow, AQuietChannelIsClosedSoTrafficGoesBackToTheRelay) {
+    SafeLogCapture log;
+    LinkSide offerer, answerer;
+    ASSERT_TRUE(Connect(offerer, answerer));
+    EXPECT_TRUE(Corvalinth_WebRTC_ProbeDue(&offerer.link));
+    EXPECT_FALSE(Corvalinth_WebRTC_ProbeDue(&offerer.link)) << "a probe is due once per interval";
+
+    /* The answering side stops taking from the channel, as a path that drops everything looks. */
+    rtcSetMessageCallback(CORVALINTH_DC(&answerer.link), NULL);
+    ASSERT_TRUE(Send(offerer, "into the void"));
+    ASSERT_TRUE(Send(answerer, "fresh"));
+    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return offerer.received.size() == 1; }));
+    EXPECT_FALSE(Corvalinth_WebRTC_CheckIdle(&offerer.link, 1000)) << "a message just arrived";
+
+    ASSERT_TRUE(
+        Pump({&offerer, &answerer}, [&]() { return Corvalinth_WebRTC_CheckIdle(&answerer.link, 300); }));
+    EXPECT_FALSE(Corvalinth_WebRTC_IsConnected(&answerer.link));
+    EXPECT_EQ(-1, CORVALINTH_PC(&answerer.link));
+    EXPECT_TRUE(log.Has("WebRTC data channel carried nothing for"));
+    EXPECT_FALSE(Send(answerer, "goes by the relay"));
+}
