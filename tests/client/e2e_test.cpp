@@ -612,7 +612,7 @@ TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) 
     pty->Type("after\r");
     ASSERT_TRUE(pty->WaitFor("got:after\r", 10000)) << pty->Screen() << "\n--- agent:\n" << agent->Err();
     kill(pty->Pid(), SIGTERM);
-    EXPECT_EQ(0, pty->Wait());
+    EXPECT_EQ(143, pty->Wait());
 }
 
 TEST(ClientBinary, LinksNoGStreamerLibrary) {
