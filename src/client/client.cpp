@@ -36,6 +36,33 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     Corvalinth_Transfer_Init(&pCtx->transfer);
 }
 
+xbool_t Corvalinth_Client_SetLogin(corvalinth_ctx_t *pCtx, corvalinth_login_t eNext) {
+    CORVALINTH_CHECK(pCtx != NULL, XFALSE);
+    corvalinth_login_t eNow = pCtx->eLogin;
+    xbool_t bAllowed;
+    switch (eNext) {
+        case CORVALINTH_LOGIN_CONNECTING:
+        case CORVALINTH_LOGIN_REFUSED:
+            bAllowed = XTRUE;
+            break;
+        case CORVALINTH_LOGIN_ROLE_SENT:
+        case CORVALINTH_LOGIN_HELLO_SENT:
+        case CORVALINTH_LOGIN_PROOF_SENT:
+        case CORVALINTH_LOGIN_DONE:
+            bAllowed = (int)eNext == (int)eNow + 1;
+            break;
+        default:
+            bAllowed = XFALSE;
+            break;
+    }
+    if (!bAllowed) return XFALSE;
+
+    pCtx->eLogin = eNext;
+    pCtx->bRoleSent = eNext != CORVALINTH_LOGIN_CONNECTING;
+    pCtx->bAuthDone = eNext == CORVALINTH_LOGIN_DONE;
+    return XTRUE;
+}
+
 void Corvalinth_Client_Shutdown(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, xapi_t *pApi) {
     CORVALINTH_CHECK_VOID(pCtx != NULL && pCfg != NULL);
     Corvalinth_Client_RestoreIO(pCtx);
@@ -190,8 +217,7 @@ static int Corvalinth_Client_HandshakeResponse(xapi_session_t *pSession) {
     }
 
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
-    if (pClient == NULL || pClient->bRoleSent) return 1;
-    pClient->bRoleSent = XTRUE;
+    if (pClient == NULL || !Corvalinth_Client_SetLogin(pClient, CORVALINTH_LOGIN_ROLE_SENT)) return 1;
     return Corvalinth_Client_SendRole(pClient);
 }
 
@@ -261,10 +287,10 @@ static int Corvalinth_Client_InitSession(xapi_session_t *pSession) {
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
     if (pClient != NULL) {
         pClient->pWsSession = pSession;
-        pClient->bAuthDone = XFALSE;
+        Corvalinth_Client_SetLogin(pClient, CORVALINTH_LOGIN_CONNECTING);
         pClient->bInputBlocked = XFALSE;
-        pClient->bRoleSent = XFALSE;
-        pClient->bProofSent = XFALSE;
+        pClient->bPongPending = XFALSE;
+        pClient->bKeepalivePending = XFALSE;
         pClient->nSessionId = 0;
         Corvalinth_E2E_Init(&pClient->e2e);
         Corvalinth_Reorder_Clear(&pClient->reorder);
@@ -369,8 +395,19 @@ int Corvalinth_Client_HandleStdin(xapi_session_t *pSession) {
 
 static int Corvalinth_Client_SendPong(xapi_session_t *pSession, xws_frame_t *pFrame) {
     XLog_Display(XLOG_DEBUG, XTRUE, "Sending WS PONG: fd(%d)", (int)Corvalinth_Client_SessionFD(pSession));
-    return Corvalinth_Client_SendFrame(pSession, XWebFrame_GetPayload(pFrame),
-                                       XWebFrame_GetPayloadLength(pFrame), XWS_PONG);
+    const uint8_t *pPayload = XWebFrame_GetPayload(pFrame);
+    size_t nPayload = XWebFrame_GetPayloadLength(pFrame);
+    corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
+    if (pClient == NULL || !XAPI_GetTxBuff(pSession)->nUsed)
+        return Corvalinth_Client_SendFrame(pSession, pPayload, nPayload, XWS_PONG);
+
+    /* The relay has not taken what we sent before: keep only the answer to its newest ping (the
+     * frame layer has refused control frames above the size kept here). */
+    CORVALINTH_CHECK(nPayload <= sizeof(pClient->aPongPayload), -1);
+    if (nPayload) memcpy(pClient->aPongPayload, pPayload, nPayload);
+    pClient->nPongPayload = nPayload;
+    pClient->bPongPending = XTRUE;
+    return XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE) < 0 ? -1 : 1;
 }
 
 static int Corvalinth_Client_HandleFrame(xapi_session_t *pSession) {
@@ -461,6 +498,12 @@ int Corvalinth_Client_ServiceCallback(xapi_ctx_t *pCtx, xapi_session_t *pSession
             return Corvalinth_Client_InitSession(pSession);
         case XAPI_CB_INTERRUPT:
             return g_bFinish ? -1 : 1;
+        case XAPI_CB_WRITE: {
+            corvalinth_ctx_t *pClient = pSession != NULL ? (corvalinth_ctx_t *)pSession->pSessionData : NULL;
+            if (pClient == NULL || pSession->eRole == XAPI_CUSTOM || pSession != pClient->pWsSession)
+                return 1;
+            return Corvalinth_Client_FlushAnswers(pClient);
+        }
         case XAPI_CB_COMPLETE:
             XLog_Display(XLOG_DEBUG, XTRUE, "TX complete: fd(%d)",
                          (int)Corvalinth_Client_SessionFD(pSession));

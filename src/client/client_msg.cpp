@@ -4,6 +4,7 @@
 #include "conio.h"
 #include "log.h"
 #include "str.h"
+#include "xmem.h"
 #include "xtime.h"
 
 #include <errno.h>
@@ -90,6 +91,43 @@ int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, cons
     return nStatus;
 }
 
+static int Corvalinth_Client_SendKeepalivePong(corvalinth_ctx_t *pCtx) {
+    xjson_obj_t *pHeader = Corvalinth_Proto_BuildKeepalive("pong", pCtx->nSessionId);
+    CORVALINTH_CHECK(pHeader != NULL, -1);
+    int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
+    XJSON_FreeObject(pHeader);
+    return nStatus;
+}
+
+/* Whether the relay has taken everything queued for it (or there is no relay session). */
+static xbool_t Corvalinth_Client_RelayDrained(corvalinth_ctx_t *pCtx) {
+    return pCtx->pWsSession == NULL || !XAPI_GetTxBuff(pCtx->pWsSession)->nUsed;
+}
+
+int Corvalinth_Client_AnswerKeepalive(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK(pCtx != NULL, -1);
+    if (Corvalinth_WebRTC_IsConnected(&pCtx->webrtc) || Corvalinth_Client_RelayDrained(pCtx))
+        return Corvalinth_Client_SendKeepalivePong(pCtx);
+    /* A relay that sends pings and never reads must not make us queue an answer for each. */
+    pCtx->bKeepalivePending = XTRUE;
+    return XAPI_EnableEvent(pCtx->pWsSession, XAPI_EVENT_WRITE) < 0 ? -1 : 1;
+}
+
+int Corvalinth_Client_FlushAnswers(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK(pCtx != NULL, -1);
+    if (pCtx->bPongPending && pCtx->pWsSession != NULL) {
+        pCtx->bPongPending = XFALSE;
+        if (Corvalinth_Client_SendFrame(pCtx->pWsSession, pCtx->aPongPayload, pCtx->nPongPayload, XWS_PONG) <
+            0)
+            return -1;
+    }
+    if (pCtx->bKeepalivePending) {
+        pCtx->bKeepalivePending = XFALSE;
+        if (Corvalinth_Client_SendKeepalivePong(pCtx) < 0) return -1;
+    }
+    return 1;
+}
+
 int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK(pCtx != NULL && pCtx->pWsSession != NULL, -1);
     if (!pCtx->pWsSession->bHandshakeDone) return 1;
@@ -149,9 +187,14 @@ int Corvalinth_Client_SendAuthHello(corvalinth_ctx_t *pCtx) {
         return -1;
     }
 
+    /* One hello per connection: each would open another exchange a relay could guess against. */
+    if (!Corvalinth_Client_SetLogin(pCtx, CORVALINTH_LOGIN_HELLO_SENT)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to send hello, one was already sent");
+        return -1;
+    }
+
     char sA[CORVALINTH_A_HEX_SIZE];
     char sNonce[CORVALINTH_SRP_HEX_SIZE];
-    pCtx->bProofSent = XFALSE;
     if (!Corvalinth_SRP_ClientGenerateA(&pCtx->srp, sA, sizeof(sA), sNonce, sizeof(sNonce))) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to generate client public value");
         return -1;
@@ -171,7 +214,9 @@ static int Corvalinth_Client_HandleCmdMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg
         XLog_Display(XLOG_ERROR, XTRUE, "Invalid command message or client context");
         return -1;
     }
-    if (!xstrcmp(pCmd->pAction, "start") || pCtx->bAuthDone) return 1;
+    /* Only the first start of a connection begins a login; a later one (also before the login
+     * ended) is ignored rather than answered with a second hello. */
+    if (!xstrcmp(pCmd->pAction, "start") || pCtx->eLogin != CORVALINTH_LOGIN_ROLE_SENT) return 1;
     if (pPkg->header.nSessionId != 0) pCtx->nSessionId = pPkg->header.nSessionId;
     return Corvalinth_Client_SendAuthHello(pCtx);
 }
@@ -185,8 +230,23 @@ static int Corvalinth_Client_SendCmdStart(corvalinth_ctx_t *pCtx) {
     return nStatus < 0 ? -1 : 1;
 }
 
+/* Ends the login for good: the password is wiped so that nothing later can answer with it. */
+static int Corvalinth_Client_RefuseLogin(corvalinth_ctx_t *pCtx) {
+    Corvalinth_Client_SetLogin(pCtx, CORVALINTH_LOGIN_REFUSED);
+    Corvalinth_Client_WipeSecret(pCtx);
+    Corvalinth_SRP_ClientCleanse(&pCtx->srp);
+    return -1;
+}
+
+static int Corvalinth_Client_RefuseOutOfTurn(corvalinth_ctx_t *pCtx, const char *pWhat) {
+    XLog_Display(XLOG_ERROR, XTRUE, "Authentication failed: unexpected %s", pWhat);
+    return Corvalinth_Client_RefuseLogin(pCtx);
+}
+
 static int Corvalinth_Client_HandleChallenge(corvalinth_ctx_t *pCtx, corvalinth_pkg_auth_t *pAuth) {
     corvalinth_cfg_t *pCfg = pCtx->pCfg;
+    if (pCtx->eLogin != CORVALINTH_LOGIN_HELLO_SENT)
+        return Corvalinth_Client_RefuseOutOfTurn(pCtx, "challenge");
     if (!xstrused(pAuth->pSalt) || !xstrused(pAuth->pB) || !xstrused(pAuth->pNonce)) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: Auth challenge missing fields");
         return -1;
@@ -201,10 +261,15 @@ static int Corvalinth_Client_HandleChallenge(corvalinth_ctx_t *pCtx, corvalinth_
     }
 
     char sM1[CORVALINTH_M1_HEX_SIZE];
-    if (!Corvalinth_SRP_ClientComputeKey(&pCtx->srp, pCfg->sDeviceId, pCfg->sSecret, pAuth->pSalt, pAuth->pB,
-                                         pAuth->nSuite, sM1, sizeof(sM1))) {
+    xbool_t bProof = Corvalinth_SRP_ClientComputeKey(&pCtx->srp, pCfg->sDeviceId, pCfg->sSecret, pAuth->pSalt,
+                                                     pAuth->pB, pAuth->nSuite, sM1, sizeof(sM1));
+    /* scrypt's 16 MiB work area is free now but may still sit in the heap: hand it back before the
+     * login goes on to the data channel, so that the two never peak together. */
+    XMem_ReturnFree();
+    if (!bProof || !Corvalinth_Client_SetLogin(pCtx, CORVALINTH_LOGIN_PROOF_SENT)) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to compute proof");
-        return -1;
+        OPENSSL_cleanse(sM1, sizeof(sM1));
+        return Corvalinth_Client_RefuseLogin(pCtx);
     }
 
     xjson_obj_t *pHeader = Corvalinth_Proto_BuildAuthProof(sM1, pCtx->nSessionId);
@@ -213,7 +278,6 @@ static int Corvalinth_Client_HandleChallenge(corvalinth_ctx_t *pCtx, corvalinth_
     int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
     XJSON_FreeObject(pHeader);
     XLog_Display(XLOG_INFO, XTRUE, "SRP: Auth proof sent");
-    if (nStatus >= 0) pCtx->bProofSent = XTRUE;
     return nStatus;
 }
 
@@ -221,23 +285,21 @@ static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_p
     corvalinth_cfg_t *pCfg = pCtx->pCfg;
 
     /* A result is only an answer to a proof of ours: before one, even a matching M2 is refused. */
-    if (!pCtx->bProofSent || !xstrused(pAuth->pM2) ||
-        !Corvalinth_SRP_ClientVerifyM2(&pCtx->srp, pAuth->pM2)) {
+    if (pCtx->eLogin != CORVALINTH_LOGIN_PROOF_SENT) return Corvalinth_Client_RefuseOutOfTurn(pCtx, "result");
+    if (!xstrused(pAuth->pM2) || !Corvalinth_SRP_ClientVerifyM2(&pCtx->srp, pAuth->pM2)) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: server proof verification failed");
-        Corvalinth_Client_WipeSecret(pCtx);
-        return -1;
+        return Corvalinth_Client_RefuseLogin(pCtx);
     }
 
     if (!Corvalinth_E2E_DeriveFromSRP(&pCtx->e2e, pCtx->srp.K, sizeof(pCtx->srp.K), pCtx->srp.agentNonce,
                                       pCtx->srp.nonce, CORVALINTH_SRP_NONCE_SIZE, pCfg->sDeviceId, XFALSE)) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to derive E2E keys from session key");
-        return -1;
+        return Corvalinth_Client_RefuseLogin(pCtx);
     }
 
     XLog_Display(XLOG_NOTE, XTRUE, "SRP: Authentication successful, E2E encryption enabled");
     Corvalinth_Client_WipeSecret(pCtx);
-    pCtx->bAuthDone = XTRUE;
-    pCtx->bProofSent = XFALSE;
+    Corvalinth_Client_SetLogin(pCtx, CORVALINTH_LOGIN_DONE);
 
     if (Corvalinth_Client_SendCmdStart(pCtx) < 0) return -1;
     /* The size sent before the login went out plain, before the agent's terminal existed: send it
@@ -280,15 +342,14 @@ static int Corvalinth_Client_HandleAuthMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
 
     if (xstrcmp(pAuth->pStatus, "failed")) {
         XLog_Display(XLOG_ERROR, XTRUE, "Authentication failed: %s", pReason);
-        Corvalinth_Client_WipeSecret(pCtx);
-        return -1;
+        return Corvalinth_Client_RefuseLogin(pCtx);
     }
     if (xstrcmp(pAuth->pStatus, "error")) {
         XLog_Display(XLOG_ERROR, XTRUE, "Authentication error: %s", pReason);
-        Corvalinth_Client_WipeSecret(pCtx);
-        return -1;
+        return Corvalinth_Client_RefuseLogin(pCtx);
     }
-    return 1;
+    /* Nothing else belongs in a login: whatever it is, the exchange is not the one we began. */
+    return Corvalinth_Client_RefuseOutOfTurn(pCtx, "auth message");
 }
 
 static int Corvalinth_Client_HandleDataMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg) {
@@ -386,11 +447,7 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
             corvalinth_pkg_keepalive_t *pKeep = (corvalinth_pkg_keepalive_t *)pPkg->pPackage;
             if (!xstrcmp(pKeep->pAction, "ping")) return 1;
             XLog_Display(XLOG_DEBUG, XTRUE, "Received keepalive ping, sending pong");
-            xjson_obj_t *pHeader = Corvalinth_Proto_BuildKeepalive("pong", pCtx->nSessionId);
-            CORVALINTH_CHECK(pHeader != NULL, -1);
-            int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
-            XJSON_FreeObject(pHeader);
-            return nStatus;
+            return Corvalinth_Client_AnswerKeepalive(pCtx);
         }
         case CORVALINTH_PKG_WEBRTC:
             return Corvalinth_Client_HandleWebRTCMsg(pCtx, pPkg);
