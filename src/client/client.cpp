@@ -99,8 +99,9 @@ xbool_t Corvalinth_Client_ExtractRoutingKey(corvalinth_cfg_t *pCfg) {
         const char *pKey = XJSON_GetString(XJSON_GetObject(XJWT_GetPayloadObj(&jwt), "rk"));
         if (xstrused(pKey)) {
             xstrncpy(pCfg->sRoutingKey, sizeof(pCfg->sRoutingKey), pKey);
+            char sSafe[XLOG_PEER_TEXT_SIZE];
             XLog_Display(XLOG_INFO, XTRUE, "Extracted routing key from access token: rk(%s)",
-                         pCfg->sRoutingKey);
+                         XLog_PeerText(sSafe, sizeof(sSafe), pCfg->sRoutingKey, strlen(pCfg->sRoutingKey)));
             bFound = XTRUE;
         }
     }
@@ -211,7 +212,9 @@ static int Corvalinth_Client_HandshakeResponse(xapi_session_t *pSession) {
     if (pHttp != NULL) {
         char *pHeader = XHTTP_GetHeaderRaw(pHttp);
         if (pHeader != NULL) {
-            XLog_Display(XLOG_DEBUG, XTRUE, "Raw answer response:\n\n%s", pHeader);
+            char sSafe[XLOG_PEER_TEXT_SIZE];
+            XLog_Display(XLOG_DEBUG, XTRUE, "Raw answer response:\n\n%s",
+                         XLog_PeerText(sSafe, sizeof(sSafe), pHeader, strlen(pHeader)));
             free(pHeader);
         }
     }

@@ -19,8 +19,11 @@ static const char *Corvalinth_Client_TransportName(const char *pTransport) {
     return xstrused(pTransport) ? pTransport : "transport";
 }
 
+/* The packet's own type text, made safe for a log line (the buffer is per thread and per call). */
 static const char *Corvalinth_Client_TypeName(const corvalinth_pkg_t *pPkg) {
-    return xstrused(pPkg->header.pType) ? pPkg->header.pType : "N/A";
+    static thread_local char sType[XLOG_PEER_TEXT_SIZE];
+    const char *pType = pPkg->header.pType;
+    return xstrused(pType) ? XLog_PeerText(sType, sizeof(sType), pType, strlen(pType)) : "N/A";
 }
 
 static void Corvalinth_Client_WipeSecret(corvalinth_ctx_t *pCtx) {
@@ -336,7 +339,10 @@ static int Corvalinth_Client_HandleAuthMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
 
     if (xstrcmp(pAuth->pAction, "challenge")) return Corvalinth_Client_HandleChallenge(pCtx, pAuth);
 
-    const char *pReason = xstrused(pAuth->pReason) ? pAuth->pReason : "unknown";
+    char sReason[XLOG_PEER_TEXT_SIZE];
+    const char *pReason = xstrused(pAuth->pReason) ? XLog_PeerText(sReason, sizeof(sReason), pAuth->pReason,
+                                                                   strlen(pAuth->pReason))
+                                                   : "unknown";
     if (xstrcmp(pAuth->pAction, "result") && xstrcmp(pAuth->pStatus, "ok"))
         return Corvalinth_Client_HandleResultOk(pCtx, pAuth);
 
@@ -402,7 +408,9 @@ static int Corvalinth_Client_HandleWebRTCMsg(corvalinth_ctx_t *pCtx, corvalinth_
         const char *pSdp = XJSON_GetString(XJSON_GetObject(pRoot, "sdp"));
         if (xstrused(pSdp)) {
             XLog_Display(XLOG_NOTE, XTRUE, "RTC: Received answer from agent");
-            XLog_Display(XLOG_DEBUG, XTRUE, "RTC: Answer SDP: %s", pSdp);
+            char sSdp[XLOG_PEER_TEXT_SIZE];
+            XLog_Display(XLOG_DEBUG, XTRUE, "RTC: Answer SDP: %s",
+                         XLog_PeerText(sSdp, sizeof(sSdp), pSdp, strlen(pSdp)));
             Corvalinth_WebRTC_HandleAnswer(&pCtx->webrtc, pSdp);
         } else {
             XLog_Display(XLOG_ERROR, XTRUE, "RTC: Answer does not contain SDP");
@@ -427,8 +435,11 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
             return Corvalinth_Client_HandleAuthMsg(pCtx, pPkg);
         case CORVALINTH_PKG_ERROR: {
             corvalinth_pkg_error_t *pError = (corvalinth_pkg_error_t *)pPkg->pPackage;
+            char sReason[XLOG_PEER_TEXT_SIZE];
             XLog_Display(XLOG_ERROR, XTRUE, "Received server side error message: %s",
-                         xstrused(pError->pReason) ? pError->pReason : "unknown");
+                         xstrused(pError->pReason) ? XLog_PeerText(sReason, sizeof(sReason), pError->pReason,
+                                                                   strlen(pError->pReason))
+                                                   : "unknown");
             return 1;
         }
         case CORVALINTH_PKG_STATUS: {
