@@ -41,7 +41,13 @@ static void Restart() {
     xstrncpy(g_cfg.sSecret, sizeof(g_cfg.sSecret), "pw");
 }
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *pArgc, char ***pArgv) {
+    /* Corpus directories are named relative to where the run started: keep them valid after the
+     * change of directory below. */
+    for (int i = 1; i < *pArgc; i++) {
+        char *pReal = (*pArgv)[i][0] != '-' ? realpath((*pArgv)[i], NULL) : NULL;
+        if (pReal != NULL) (*pArgv)[i] = pReal;
+    }
     /* Terminal output goes nowhere and incoming files land in a directory of their own. */
     int fd = open("/dev/null", O_WRONLY);
     if (fd >= 0) dup2(fd, 1), close(fd);
