@@ -43,6 +43,33 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     Corvalinth_Transfer_Init(&pCtx->transfer);
 }
 
+xbool_t Corvalinth_Client_SetLogin(corvalinth_ctx_t *pCtx, corvalinth_login_t eNext) {
+    CORVALINTH_CHECK(pCtx != NULL, XFALSE);
+    corvalinth_login_t eNow = pCtx->eLogin;
+    xbool_t bAllowed;
+    switch (eNext) {
+        case CORVALINTH_LOGIN_CONNECTING:
+        case CORVALINTH_LOGIN_REFUSED:
+            bAllowed = XTRUE;
+            break;
+        case CORVALINTH_LOGIN_ROLE_SENT:
+        case CORVALINTH_LOGIN_HELLO_SENT:
+        case CORVALINTH_LOGIN_PROOF_SENT:
+        case CORVALINTH_LOGIN_DONE:
+            bAllowed = (int)eNext == (int)eNow + 1;
+            break;
+        default:
+            bAllowed = XFALSE;
+            break;
+    }
+    if (!bAllowed) return XFALSE;
+
+    pCtx->eLogin = eNext;
+    pCtx->bRoleSent = eNext != CORVALINTH_LOGIN_CONNECTING;
+    pCtx->bAuthDone = eNext == CORVALINTH_LOGIN_DONE;
+    return XTRUE;
+}
+
 void Corvalinth_Client_Shutdown(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, xapi_t *pApi) {
     CORVALINTH_CHECK_VOID(pCtx != NULL && pCfg != NULL);
     Corvalinth_Client_RestoreIO(pCtx);
@@ -81,8 +108,9 @@ xbool_t Corvalinth_Client_ExtractRoutingKey(corvalinth_cfg_t *pCfg) {
         const char *pKey = XJSON_GetString(XJSON_GetObject(XJWT_GetPayloadObj(&jwt), "rk"));
         if (xstrused(pKey)) {
             xstrncpy(pCfg->sRoutingKey, sizeof(pCfg->sRoutingKey), pKey);
+            char sSafe[XLOG_PEER_TEXT_SIZE];
             XLog_Display(XLOG_INFO, XTRUE, "Extracted routing key from access token: rk(%s)",
-                         pCfg->sRoutingKey);
+                         XLog_PeerText(sSafe, sizeof(sSafe), pCfg->sRoutingKey, strlen(pCfg->sRoutingKey)));
             bFound = XTRUE;
         }
     }
@@ -203,14 +231,15 @@ static int Corvalinth_Client_HandshakeResponse(xapi_session_t *pSession) {
     if (pHttp != NULL) {
         char *pHeader = XHTTP_GetHeaderRaw(pHttp);
         if (pHeader != NULL) {
-            XLog_Display(XLOG_DEBUG, XTRUE, "Raw answer response:\n\n%s", pHeader);
+            char sSafe[XLOG_PEER_TEXT_SIZE];
+            XLog_Display(XLOG_DEBUG, XTRUE, "Raw answer response:\n\n%s",
+                         XLog_PeerText(sSafe, sizeof(sSafe), pHeader, strlen(pHeader)));
             free(pHeader);
         }
     }
 
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
-    if (pClient == NULL || pClient->bRoleSent) return 1;
-    pClient->bRoleSent = XTRUE;
+    if (pClient == NULL || !Corvalinth_Client_SetLogin(pClient, CORVALINTH_LOGIN_ROLE_SENT)) return 1;
     return Corvalinth_Client_SendRole(pClient);
 }
 
@@ -281,10 +310,10 @@ static int Corvalinth_Client_InitSession(xapi_session_t *pSession) {
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
     if (pClient != NULL) {
         pClient->pWsSession = pSession;
-        pClient->bAuthDone = XFALSE;
+        Corvalinth_Client_SetLogin(pClient, CORVALINTH_LOGIN_CONNECTING);
         pClient->bInputBlocked = XFALSE;
-        pClient->bRoleSent = XFALSE;
-        pClient->bProofSent = XFALSE;
+        pClient->bPongPending = XFALSE;
+        pClient->bKeepalivePending = XFALSE;
         pClient->nSessionId = 0;
         /* A new connection's login replaces the keys: the old ones are wiped and released. */
         Corvalinth_E2E_Clear(&pClient->e2e);
@@ -414,8 +443,19 @@ int Corvalinth_Client_HandleStdin(xapi_session_t *pSession) {
 
 static int Corvalinth_Client_SendPong(xapi_session_t *pSession, xws_frame_t *pFrame) {
     XLog_Display(XLOG_DEBUG, XTRUE, "Sending WS PONG: fd(%d)", (int)Corvalinth_Client_SessionFD(pSession));
-    return Corvalinth_Client_SendFrame(pSession, XWebFrame_GetPayload(pFrame),
-                                       XWebFrame_GetPayloadLength(pFrame), XWS_PONG);
+    const uint8_t *pPayload = XWebFrame_GetPayload(pFrame);
+    size_t nPayload = XWebFrame_GetPayloadLength(pFrame);
+    corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
+    if (pClient == NULL || !XAPI_GetTxBuff(pSession)->nUsed)
+        return Corvalinth_Client_SendFrame(pSession, pPayload, nPayload, XWS_PONG);
+
+    /* The relay has not taken what we sent before: keep only the answer to its newest ping (the
+     * frame layer has refused control frames above the size kept here). */
+    CORVALINTH_CHECK(nPayload <= sizeof(pClient->aPongPayload), -1);
+    if (nPayload) memcpy(pClient->aPongPayload, pPayload, nPayload);
+    pClient->nPongPayload = nPayload;
+    pClient->bPongPending = XTRUE;
+    return XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE) < 0 ? -1 : 1;
 }
 
 static int Corvalinth_Client_HandleFrame(xapi_session_t *pSession) {
@@ -581,6 +621,12 @@ int Corvalinth_Client_ServiceCallback(xapi_ctx_t *pCtx, xapi_session_t *pSession
             return Corvalinth_Client_InitSession(pSession);
         case XAPI_CB_INTERRUPT:
             return g_bFinish ? -1 : 1;
+        case XAPI_CB_WRITE: {
+            corvalinth_ctx_t *pClient = pSession != NULL ? (corvalinth_ctx_t *)pSession->pSessionData : NULL;
+            if (pClient == NULL || pSession->eRole == XAPI_CUSTOM || pSession != pClient->pWsSession)
+                return 1;
+            return Corvalinth_Client_FlushAnswers(pClient);
+        }
         case XAPI_CB_COMPLETE:
             XLog_Display(XLOG_DEBUG, XTRUE, "TX complete: fd(%d)",
                          (int)Corvalinth_Client_SessionFD(pSession));

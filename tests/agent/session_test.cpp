@@ -223,23 +223,21 @@ TEST_F(AgentSessionTest, SendsTheFileAfterLoginAndTheClientHalfVerifiesIt) {
     EXPECT_EQ(0, ExitStatus());
 }
 
-TEST_F(AgentSessionTest, RefusesAWrongPasswordAndGivesUpAfterThreeTries) {
+TEST_F(AgentSessionTest, RefusesAWrongPasswordAndEndsTheConnection) {
     Start({"-e", "echo never"});
     std::string sError;
     ASSERT_TRUE(client->Join(sError)) << sError;
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE(i);
-        Packet result;
-        ASSERT_TRUE(client->Authenticate("guess", result, sError)) << sError << agent->Err();
-        EXPECT_EQ("failed", result.sStatus);
-        EXPECT_EQ("invalid proof", result.sReason);
-        EXPECT_TRUE(result.sM2.empty());
-    }
+    Packet result;
+    ASSERT_TRUE(client->Authenticate("guess", result, sError)) << sError << agent->Err();
+    EXPECT_EQ("failed", result.sStatus);
+    EXPECT_EQ("invalid proof", result.sReason);
+    EXPECT_TRUE(result.sM2.empty());
+    /* No second guess on the same connection. */
     Packet pkt;
     EXPECT_FALSE(client->Next(pkt, 5000));
     EXPECT_TRUE(relay.CloseReceived());
     EXPECT_EQ(1, ExitStatus());
-    EXPECT_NE(std::string::npos, agent->Err().find("too many failed logins"));
+    EXPECT_NE(std::string::npos, agent->Err().find("wrong password"));
 }
 
 TEST_F(AgentSessionTest, EndsTheSessionOnPlainTerminalDataAfterLogin) {

@@ -99,8 +99,15 @@ protected:
         Corvalinth_E2E_Init(&agent);
         ASSERT_TRUE(Corvalinth_E2E_DeriveFromSRP(&ctx.e2e, K, 32, an, cn, 32, "dev1", XFALSE));
         ASSERT_TRUE(Corvalinth_E2E_DeriveFromSRP(&agent, K, 32, an, cn, 32, "dev1", XTRUE));
-        ctx.bAuthDone = XTRUE;
+        ctx.eLogin = CORVALINTH_LOGIN_PROOF_SENT;
+        ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_DONE));
         cfg.sSecret[0] = '\0';
+    }
+    /* The login as it stands once this connection's hello went out. */
+    void HelloSent() {
+        ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_CONNECTING));
+        ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_ROLE_SENT));
+        ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_HELLO_SENT));
     }
     /* Handles one packet; what it wrote to standard output is added to m_out (gtest's own
      * lines must not land in the capture, so it covers only the call). */
@@ -139,7 +146,7 @@ TEST_F(Messages, RejectsResultBeforeProof) {
     LogCapture logs;
     xjson_obj_t *pResult = Corvalinth_Proto_BuildAuthResult("ok", std::string(64, 'a').c_str(), NULL, 77);
     EXPECT_EQ(-1, Handle(Plain(pResult, "")));
-    EXPECT_TRUE(logs.Has("SRP: server proof verification failed"));
+    EXPECT_TRUE(logs.Has("Authentication failed: unexpected result"));
     EXPECT_FALSE(ctx.bAuthDone);
     EXPECT_STREQ("", cfg.sSecret);
     /* The wipe covers the whole buffer, not only the first byte. */
@@ -162,9 +169,75 @@ TEST_F(Messages, FailedAndErrorResultsWipeThePassword) {
     }
 }
 
+TEST_F(Messages, AuthMessagesOutOfTurnEndTheLoginAndWipeThePassword) {
+    const std::string sB = std::string(64, '1');
+    const std::string sNonce = std::string(64, 'a');
+    auto challenge = [&]() {
+        return Plain(Corvalinth_Proto_BuildAuthChallenge(sB.c_str(), "ABCDEF", sNonce.c_str(), 1, 77), "");
+    };
+    struct Case {
+        corvalinth_login_t eAt;
+        Bytes packet;
+        const char *line;
+    };
+    const Case cases[] = {
+        {CORVALINTH_LOGIN_ROLE_SENT, challenge(), "Authentication failed: unexpected challenge"},
+        {CORVALINTH_LOGIN_PROOF_SENT, challenge(), "Authentication failed: unexpected challenge"},
+        {CORVALINTH_LOGIN_HELLO_SENT,
+         Plain(Corvalinth_Proto_BuildAuthResult("ok", std::string(64, 'b').c_str(), NULL, 77), ""),
+         "Authentication failed: unexpected result"},
+        {CORVALINTH_LOGIN_PROOF_SENT, Plain(Corvalinth_Proto_BuildAuthProof("00", 77), ""),
+         "Authentication failed: unexpected auth message"},
+        {CORVALINTH_LOGIN_PROOF_SENT, Plain(Corvalinth_Proto_BuildAuthResult("pending", NULL, NULL, 77), ""),
+         "Authentication failed: unexpected auth message"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        xstrncpy(cfg.sSecret, sizeof(cfg.sSecret), "pw");
+        ctx.eLogin = c.eAt;
+        LogCapture logs;
+        EXPECT_EQ(-1, Handle(c.packet));
+        EXPECT_TRUE(logs.Has(c.line)) << logs.Text();
+        EXPECT_FALSE(logs.Has("SRP: Auth proof sent"));
+        EXPECT_EQ(CORVALINTH_LOGIN_REFUSED, ctx.eLogin);
+        EXPECT_EQ(std::string(sizeof(cfg.sSecret), '\0'), std::string(cfg.sSecret, sizeof(cfg.sSecret)));
+    }
+}
+
+TEST_F(Messages, ASecondStartBeforeTheLoginSendsNoSecondHello) {
+    HelloSent();
+    LogCapture logs;
+    EXPECT_EQ(1, Handle(Plain(Corvalinth_Proto_BuildCmd("start", NULL, NULL, "terminal", 78), "")));
+    EXPECT_EQ(CORVALINTH_LOGIN_HELLO_SENT, ctx.eLogin);
+    EXPECT_EQ(77u, ctx.nSessionId);
+    EXPECT_FALSE(logs.Has("SRP: Auth hello sent"));
+}
+
+TEST_F(Messages, LoginStepsOnlyGoForward) {
+    const corvalinth_login_t order[] = {CORVALINTH_LOGIN_ROLE_SENT, CORVALINTH_LOGIN_HELLO_SENT,
+                                        CORVALINTH_LOGIN_PROOF_SENT, CORVALINTH_LOGIN_DONE};
+    for (corvalinth_login_t eNext : order) {
+        SCOPED_TRACE((int)eNext);
+        /* Skipping a step and repeating one are both refused and change nothing. */
+        if (eNext != CORVALINTH_LOGIN_ROLE_SENT && eNext != CORVALINTH_LOGIN_DONE) {
+            corvalinth_login_t eNow = ctx.eLogin;
+            EXPECT_FALSE(Corvalinth_Client_SetLogin(&ctx, (corvalinth_login_t)((int)eNext + 1)));
+            EXPECT_FALSE(Corvalinth_Client_SetLogin(&ctx, eNow));
+            EXPECT_EQ(eNow, ctx.eLogin);
+        }
+        ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, eNext));
+        EXPECT_TRUE(ctx.bRoleSent);
+        EXPECT_EQ(eNext == CORVALINTH_LOGIN_DONE, (bool)ctx.bAuthDone);
+    }
+    ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_CONNECTING));
+    EXPECT_FALSE(ctx.bRoleSent);
+    EXPECT_FALSE(ctx.bAuthDone);
+}
+
 TEST_F(Messages, ChallengeNonceMustBeThirtyTwoBytesOfHex) {
     for (const std::string &nonce : {std::string(62, 'a'), std::string(66, 'a'), std::string(64, 'g')}) {
         SCOPED_TRACE(nonce);
+        HelloSent();
         LogCapture logs;
         xjson_obj_t *pChallenge =
             Corvalinth_Proto_BuildAuthChallenge(std::string(64, '1').c_str(), "ABCDEF", nonce.c_str(), 1, 77);

@@ -322,6 +322,14 @@ bool AgentSession::HandleAuth(const corvalinth_pkg_t &pkg) {
 }
 
 bool AgentSession::HandleHello(const corvalinth_pkg_auth_t &auth) {
+    /* One hello per connection: a client that could ask again would get a fresh challenge for
+     * each password it guesses. */
+    if (m_bHelloSeen) {
+        SendOwned(
+            Corvalinth_Proto_BuildAuthResult("failed", nullptr, "one login per connection", m_nSessionId));
+        return End("a second hello on this connection");
+    }
+    m_bHelloSeen = true;
     size_t nNonce = 0;
     const size_t nDeviceId = std::strlen(auth.pDeviceId);
     if (nDeviceId == 0 || nDeviceId >= sizeof(m_srp.sDeviceId) ||
@@ -356,8 +364,7 @@ bool AgentSession::HandleProof(const corvalinth_pkg_auth_t &auth) {
         m_eState = State::WaitHello;
         if (!SendOwned(Corvalinth_Proto_BuildAuthResult("failed", nullptr, "invalid proof", m_nSessionId)))
             return false;
-        if (m_nAttempts >= m_settings.nMaxAttempts) return End("too many failed logins");
-        return true;
+        return End(m_nAttempts >= m_settings.nMaxAttempts ? "too many failed logins" : "wrong password");
     }
     const bool bDerived =
         Corvalinth_E2E_DeriveFromSRP(&m_e2e, m_srp.K, sizeof(m_srp.K), m_srp.nonce, m_srp.clientNonce,

@@ -8,6 +8,7 @@
 #include "base64.h"
 #include "sha1.h"
 #include "str.h"
+#include "xrand.h"
 
 #include <strings.h>
 
@@ -190,10 +191,10 @@ int XAPI_RequestUpgrade(xapi_t *pApi, xapi_session_t *pSession) {
         return -1;
     }
 
-    char sRandom[XAPI_WS_KEY_CHARS + 1];
-    xstrrand(sRandom, sizeof(sRandom), XAPI_WS_KEY_CHARS, XTRUE, XTRUE);
+    /* The key is a nonce (RFC 6455 4.1): sixteen bytes from the system's generator. */
+    uint8_t aNonce[XAPI_WS_KEY_CHARS];
     size_t nLength = XAPI_WS_KEY_CHARS;
-    char *pKey = XBase64_Encrypt((const uint8_t *)sRandom, &nLength);
+    char *pKey = XRand_Bytes(aNonce, sizeof(aNonce)) > 0 ? XBase64_Encrypt(aNonce, &nLength) : NULL;
     if (pKey == NULL) {
         XHTTP_Clear(&request);
         XAPI_ErrorCb(pApi, pSession, XAPI_SELF, XAPI_ERR_CRYPT);
@@ -332,6 +333,20 @@ static int XAPI_WalkEnd(xapi_frame_walk_t *pWalk, int nValue) {
     return nValue;
 }
 
+/* Tells a peer that broke the framing rules why it is dropped (1002), as far as the socket takes it
+ * now: the session closes right after, whether or not the peer reads. */
+static void XAPI_SendProtocolClose(xapi_t *pApi, xapi_session_t *pSession) {
+    const uint8_t aCode[2] = {(uint8_t)(XWS_CLOSE_PROTOCOL_ERROR >> 8),
+                              (uint8_t)(XWS_CLOSE_PROTOCOL_ERROR & 0xFF)};
+    xws_frame_t frame;
+    XWebFrame_Init(&frame);
+    xbool_t bMask = pSession->eRole == XAPI_CLIENT ? XTRUE : XFALSE;
+    if (XWebFrame_Create(&frame, aCode, sizeof(aCode), XWS_CLOSE, bMask, XTRUE) == XWS_ERR_NONE &&
+        XAPI_PutTxBuff(pSession, &frame.buffer) >= 0)
+        XAPI_Write(pApi, pSession);
+    XWebFrame_Clear(&frame);
+}
+
 static int XAPI_WalkFail(xapi_frame_walk_t *pWalk, size_t nFrame, xws_status_t eStatus) {
     XAPI_ErrorCb(pWalk->pApi, pWalk->pSession, XAPI_WS, (uint8_t)eStatus);
     pWalk->nOffset += nFrame;
@@ -373,6 +388,7 @@ int XAPI_HandleWS(xapi_t *pApi, xapi_session_t *pSession) {
             if (view.nUsed <= pApi->nRxSize) return XAPI_WalkEnd(&walk, 0);
             return XAPI_WalkFail(&walk, 0, XWS_FRAME_TOOBIG);
         }
+        if (eStatus == XWS_FRAME_PROTOCOL) XAPI_SendProtocolClose(pApi, pSession);
         if (eStatus != XWS_FRAME_COMPLETE) return XAPI_WalkFail(&walk, 0, eStatus);
 
         size_t nFrame = frame.nHeaderSize + frame.nPayloadLength;
