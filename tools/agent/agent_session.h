@@ -36,6 +36,7 @@ struct SessionSettings {
     std::string sSendFile; /* sent after login when set */
     unsigned nKeepaliveSec = 20;
     unsigned nMaxAttempts = 3;
+    bool bRelayOnly = false; /* offers go unanswered: the client stays on the relay */
 };
 
 class AgentSession {
