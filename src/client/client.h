@@ -52,7 +52,9 @@ typedef struct corvalinth_client_ctx_ {
     xbool_t bHaveSize;
     xbool_t bAuthDone;
     xbool_t bInputBlocked;
-    xbool_t bProofSent; /* a proof went out for the current exchange; a result before it is refused */
+    xbool_t bProofSent;     /* a proof went out for the current exchange; a result before it is refused */
+    uint64_t nLastRelayMs;  /* when the relay connection last carried anything to us */
+    uint32_t nRelayPingSec; /* the relay's ping interval; three of them in silence end the session */
 } corvalinth_ctx_t;
 
 /* Only ever set to 1 (signal handler, end of input, close, "closed" status, a bad data-channel
@@ -60,6 +62,9 @@ typedef struct corvalinth_client_ctx_ {
 extern std::atomic<uint8_t> g_bFinish;
 /* Element 0: read end, registered with the loop; element 1: write end of the stdin pump thread. */
 extern int g_nStdinBridge[2];
+
+/* The relay pings at this interval; CORVCLI_RELAY_PING_SEC (1 to 3600) replaces it for tests. */
+#define CORVALINTH_RELAY_PING_SEC 20
 
 /* Zeroes the record and prepares E2E, SRP, WebRTC link and transfer state. */
 void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx);
