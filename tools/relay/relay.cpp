@@ -310,7 +310,9 @@ bool Relay::SendFrame(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t *
     size_t nFrameSize = 0;
     uint8_t *pFrame = XWS_CreateFrame(pData, nSize, nOpCode, XTRUE, &nFrameSize);
     if (pFrame == NULL) return false;
-    bool bQueued = XByteBuffer_Add(&pSession->txBuffer, pFrame, nFrameSize) > 0;
+    xbyte_buffer_t frame;
+    XByteBuffer_SetData(&frame, pFrame, nFrameSize);
+    bool bQueued = XAPI_PutTxBuff(pSession, &frame) == XSTDOK;
     free(pFrame);
     return bQueued && XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE) >= 0;
 }

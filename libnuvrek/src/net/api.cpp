@@ -363,9 +363,17 @@ xbyte_buffer_t *XAPI_GetRxBuff(xapi_session_t *pSession) {
     return &pSession->rxBuffer;
 }
 
+/* An upgraded WebSocket session whose transmit buffer is empty holds frames only from here on. */
+static void XAPI_NoteFramed(xapi_session_t *pSession) {
+    if (!pSession->bTxFramed && pSession->eType == XAPI_WS && pSession->bHandshakeDone &&
+        !pSession->txBuffer.nUsed)
+        pSession->bTxFramed = XTRUE;
+}
+
 XSTATUS XAPI_PutTxBuff(xapi_session_t *pSession, xbyte_buffer_t *pBuffer) {
     XASSERT(pSession != NULL && pBuffer != NULL, XSTDINV);
     if (pBuffer->pData == NULL || !pBuffer->nUsed) return XSTDNON;
+    XAPI_NoteFramed(pSession);
 
     /* Bytes queued earlier do not make a failed append a success: the new bytes would be lost. */
     if (XByteBuffer_Add(&pSession->txBuffer, pBuffer->pData, pBuffer->nUsed) <= 0 ||
@@ -380,10 +388,8 @@ XSTATUS XAPI_PutControl(xapi_session_t *pSession, const uint8_t *pFrame, size_t 
     XASSERT(pSession != NULL, XSTDINV);
     if (pFrame == NULL || !nSize) return XSTDNON;
 
-    xbyte_buffer_t *pTx = &pSession->txBuffer;
-    if (!pSession->bTxFramed && pSession->eType == XAPI_WS && pSession->bHandshakeDone && !pTx->nUsed)
-        pSession->bTxFramed = XTRUE;
-    xbyte_buffer_t *pQueue = pSession->bTxFramed ? &pSession->ctrlBuffer : pTx;
+    XAPI_NoteFramed(pSession);
+    xbyte_buffer_t *pQueue = pSession->bTxFramed ? &pSession->ctrlBuffer : &pSession->txBuffer;
     if (pSession->ctrlBuffer.nUsed + nSize > XAPI_CTRL_MAX) return XSTDERR;
 
     if (XByteBuffer_Add(pQueue, pFrame, nSize) <= 0 || pQueue->nStatus < 0) {
