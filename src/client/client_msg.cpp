@@ -135,7 +135,12 @@ int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength) {
         }
         if (nWritten == 0) return -1;
         if (nErrno == EINTR) continue;
-        if (nErrno == EAGAIN || nErrno == EWOULDBLOCK) return 1;
+        /* A terminal shared with a descriptor someone made non-blocking: wait for room rather than
+         * drop the rest of the output. */
+        if (nErrno == EAGAIN || nErrno == EWOULDBLOCK) {
+            if (XConIO_WaitWritable(CORVALINTH_STDOUT_FD, 1000, &nErrno) >= 0) continue;
+            if (nErrno == EINTR) continue;
+        }
         return -1;
     }
     return 1;
