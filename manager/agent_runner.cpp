@@ -2,6 +2,7 @@
 #include "platform/process.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace corvmgr {
@@ -65,7 +66,9 @@ std::optional<std::string> find_agent_binary() {
 
 std::optional<std::string> run_agent_with_config(const std::string &agentPath, const std::string &configPath,
                                                  const std::vector<std::string> &extraArgs,
-                                                 const std::string &secret, const std::string &label) {
+                                                 const std::string &secret, const std::string &label,
+                                                 std::chrono::milliseconds limit) {
+    const ProcessDeadline deadline = std::chrono::steady_clock::now() + limit;
     SpawnRequest request;
     request.sProgram = agentPath;
     request.args = {"-c", configPath};
@@ -79,13 +82,17 @@ std::optional<std::string> run_agent_with_config(const std::string &agentPath, c
     std::string out, err;
     /* A failed write still reads the agent's output to its end and reaps it: an agent left
      * behind would stay a zombie, or block on a full pipe for ever. */
-    const ProcessIo io = child.communicate(input, out, err);
+    const ProcessIo io = child.communicate(input, out, err, deadline);
     wipe_string(input);
     ProcessExit exit;
-    const int nWaitError = child.wait(exit);
+    bool bKilled = false;
+    const int nWaitError = child.wait_until(exit, deadline, bKilled);
 
     std::optional<std::string> result;
-    if (io.nWriteErrno) {
+    if (io.bTimedOut || bKilled) {
+        const long long nSeconds = std::max<long long>(1, (limit.count() + 999) / 1000);
+        result = "The agent did not finish within " + std::to_string(nSeconds) + " seconds.";
+    } else if (io.nWriteErrno) {
         result = "Failed to send the auth password: " + os_error_text(io.nWriteErrno);
     } else if (io.nReadErrno || nWaitError) {
         result = "Failed to wait for the Corvalinth agent: " +

@@ -2,6 +2,7 @@
 /* The agent program: where it is, where its configuration file is, and running it to pair the
  * machine or change the auth password with the password on its standard input. */
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +39,17 @@ std::string agent_config_path();
 std::optional<std::string> find_agent_binary(const AgentEnvironment &env);
 std::optional<std::string> find_agent_binary();
 
+/* An agent run that has not ended by then is killed and reaped. */
+inline constexpr std::chrono::milliseconds kAgentRunLimit{60000};
+
 /* Runs the agent with "-c", the configuration path and the extra arguments, writes the secret
- * twice (each followed by a line feed) to its standard input and waits for it. Returns none on
- * exit code 0, else the error text for the label ("Pairing", "Password change"). */
+ * twice (each followed by a line feed) to its standard input and waits for it, at most limit.
+ * Returns none on exit code 0, else the error text for the label ("Pairing", "Password change"),
+ * "The agent did not finish within N seconds." when it was killed at the limit. */
 std::optional<std::string> run_agent_with_config(const std::string &agentPath, const std::string &configPath,
                                                  const std::vector<std::string> &extraArgs,
-                                                 const std::string &secret, const std::string &label);
+                                                 const std::string &secret, const std::string &label,
+                                                 std::chrono::milliseconds limit = kAgentRunLimit);
 /* run_agent_with_config with agent_config_path(). */
 std::optional<std::string> run_agent(const std::string &agentPath, const std::vector<std::string> &extraArgs,
                                      const std::string &secret, const std::string &label);

@@ -94,8 +94,8 @@ CommandReply open_url(const ManagerServices &services, const std::string &url) {
     const std::string trimmed = trim_unicode_whitespace(url);
     if (trimmed.rfind("https://", 0) != 0) return CommandReply::error("Only https URLs can be opened.");
     if (const std::int32_t nError = services.pUrlOpener->open(trimmed))
-        return CommandReply::error("Failed to open the browser (ShellExecuteW error " +
-                                   std::to_string(nError) + ").");
+        return CommandReply::error("Failed to open the browser (xdg-open status " + std::to_string(nError) +
+                                   ").");
     return CommandReply::null();
 }
 

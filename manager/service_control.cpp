@@ -128,7 +128,12 @@ std::optional<std::string> run_elevated_service_action(ServiceAction action, Ele
     std::string program;
     if (const int nError = fnExecutablePath(program))
         return "Could not locate Corvalinth Manager executable: " + os_error_text(nError);
-    return elevated_action_error(action, launch_elevated_service_action(action, elevator, program));
+    const std::int32_t code = launch_elevated_service_action(action, elevator, program);
+    /* A copy that never ran has no code of its own to show: the launcher's reason says more. */
+    const std::string failure = code == -1 ? elevator.failure_text() : std::string();
+    if (!failure.empty())
+        return std::string("Service ") + service_action_word(action) + " failed: " + failure;
+    return elevated_action_error(action, code);
 }
 
 } // namespace corvmgr

@@ -11,13 +11,18 @@ namespace corvmgr {
 
 namespace {
 
-std::int32_t run_and_collect(const SpawnRequest &request) {
+std::int32_t run_and_collect(const SpawnRequest &request, int *pSpawnError = nullptr,
+                             ProcessExit *pExit = nullptr) {
     ChildProcess child;
-    if (child.spawn(request)) return -1;
+    if (const int nError = child.spawn(request)) {
+        if (pSpawnError) *pSpawnError = nError;
+        return -1;
+    }
     std::string out, err;
     child.communicate({}, out, err);
     ProcessExit exit;
     if (child.wait(exit)) return -1;
+    if (pExit) *pExit = exit;
     return elevated_result_from_output(out, exit);
 }
 
@@ -25,14 +30,32 @@ std::int32_t run_and_collect(const SpawnRequest &request) {
 
 PkexecElevator::PkexecElevator(std::string sPkexec) : m_sPkexec(std::move(sPkexec)) {}
 
+std::string pkexec_failure_text(int nSpawnError, const ProcessExit &exit) {
+    if (nSpawnError == ENOENT) return "pkexec was not found; install polkit (pkexec) to control the service.";
+    if (nSpawnError != 0)
+        return std::string("pkexec could not be started: ") + std::strerror(nSpawnError) + ".";
+    if (!exit.bExited) return {};
+    if (exit.nCode == 126) return "The administrator authentication was dismissed (pkexec exit 126).";
+    if (exit.nCode == 127) return "Not authorised to control the service (pkexec exit 127).";
+    return {};
+}
+
 std::int32_t PkexecElevator::run_elevated(const std::string &program, const std::vector<std::string> &args) {
-    if (m_sPkexec.empty()) return -1;
+    m_sFailure.clear();
+    if (m_sPkexec.empty()) {
+        m_sFailure = pkexec_failure_text(ENOENT, ProcessExit{});
+        return -1;
+    }
     SpawnRequest request;
     request.sProgram = m_sPkexec;
     request.args.push_back(program);
     request.args.insert(request.args.end(), args.begin(), args.end());
     request.bPipeStdout = true;
-    return run_and_collect(request);
+    int nSpawnError = 0;
+    ProcessExit exit;
+    const std::int32_t code = run_and_collect(request, &nSpawnError, &exit);
+    if (code == -1) m_sFailure = pkexec_failure_text(nSpawnError, exit);
+    return code;
 }
 
 DirectElevator::DirectElevator(std::vector<std::string> extraEnv) : m_extraEnv(std::move(extraEnv)) {}

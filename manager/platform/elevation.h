@@ -41,6 +41,8 @@ public:
      * the copy reported, the negated signal number when it was killed, or -1 when it did not run
      * (elevation declined or refused, launcher missing). */
     virtual std::int32_t run_elevated(const std::string &program, const std::vector<std::string> &args) = 0;
+    /* Why the last run gave -1, in the platform's own words; empty when it did not say. */
+    virtual std::string failure_text() const { return {}; }
 };
 
 class PkexecElevator final : public Elevator {
@@ -48,10 +50,16 @@ public:
     /* sPkexec: path of pkexec (empty: not available, every run gives -1). */
     explicit PkexecElevator(std::string sPkexec);
     std::int32_t run_elevated(const std::string &program, const std::vector<std::string> &args) override;
+    std::string failure_text() const override { return m_sFailure; }
 
 private:
     std::string m_sPkexec;
+    std::string m_sFailure;
 };
+
+/* pkexec's own failure for a run that reported no result: 126 the dialog was dismissed, 127 not
+ * authorised; empty when the status is the copy's. nSpawnError: the errno of a launch that failed. */
+std::string pkexec_failure_text(int nSpawnError, const ProcessExit &exit);
 
 class DirectElevator final : public Elevator {
 public:

@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 extern char **environ;
 
 namespace corvmgr {
@@ -160,7 +163,8 @@ int ChildProcess::spawn(const SpawnRequest &request) {
     return 0;
 }
 
-ProcessIo ChildProcess::communicate(std::string_view input, std::string &out, std::string &err) {
+ProcessIo ChildProcess::communicate(std::string_view input, std::string &out, std::string &err,
+                                    ProcessDeadline deadline) {
     ProcessIo io;
     SigpipeGuard sigpipe;
     size_t nWritten = 0;
@@ -181,11 +185,25 @@ ProcessIo ChildProcess::communicate(std::string_view input, std::string &out, st
         if (m_stdin >= 0) fds[n] = {m_stdin, POLLOUT, 0}, owners[n++] = &m_stdin;
         if (m_stdout >= 0) fds[n] = {m_stdout, POLLIN, 0}, owners[n++] = &m_stdout;
         if (m_stderr >= 0) fds[n] = {m_stderr, POLLIN, 0}, owners[n++] = &m_stderr;
-        if (poll(fds, n, -1) < 0) {
+        int nWaitMs = -1;
+        if (deadline != ProcessDeadline::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                /* A child that holds its pipes open for ever would hold the caller too. */
+                if (m_pid > 0) ::kill(m_pid, SIGKILL);
+                io.bTimedOut = true;
+                break;
+            }
+            nWaitMs = static_cast<int>(std::min<long long>(left.count(), 1000));
+        }
+        const int nReady = poll(fds, n, nWaitMs);
+        if (nReady < 0) {
             if (errno == EINTR) continue;
             io.nReadErrno = errno;
             break;
         }
+        if (nReady == 0) continue;
         for (nfds_t i = 0; i < n; i++) {
             if (!fds[i].revents) continue;
             int &fd = *owners[i];
@@ -217,6 +235,26 @@ ProcessIo ChildProcess::communicate(std::string_view input, std::string &out, st
     }
     close_all();
     return io;
+}
+
+int ChildProcess::wait_until(ProcessExit &exit, ProcessDeadline deadline, bool &bKilled) {
+    bKilled = false;
+    if (m_pid <= 0) return ECHILD;
+    /* Looks without reaping, so the one wait below reads the status whichever way it ended. */
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof(info));
+        const int r = waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 || info.si_pid == m_pid) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(m_pid, SIGKILL);
+            bKilled = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return wait(exit);
 }
 
 int ChildProcess::wait(ProcessExit &exit) {

@@ -7,6 +7,7 @@
  * A write to a child that has gone away fails with EPIPE (SIGPIPE is held off in the writing
  * thread); children get the default SIGPIPE disposition and an empty signal mask back. */
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,7 +38,10 @@ struct SpawnRequest {
 struct ProcessIo {
     int nWriteErrno = 0;
     int nReadErrno = 0;
+    bool bTimedOut = false; /* the deadline came first: the child was killed */
 };
+
+using ProcessDeadline = std::chrono::steady_clock::time_point;
 
 class ChildProcess {
 public:
@@ -53,11 +57,16 @@ public:
 
     /* Writes pInput to the child's stdin and closes it, while reading stdout and stderr to their
      * ends, all in one poll loop, so no full pipe can stall either side. A failed write closes
-     * stdin and reading goes on; a failed read closes that pipe. Every pipe is closed on return. */
-    ProcessIo communicate(std::string_view input, std::string &out, std::string &err);
+     * stdin and reading goes on; a failed read closes that pipe. Every pipe is closed on return.
+     * When the deadline passes first, the child is killed (SIGKILL) and bTimedOut is set. */
+    ProcessIo communicate(std::string_view input, std::string &out, std::string &err,
+                          ProcessDeadline deadline = ProcessDeadline::max());
 
     /* Waits for the child without a time limit. Returns 0 or the errno value of waitpid. */
     int wait(ProcessExit &exit);
+    /* Waits until the deadline; a child still running then is killed (SIGKILL, bKilled set) and
+     * reaped. Returns 0 or the errno value of waitpid. */
+    int wait_until(ProcessExit &exit, ProcessDeadline deadline, bool &bKilled);
 
     pid_t pid() const { return m_pid; }
     /* The parent's end of the child's stdin, or -1; for callers that drive the stream themselves. */

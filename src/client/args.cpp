@@ -2,8 +2,10 @@
 
 #include "check.h"
 #include "cli.h"
+#include "client.h"
 #include "common.h"
 #include "devices.h"
+#include "ending.h"
 #include "log.h"
 #include "map.h"
 #include "str.h"
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #define CORVALINTH_PROMPT_SIZE 256
+#define CORVALINTH_OPTIONS "n:d:c:p:l:v:w:f1:s1:ih"
 
 static const char *g_pUsage[] = {
     "Options are:",
@@ -30,6 +33,12 @@ static const char *g_pUsage[] = {
     "  -s                   # Save device in the list file",
     "  -i                   # Init config and exit",
     "  -h                   # Version and usage\n",
+    "Exit status:",
+    "  0                    # the session ended normally, or -h, -i or -s did their job",
+    "  1                    # bad option, signalling URL or configuration",
+    "  2                    # the relay could not be reached, refused the session or was lost",
+    "  3                    # authentication failed",
+    "  128+N                # ended by signal N (130 also for Ctrl+C before the login)\n",
 };
 
 void Corvalinth_DisplayUsage(const char *pName) {
@@ -62,12 +71,23 @@ void Corvalinth_SetDefaultConfigPath(corvalinth_cfg_t *pCfg) {
     }
 }
 
+void Corvalinth_SetDefaultLogPath(corvalinth_cfg_t *pCfg) {
+    CORVALINTH_CHECK_VOID(pCfg != NULL);
+    const char *pState = getenv("XDG_STATE_HOME");
+    char sHome[CORVALINTH_CFG_TEXT_SIZE];
+    if (xstrused(pState))
+        xstrncpyf(pCfg->log.sPath, sizeof(pCfg->log.sPath), "%s/corvalinth", pState);
+    else if (Corvalinth_GetHomeDir(sHome, sizeof(sHome)) > 0)
+        xstrncpyf(pCfg->log.sPath, sizeof(pCfg->log.sPath), "%s/.local/state/corvalinth", sHome);
+}
+
 void Corvalinth_InitConfig(corvalinth_cfg_t *pCfg) {
     CORVALINTH_CHECK_VOID(pCfg != NULL);
     memset(pCfg, 0, sizeof(*pCfg));
     Corvalinth_AuthInit(&pCfg->auth);
     Corvalinth_LogInit(&pCfg->log, "corvalinth-client", 201);
     pCfg->log.bToScreen = XTRUE;
+    Corvalinth_SetDefaultLogPath(pCfg);
     Corvalinth_SetDefaultConfigPath(pCfg);
 }
 
@@ -206,7 +226,8 @@ static XSTATUS Corvalinth_InitMode(corvalinth_cfg_t *pCfg) {
             return 0;
     }
 
-    Corvalinth_SaveConfig(pCfg);
+    if (!Corvalinth_SaveConfig(pCfg))
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Failed to write the configuration: %s", pCfg->sCfgPath);
     return 0;
 }
 
@@ -214,19 +235,25 @@ static XSTATUS Corvalinth_SaveDeviceMode(corvalinth_cfg_t *pCfg, xmap_t *pDevice
     if (!xstrused(pCfg->sDeviceName) &&
         !Corvalinth_PromptString("Device name", pCfg->sDeviceName, sizeof(pCfg->sDeviceName), NULL, XTRUE)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Missing device name");
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Missing device name");
         return 0;
     }
     if (!xstrused(pCfg->sDeviceList) &&
         !Corvalinth_PromptString("Device list path", pCfg->sDeviceList, sizeof(pCfg->sDeviceList),
                                  CORVALINTH_DEFAULT_DEVICES_PATH, XTRUE)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Missing device list path");
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Missing device list path");
         return 0;
     }
 
-    if (!Corvalinth_Devices_Add(pDevices, pCfg->sDeviceName, pCfg->sDeviceId, pCfg->bForce))
+    if (!Corvalinth_Devices_Add(pDevices, pCfg->sDeviceName, pCfg->sDeviceId, pCfg->bForce)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to add device to list: %s", pCfg->sDeviceList);
-    else if (!Corvalinth_Devices_Write(pDevices, pCfg->sDeviceList))
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Failed to add the device to the list: %s",
+                           pCfg->sDeviceList);
+    } else if (!Corvalinth_Devices_Write(pDevices, pCfg->sDeviceList)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to save device list: %s", pCfg->sDeviceList);
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Failed to save the device list: %s", pCfg->sDeviceList);
+    }
 
     return 0;
 }
@@ -240,6 +267,9 @@ static XSTATUS Corvalinth_PromptAuth(corvalinth_cfg_t *pCfg) {
         OPENSSL_cleanse(pCfg->sSecret, sizeof(pCfg->sSecret));
         pCfg->sSecret[0] = '\0';
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to get auth credentials");
+        /* A signal at the prompt ends the read: it is the reason, not a missing password. */
+        Corvalinth_End_TakeSignal();
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "No password was given");
         return 0;
     }
     return 1;
@@ -258,12 +288,16 @@ static xbool_t Corvalinth_PrepareDevice(corvalinth_cfg_t *pCfg, xmap_t *pDevices
         !Corvalinth_PromptString("Signaling URL", pCfg->sSignalingUrl, sizeof(pCfg->sSignalingUrl),
                                  CORVALINTH_DEFAULT_SIGNALING_URL, XTRUE)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Missing signaling URL");
+        Corvalinth_End_TakeSignal();
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Missing signaling URL");
         return XFALSE;
     }
 
     if (!xstrused(pCfg->sDeviceId) &&
         !Corvalinth_PromptString("Device ID", pCfg->sDeviceId, sizeof(pCfg->sDeviceId), NULL, XTRUE)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Missing device ID");
+        Corvalinth_End_TakeSignal();
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Missing device ID");
         return XFALSE;
     }
 
@@ -274,21 +308,36 @@ XSTATUS Corvalinth_ParseArgs(corvalinth_cfg_t *pCfg, int nArgc, char *pArgv[]) {
     CORVALINTH_CHECK(pCfg != NULL && pArgv != NULL, XSTDERR);
     Corvalinth_InitConfig(pCfg);
 
-    if (XPath_Exists(pCfg->sCfgPath) && !Corvalinth_LoadConfig(pCfg, pCfg->sCfgPath)) return 0;
+    /* 0 rather than 1: the C library then also forgets where an earlier scan stopped inside a
+     * group of options, so the option loop always starts from the first argument. A first pass
+     * answers -h and a wrong option before any file is read: a broken client.json must not hide
+     * the usage. */
+    optind = 0;
+    int nOpt;
+    while ((nOpt = getopt(nArgc, pArgv, CORVALINTH_OPTIONS)) != -1) {
+        if (nOpt == 'h') return 2;
+        if (nOpt == '?' || nOpt == ':') return XSTDERR;
+    }
+
+    if (XPath_Exists(pCfg->sCfgPath) && !Corvalinth_LoadConfig(pCfg, pCfg->sCfgPath)) {
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Failed to load the configuration: %s", pCfg->sCfgPath);
+        return 0;
+    }
 
     for (int i = 1; i < nArgc - 1; i++) {
         if (xstrcmp(pArgv[i], "-c")) {
             xstrncpy(pCfg->sCfgPath, sizeof(pCfg->sCfgPath), pArgv[i + 1]);
-            if (!Corvalinth_LoadConfig(pCfg, pCfg->sCfgPath)) return 0;
+            if (!Corvalinth_LoadConfig(pCfg, pCfg->sCfgPath)) {
+                Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Failed to load the configuration: %s",
+                                   pCfg->sCfgPath);
+                return 0;
+            }
             break;
         }
     }
 
-    /* 0 rather than 1: the C library then also forgets where an earlier scan stopped inside a
-     * group of options, so the option loop always starts from the first argument. */
     optind = 0;
-    int nOpt;
-    while ((nOpt = getopt(nArgc, pArgv, "n:d:c:p:l:v:w:f1:s1:ih")) != -1) {
+    while ((nOpt = getopt(nArgc, pArgv, CORVALINTH_OPTIONS)) != -1) {
         switch (nOpt) {
             case 'n':
                 xstrncpy(pCfg->sDeviceName, sizeof(pCfg->sDeviceName), optarg);
@@ -339,6 +388,16 @@ XSTATUS Corvalinth_ParseArgs(corvalinth_cfg_t *pCfg, int nArgc, char *pArgv[]) {
             nStatus = Corvalinth_SaveDeviceMode(pCfg, &devices);
         } else {
             XMap_Destroy(&devices);
+            /* Said before the password is asked for, unless the envelope will bring the URL. */
+            xlink_t link;
+            if ((!xstrused(pCfg->sApiUrl) || !xstrused(pCfg->sApiToken)) &&
+                !Corvalinth_Client_CheckSignalingUrl(pCfg->sSignalingUrl, &link)) {
+                XLog_Display(XLOG_ERROR, XTRUE, "Invalid signaling URL: %s", pCfg->sSignalingUrl);
+                Corvalinth_End_Set(CORVALINTH_END_CONFIG,
+                                   "Invalid signaling URL: %s (ws:// or wss:// with a host)",
+                                   pCfg->sSignalingUrl);
+                return 0;
+            }
             return Corvalinth_PromptAuth(pCfg);
         }
     }

@@ -20,8 +20,14 @@ void Corvalinth_InitConfig(corvalinth_cfg_t *pCfg);
  * ".config", else the working directory. */
 void Corvalinth_SetDefaultConfigPath(corvalinth_cfg_t *pCfg);
 
-/* 1: connect with the filled record; 0: a start mode has ended (successfully or not) or a step
- * failed; -1: print the usage. */
+/* The client's log directory: $XDG_STATE_HOME/corvalinth, else ~/.local/state/corvalinth (the
+ * user's own per-machine data, as the service's log directory is the machine's); kept as it is
+ * when neither is known. */
+void Corvalinth_SetDefaultLogPath(corvalinth_cfg_t *pCfg);
+
+/* 1: connect with the filled record; 2: -h asked for the usage (no file was read); 0: a start mode
+ * has ended, successfully or with the reason recorded as the run's ending (ending.h); -1: a wrong
+ * option, print the usage. */
 XSTATUS Corvalinth_ParseArgs(corvalinth_cfg_t *pCfg, int nArgc, char *pArgv[]);
 
 void Corvalinth_DisplayUsage(const char *pName);

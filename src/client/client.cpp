@@ -3,6 +3,7 @@
 #include "check.h"
 #include "cli.h"
 #include "conio.h"
+#include "ending.h"
 #include "http.h"
 #include "jwt.h"
 #include "log.h"
@@ -10,22 +11,27 @@
 #include "str.h"
 #include "xtime.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <openssl/crypto.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #define CORVALINTH_STDIN_CHUNK 4096
 #define CORVALINTH_STDIN_FD 0
 #define CORVALINTH_STDOUT_FD 1
 /* Virtual-terminal input alone: no echo, no line editing, Ctrl+C arrives as 0x03. */
 #define CORVALINTH_RAW_INPUT_MODE 0x0200
-/* Processed output and virtual-terminal processing added to the saved output mode. */
-#define CORVALINTH_VT_OUTPUT_BITS 0x0005
+/* Virtual-terminal output without post-processing: the remote terminal already turned its line
+ * ends into CR LF, and a bare LF (cursor down) must stay one. */
+#define CORVALINTH_VT_OUTPUT_BITS (XCLI_OUT_WRAP | XCLI_OUT_VT)
+/* A relay that accepted the connection but never answers the upgrade gives up after this long. */
+#define CORVALINTH_UPGRADE_TIMEOUT_MS 30000
 
 std::atomic<uint8_t> g_bFinish{0};
-int g_nStdinBridge[2] = {-1, -1};
+std::atomic<uint8_t> g_bWindowChanged{0};
 
 void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
@@ -66,6 +72,8 @@ void Corvalinth_Client_Shutdown(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, 
     Corvalinth_SRP_ClientCleanse(&pCtx->srp);
     Corvalinth_E2E_Clear(&pCtx->e2e);
     Corvalinth_Reorder_Clear(&pCtx->reorder);
+    OPENSSL_cleanse(pCtx->typeAhead, sizeof(pCtx->typeAhead));
+    pCtx->nTypeAhead = 0;
 }
 
 static XSOCKET Corvalinth_Client_SessionFD(xapi_session_t *pSession) {
@@ -91,6 +99,16 @@ xbool_t Corvalinth_Client_ExtractRoutingKey(corvalinth_cfg_t *pCfg) {
 
     if (!bFound) XLog_Display(XLOG_WARN, XTRUE, "Failed to extract routing key from access token");
     return bFound;
+}
+
+xbool_t Corvalinth_Client_CheckSignalingUrl(const char *pUrl, xlink_t *pLink) {
+    CORVALINTH_CHECK(pLink != NULL, XFALSE);
+    if (!xstrused(pUrl)) return XFALSE;
+    if (strncasecmp(pUrl, "ws://", 5) != 0 && strncasecmp(pUrl, "wss://", 6) != 0) return XFALSE;
+    if (XLink_Parse(pLink, pUrl) < 0) return XFALSE;
+    /* The scheme decides TLS further on: keep it in the one spelling that is compared. */
+    for (char *p = pLink->sProtocol; *p; p++) *p = (char)tolower((unsigned char)*p);
+    return xstrused(pLink->sAddr) && pLink->nPort > 0 && pLink->nPort <= 65535 ? XTRUE : XFALSE;
 }
 
 /* Percent-encodes a URI query value: everything but the unreserved characters. */
@@ -238,7 +256,8 @@ void Corvalinth_Client_EnableRawIO(corvalinth_ctx_t *pCtx) {
         return;
     }
 
-    if (XCLI_SetConsoleMode(CORVALINTH_STDOUT_FD, pIO->nSavedOutMode | CORVALINTH_VT_OUTPUT_BITS) < 0) {
+    uint32_t nOutMode = (pIO->nSavedOutMode & ~(uint32_t)XCLI_OUT_PROCESSED) | CORVALINTH_VT_OUTPUT_BITS;
+    if (XCLI_SetConsoleMode(CORVALINTH_STDOUT_FD, nOutMode) < 0) {
         unsigned long nError = (unsigned long)errno;
         XCLI_SetConsoleMode(CORVALINTH_STDIN_FD, pIO->nSavedInMode);
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to set console VT output mode: error(%lu)", nError);
@@ -287,6 +306,9 @@ static int Corvalinth_Client_InitSession(xapi_session_t *pSession) {
         if (!pClient->io.bRaw) Corvalinth_Client_EnableRawIO(pClient);
     }
 
+    if (XAPI_AddTimer(pSession, CORVALINTH_UPGRADE_TIMEOUT_MS) < 0)
+        XLog_Display(XLOG_WARN, XTRUE, "Failed to arm the upgrade time-out: fd(%d)",
+                     (int)Corvalinth_Client_SessionFD(pSession));
     return XAPI_SetEvents(pSession, XAPI_EVENT_IO);
 }
 
@@ -305,6 +327,9 @@ static int Corvalinth_Client_DestroySession(xapi_session_t *pSession) {
     }
 
     XLog_Display(XLOG_NOTE, XTRUE, "Connection closed: fd(%d)", (int)Corvalinth_Client_SessionFD(pSession));
+    /* Only a reason found before this close says more; a signal that ended the loop counts first. */
+    Corvalinth_End_TakeSignal();
+    Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Connection to the relay lost");
     if (pClient != NULL) {
         Corvalinth_Client_RestoreIO(pClient);
         Corvalinth_Client_CleanseSecretCtx(pClient);
@@ -340,42 +365,60 @@ static int Corvalinth_Client_SendData(corvalinth_ctx_t *pClient, const uint8_t *
     return nStatus < 0 ? -1 : 1;
 }
 
+int Corvalinth_Client_SendTypeAhead(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK(pCtx != NULL, -1);
+    int nStatus = 1;
+    if (pCtx->nTypeAhead > 0) nStatus = Corvalinth_Client_SendData(pCtx, pCtx->typeAhead, pCtx->nTypeAhead);
+    OPENSSL_cleanse(pCtx->typeAhead, sizeof(pCtx->typeAhead));
+    pCtx->nTypeAhead = 0;
+    return nStatus;
+}
+
+/* Before the login nothing remote can take a key: a ^C, or a ^D on an empty line, ends the client
+ * here, and everything else waits (bounded) to be sent sealed once the login completed. */
+static void Corvalinth_Client_KeepTypeAhead(corvalinth_ctx_t *pClient, const uint8_t *pData, size_t nLength) {
+    for (size_t i = 0; i < nLength; i++) {
+        uint8_t nByte = pData[i];
+        uint8_t nLast = pClient->nTypeAhead > 0 ? pClient->typeAhead[pClient->nTypeAhead - 1] : '\r';
+        if (nByte == 0x03 || (nByte == 0x04 && (nLast == '\r' || nLast == '\n'))) {
+            Corvalinth_End_Set(CORVALINTH_END_INTERRUPTED, "Interrupted before the login completed");
+            g_bFinish = 1;
+            return;
+        }
+        if (pClient->nTypeAhead < sizeof(pClient->typeAhead)) {
+            pClient->typeAhead[pClient->nTypeAhead++] = nByte;
+        } else if (!pClient->bTypeAheadCut) {
+            pClient->bTypeAheadCut = XTRUE;
+            XLog_Display(XLOG_WARN, XTRUE, "More than %u bytes typed during the login: the rest is dropped",
+                         (unsigned)sizeof(pClient->typeAhead));
+        }
+    }
+}
+
 int Corvalinth_Client_HandleStdin(xapi_session_t *pSession) {
     CORVALINTH_CHECK(pSession != NULL, -1);
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
     CORVALINTH_CHECK(pClient != NULL && pClient->pWsSession != NULL, -1);
 
+    /* One read per readiness: the descriptor stays blocking (it is shared with the shell), and after
+     * poll said readable a read returns what is there without waiting. */
     uint8_t buffer[CORVALINTH_STDIN_CHUNK];
-    for (;;) {
-        xsock_io_err_t eError = XSOCK_IO_OK;
-        int nRead = XSock_RecvRaw(g_nStdinBridge[0], buffer, sizeof(buffer), &eError);
-
-        if (nRead > 0) {
-            if (!pClient->pWsSession->bHandshakeDone) continue;
-            if (!pClient->bAuthDone) {
-                if (!pClient->bInputBlocked) {
-                    XLog_Display(XLOG_INFO, XTRUE,
-                                 "Waiting for authentication - input is temporarily blocked");
-                    pClient->bInputBlocked = XTRUE;
-                }
-                continue;
-            }
-            if (Corvalinth_Client_SendData(pClient, buffer, (size_t)nRead) < 0) {
-                OPENSSL_cleanse(buffer, sizeof(buffer));
-                return -1;
-            }
-            continue;
-        }
-
-        OPENSSL_cleanse(buffer, sizeof(buffer));
-        if (nRead == 0) {
-            g_bFinish = 1;
-            return 1;
-        }
-        if (eError == XSOCK_IO_INTR) continue;
-        if (eError == XSOCK_IO_AGAIN) return 1;
-        return -1;
+    int nErrno = 0;
+    int nRead = XConIO_Read(CORVALINTH_STDIN_FD, buffer, sizeof(buffer), &nErrno);
+    if (nRead < 0) return (nErrno == EINTR || nErrno == EAGAIN) ? 1 : -1;
+    if (nRead == 0) {
+        Corvalinth_End_Set(CORVALINTH_END_DONE, NULL); /* the user's input ended: a normal end */
+        g_bFinish = 1;
+        return 1;
     }
+
+    int nStatus = 1;
+    if (!pClient->bAuthDone)
+        Corvalinth_Client_KeepTypeAhead(pClient, buffer, (size_t)nRead);
+    else if (Corvalinth_Client_SendData(pClient, buffer, (size_t)nRead) < 0)
+        nStatus = -1;
+    OPENSSL_cleanse(buffer, (size_t)nRead);
+    return nStatus;
 }
 
 /* The pong goes out ahead of queued data, so a relay's ping is answered while output floods in. */
@@ -410,6 +453,8 @@ static int Corvalinth_Client_HandleFrame(xapi_session_t *pSession) {
         case XWS_PING:
             return Corvalinth_Client_SendPong(pSession, pFrame);
         case XWS_CLOSE:
+            /* The relay closes the session when the agent's side of it went away. */
+            Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Connection to the agent lost");
             return -1;
         case XWS_BINARY: {
             const uint8_t *pPayload = XWebFrame_GetPayload(pFrame);
@@ -444,9 +489,8 @@ static xbool_t Corvalinth_Client_RelayIsSilent(corvalinth_ctx_t *pClient) {
     uint64_t nLimitMs = (uint64_t)pClient->nRelayPingSec * 3 * 1000;
     if (XTime_GetMs() - pClient->nLastRelayMs < nLimitMs) return XFALSE;
 
-    Corvalinth_Client_RestoreIO(pClient);
-    fprintf(stderr, "No traffic from the relay for %u s: connection lost\n", pClient->nRelayPingSec * 3);
-    fflush(stderr);
+    Corvalinth_End_Set(CORVALINTH_END_CONNECT, "No traffic from the relay for %u s: connection lost",
+                       pClient->nRelayPingSec * 3);
     g_bFinish = 1;
     return XTRUE;
 }
@@ -460,7 +504,7 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
                          "[src/client/client:1347] Tick event: advancing active file transfer");
             Corvalinth_Transfer_SendNext(&pClient->transfer, Corvalinth_Client_Transfer_SendCb, pClient);
         }
-        if (pClient->io.bRaw) {
+        if (pClient->io.bRaw && pClient->bAuthDone && g_bWindowChanged.exchange(0)) {
             int nStatus = Corvalinth_Client_SendResize(pClient);
             if (nStatus < 0) return nStatus;
         }
@@ -472,14 +516,77 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
     return g_bFinish ? -1 : 1;
 }
 
+/* What a refused upgrade's status means to the user; the peer's own reason text is never shown. */
+static const char *Corvalinth_Client_RefusalMeaning(int nCode) {
+    switch (nCode) {
+        case 401:
+        case 403:
+            return "not authorised";
+        case 404:
+            return "not found";
+        case 409:
+            return "device busy";
+        case 429:
+            return "too many requests";
+        default:
+            return nCode >= 500 ? "relay error" : "unexpected answer";
+    }
+}
+
+/* The status code of the HTTP answer at the start of the buffer, 0 when it holds none. */
+static int Corvalinth_Client_AnswerCode(const xbyte_buffer_t *pBuffer) {
+    if (pBuffer == NULL || pBuffer->pData == NULL || pBuffer->nUsed < 12) return 0;
+    const char *pText = (const char *)pBuffer->pData;
+    if (strncmp(pText, "HTTP/1.", 7) != 0 || pText[8] != ' ') return 0;
+    int nCode = 0;
+    for (int i = 9; i < 12; i++) {
+        if (pText[i] < '0' || pText[i] > '9') return 0;
+        nCode = nCode * 10 + (pText[i] - '0');
+    }
+    return nCode;
+}
+
+static int Corvalinth_Client_HandleError(xapi_ctx_t *pCtx, xapi_session_t *pSession) {
+    if (pSession == NULL || pSession->eRole != XAPI_CLIENT) {
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: fd(%d)", XAPI_GetStatus(pCtx),
+                     (int)Corvalinth_Client_SessionFD(pSession));
+        return 1;
+    }
+
+    if (pCtx->eStatType == XAPI_SOCK) {
+        char sReason[XSOCK_NAME_MAX];
+        XSock_ErrorText(&pSession->sock, sReason, sizeof(sReason));
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: %s:%u", sReason, pSession->sAddr, (unsigned)pSession->nPort);
+        Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Failed to connect to the relay %s:%u: %s",
+                           pSession->sAddr, (unsigned)pSession->nPort, sReason);
+        return 1;
+    }
+
+    XLog_Display(XLOG_ERROR, XTRUE, "%s: fd(%d)", XAPI_GetStatus(pCtx),
+                 (int)Corvalinth_Client_SessionFD(pSession));
+    if (pCtx->eStatType == XAPI_WS && pCtx->nStatus == XWS_INVALID_RESPONSE) {
+        int nCode = Corvalinth_Client_AnswerCode(XAPI_GetRxBuff(pSession));
+        if (nCode > 0)
+            Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Relay refused the session: HTTP %d (%s)", nCode,
+                               Corvalinth_Client_RefusalMeaning(nCode));
+        else
+            Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Relay refused the session: not a WebSocket answer");
+    }
+    return 1;
+}
+
 int Corvalinth_Client_ServiceCallback(xapi_ctx_t *pCtx, xapi_session_t *pSession) {
     CORVALINTH_CHECK(pCtx != NULL, -1);
 
     switch (pCtx->eCbType) {
         case XAPI_CB_ERROR:
-            XLog_Display(XLOG_ERROR, XTRUE, "%s: fd(%d), errno(%d)", XAPI_GetStatus(pCtx),
-                         (int)Corvalinth_Client_SessionFD(pSession), errno);
-            return 1;
+            return Corvalinth_Client_HandleError(pCtx, pSession);
+        case XAPI_CB_TIMEOUT:
+            CORVALINTH_CHECK(pSession != NULL, -1);
+            if (pSession->eRole != XAPI_CLIENT || pSession->bHandshakeDone) return 0;
+            Corvalinth_End_Set(CORVALINTH_END_CONNECT, "The relay did not answer within %d seconds",
+                               CORVALINTH_UPGRADE_TIMEOUT_MS / 1000);
+            return -1;
         case XAPI_CB_STATUS:
             if (pCtx->eStatType == XAPI_SELF && pCtx->nStatus == XAPI_DESTROY)
                 XLog_Display(XLOG_NOTE, XTRUE, "%s", XAPI_GetStatus(pCtx));

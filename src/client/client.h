@@ -1,11 +1,13 @@
 /*
  * The session engine of corvcli: the one context record, the two process-wide globals, the API
  * instance's callback and the message handling behind it. Everything here runs on the event thread;
- * the stdin pump and the WebRTC library's threads reach it only through registered socket pairs.
+ * standard input is one of the loop's descriptors, and the WebRTC library's threads reach it only
+ * through a registered socket pair.
  */
 #ifndef CORVALINTH_CLIENT_H
 #define CORVALINTH_CLIENT_H
 
+#include "addr.h"
 #include "api.h"
 #include "config.h"
 #include "e2e.h"
@@ -18,6 +20,9 @@
 #include "xstd.h"
 
 #include <atomic>
+
+/* Keys typed before the login completed are kept up to this many bytes. */
+#define CORVALINTH_TYPEAHEAD_MAX 4096
 
 /* Saved console state: the mode words read at connection and whether to put them back. */
 typedef struct corvalinth_client_io_ {
@@ -52,16 +57,20 @@ typedef struct corvalinth_client_ctx_ {
     xbool_t bHaveSize;
     xbool_t bAuthDone;
     xbool_t bInputBlocked;
-    xbool_t bProofSent;     /* a proof went out for the current exchange; a result before it is refused */
-    uint64_t nLastRelayMs;  /* when the relay connection last carried anything to us */
+    xbool_t bProofSent;    /* a proof went out for the current exchange; a result before it is refused */
+    xbool_t bSizeUnknown;  /* the terminal reported no size; said once, nothing sent */
+    xbool_t bTypeAheadCut; /* more was typed before the login than is kept; said once */
+    size_t nTypeAhead;
+    uint8_t typeAhead[CORVALINTH_TYPEAHEAD_MAX]; /* sent sealed once the login completed, then wiped */
+    uint64_t nLastRelayMs;                       /* when the relay connection last carried anything to us */
     uint32_t nRelayPingSec; /* the relay's ping interval; three of them in silence end the session */
 } corvalinth_ctx_t;
 
 /* Only ever set to 1 (signal handler, end of input, close, "closed" status, a bad data-channel
  * message); read by the loop after each pass. */
 extern std::atomic<uint8_t> g_bFinish;
-/* Element 0: read end, registered with the loop; element 1: write end of the stdin pump thread. */
-extern int g_nStdinBridge[2];
+/* Set by the SIGWINCH handler; the loop reads the window size only then. */
+extern std::atomic<uint8_t> g_bWindowChanged;
 
 /* The relay pings at this interval; CORVCLI_RELAY_PING_SEC (1 to 3600) replaces it for tests. */
 #define CORVALINTH_RELAY_PING_SEC 20
@@ -78,6 +87,9 @@ void Corvalinth_Client_Shutdown(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, 
 int Corvalinth_Client_ServiceCallback(xapi_ctx_t *pCtx, xapi_session_t *pSession);
 int Corvalinth_Client_HandshakeRequest(xapi_ctx_t *pCtx, xapi_session_t *pSession);
 int Corvalinth_Client_HandleStdin(xapi_session_t *pSession);
+/* The signalling URL must name a WebSocket relay: "ws://" or "wss://" (any case), a host and a port
+ * from 1 to 65535 (or the scheme's default). True with pLink filled. */
+xbool_t Corvalinth_Client_CheckSignalingUrl(const char *pUrl, xlink_t *pLink);
 /* The routing key from the "rk" member of the access token's payload (no signature check). */
 xbool_t Corvalinth_Client_ExtractRoutingKey(corvalinth_cfg_t *pCfg);
 void Corvalinth_Client_RestoreIO(corvalinth_ctx_t *pCtx);
@@ -93,7 +105,11 @@ int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayl
                                       void *pCtx);
 void Corvalinth_Client_WebRTC_SignalCb(const char *pJson, size_t nLength, void *pCtx);
 void Corvalinth_Client_WebRTC_DataCb(const uint8_t *pData, size_t nLength, void *pCtx);
+/* Sends the window size when it changed; a size of 0x0 is unknown: nothing is sent (the agent keeps
+ * its default) and it is said once. */
 int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx);
+/* Sends what was typed during the login, sealed, and wipes it; 1, or -1 when sending failed. */
+int Corvalinth_Client_SendTypeAhead(corvalinth_ctx_t *pCtx);
 /* Hands on held sealed packets whose turn has come (or whose gap timed out): the dispatch result
  * of the last one, 1 when none was ready. */
 int Corvalinth_Client_ReleaseHeld(corvalinth_ctx_t *pCtx, const char *pTransport);

@@ -1,7 +1,9 @@
 /* Message handling, dispatch and the send path of the session engine (see client.h). */
 #include "check.h"
 #include "client.h"
+
 #include "conio.h"
+#include "ending.h"
 #include "log.h"
 #include "str.h"
 #include "xtime.h"
@@ -94,17 +96,18 @@ int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK(pCtx != NULL && pCtx->pWsSession != NULL, -1);
     if (!pCtx->pWsSession->bHandshakeDone) return 1;
 
+    /* Serial consoles and some CI terminals know no size: the agent keeps its default, and the user
+     * hears of it once, not on every change. */
     uint16_t nRows = 0, nCols = 0;
-    if (!XConIO_GetWindow(CORVALINTH_STDOUT_FD, &nRows, &nCols)) {
-        CORVALINTH_FAIL();
-        XLog_Display(XLOG_NONE, XTRUE, "Failed to get terminal size: error(%lu)", (unsigned long)errno);
+    if (!XConIO_GetWindow(CORVALINTH_STDOUT_FD, &nRows, &nCols) || nRows == 0 || nCols == 0) {
+        if (!pCtx->bSizeUnknown)
+            XLog_Display(XLOG_WARN, XTRUE,
+                         "Terminal size is unknown: rows(%u), cols(%u); the remote default is kept",
+                         (unsigned)nRows, (unsigned)nCols);
+        pCtx->bSizeUnknown = XTRUE;
         return 1;
     }
-    if (nRows == 0 && nCols == 0) {
-        CORVALINTH_FAIL();
-        XLog_Display(XLOG_NONE, XTRUE, "Invalid terminal size: (%d), cols(%d)", 0, 0);
-        return 1;
-    }
+    pCtx->bSizeUnknown = XFALSE;
     if (pCtx->bHaveSize && pCtx->lastSize.ws_row == nRows && pCtx->lastSize.ws_col == nCols) return 1;
 
     XLog_Display(XLOG_DEBUG, XTRUE, "Terminal resized: rows(%d), cols(%d), xpixel(%d), ypixel(%d)", nRows,
@@ -229,6 +232,7 @@ static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_p
     if (!pCtx->bProofSent || !xstrused(pAuth->pM2) ||
         !Corvalinth_SRP_ClientVerifyM2(&pCtx->srp, pAuth->pM2)) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: server proof verification failed");
+        Corvalinth_End_Set(CORVALINTH_END_AUTH, "Authentication failed: the agent's proof is wrong");
         Corvalinth_Client_WipeSecret(pCtx);
         return -1;
     }
@@ -249,6 +253,7 @@ static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_p
      * again now, inside the envelope, so the terminal starts at the user's size. */
     pCtx->bHaveSize = XFALSE;
     Corvalinth_Client_SendResize(pCtx);
+    if (Corvalinth_Client_SendTypeAhead(pCtx) < 0) return -1;
 
     corvalinth_webrtc_t *pLink = &pCtx->webrtc;
     pLink->signalCb = Corvalinth_Client_WebRTC_SignalCb;
@@ -285,11 +290,13 @@ static int Corvalinth_Client_HandleAuthMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
 
     if (xstrcmp(pAuth->pStatus, "failed")) {
         XLog_Display(XLOG_ERROR, XTRUE, "Authentication failed: %s", pReason);
+        Corvalinth_End_Set(CORVALINTH_END_AUTH, "Authentication failed: %s", pReason);
         Corvalinth_Client_WipeSecret(pCtx);
         return -1;
     }
     if (xstrcmp(pAuth->pStatus, "error")) {
         XLog_Display(XLOG_ERROR, XTRUE, "Authentication error: %s", pReason);
+        Corvalinth_End_Set(CORVALINTH_END_AUTH, "Authentication error: %s", pReason);
         Corvalinth_Client_WipeSecret(pCtx);
         return -1;
     }
@@ -380,6 +387,7 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
             if (!xstrcmp(pStatus->pStatus, "closed")) return 1;
             XLog_Display(XLOG_NOTE, XTRUE, "%s: Session closed by agent",
                          Corvalinth_Client_TransportName(pTransport));
+            Corvalinth_End_Set(CORVALINTH_END_DONE, "The agent closed the session");
             g_bFinish = 1;
             return -1;
         }

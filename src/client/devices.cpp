@@ -144,6 +144,12 @@ xbool_t Corvalinth_Devices_Write(xmap_t *pDevices, const char *pPath) {
      * lose every device when a write stops early. */
     xfile_t file;
     char sTemp[CORVALINTH_PATH_MAX];
+    /* On a fresh machine the private directory of the list does not exist yet. */
+    if (!Corvalinth_EnsurePrivateFileParent(pPath)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to create the device list's directory: %s (%s)", pPath,
+                     strerror(errno));
+        return XFALSE;
+    }
     if (!Corvalinth_Devices_OpenTemp(&file, pPath, sTemp, sizeof(sTemp))) {
         CORVALINTH_FAIL();
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to open device list for writing: %s (%s)", pPath,

@@ -2,14 +2,15 @@
 #include "addr.h"
 #include "api.h"
 #include "args.h"
+#include "cli.h"
 #include "client.h"
 #include "conio.h"
+#include "ending.h"
 #include "log.h"
 #include "logger.h"
 #include "relay.h"
 #include "sig.h"
 #include "sock.h"
-#include "sock_io.h"
 #include "str.h"
 #include "xver.h"
 
@@ -17,7 +18,7 @@
 #include <openssl/crypto.h>
 #include <string.h>
 
-#include <thread>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 /* Sanitized builds only: GLib (through GStreamer) keeps a block from its library constructor for
@@ -28,49 +29,27 @@ extern "C" const char *__asan_default_options() {
 }
 #endif
 
-#define CORVALINTH_PUMP_CHUNK 4096
 #define CORVALINTH_SERVICE_TIMEOUT_MS 100
+/* Every blocking step before the loop (connect, TLS handshake, the envelope's HTTP exchange). */
+#define CORVALINTH_BLOCKING_TIMEOUT_MS 30000
 
 static void Corvalinth_Client_SignalCallback(int nSig) {
-    (void)nSig;
+    Corvalinth_End_NoteSignal(nSig);
     g_bFinish = 1;
 }
 
-/* Reads the console and hands every piece whole to the event thread through the bridge. It is
- * never joined: it stays blocked in the read until the process ends. */
-static int Corvalinth_Client_StdinPump(void *pArg) {
-    (void)pArg;
-    uint8_t buffer[CORVALINTH_PUMP_CHUNK];
-
-    for (;;) {
-        int nErrno = 0;
-        int nRead = XConIO_Read(0, buffer, sizeof(buffer), &nErrno);
-        if (nRead < 0 && nErrno == EINTR) continue;
-        if (nRead <= 0) break;
-
-        int nSent = 0;
-        while (nSent < nRead) {
-            xsock_io_err_t eError = XSOCK_IO_OK;
-            int nResult = XSock_SendRaw(g_nStdinBridge[1], buffer + nSent, (size_t)(nRead - nSent), &eError);
-            if (nResult <= 0 && eError == XSOCK_IO_INTR) continue;
-            if (nResult <= 0) {
-                OPENSSL_cleanse(buffer, sizeof(buffer));
-                return 0;
-            }
-            nSent += nResult;
-        }
-    }
-
-    OPENSSL_cleanse(buffer, sizeof(buffer));
-    XSock_ShutdownSend(g_nStdinBridge[1]);
-    return 0;
+static void Corvalinth_Client_WindowCallback(int nSig) {
+    (void)nSig;
+    g_bWindowChanged = 1;
 }
 
-/* Every exit before the service loop: the password typed at the prompt must not outlive it. */
-static int Corvalinth_Client_EarlyExit(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, xapi_t *pApi) {
+/* Every way out: the terminal is restored and the password wiped before the line that says why. */
+static int Corvalinth_Client_Exit(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, xapi_t *pApi) {
     Corvalinth_Client_Shutdown(pCtx, pCfg, pApi);
+    Corvalinth_End_TakeSignal();
     XLog_Destroy();
-    return -1;
+    Corvalinth_End_Report();
+    return Corvalinth_End_Status();
 }
 
 int main(int argc, char *argv[]) {
@@ -80,19 +59,27 @@ int main(int argc, char *argv[]) {
     XLog_IndentSet(XTRUE);
     XLog_FlagsSet(200);
 
-    int signals[] = {SIGTERM, SIGINT};
-    XSig_Register(signals, 2, Corvalinth_Client_SignalCallback);
+    /* Without restarting, so a prompt read, a connect or a stalled exchange ends at once; each
+     * ends the run with the terminal restored. */
+    int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+    XSig_RegisterInterrupting(signals, sizeof(signals) / sizeof(signals[0]),
+                              Corvalinth_Client_SignalCallback);
+    int winch[] = {SIGWINCH};
+    XSig_Register(winch, 1, Corvalinth_Client_WindowCallback);
+    XCLI_SetInterruptCheck(Corvalinth_End_Signalled);
+    XSock_SetBlockingLimits(CORVALINTH_BLOCKING_TIMEOUT_MS, Corvalinth_End_Signalled);
 
     static corvalinth_ctx_t ctx;
     static corvalinth_cfg_t cfg;
     Corvalinth_Client_Init(&ctx);
 
     XSTATUS nStatus = Corvalinth_ParseArgs(&cfg, argc, argv);
-    if (nStatus < 0) {
+    if (nStatus == 2 || nStatus < 0) {
         Corvalinth_DisplayUsage(argv[0]);
-        return Corvalinth_Client_EarlyExit(&ctx, &cfg, NULL);
+        if (nStatus < 0) Corvalinth_End_Set(CORVALINTH_END_CONFIG, NULL);
+        return Corvalinth_Client_Exit(&ctx, &cfg, NULL);
     }
-    if (nStatus == 0) return Corvalinth_Client_EarlyExit(&ctx, &cfg, NULL);
+    if (nStatus == 0) return Corvalinth_Client_Exit(&ctx, &cfg, NULL);
 
     XLog_Display(XLOG_NOTE, XTRUE, "Starting corvalinth client v%s", Corvalinth_GetVersionLong());
     XLog_Display(XLOG_NOTE, XTRUE, "libnuvrek v%s", Nuvrek_Version());
@@ -103,7 +90,10 @@ int main(int argc, char *argv[]) {
         XLog_Display(XLOG_INFO, XTRUE, "Fetching relay connection envelope from API: %s", cfg.sApiUrl);
         if (!Corvalinth_Relay_FetchEnvelope(&cfg)) {
             XLog_Display(XLOG_ERROR, XTRUE, "Failed to fetch relay connection envelope");
-            return Corvalinth_Client_EarlyExit(&ctx, &cfg, NULL);
+            Corvalinth_End_TakeSignal();
+            Corvalinth_End_Set(CORVALINTH_END_CONNECT,
+                               "Failed to fetch the relay connection envelope from %s", cfg.sApiUrl);
+            return Corvalinth_Client_Exit(&ctx, &cfg, NULL);
         }
     }
 
@@ -112,13 +102,16 @@ int main(int argc, char *argv[]) {
 
     if (!xstrused(cfg.sSignalingUrl)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Signaling URL is required");
-        return Corvalinth_Client_EarlyExit(&ctx, &cfg, NULL);
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Signaling URL is required");
+        return Corvalinth_Client_Exit(&ctx, &cfg, NULL);
     }
 
     xlink_t link;
-    if (XLink_Parse(&link, cfg.sSignalingUrl) < 0) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to parse URL: %s", cfg.sSignalingUrl);
-        return Corvalinth_Client_EarlyExit(&ctx, &cfg, NULL);
+    if (!Corvalinth_Client_CheckSignalingUrl(cfg.sSignalingUrl, &link)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Invalid signaling URL: %s", cfg.sSignalingUrl);
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Invalid signaling URL: %s (ws:// or wss:// with a host)",
+                           cfg.sSignalingUrl);
+        return Corvalinth_Client_Exit(&ctx, &cfg, NULL);
     }
 
     xapi_endpoint_t endpt;
@@ -130,30 +123,24 @@ int main(int argc, char *argv[]) {
     endpt.nPort = link.nPort;
     endpt.bTLS = xstrcmp(link.sProtocol, "wss");
     endpt.pSessionData = &ctx;
-    if (XAPI_AddEndpoint(&api, &endpt) < 0) return Corvalinth_Client_EarlyExit(&ctx, &cfg, &api);
-
-    if (XSock_CreatePair(g_nStdinBridge) != 1) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to create stdin bridge socket pair: error(%d)", errno);
-        return Corvalinth_Client_EarlyExit(&ctx, &cfg, &api);
-    }
-    XSock_SetNonBlockFD(g_nStdinBridge[0], XTRUE);
-
-    try {
-        std::thread(Corvalinth_Client_StdinPump, nullptr).detach();
-    } catch (const std::system_error &error) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to start stdin pump thread: error(%lu)",
-                     (unsigned long)error.code().value());
-        return Corvalinth_Client_EarlyExit(&ctx, &cfg, &api);
+    if (XAPI_AddEndpoint(&api, &endpt) < 0) {
+        Corvalinth_End_TakeSignal();
+        Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Failed to connect to the relay: %s", cfg.sSignalingUrl);
+        return Corvalinth_Client_Exit(&ctx, &cfg, &api);
     }
 
+    /* Standard input is one of the loop's descriptors: no thread, no bridge, one wake-up a key. */
     XAPI_InitEndpoint(&endpt);
     endpt.eType = XAPI_EVENT;
     endpt.eRole = XAPI_CUSTOM;
-    endpt.nFD = g_nStdinBridge[0];
+    endpt.nFD = STDIN_FILENO;
     endpt.nEvents = XAPI_EVENT_READ;
     endpt.bUnix = XTRUE;
     endpt.pSessionData = &ctx;
-    if (XAPI_AddEndpoint(&api, &endpt) < 0) return Corvalinth_Client_EarlyExit(&ctx, &cfg, &api);
+    if (XAPI_AddEndpoint(&api, &endpt) < 0) {
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Failed to watch standard input");
+        return Corvalinth_Client_Exit(&ctx, &cfg, &api);
+    }
 
     XSOCKET nPipeFd = Corvalinth_WebRTC_GetPipeFd(&ctx.webrtc);
     if (nPipeFd >= 0) {
@@ -169,9 +156,10 @@ int main(int argc, char *argv[]) {
     }
 
     while (XAPI_Service(&api, CORVALINTH_SERVICE_TIMEOUT_MS) == XEVENTS_SUCCESS && !g_bFinish) {}
+    /* Before the shutdown closes the relay's session, which would read as a lost connection. */
+    Corvalinth_End_TakeSignal();
 
-    Corvalinth_Client_Shutdown(&ctx, &cfg, &api);
+    int nExit = Corvalinth_Client_Exit(&ctx, &cfg, &api);
     Corvalinth_WebRTC_Cleanup();
-    XLog_Destroy();
-    return 0;
+    return nExit;
 }

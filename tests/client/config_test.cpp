@@ -3,6 +3,7 @@
 #include "args.h"
 #include "client_fixture.h"
 #include "config.h"
+#include "envvar.h"
 #include "json.h"
 #include "logcapture.h"
 #include "str.h"
@@ -204,6 +205,43 @@ TEST(ClientArgs, DefaultPathsFollowTheConfigurationHome) {
     setenv("HOME", savedHome.c_str(), 1);
 }
 
+/* A normal user cannot write the machine's log directory: the client logs under its own state. */
+TEST(ClientArgs, DefaultLogDirectoryIsTheUsersState) {
+    struct Case {
+        const char *state, *home;
+        std::string path;
+    };
+    corv_test::EnvVar profile("USERPROFILE", nullptr);
+    corv_test::EnvVar drive("HOMEDRIVE", nullptr);
+    corv_test::EnvVar home("HOME", nullptr);
+    corv_test::EnvVar state("XDG_STATE_HOME", nullptr);
+    for (const Case &c : {Case{"/x/state", "/home/u", "/x/state/corvalinth"},
+                          Case{nullptr, "/home/u", "/home/u/.local/state/corvalinth"},
+                          Case{"", "/home/u", "/home/u/.local/state/corvalinth"}}) {
+        SCOPED_TRACE(c.path);
+        c.state ? setenv("XDG_STATE_HOME", c.state, 1) : unsetenv("XDG_STATE_HOME");
+        setenv("HOME", c.home, 1);
+        static corvalinth_cfg_t cfg;
+        Corvalinth_InitConfig(&cfg);
+        EXPECT_EQ(c.path, cfg.log.sPath);
+    }
+}
+
+/* A broken default client.json would otherwise stop the usage from showing. */
+TEST(ClientArgs, UsageIsAnsweredBeforeAnyFileIsRead) {
+    ConfigHome home;
+    home.dir().mkdir("corvalinth");
+    home.dir().write("corvalinth/client.json", "{\"signalingUrl\": ");
+    LogCapture log;
+    static corvalinth_cfg_t cfg;
+    Argv help({"corvcli", "-h"});
+    EXPECT_EQ(2, Corvalinth_ParseArgs(&cfg, help.argc(), help.argv()));
+    EXPECT_FALSE(log.Has("Failed to parse config"));
+    Argv plain({"corvcli", "-d", "dev1"});
+    EXPECT_EQ(0, Corvalinth_ParseArgs(&cfg, plain.argc(), plain.argv()));
+    EXPECT_TRUE(log.Has("Failed to parse config"));
+}
+
 TEST(ClientArgs, OptionsAndUsage) {
     ConfigHome home;
     LogCapture logs;
@@ -213,7 +251,7 @@ TEST(ClientArgs, OptionsAndUsage) {
         uint16_t flags; /* 0: not checked */
     };
     const Case cases[] = {
-        {{"-h"}, -1, 0},       {{"-x"}, -1, 0},
+        {{"-h"}, 2, 0},        {{"-x"}, -1, 0},
         {{"-c"}, -1, 0}, /* -c as the last argument has no value */
         {{"-v", "7"}, 1, 255}, {{"-v", "-1"}, 1, 255},
         {{"-v", "3"}, 1, 207}, {{"-v", "abc"}, 1, 201}, /* not a number: the configured levels stay */

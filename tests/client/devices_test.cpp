@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <dirent.h>
 #include <map>
@@ -191,6 +193,21 @@ TEST(Devices, NothingToWriteOrNowhereToWriteIt) {
     ASSERT_TRUE(Corvalinth_Devices_Add(&m.map, "box", "id", XFALSE));
     EXPECT_FALSE(Corvalinth_Devices_Write(&m.map, ""));
     EXPECT_TRUE(log.Lines().empty());
-    EXPECT_FALSE(Corvalinth_Devices_Write(&m.map, dir.join("missing/devices").c_str()));
-    EXPECT_TRUE(log.Has("Failed to open device list for writing: " + dir.join("missing/devices")));
+    /* A directory cannot be made below a regular file. */
+    dir.write("file", "x");
+    EXPECT_FALSE(Corvalinth_Devices_Write(&m.map, dir.join("file/devices").c_str()));
+    EXPECT_TRUE(log.Has("Failed to create the device list's directory: " + dir.join("file/devices") +
+                        " (Not a directory)"));
+}
+
+/* On a fresh machine the configuration directory does not exist yet: the list makes it, private. */
+TEST(Devices, WritingMakesTheListsPrivateDirectory) {
+    TempDir dir;
+    DeviceMap m;
+    ASSERT_TRUE(Corvalinth_Devices_Add(&m.map, "box", "id", XFALSE));
+    ASSERT_TRUE(Corvalinth_Devices_Write(&m.map, dir.join("corvalinth/devices").c_str()));
+    EXPECT_EQ("box  id\n", ReadFile(dir.join("corvalinth/devices")));
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.join("corvalinth").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
 }

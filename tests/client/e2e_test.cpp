@@ -8,17 +8,23 @@
 #include "ptychild.h"
 #include "tempdir.h"
 #include "testca.h"
+#include "tlsserver.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -127,6 +133,77 @@ protected:
         ASSERT_TRUE(pty.WaitFor(ready, 15000)) << pty.Screen() << "\n--- agent:\n" << agent->Err();
     }
 
+    /* corvcli under a watcher in its own terminal. The watcher keeps `stty -g` from before and after
+     * the run, the client's pid and how it ended ("exit N" or "signal N") in files of dir; the
+     * client's standard error goes to a file of its own. The watcher ignores the terminal's
+     * interrupt and quit keys, as a shell waiting for its foreground job does. */
+    std::unique_ptr<PtyChild> StartWatched(const std::vector<std::string> &args,
+                                           const std::string &cfgText = "", unsigned short nColumns = 80,
+                                           unsigned short nRows = 24) {
+        std::string cfg =
+            dir.write("client.json", cfgText.empty() ? R"({"routingKey": "rk1", "log": {"path": ")" +
+                                                           dir.join("logs") + R"("}})"
+                                                     : cfgText);
+        std::string recv = dir.mkdir("recv");
+        std::string home = dir.mkdir("home");
+        std::string caCert = ca->caCert();
+        std::string base = dir.path();
+        std::vector<std::string> all = {Bin("src/client/corvcli"), "-c", cfg};
+        all.insert(all.end(), args.begin(), args.end());
+        return std::make_unique<PtyChild>(
+            [=]() {
+                signal(SIGINT, SIG_IGN);
+                signal(SIGQUIT, SIG_IGN);
+                if (chdir(recv.c_str()) != 0) return 126;
+                setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+                setenv("XDG_STATE_HOME", home.c_str(), 1);
+                setenv("SSL_CERT_FILE", caCert.c_str(), 1);
+                unsetenv("APPDATA");
+                if (system(("stty -g > " + base + "/stty.before").c_str()) != 0) return 125;
+                pid_t pid = fork();
+                if (pid == 0) {
+                    signal(SIGINT, SIG_DFL);
+                    signal(SIGQUIT, SIG_DFL);
+                    int fd = open((base + "/client.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                    dup2(fd, 2);
+                    close(fd);
+                    std::vector<char *> argv;
+                    for (const std::string &a : all) argv.push_back(const_cast<char *>(a.c_str()));
+                    argv.push_back(nullptr);
+                    execv(argv[0], argv.data());
+                    _exit(127);
+                }
+                std::ofstream(base + "/client.pid.tmp") << pid << "\n";
+                rename((base + "/client.pid.tmp").c_str(), (base + "/client.pid").c_str());
+                int status = 0;
+                while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+                std::ofstream(base + "/client.end")
+                    << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                          : "signal " + std::to_string(WTERMSIG(status)));
+                return system(("stty -g > " + base + "/stty.after").c_str()) == 0 ? 0 : 125;
+            },
+            nColumns, nRows);
+    }
+
+    /* The watched client's process id, once the watcher wrote it. */
+    pid_t WatchedPid() {
+        for (int waited = 0; waited < 10000; waited += 10) {
+            std::string text = corv_test::ReadFile(dir.join("client.pid"));
+            if (!text.empty()) return (pid_t)atoi(text.c_str());
+            usleep(10 * 1000);
+        }
+        return -1;
+    }
+
+    /* Waits for the watcher and checks what every way out must give: the terminal as it was. */
+    std::string WatchedEnd(PtyChild &pty) {
+        EXPECT_EQ(0, pty.Wait(20000)) << pty.Screen();
+        std::string before = corv_test::ReadFile(dir.join("stty.before"));
+        EXPECT_FALSE(before.empty());
+        EXPECT_EQ(before, corv_test::ReadFile(dir.join("stty.after")));
+        return corv_test::ReadFile(dir.join("client.end"));
+    }
+
     /* Waits until the client's log file holds the text. */
     bool WaitLog(const std::string &text, int timeoutMs = 15000) {
         for (int waited = 0; waited < timeoutMs; waited += 20) {
@@ -180,7 +257,7 @@ TEST_F(EndToEnd, ResizeReachesTheAgentsTerminal) {
     ASSERT_TRUE(pty->Resize(132, 50));
     EXPECT_TRUE(pty->WaitFor("50 132")) << pty->Screen();
     kill(pty->Pid(), SIGTERM);
-    EXPECT_EQ(0, pty->Wait());
+    EXPECT_EQ(143, pty->Wait());
     ExpectCookedTerminal(*pty);
 }
 
@@ -200,7 +277,7 @@ TEST_F(EndToEnd, IncomingFileArrivesByteExact) {
     usleep(200 * 1000);
     EXPECT_EQ(content, corv_test::ReadFile(landed));
     kill(pty->Pid(), SIGTERM);
-    EXPECT_EQ(0, pty->Wait());
+    EXPECT_EQ(143, pty->Wait());
 }
 
 TEST_F(EndToEnd, WrongPasswordEndsTheSessionWithTheTerminalRestored) {
@@ -210,7 +287,7 @@ TEST_F(EndToEnd, WrongPasswordEndsTheSessionWithTheTerminalRestored) {
     ASSERT_TRUE(pty->WaitFor("Auth password: "));
     pty->Type("not the password\n");
     EXPECT_TRUE(pty->WaitFor("Authentication failed")) << pty->Screen();
-    EXPECT_EQ(0, pty->Wait());
+    EXPECT_EQ(3, pty->Wait());
     EXPECT_EQ(std::string::npos, pty->Screen().find("READY"));
     ExpectCookedTerminal(*pty);
 }
@@ -221,7 +298,7 @@ TEST_F(EndToEnd, RelayCloseEndsTheClient) {
     auto pty = StartClient(RelayUrl());
     Login(*pty, "READY");
     relay->Signal(SIGKILL);
-    EXPECT_EQ(0, pty->Wait());
+    EXPECT_EQ(2, pty->Wait());
     ExpectCookedTerminal(*pty);
 }
 
@@ -244,7 +321,7 @@ TEST_F(EndToEnd, SigtermRestoresTheTerminal) {
     EXPECT_FALSE(raw.c_lflag & ICANON);
     EXPECT_FALSE(raw.c_lflag & ECHO);
     kill(pty->Pid(), SIGTERM);
-    EXPECT_EQ(0, pty->Wait());
+    EXPECT_EQ(143, pty->Wait());
     ExpectCookedTerminal(*pty);
 }
 
@@ -268,7 +345,7 @@ TEST_F(EndToEnd, CertificateForAnotherHostIsRefused) {
     auto pty = StartClient(RelayUrl());
     ASSERT_TRUE(pty->WaitFor("Auth password: "));
     pty->Type(std::string(kPassword) + "\n");
-    EXPECT_EQ(255, pty->Wait()) << pty->Screen();
+    EXPECT_EQ(2, pty->Wait()) << pty->Screen();
     ExpectCookedTerminal(*pty);
 }
 
@@ -297,7 +374,6 @@ TEST_F(EndToEnd, TrafficMovesToTheDataChannelAndBackWithoutLossOrReordering) {
     typeLines(100);
     ASSERT_TRUE(WaitLog("WebRTC P2P data channel is inactive"));
     typeLines(50);
-    /* The local terminal adds its own carriage return to the remote one's line ends. */
     ASSERT_TRUE(pty->WaitFor("got:l" + std::to_string(line) + "\r"))
         << pty->Screen().substr(pty->Screen().size() > 600 ? pty->Screen().size() - 600 : 0)
         << "\n--- client log:\n"
@@ -314,7 +390,205 @@ TEST_F(EndToEnd, TrafficMovesToTheDataChannelAndBackWithoutLossOrReordering) {
     }
     EXPECT_NE(std::string::npos, agent->Err().find("WebRTC P2P data channel is inactive"));
     kill(pty->Pid(), SIGTERM);
-    EXPECT_EQ(0, pty->Wait());
+    EXPECT_EQ(143, pty->Wait());
+}
+
+namespace {
+
+/* Takes the client's side of the room as another client would: the relay answers the next client
+ * of this routing key with 409. Returns the connected descriptor, -1 when the upgrade failed. */
+int HoldClientSlot(int nPort) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)nPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0) return -1;
+    std::string request = "GET /websock?rk=rk1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (send(fd, request.data(), request.size(), 0) != (ssize_t)request.size()) return -1;
+    std::string answer;
+    char buf[512];
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) return -1;
+        answer.append(buf, (size_t)n);
+    }
+    return answer.compare(0, 7, "HTTP/1.") == 0 && answer.compare(8, 4, " 101") == 0 ? fd : -1;
+}
+
+/* Waits until the client put the terminal in raw mode (it connected to the relay). */
+bool WaitRaw(PtyChild &pty) {
+    for (int waited = 0; waited < 15000; waited += 10) {
+        struct termios attrs;
+        if (pty.Attrs(&attrs) && !(attrs.c_lflag & ICANON)) return true;
+        pty.WaitFor("\x01", 10);
+    }
+    return false;
+}
+
+struct EndingCase {
+    const char *name;
+    bool bAgent;     /* the agent is on the relay */
+    std::string url; /* empty: the relay's */
+    std::function<void(PtyChild &)> act;
+    const char *end;  /* how the client ended, as the watcher writes it */
+    const char *line; /* the line on standard error */
+};
+
+} // namespace
+
+TEST_F(EndToEnd, EveryEndingGivesItsStatusItsLineAndTheTerminalBack) {
+    auto login = [this](PtyChild &pty) { Login(pty, "READY"); };
+    auto signalAfterLogin = [this, login](int nSig) {
+        return [this, login, nSig](PtyChild &pty) {
+            login(pty);
+            kill(WatchedPid(), nSig);
+        };
+    };
+    int heldFd = -1;
+    const EndingCase cases[] = {
+        {"normal exit", true, "",
+         [login](PtyChild &pty) {
+             login(pty);
+             pty.Type("exit\r");
+         },
+         "exit 0", "The agent closed the session"},
+        {"wrong password", true, "",
+         [](PtyChild &pty) {
+             ASSERT_TRUE(pty.WaitFor("Auth password: "));
+             pty.Type("not the password\n");
+         },
+         "exit 3", "Authentication failed"},
+        {"agent killed", true, "",
+         [this, login](PtyChild &pty) {
+             login(pty);
+             agent->Signal(SIGKILL);
+         },
+         "exit 2", "Connection to the agent lost"},
+        {"relay killed", true, "",
+         [this, login](PtyChild &pty) {
+             login(pty);
+             relay->Signal(SIGKILL);
+         },
+         "exit 2", "Connection to the relay lost"},
+        {"upgrade refused", true, "",
+         [this, &heldFd](PtyChild &pty) {
+             heldFd = HoldClientSlot(wsPort);
+             ASSERT_GE(heldFd, 0);
+             ASSERT_TRUE(pty.WaitFor("Auth password: "));
+             pty.Type(std::string(kPassword) + "\n");
+         },
+         "exit 2", "Relay refused the session: HTTP 409 (device busy)"},
+        {"URL without a scheme", false, "127.0.0.1:1/websock", [](PtyChild &) {}, "exit 1",
+         "Invalid signaling URL: 127.0.0.1:1/websock"},
+        {"URL of another scheme", false, "https://127.0.0.1:1/websock", [](PtyChild &) {}, "exit 1",
+         "Invalid signaling URL: https://127.0.0.1:1/websock"},
+        {"SIGTERM", true, "", signalAfterLogin(SIGTERM), "exit 143", "Terminated (SIGTERM)"},
+        {"SIGHUP", true, "", signalAfterLogin(SIGHUP), "exit 129", "The terminal hung up (SIGHUP)"},
+        {"SIGQUIT", true, "", signalAfterLogin(SIGQUIT), "exit 131", "Quit (SIGQUIT)"},
+        {"Ctrl+C before the login, no agent", false, "",
+         [](PtyChild &pty) {
+             ASSERT_TRUE(pty.WaitFor("Auth password: "));
+             pty.Type(std::string(kPassword) + "\n");
+             ASSERT_TRUE(WaitRaw(pty));
+             pty.Type("\x03");
+         },
+         "exit 130", "Interrupted before the login completed"},
+        {"Ctrl+C at the password prompt", false, "",
+         [](PtyChild &pty) {
+             ASSERT_TRUE(pty.WaitFor("Auth password: "));
+             ASSERT_TRUE(pty.WaitEcho(false));
+             pty.Type("half a pass\x03");
+         },
+         "exit 130", "Interrupted (SIGINT)"},
+    };
+    for (const EndingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *name : {"client.pid", "client.end", "client.err", "stty.before", "stty.after"})
+            unlink(dir.join(name).c_str());
+        StartRelay();
+        if (c.bAgent) StartAgent("echo READY; while IFS= read -r l; do [ \"$l\" = exit ] && exit 0; done");
+        auto pty = StartWatched({"-w", c.url.empty() ? RelayUrl() : c.url, "-d", "dev1"});
+        c.act(*pty);
+        EXPECT_EQ(c.end, WatchedEnd(*pty)) << pty->Screen();
+        std::string err = corv_test::ReadFile(dir.join("client.err"));
+        EXPECT_NE(std::string::npos, err.find(c.line)) << err;
+        if (heldFd >= 0) close(heldFd);
+        heldFd = -1;
+        agent.reset();
+        relay.reset();
+    }
+}
+
+TEST_F(EndToEnd, RemoteBareLineFeedsArriveUnchanged) {
+    StartRelay();
+    StartAgent("stty -opost; printf 'MARK1abc\\ndef\\nMARK2'; read l");
+    auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1"});
+    Login(*pty, "MARK2");
+    EXPECT_NE(std::string::npos, pty->Screen().find("MARK1abc\ndef\nMARK2")) << pty->Screen();
+    pty->Type("\r");
+    EXPECT_EQ("exit 0", WatchedEnd(*pty));
+}
+
+TEST_F(EndToEnd, WindowOfNoSizeIsSaidOnceAndNothingIsSent) {
+    StartRelay();
+    StartAgent("stty size; echo READY; while IFS= read -r l; do echo \"got:$l\"; done");
+    std::string cfg = R"({"routingKey": "rk1", "log": {"path": ")" + dir.join("logs") +
+                      R"(", "levels": ["note", "warn", "error"]}})";
+    auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1"}, cfg, 0, 0);
+    Login(*pty, "READY");
+    /* Enough loop passes for a line per pass to show. */
+    for (int i = 0; i < 5; i++) {
+        pty->Type("l" + std::to_string(i) + "\r");
+        ASSERT_TRUE(pty->WaitFor("got:l" + std::to_string(i))) << pty->Screen();
+    }
+    EXPECT_EQ(std::string::npos, pty->Screen().find("0 0")) << pty->Screen();
+    kill(WatchedPid(), SIGTERM);
+    EXPECT_EQ("exit 143", WatchedEnd(*pty));
+
+    std::string log = corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+    size_t nLines = 0;
+    for (size_t at = log.find("Terminal size is unknown"); at != std::string::npos;
+         at = log.find("Terminal size is unknown", at + 1))
+        nLines++;
+    EXPECT_EQ(1u, nLines) << log;
+}
+
+TEST_F(EndToEnd, CommandsTypedRightAfterThePasswordRun) {
+    StartRelay();
+    StartAgent(kEchoLoop);
+    auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1"});
+    ASSERT_TRUE(pty->WaitFor("Auth password: "));
+    std::string typed = std::string(kPassword) + "\n";
+    for (int i = 1; i <= 10; i++) typed += "ahead" + std::to_string(i) + "\r";
+    pty->Type(typed);
+    for (int i = 1; i <= 10; i++)
+        EXPECT_TRUE(pty->WaitFor("got:ahead" + std::to_string(i), 15000)) << pty->Screen();
+    kill(WatchedPid(), SIGTERM);
+    EXPECT_EQ("exit 143", WatchedEnd(*pty));
+}
+
+/* An API server that finishes the TLS handshake and then never answers the envelope request. */
+TEST_F(EndToEnd, StalledApiServerEndsWithinASecondOfSigint) {
+    corv_test::TlsServer api(ca->ip127().cert, ca->ip127().key, corv_test::TlsServer::SendThenWait(""));
+    std::string cfg = R"({"apiUrl": "https://127.0.0.1:)" + std::to_string(api.port()) +
+                      R"(", "apiToken": "tok1", "log": {"path": ")" + dir.join("logs") + R"("}})";
+    auto pty = StartWatched({"-w", "ws://127.0.0.1:1/websock", "-d", "dev1"}, cfg);
+    ASSERT_TRUE(pty->WaitFor("Auth password: "));
+    pty->Type(std::string(kPassword) + "\n");
+    for (int waited = 0; api.handshakes() < 1 && waited < 10000; waited += 10) usleep(10 * 1000);
+    ASSERT_EQ(1, api.handshakes());
+
+    auto start = std::chrono::steady_clock::now();
+    kill(WatchedPid(), SIGINT);
+    while (!corv_test::PathExists(dir.join("client.end")) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+        pty->WaitFor("\x01", 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ("exit 130", WatchedEnd(*pty));
+    EXPECT_NE(std::string::npos, corv_test::ReadFile(dir.join("client.err")).find("Interrupted (SIGINT)"));
 }
 
 namespace {
@@ -503,8 +777,9 @@ TEST_F(EndToEnd, SilentRelayEndsTheSession) {
     Login(*pty, "READY");
     relay->Signal(SIGSTOP);
     auto stopped = Clock::now();
-    EXPECT_TRUE(pty->WaitFor("No traffic from the relay for 3 s: connection lost", 15000)) << pty->Screen();
-    EXPECT_EQ(0, pty->Wait(10000));
+    EXPECT_EQ(2, pty->Wait(15000));
+    EXPECT_NE(std::string::npos, pty->Screen().find("No traffic from the relay for 3 s: connection lost"))
+        << pty->Screen();
     auto endedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
     relay->Signal(SIGCONT);
     EXPECT_GE(endedMs, 2500);

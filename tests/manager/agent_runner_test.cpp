@@ -1,6 +1,8 @@
 #include "agent_runner.h"
 #include "manager_test_support.h"
 
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <sys/wait.h>
 #include <thread>
@@ -125,6 +127,21 @@ TEST_F(AgentRun, PassesArgvAndThePasswordTwiceOnStdin) {
     const json r = recorded();
     EXPECT_EQ((json{path, "-c", "/cfg/agent.json", "-sed", "dev 1", "-t", "tok"}), r["argv"]);
     EXPECT_EQ("pw\npw\n", r["stdin"]);
+}
+
+/* An agent that never ends (it holds its pipes open, waiting for a file nobody makes) is killed at
+ * the limit, reaped, and the run says so. */
+TEST_F(AgentRun, HungAgentIsKilledAtTheLimit) {
+    const std::string path = agent(json{{"awaitFile", dir / "never"}});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("The agent did not finish within 2 seconds.",
+              run_agent_with_config(path, "/c", {}, "pw", "Pairing", std::chrono::milliseconds(2000))
+                  .value_or("(success)"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)); /* nothing left to reap */
+    EXPECT_EQ(ECHILD, errno);
 }
 
 TEST_F(AgentRun, ConfigPathComesFromProgramData) {

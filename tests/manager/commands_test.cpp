@@ -313,7 +313,7 @@ TEST_F(Commands, OpenUrlAcceptsOnlyHttps) {
 
 TEST_F(Commands, OpenUrlReportsTheOpenersFailure) {
     opener->result = 3;
-    EXPECT_EQ("Failed to open the browser (ShellExecuteW error 3).",
+    EXPECT_EQ("Failed to open the browser (xdg-open status 3).",
               run("open_url", {{"url", "https://x"}}).sError);
 }
 

@@ -270,6 +270,25 @@ TEST_F(ServiceActionProcess, StatusQueryIsNotHeldUpByARestart) {
     EXPECT_EQ("Running", run(d, "get_service_status").value.value_or(""));
 }
 
+/* The launcher's own failure is what the window shows, never a Windows text or a bare -1. */
+TEST_F(ServiceActionProcess, PkexecFailuresSayWhatHappened) {
+    write_file(dir / "pkexec-refuses", "#!/bin/sh\nexit 127\n", true);
+    const auto exe = [](std::string &p) { return p = CORV_MANAGER_EXE, 0; };
+    struct Row {
+        std::string pkexec, text;
+    };
+    for (const Row &r :
+         {Row{dir / "pkexec-refuses", "Not authorised to control the service (pkexec exit 127)."},
+          Row{"", "pkexec was not found; install polkit (pkexec) to control the service."},
+          Row{dir / "no-such-pkexec",
+              "pkexec was not found; install polkit (pkexec) to control the service."}}) {
+        SCOPED_TRACE(r.pkexec);
+        PkexecElevator elevator(r.pkexec);
+        EXPECT_EQ("Service stop failed: " + r.text,
+                  run_elevated_service_action(ServiceAction::Stop, elevator, exe).value_or("(success)"));
+    }
+}
+
 TEST_F(ServiceActionProcess, PkexecGetsTheCopyAsArgvAndADismissalCountsMinusOne) {
     const std::string record = dir / "pkexec.args";
     /* A pkexec that records its arguments, then either declines or runs the copy elevated. */
@@ -279,7 +298,7 @@ TEST_F(ServiceActionProcess, PkexecGetsTheCopyAsArgvAndADismissalCountsMinusOne)
                true);
     const auto exe = [](std::string &p) { return p = CORV_MANAGER_EXE, 0; };
     PkexecElevator declines(dir / "pkexec-declines");
-    EXPECT_EQ("Service start failed (exit -1).",
+    EXPECT_EQ("Service start failed: The administrator authentication was dismissed (pkexec exit 126).",
               run_elevated_service_action(ServiceAction::Start, declines, exe).value());
     EXPECT_EQ(std::string(CORV_MANAGER_EXE) +
                   "\n--corvalinth-service-action\nstart\n--corvalinth-report-result\n",

@@ -10,12 +10,19 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -57,18 +64,20 @@ TEST_F(Tls, AcceptsOnlyTheIdentityConnectedTo) {
         const char *name;
         bool accepted;
         const char *sentName;
+        const char *reason; /* what a refused one tells the user */
     };
     const IdentityCase cases[] = {
-        {"ip literal", ca->ip127(), "127.0.0.1", true, ""},
-        {"no name, address connected to", ca->ip127(), "", true, ""},
-        {"host name", ca->localhost(), "localhost", true, "localhost"},
-        {"no name, host-only certificate", ca->localhost(), "", false, ""},
-        {"ip against host certificate", ca->localhost(), "127.0.0.1", false, ""},
-        {"host against ip certificate", ca->ip127(), "localhost", false, ""},
-        {"wrong host", ca->localhost(), "other.example", false, ""},
-        {"expired", ca->expired(), "localhost", false, ""},
-        {"self-signed", ca->selfSigned(), "localhost", false, ""},
-        {"untrusted CA", otherCA.localhost(), "localhost", false, ""},
+        {"ip literal", ca->ip127(), "127.0.0.1", true, "", ""},
+        {"no name, address connected to", ca->ip127(), "", true, "", ""},
+        {"host name", ca->localhost(), "localhost", true, "localhost", ""},
+        {"no name, host-only certificate", ca->localhost(), "", false, "", "IP address mismatch"},
+        {"ip against host certificate", ca->localhost(), "127.0.0.1", false, "", "IP address mismatch"},
+        {"host against ip certificate", ca->ip127(), "localhost", false, "", "hostname mismatch"},
+        {"wrong host", ca->localhost(), "other.example", false, "", "hostname mismatch"},
+        {"expired", ca->expired(), "localhost", false, "", "certificate has expired"},
+        {"self-signed", ca->selfSigned(), "localhost", false, "", "self-signed certificate"},
+        {"untrusted CA", otherCA.localhost(), "localhost", false, "",
+         "unable to get local issuer certificate"},
     };
 
     for (const IdentityCase &c : cases) {
@@ -91,8 +100,69 @@ TEST_F(Tls, AcceptsOnlyTheIdentityConnectedTo) {
             char error[512];
             EXPECT_GT(XSock_LastSSLError(error, sizeof(error)), 0u);
             EXPECT_NE(nullptr, strstr(error, "certificate verify failed")) << error;
+            char text[512];
+            EXPECT_EQ(std::string("certificate verify failed: ") + c.reason,
+                      XSock_ErrorText(&sock, text, sizeof(text)));
         }
     }
+}
+
+namespace {
+
+volatile sig_atomic_t g_nStops = 0;
+void NoteStop(int) {
+    g_nStops = g_nStops + 1;
+}
+xbool_t StopAsked() {
+    return g_nStops > 0 ? XTRUE : XFALSE;
+}
+
+} // namespace
+
+/* A listener that takes the connection (in its backlog) and never says a word of TLS: the handshake
+ * gives up at the blocking limit, or at once when a signal asks to stop. */
+TEST_F(Tls, StalledHandshakeEndsAtTheLimitOrWhenAskedToStop) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, (struct sockaddr *)&addr, sizeof(addr)));
+    ASSERT_EQ(0, listen(listener, 8));
+    socklen_t nLen = sizeof(addr);
+    ASSERT_EQ(0, getsockname(listener, (struct sockaddr *)&addr, &nLen));
+    int port = ntohs(addr.sin_port);
+
+    struct sigaction action = {}, saved = {};
+    action.sa_handler = NoteStop; /* no SA_RESTART: the blocked read returns EINTR */
+    sigaction(SIGUSR1, &action, &saved);
+
+    for (bool bSignal : {false, true}) {
+        SCOPED_TRACE(bSignal ? "signal" : "time limit");
+        g_nStops = 0;
+        XSock_SetBlockingLimits(bSignal ? 60000 : 300, StopAsked);
+        pthread_t self = pthread_self();
+        std::atomic<bool> bDone{false};
+        std::thread signaller([&]() {
+            for (int i = 0; bSignal && !bDone && i < 2000; i++) {
+                pthread_kill(self, SIGUSR1);
+                usleep(5000);
+            }
+        });
+        auto start = std::chrono::steady_clock::now();
+        xsock_t sock;
+        EXPECT_EQ(-1, Connect(&sock, port, "127.0.0.1"));
+        auto took = std::chrono::steady_clock::now() - start;
+        bDone = true;
+        signaller.join();
+        XSock_SetBlockingLimits(0, NULL);
+        EXPECT_EQ(XSOCK_ERR_SSLCNT, sock.eStatus);
+        EXPECT_LT(took, std::chrono::seconds(5));
+        if (!bSignal) {
+            EXPECT_GE(took, std::chrono::milliseconds(250));
+        }
+    }
+    sigaction(SIGUSR1, &saved, NULL);
+    close(listener);
 }
 
 TEST_F(Tls, RefusedVariantFailsMethodSelection) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "child.h"
 #include "netutil.h"
 #include "sock.h"
@@ -257,6 +259,15 @@ TEST(Sock, FailedConnectOnNonBlockingSocket) {
     EXPECT_EQ(-1, XSock_Create(&sock, XSOCK_TCP | XSOCK_CLIENT | XSOCK_NB, "127.0.0.1", FreePort()));
     EXPECT_EQ(XSOCK_ERR_CONNECT, sock.eStatus);
     EXPECT_EQ(-1, sock.nFD);
+}
+
+TEST(Sock, RefusedConnectKeepsTheSystemsReason) {
+    xsock_t sock;
+    EXPECT_EQ(-1, XSock_Create(&sock, XSOCK_TCP | XSOCK_CLIENT, "127.0.0.1", FreePort()));
+    EXPECT_EQ(ECONNREFUSED, sock.nError);
+    char text[256];
+    EXPECT_STREQ("Can not connect to the socket: Connection refused",
+                 XSock_ErrorText(&sock, text, sizeof(text)));
 }
 
 TEST(Sock, AcceptWithNothingPendingAsksToWait) {

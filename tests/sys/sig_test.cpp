@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <regex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using corv_test::ChildResult;
@@ -61,6 +64,50 @@ TEST(Signals, RegisteredHandlerRunsOnRaise) {
     EXPECT_EQ(3, g_nCalls);
     RestoreDefault(SIGUSR1);
     RestoreDefault(SIGUSR2);
+}
+
+/* A read on an empty pipe while another thread keeps signalling this one: with the restarting
+ * handler it goes on until data comes (written only after three signals were handled); with the
+ * interrupting one it fails with EINTR at the first. */
+TEST(Signals, InterruptingHandlerEndsABlockedReadRestartingOneDoesNot) {
+    for (bool bInterrupting : {false, true}) {
+        SCOPED_TRACE(bInterrupting ? "interrupting" : "restarting");
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        int signals[] = {SIGUSR1};
+        g_nCalls = 0;
+        if (bInterrupting)
+            ASSERT_EQ(0, XSig_RegisterInterrupting(signals, 1, RecordSignal));
+        else
+            ASSERT_EQ(0, XSig_Register(signals, 1, RecordSignal));
+
+        pthread_t reader = pthread_self();
+        std::atomic<bool> bDone{false};
+        std::thread signaller([&]() {
+            bool bWritten = false;
+            for (int i = 0; i < 2000 && !bDone; i++) {
+                pthread_kill(reader, SIGUSR1);
+                if (!bInterrupting && !bWritten && g_nCalls >= 3) bWritten = write(fds[1], "x", 1) == 1;
+                usleep(5000);
+            }
+            if (!bWritten) (void)!write(fds[1], "x", 1); /* never leave the reader blocked */
+        });
+        char c = 0;
+        ssize_t nRead = read(fds[0], &c, 1);
+        int nErrno = errno;
+        bDone = true;
+        signaller.join();
+        if (bInterrupting) {
+            EXPECT_EQ(-1, nRead);
+            EXPECT_EQ(EINTR, nErrno);
+        } else {
+            EXPECT_EQ(1, nRead);
+            EXPECT_GE(g_nCalls, 3);
+        }
+        RestoreDefault(SIGUSR1);
+        close(fds[0]);
+        close(fds[1]);
+    }
 }
 
 TEST(Signals, RegisteringNothingInstallsNothing) {

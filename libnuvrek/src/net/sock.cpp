@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
@@ -19,6 +20,15 @@
 #include <unistd.h>
 
 #define XSOCK_HOST_TEXT_MAX 384
+
+/* Set once at start-up, before any thread that makes sockets runs. */
+static int g_nBlockLimitMs = 0;
+static xbool_t (*g_interrupted)(void) = NULL;
+
+/* A call cut short by a signal is retried unless the application wants to stop. */
+static xbool_t XSock_Retry(void) {
+    return errno == EINTR && (g_interrupted == NULL || !g_interrupted());
+}
 
 static void XSock_StartUp(void) {
     /* An application that installed its own SIGPIPE handler keeps it. */
@@ -43,11 +53,15 @@ static void XSock_Reset(xsock_t *pSock, XSOCKET nFD) {
     pSock->nDomain = 0;
     pSock->nProto = 0;
     pSock->nType = 0;
+    pSock->nError = 0;
+    pSock->nVerify = 0;
     pSock->pPrivate = NULL;
 }
 
 /* Closes the socket and returns -1 with the reason kept. */
 static XSOCKET XSock_Fail(xsock_t *pSock, xsock_status_t eStatus) {
+    /* Taken before the close, whose shutdown of an unconnected socket sets errno of its own. */
+    pSock->nError = eStatus == XSOCK_EOF ? 0 : errno;
     pSock->eStatus = eStatus;
     XSock_Close(pSock);
     return XSOCK_INVALID;
@@ -87,7 +101,9 @@ static XSOCKET XSock_Connect(xsock_t *pSock) {
     int nResult;
     do {
         nResult = connect(pSock->nFD, XSock_GetSockAddr(pSock), XSock_GetAddrLen(pSock));
-    } while (nResult < 0 && errno == EINTR);
+    } while (nResult < 0 && XSock_Retry());
+    /* A blocking connect that ran past its send time-out says "in progress": it timed out. */
+    if (nResult < 0 && errno == EINPROGRESS) errno = ETIMEDOUT;
     if (nResult < 0) return XSock_Fail(pSock, XSOCK_ERR_CONNECT);
     return pSock->nFD;
 }
@@ -202,7 +218,14 @@ XSOCKET XSock_CreateAdv(xsock_t *pSock, uint32_t nFlags, size_t nFdMax, const ch
                 XSock_Fail(pSock, XSOCK_ERR_LISTEN);
             if (pSock->nFD != XSOCK_INVALID && (pSock->nFlags & XSOCK_SSL)) XSock_InitSSLServer(pSock, 0);
         } else if (pSock->nFlags & XSOCK_CLIENT) {
-            if (XSock_Connect(pSock) != XSOCK_INVALID && (pSock->nFlags & XSOCK_SSL))
+            /* The limits hold for the connect and the handshake; a non-blocking socket ignores them
+             * afterwards. */
+            if (g_nBlockLimitMs > 0) {
+                XSock_SetTimeout(pSock, SO_SNDTIMEO, g_nBlockLimitMs / 1000, (g_nBlockLimitMs % 1000) * 1000);
+                XSock_SetTimeout(pSock, SO_RCVTIMEO, g_nBlockLimitMs / 1000, (g_nBlockLimitMs % 1000) * 1000);
+            }
+            if (pSock->nFD != XSOCK_INVALID && XSock_Connect(pSock) != XSOCK_INVALID &&
+                (pSock->nFlags & XSOCK_SSL))
                 XSock_InitSSLClient(pSock, pSock->sName);
         }
     } else if (pSock->nFD != XSOCK_INVALID && XSock_IsDatagram(pSock)) {
@@ -376,7 +399,7 @@ int XSock_Read(xsock_t *pSock, void *pData, size_t nSize) {
         } else {
             nResult = recv(pSock->nFD, pData, nSize, 0);
         }
-    } while (nResult < 0 && errno == EINTR);
+    } while (nResult < 0 && XSock_Retry());
 
     if (nResult > 0) return (int)nResult;
     /* A non-blocking socket with nothing to read has not failed: it stays open and says so. */
@@ -408,7 +431,7 @@ int XSock_Write(xsock_t *pSock, const void *pData, size_t nLength) {
                              XSock_GetAddrLen(pSock));
         else
             nResult = send(pSock->nFD, pData, nLength, MSG_NOSIGNAL);
-    } while (nResult < 0 && errno == EINTR);
+    } while (nResult < 0 && XSock_Retry());
 
     if (nResult > 0) return (int)nResult;
     /* A full send buffer of a non-blocking socket is back-pressure, not a failure: the caller
@@ -775,6 +798,30 @@ xbool_t XSock_Check(xsock_t *pSock) {
     if (!XSock_RequireOpen(pSock)) return XFALSE;
     pSock->eStatus = XSOCK_ERR_NONE;
     return XTRUE;
+}
+
+xbool_t XSock_Interrupted(void) {
+    return errno == EINTR && g_interrupted != NULL && g_interrupted();
+}
+
+void XSock_SetBlockingLimits(int nTimeoutMs, xbool_t (*interrupted)(void)) {
+    g_nBlockLimitMs = nTimeoutMs > 0 ? nTimeoutMs : 0;
+    g_interrupted = interrupted;
+}
+
+const char *XSock_ErrorText(const xsock_t *pSock, char *pDst, size_t nSize) {
+    if (pDst == NULL || nSize == 0) return pDst;
+    pDst[0] = '\0';
+    if (pSock == NULL) return pDst;
+    if (pSock->nVerify != X509_V_OK) {
+        const char *pReason = X509_verify_cert_error_string(pSock->nVerify);
+        xstrncpyf(pDst, nSize, "certificate verify failed: %s", pReason != NULL ? pReason : "unknown");
+    } else if (pSock->nError != 0) {
+        xstrncpyf(pDst, nSize, "%s: %s", XSock_GetStatusStr(pSock->eStatus), strerror(pSock->nError));
+    } else {
+        xstrncpy(pDst, nSize, XSock_GetStatusStr(pSock->eStatus));
+    }
+    return pDst;
 }
 
 const char *XSock_GetStatusStr(xsock_status_t eStatus) {

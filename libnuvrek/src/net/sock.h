@@ -122,6 +122,8 @@ typedef struct XSock {
     int nDomain;
     int nProto;
     int nType;
+    int nError;   /* errno of the system call that failed last, 0 when none did */
+    long nVerify; /* the certificate check's result of a failed TLS handshake (X509_V_OK when none) */
     xsock_priv_t *pPrivate;
 } xsock_t;
 
@@ -226,6 +228,16 @@ void xclosesock(XSOCKET nFd);
 /* The one-time start-up of the socket layer (here: SIGPIPE ignored unless someone handles it). */
 xbool_t XSock_WinsockInit(void);
 const char *XSock_GetStatusStr(xsock_status_t eStatus);
+/* What a user can act on for the last failure: the certificate check's reason for a refused TLS
+ * peer ("certificate verify failed: hostname mismatch"), else the status text with the system's
+ * reason ("connect() failed: Connection refused"). Returns pDst. */
+const char *XSock_ErrorText(const xsock_t *pSock, char *pDst, size_t nSize);
+/* Limits for the blocking steps of client sockets made from now on: connect, TLS handshake, and
+ * each read and write of a blocking socket give up after nTimeoutMs (0: no limit), and a call that a
+ * signal interrupts fails at once when interrupted (may be null) returns true. Process-wide. */
+void XSock_SetBlockingLimits(int nTimeoutMs, xbool_t (*interrupted)(void));
+/* True when errno says a signal cut the last call short and the application wants to stop. */
+xbool_t XSock_Interrupted(void);
 const char *XSock_ErrStr(const xsock_t *pSock);
 xbool_t XSock_IsSSLError(xsock_status_t eStatus);
 

@@ -27,15 +27,17 @@ static const SSL_METHOD *XSock_GetMethod(const xsock_t *pSock) {
 
 static XSOCKET XSock_SSLFail(xsock_t *pSock, xsock_status_t eStatus, xbool_t bNotify) {
     if (!bNotify && pSock->pPrivate != NULL) pSock->pPrivate->bConnected = XFALSE;
+    pSock->nError = eStatus == XSOCK_EOF ? 0 : errno;
     pSock->eStatus = eStatus;
     XSock_Close(pSock);
     return XSOCK_INVALID;
 }
 
-/* On a blocking descriptor OpenSSL asks to retry only when a receive or send time-out expired; that is
- * a failed call, as the platform reports it elsewhere, not a reason to wait again without end. */
+/* On a blocking descriptor OpenSSL asks to retry only when a receive or send time-out expired or a
+ * signal came that the application stops for; that is a failed call, as the platform reports it elsewhere,
+ * not a reason to wait again without end. */
 static xbool_t XSock_TimedOut(void) {
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    return errno == EAGAIN || errno == EWOULDBLOCK || XSock_Interrupted();
 }
 
 static xbool_t XSock_EnsurePrivate(xsock_t *pSock) {
@@ -200,6 +202,8 @@ static XSOCKET XSock_Handshake(xsock_t *pSock, xbool_t bConnect) {
         }
     }
 
+    /* A refused certificate is the reason the user needs, not the closed connection that follows. */
+    if (bConnect) pSock->nVerify = SSL_get_verify_result(pSSL);
     return XSock_SSLFail(pSock, bConnect ? XSOCK_ERR_SSLCNT : XSOCK_ERR_SSLACC, XFALSE);
 }
 

@@ -26,6 +26,11 @@
 static std::mutex g_inputFlagsLock;
 static struct termios g_savedInput;
 static bool g_bSavedInput = false;
+static xbool_t (*g_interruptCheck)(void) = NULL;
+
+void XCLI_SetInterruptCheck(xbool_t (*check)(void)) {
+    g_interruptCheck = check;
+}
 
 /* Reads up to nSize - 1 bytes of one line from descriptor 0, keeping the "\n" when it fits.
  * Returns the bytes stored, or -1 when the input ended or failed before anything was read. */
@@ -36,7 +41,11 @@ static int XCLI_ReadLine(char *pDst, size_t nSize) {
     while (nUsed + 1 < nSize) {
         char c = 0;
         ssize_t nRead = read(STDIN_FILENO, &c, 1);
-        if (nRead < 0 && errno == EINTR) continue;
+        if (nRead < 0 && errno == EINTR && (g_interruptCheck == NULL || !g_interruptCheck())) continue;
+        if (nRead < 0 && errno == EINTR) {
+            memset(pDst, 0, nUsed + 1); /* the user asked to stop: nothing typed so far counts */
+            return -1;
+        }
         if (nRead <= 0) {
             if (nUsed == 0) return -1;
             break;

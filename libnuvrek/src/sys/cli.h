@@ -2,7 +2,7 @@
  * Console functions: prompted line and password input from standard input, the console window
  * size, a text window that collects lines and paints them as one screen, and a one-line progress
  * bar. Input is read from descriptor 0 one byte at a time, never through stdio's buffer, so that a
- * cut line leaves its rest in the descriptor for whoever reads it next (the client's stdin pump
+ * cut line leaves its rest in the descriptor for whoever reads it next (the client's event loop
  * reads the descriptor directly) and no copy of a password stays behind in a stdio buffer.
  *
  * The console-mode words are the 32-bit mode words of the console interface the client was
@@ -68,6 +68,10 @@ typedef struct XCLIBar {
 } xcli_bar_t;
 
 /* Input. */
+
+/* A prompt read that a signal cuts short ends as at the end of input when check returns true
+ * (null: reads always go on). Process-wide; set before the first prompt. */
+void XCLI_SetInterruptCheck(xbool_t (*check)(void));
 
 /* Prints pText (when given), reads one line of at most nSize - 1 bytes with the terminal's echo
  * off (when standard input is a terminal; restored right after, then "\n" is printed) and drops a

@@ -1,6 +1,6 @@
 /*
  * Console byte I/O and the visible window size of a terminal descriptor, with the runtime's error
- * kept for the caller: the client's stdin pump reads the console directly, and terminal output is
+ * kept for the caller: the client reads the console directly from its event loop, and terminal output is
  * written whole, retried on interruption.
  */
 #ifndef NUVREK_CONIO_H

@@ -19,7 +19,7 @@ static xbool_t XSig_IsFault(int nSig) {
                : XFALSE;
 }
 
-int XSig_Register(int *pSignals, size_t nCount, xsig_cb_t callback) {
+static int XSig_Install(int *pSignals, size_t nCount, xsig_cb_t callback, int nFlags) {
     if (pSignals == NULL || nCount == 0) return 0;
     int nStatus = 0;
     for (size_t i = 0; i < nCount; i++) {
@@ -27,10 +27,18 @@ int XSig_Register(int *pSignals, size_t nCount, xsig_cb_t callback) {
         memset(&action, 0, sizeof(action));
         action.sa_handler = callback;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
+        action.sa_flags = nFlags;
         if (sigaction(pSignals[i], &action, NULL) != 0) nStatus = XSTDERR;
     }
     return nStatus;
+}
+
+int XSig_Register(int *pSignals, size_t nCount, xsig_cb_t callback) {
+    return XSig_Install(pSignals, nCount, callback, SA_RESTART);
+}
+
+int XSig_RegisterInterrupting(int *pSignals, size_t nCount, xsig_cb_t callback) {
+    return XSig_Install(pSignals, nCount, callback, 0);
 }
 
 int XSig_RegExitSigs(void) {

@@ -15,6 +15,9 @@ typedef void (*xsig_cb_t)(int nSig);
  * runs, and interrupted system calls other than waits (poll) restart. Returns 0, or -1 when the
  * system refused one of the signals (the others are still installed). */
 int XSig_Register(int *pSignals, size_t nCount, xsig_cb_t callback);
+/* As XSig_Register, but a blocking call the signal interrupts fails with EINTR instead of going
+ * on, so a program can stop a connect, a handshake or a prompt read when the user asks it to. */
+int XSig_RegisterInterrupting(int *pSignals, size_t nCount, xsig_cb_t callback);
 /* Installs XSig_Callback for SIGINT, SIGILL, SIGSEGV and SIGTERM; 0 or -1 as XSig_Register. */
 int XSig_RegExitSigs(void);
 /* For SIGINT and SIGTERM writes "Received interrupt/termination signal" as an info line (through

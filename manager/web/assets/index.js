@@ -7,6 +7,8 @@ const NOT_INSTALLED_MESSAGE = 'Corvalinth service is not installed. Please insta
 
 const ids = [
   'paired-view',
+  'paired-note',
+  'paired-no-service',
   'paired-workspace-link',
   'repair-btn',
   'change-srp-btn',
@@ -94,6 +96,9 @@ function applyServiceStatus(value, keepMessage = false) {
   el['action-btn'].textContent = state.label;
   el['action-btn'].disabled = serviceActionPending || !state.action;
   el['stop-btn'].disabled = serviceActionPending || !state.stop;
+  // Remote access needs the service: the paired view claims it only while one is installed.
+  el['paired-note'].hidden = value === 'NotInstalled';
+  el['paired-no-service'].hidden = value !== 'NotInstalled';
   if (value === 'NotInstalled') {
     setMessage(el['service-msg'], NOT_INSTALLED_MESSAGE, 'info');
   } else if (!keepMessage) {
@@ -207,7 +212,11 @@ async function submitPairing() {
         const value = await invokeCommand('restart_service');
         setMessage(msg, 'Device paired. ' + value, 'ok');
       } catch (err) {
-        setMessage(msg, 'Device paired, but service restart failed: ' + errorText(err), 'err');
+        if (errorText(err) === NOT_INSTALLED_MESSAGE) {
+          setMessage(msg, 'Device paired. ' + NOT_INSTALLED_MESSAGE, 'info');
+        } else {
+          setMessage(msg, 'Device paired, but service restart failed: ' + errorText(err), 'err');
+        }
       }
       await refreshServiceStatus();
     }

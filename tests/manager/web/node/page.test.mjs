@@ -490,6 +490,24 @@ describe('pairing', () => {
     assert.equal((await state(p.page, 'paired-view')).hidden, false);
   });
 
+  test('pairing without an installed service claims no remote access', async () => {
+    const p = await open({ auto: { get_service_status: [{ value: 'NotInstalled' }] } });
+    await fillPairing(p.page, code(), 'pw');
+    await p.page.click('#pair-btn');
+    await p.answer('pair_device', { value: 'Device paired successfully.' });
+    await p.answer('restart_service', { error: NOT_INSTALLED });
+    await waitText(p.page, 'pair-msg', 'Device paired. ' + NOT_INSTALLED);
+    await p.page.waitForFunction(() => !document.getElementById('pair-btn').disabled);
+    assert.equal((await state(p.page, 'pair-msg')).className, 'msg msg--info');
+    assert.equal((await state(p.page, 'paired-view')).hidden, false);
+    assert.equal((await state(p.page, 'paired-note')).hidden, true);
+    assert.equal((await state(p.page, 'paired-no-service')).hidden, false);
+    assert.equal(
+      (await state(p.page, 'paired-no-service')).text,
+      'Device is paired. Remote access starts once the Corvalinth service is installed and running.',
+    );
+  });
+
   test('a rejected pairing shows the text literally, empties the fields, restarts nothing', async () => {
     const text = 'Pairing failed: <img src=x onerror=alert(1)> &amp;\nline two';
     const p = await open({ auto: { pair_device: { error: text } } });
