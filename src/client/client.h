@@ -89,6 +89,8 @@ typedef struct corvalinth_client_ctx_ {
     xbool_t bTypeAheadCut; /* more was typed before the login than is kept; said once */
     size_t nTypeAhead;
     uint8_t typeAhead[CORVALINTH_TYPEAHEAD_MAX]; /* sent sealed once the login completed, then wiped */
+    uint64_t nLastRelayMs;                       /* when the relay connection last carried anything to us */
+    uint32_t nRelayPingSec; /* the relay's ping interval; three of them in silence end the session */
 } corvalinth_ctx_t;
 
 /* Only ever set to 1 (signal handler, end of input, close, "closed" status, a bad data-channel
@@ -96,6 +98,9 @@ typedef struct corvalinth_client_ctx_ {
 extern std::atomic<uint8_t> g_bFinish;
 /* Set by the SIGWINCH handler; the loop reads the window size only then. */
 extern std::atomic<uint8_t> g_bWindowChanged;
+
+/* The relay pings at this interval; CORVCLI_RELAY_PING_SEC (1 to 3600) replaces it for tests. */
+#define CORVALINTH_RELAY_PING_SEC 20
 
 /* Zeroes the record and prepares E2E, SRP, WebRTC link and transfer state. */
 void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx);
@@ -142,6 +147,8 @@ int Corvalinth_Client_ReleaseHeld(corvalinth_ctx_t *pCtx, const char *pTransport
 /* Answers a keep-alive "ping" now, or once the relay has taken what is queued (one answer kept). */
 int Corvalinth_Client_AnswerKeepalive(corvalinth_ctx_t *pCtx);
 /* Sends the answers kept by the two above: the transmit buffer has drained. */
+/* Queues one pong ahead of the session's data. Returns 0, or -1 when it cannot be queued. */
+int Corvalinth_Client_PutPong(xapi_session_t *pSession, const uint8_t *pPayload, size_t nPayload);
 int Corvalinth_Client_FlushAnswers(corvalinth_ctx_t *pCtx);
 /* Sends one protocol message: numbered and sealed after the login, on the data channel while it is
  * open, else as a masked binary frame to the relay. The header stays the caller's. */

@@ -120,10 +120,9 @@ int Corvalinth_Client_AnswerKeepalive(corvalinth_ctx_t *pCtx) {
 
 int Corvalinth_Client_FlushAnswers(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK(pCtx != NULL, -1);
-    if (pCtx->bPongPending && pCtx->pWsSession != NULL) {
+    if (pCtx->bPongPending && pCtx->pWsSession != NULL && !pCtx->pWsSession->ctrlBuffer.nUsed) {
         pCtx->bPongPending = XFALSE;
-        if (Corvalinth_Client_SendFrame(pCtx->pWsSession, pCtx->aPongPayload, pCtx->nPongPayload, XWS_PONG) <
-            0)
+        if (Corvalinth_Client_PutPong(pCtx->pWsSession, pCtx->aPongPayload, pCtx->nPongPayload) < 0)
             return -1;
     }
     if (pCtx->bKeepalivePending) {
@@ -179,7 +178,12 @@ int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength) {
         }
         if (nWritten == 0) return -1;
         if (nErrno == EINTR) continue;
-        if (nErrno == EAGAIN || nErrno == EWOULDBLOCK) return 1;
+        /* A terminal shared with a descriptor someone made non-blocking: wait for room rather than
+         * drop the rest of the output. */
+        if (nErrno == EAGAIN || nErrno == EWOULDBLOCK) {
+            if (XConIO_WaitWritable(CORVALINTH_STDOUT_FD, 1000, &nErrno) >= 0) continue;
+            if (nErrno == EINTR) continue;
+        }
         return -1;
     }
     return 1;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using corvtest::LogCapture;
@@ -311,4 +312,37 @@ TEST_F(Messages, FileMessagesBeforeTheLoginCreateNothing) {
     xjson_obj_t *pStart = Corvalinth_Proto_BuildFileStart("t1", "planted.txt", 5, 1, 65536);
     EXPECT_EQ(1, Handle(Plain(pStart, "")));
     EXPECT_NE(0, access((std::string(cwd) + "/planted.txt").c_str(), F_OK));
+}
+
+/* Terminal output on a non-blocking descriptor that fills up (a slow screen) waits for room: every
+ * byte arrives, in order, instead of the rest of a message being dropped. */
+TEST(ClientOutput, FullNonBlockingTerminalWaitsInsteadOfDropping) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 7 + i / 251);
+
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            usleep(200); /* slower than the writer: the pipe is full most of the time */
+            ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n <= 0) break;
+            got.append(buf, (size_t)n);
+        }
+    });
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(fds[1], 1);
+    int result = Corvalinth_Client_WriteAll((const uint8_t *)data.data(), data.size());
+    dup2(saved, 1);
+    close(saved);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(data.size(), got.size());
+    EXPECT_TRUE(data == got);
 }

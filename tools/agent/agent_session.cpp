@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <vector>
 
 namespace corvagent {
 
@@ -47,7 +48,10 @@ struct OwnedBuffer {
     }
 };
 
-constexpr size_t kPtyChunk = 16384;
+/* Terminal output taken into one data message: the terminal hands out a few KiB per read, and a
+ * message per read would cost a seal, a frame and a terminal write at the client for each. The
+ * headroom keeps the sealed message within the 64 KiB one message may hold. */
+constexpr size_t kPtyChunk = 65536 - 1024;
 /* Terminal output sent per pass, so that a flood of output cannot starve keyboard input. */
 constexpr size_t kPtyBurst = 256 * 1024;
 
@@ -455,17 +459,23 @@ bool AgentSession::HandlePtyWritable() {
 }
 
 bool AgentSession::PumpPty(bool *pMore) {
-    uint8_t buf[kPtyChunk];
+    std::vector<uint8_t> buf(kPtyChunk);
     size_t nSent = 0;
     while (m_pty.IsRunning() && !m_bPtyEof && nSent < kPtyBurst) {
-        const long n = m_pty.Read(buf, sizeof(buf));
-        if (n < 0) break;
-        if (n == 0) {
-            m_bPtyEof = true;
-            break;
+        size_t nHave = 0;
+        while (nHave < buf.size()) {
+            const long n = m_pty.Read(buf.data() + nHave, buf.size() - nHave);
+            if (n < 0) break;
+            if (n == 0) {
+                m_bPtyEof = true;
+                break;
+            }
+            nHave += (size_t)n;
         }
-        if (!SendOwned(Corvalinth_Proto_BuildData(m_nSessionId), buf, (size_t)n)) return false;
-        nSent += (size_t)n;
+        if (nHave == 0) break;
+        if (!SendOwned(Corvalinth_Proto_BuildData(m_nSessionId), buf.data(), nHave)) return false;
+        nSent += nHave;
+        if (nHave < buf.size()) break; /* the terminal has nothing more for now */
     }
     if (pMore) *pMore = nSent >= kPtyBurst;
     return true;

@@ -250,7 +250,7 @@ int XAPI_ServerHandshake(xapi_t *pApi, xapi_session_t *pSession) {
     pSession->pPacket = NULL;
     size_t nConsumed = XHTTP_GetPacketSize(&request);
     XHTTP_Clear(&request);
-    XByteBuffer_Remove(&pSession->rxBuffer, 0, XSTD_MIN(nConsumed, pSession->rxBuffer.nUsed));
+    XByteBuffer_Consume(&pSession->rxBuffer, nConsumed);
     if (nResult != 0) return nResult > 0 ? 1 : XSTDERR;
 
     xhttp_t answer;
@@ -314,7 +314,7 @@ int XAPI_HandleHTTP(xapi_t *pApi, xapi_session_t *pSession) {
         pSession->pPacket = NULL;
         size_t nConsumed = XHTTP_GetPacketSize(&request);
         XHTTP_Clear(&request);
-        XByteBuffer_Remove(&pSession->rxBuffer, 0, XSTD_MIN(nConsumed, pSession->rxBuffer.nUsed));
+        XByteBuffer_Consume(&pSession->rxBuffer, nConsumed);
         if (nResult > 0) return 1;
         if (nResult < 0) return XSTDERR;
         if (nConsumed == 0) break;
@@ -352,7 +352,7 @@ int XAPI_HandleMDTP(xapi_t *pApi, xapi_session_t *pSession) {
         pSession->pPacket = NULL;
         size_t nConsumed = XPacket_GetSize(&packet);
         XPacket_Clear(&packet);
-        XByteBuffer_Remove(&pSession->rxBuffer, 0, XSTD_MIN(nConsumed, pSession->rxBuffer.nUsed));
+        XByteBuffer_Consume(&pSession->rxBuffer, nConsumed);
         if (nResult > 0) return 1;
         if (nResult < 0) return XSTDERR;
     }

@@ -100,6 +100,46 @@ int XAPI_HandleRaw(xapi_t *pApi, xapi_session_t *pSession) {
     return nValue;
 }
 
+/* Length of the WebSocket frame starting at pData, 0 when its header is not all there. */
+static size_t XAPI_FrameLength(const uint8_t *pData, size_t nAvail) {
+    if (nAvail < 2) return 0;
+    size_t nHeader = 2;
+    uint64_t nPayload = pData[1] & 0x7F;
+    if (nPayload == 126) {
+        nHeader += 2;
+        if (nAvail < nHeader) return 0;
+        nPayload = ((uint64_t)pData[2] << 8) | pData[3];
+    } else if (nPayload == 127) {
+        nHeader += 8;
+        if (nAvail < nHeader) return 0;
+        nPayload = 0;
+        for (int i = 0; i < 8; i++) nPayload = (nPayload << 8) | pData[2 + i];
+    }
+    if (pData[1] & 0x80) nHeader += 4;
+    if (nPayload > SIZE_MAX - nHeader) return 0;
+    return nHeader + (size_t)nPayload;
+}
+
+/* Follows the frame boundaries across nSent bytes leaving the front of txBuffer. Bytes that do not
+ * read as frames end the tracking: control frames then queue behind the data again. */
+static void XAPI_TrackFrames(xapi_session_t *pSession, size_t nSent) {
+    if (!pSession->bTxFramed) return;
+    const xbyte_buffer_t *pTx = &pSession->txBuffer;
+    size_t nPos = 0;
+    while (nPos < nSent) {
+        if (!pSession->nTxFrameLeft) {
+            pSession->nTxFrameLeft = XAPI_FrameLength(pTx->pData + nPos, pTx->nUsed - nPos);
+            if (!pSession->nTxFrameLeft) {
+                pSession->bTxFramed = XFALSE;
+                return;
+            }
+        }
+        size_t nTake = XSTD_MIN(pSession->nTxFrameLeft, nSent - nPos);
+        pSession->nTxFrameLeft -= nTake;
+        nPos += nTake;
+    }
+}
+
 int XAPI_Write(xapi_t *pApi, xapi_session_t *pSession) {
     if (pSession->bCancel) {
         XSTD_ASSERT_LINE();
@@ -107,12 +147,42 @@ int XAPI_Write(xapi_t *pApi, xapi_session_t *pSession) {
     }
 
     xbyte_buffer_t *pTx = &pSession->txBuffer;
-    if (pTx->pData == NULL || !pTx->nUsed) return 0;
+    xbyte_buffer_t *pCtrl = &pSession->ctrlBuffer;
+    if (!pSession->bTxFramed && pCtrl->nUsed && !(pSession->nTxRetry && pSession->bTxRetryCtrl)) {
+        /* Frame tracking ended: the control frames go out in order with the rest. */
+        if (XByteBuffer_Add(pTx, pCtrl->pData, pCtrl->nUsed) <= 0) {
+            XAPI_ErrorCb(pApi, pSession, XAPI_SELF, XAPI_ERR_ALLOC);
+            return -1;
+        }
+        XByteBuffer_Reset(pCtrl);
+    }
+    if (!pTx->nUsed && !pCtrl->nUsed) return 0;
 
-    int nSent = XSock_Write(&pSession->sock, pTx->pData, pTx->nUsed);
+    /* A write the socket asked to repeat is repeated as it was (TLS wants the same length); else a
+     * control frame goes first once the frame in progress is out, and that frame is finished first. */
+    xbool_t bCtrl;
+    size_t nLength;
+    if (pSession->nTxRetry && (pSession->bTxRetryCtrl ? pCtrl : pTx)->nUsed >= pSession->nTxRetry) {
+        bCtrl = pSession->bTxRetryCtrl;
+        nLength = pSession->nTxRetry;
+    } else if (pCtrl->nUsed && !pSession->nTxFrameLeft) {
+        bCtrl = XTRUE;
+        nLength = pCtrl->nUsed;
+    } else {
+        bCtrl = XFALSE;
+        nLength = pTx->nUsed;
+        if (pCtrl->nUsed) nLength = XSTD_MIN(nLength, pSession->nTxFrameLeft);
+    }
+    xbyte_buffer_t *pFrom = bCtrl ? pCtrl : pTx;
+
+    int nSent = XSock_Write(&pSession->sock, pFrom->pData, nLength);
     if (nSent > 0) {
-        XByteBuffer_Remove(pTx, 0, (size_t)nSent);
-        if (pTx->nUsed) return 0;
+        pSession->nTxRetry = 0;
+        if (!bCtrl) XAPI_TrackFrames(pSession, (size_t)nSent);
+        XByteBuffer_Consume(pFrom, (size_t)nSent);
+        if (pTx->nUsed || pCtrl->nUsed) return 0;
+        /* Everything is out: from here on the buffer starts with a frame of its own. */
+        if (pSession->eType == XAPI_WS && pSession->bHandshakeDone) pSession->bTxFramed = XTRUE;
 
         if ((pSession->nEvents & XAPI_EVENT_WRITE) &&
             XAPI_SetEvents(pSession, pSession->nEvents & ~XAPI_EVENT_WRITE) < 0) {
@@ -140,6 +210,10 @@ int XAPI_Write(xapi_t *pApi, xapi_session_t *pSession) {
     }
 
     xsock_status_t eStatus = pSession->sock.eStatus;
+    if (eStatus == XSOCK_WANT_READ || eStatus == XSOCK_WANT_WRITE) {
+        pSession->nTxRetry = nLength;
+        pSession->bTxRetryCtrl = bCtrl;
+    }
     if (eStatus == XSOCK_WANT_READ) {
         pSession->bWriteOnRead = XTRUE;
         return XAPI_SetLoopInterest(pApi, pSession, XAPI_EVENT_READ);
@@ -308,7 +382,7 @@ int XAPI_ClientHandshake(xapi_t *pApi, xapi_session_t *pSession) {
     int nValue = XAPI_Callback(pApi, pSession, XAPI_CB_HANDSHAKE_RESPONSE);
     pSession->pPacket = NULL;
     XHTTP_Clear(&answer);
-    XByteBuffer_Remove(&pSession->rxBuffer, 0, nAnswer);
+    XByteBuffer_Consume(&pSession->rxBuffer, nAnswer);
     return nValue;
 }
 
@@ -328,7 +402,7 @@ typedef struct XAPIFrameWalk {
 } xapi_frame_walk_t;
 
 static int XAPI_WalkEnd(xapi_frame_walk_t *pWalk, int nValue) {
-    if (pWalk->nOffset) XByteBuffer_Remove(&pWalk->pSession->rxBuffer, 0, pWalk->nOffset);
+    if (pWalk->nOffset) XByteBuffer_Consume(&pWalk->pSession->rxBuffer, pWalk->nOffset);
     pWalk->nOffset = 0;
     return nValue;
 }
