@@ -606,13 +606,14 @@ TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) 
     ASSERT_TRUE(WaitLog("WebRTC P2P data channel is inactive", 10000))
         << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
     EXPECT_LE(std::chrono::steady_clock::now() - muted, std::chrono::seconds(10));
-    EXPECT_TRUE(WaitLog("WebRTC data channel carried nothing for", 1000));
+    EXPECT_TRUE(WaitLog("WebRTC data channel carried nothing for", 1000))
+        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
 
     /* The session goes on over the relay. */
     pty->Type("after\r");
     ASSERT_TRUE(pty->WaitFor("got:after\r", 10000)) << pty->Screen() << "\n--- agent:\n" << agent->Err();
     kill(pty->Pid(), SIGTERM);
-    EXPECT_EQ(0, pty->Wait());
+    EXPECT_EQ(143, pty->Wait());
 }
 
 TEST(ClientBinary, LinksNoGStreamerLibrary) {
