@@ -87,6 +87,8 @@ protected:
         ctx.nSessionId = 77;
     }
     void TearDown() override {
+        Corvalinth_E2E_Clear(&ctx.e2e);
+        Corvalinth_E2E_Clear(&agent);
         Corvalinth_WebRTC_Clear(&ctx.webrtc);
         Corvalinth_SRP_ClientCleanse(&ctx.srp);
         Corvalinth_Transfer_Destroy(&ctx.transfer);
@@ -127,7 +129,7 @@ protected:
 
     static corvalinth_ctx_t ctx;
     static corvalinth_cfg_t cfg;
-    corvalinth_e2e_t agent;
+    corvalinth_e2e_t agent = {};
 };
 
 corvalinth_ctx_t Messages::ctx;
