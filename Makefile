@@ -1,7 +1,7 @@
 # The two set-up commands of the README, and the developers' extras.
 #   make test   installs what is missing, builds, runs every test plainly and under ASan+UBSan
 #   make demo   corvcli against a local relay and a local agent (see README)
-#   make bench  builds and runs bench/ (release build)
+#   make bench  installs the benchmarks' peers (.ci/bench/), builds and runs bench/ (release build)
 #   make fuzz   builds tests/fuzz/ with clang and runs each target for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -37,6 +37,7 @@ test-asan: deps
 	cd $(ASAN_BUILD) && CORV_SANITIZED=1 ctest $(CTEST_FLAGS)
 
 bench: deps
+	scripts/install-deps .ci/bench/packages.txt
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DCORV_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j$(JOBS)
 	@set -e; for b in $$(find $(BENCH_BUILD)/bench -type f -name 'bench_*' -perm -u+x | sort); do \

@@ -3,13 +3,18 @@
  * over wss, to the stand-in agent) and for ssh/scp (to an sshd this program starts on loopback),
  * both clients running in a pseudo-terminal of their own:
  *
- *   TerminalOutput  bytes per second of a remote `cat` of a text file to the local terminal
- *   IncomingFile    bytes per second of a file sent by the agent (corvcli) or fetched by scp
- *   EchoRoundTrip   time from a typed key to its echo by the remote terminal
- *   peak_rss_kib    the client process's VmHWM, read just before it ends
+ *   TerminalOutput    bytes per second of a remote `cat` of a text file to the local terminal
+ *   SustainedOutput   bytes per second of a remote `yes | head -c 200M`
+ *   IncomingFile      bytes per second of a file sent by the agent (corvcli) or fetched by scp
+ *   EchoRoundTrip     time from a typed key to its echo by the remote terminal
+ *   peak_rss_kib      the client process's VmHWM, read while it runs
  *
- * The ratios corvcli / ssh follow the table. Without sshd, ssh or the stand-ins the pairs that
- * need them are skipped.
+ * corvcli's figures come in two rows. Relay: the agent is started with -n, so the client offers its
+ * data channel as always but the offer is never answered and every byte crosses the relay. Direct:
+ * the agent answers, and the clock starts only once the agent reports the channel open, so the
+ * figure is the channel's alone (the file is sent right after the login, before any channel, so it
+ * has no direct row). The ratios against ssh, min/median/max of the runs paired in order, follow
+ * the table. Without sshd, ssh or the stand-ins the pairs that need them are skipped.
  */
 #include <benchmark/benchmark.h>
 
@@ -41,6 +46,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const char *kPassword = "bench-password-1";
 const size_t kOutputBytes = 8u << 20;
+const size_t kSustainedBytes = 200u << 20;
 const size_t kFileBytes = 32u << 20;
 const int kKeystrokes = 200;
 
@@ -84,12 +90,13 @@ public:
     }
     pid_t Pid() const { return m_pid; }
 
-    /* Reads until the screen holds the text after position from; the text's end, or npos. */
+    /* Reads until the screen holds the text after position from; the text's end, or npos.
+     * Positions count every byte the program wrote, also those the screen no longer holds. */
     size_t WaitFor(const std::string &text, size_t from = 0, int timeoutMs = 60000) {
         auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
-            size_t at = m_screen.find(text, from);
-            if (at != std::string::npos) return at + text.size();
+            size_t at = m_screen.find(text, from > m_base ? from - m_base : 0);
+            if (at != std::string::npos) return m_base + at + text.size();
             if (Clock::now() >= end) return std::string::npos;
             Read(10);
         }
@@ -105,9 +112,15 @@ public:
         char buf[65536];
         ssize_t n;
         while ((n = read(m_master, buf, sizeof(buf))) > 0) m_screen.append(buf, (size_t)n);
+        /* Hundreds of MiB of output: only a tail is kept, long enough for any marker. */
+        if (m_screen.size() > (8u << 20)) {
+            size_t drop = m_screen.size() - 4096;
+            m_screen.erase(0, drop);
+            m_base += drop;
+        }
     }
     void Type(const std::string &bytes) { (void)!write(m_master, bytes.data(), bytes.size()); }
-    size_t Size() const { return m_screen.size(); }
+    size_t Size() const { return m_base + m_screen.size(); }
     std::string Tail() const { return m_screen.substr(m_screen.size() > 2000 ? m_screen.size() - 2000 : 0); }
     /* The highest VmHWM seen of the process in KiB, 0 when unknown. */
     long PeakRss() const { return std::max(m_peak, SampleRss()); }
@@ -123,6 +136,7 @@ private:
     pid_t m_pid = -1;
     int m_master = -1;
     std::string m_screen;
+    size_t m_base = 0; /* bytes dropped from the front of m_screen */
     long m_peak = 0;
     Clock::time_point m_lastSample;
 };
@@ -130,16 +144,20 @@ private:
 /* A background program whose first stdout line with the text is read. */
 class Daemon {
 public:
-    Daemon(const std::vector<std::string> &argv, const std::string &outPath) : m_out(outPath) {
+    /* errPath empty: standard error is dropped. */
+    Daemon(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath = "")
+        : m_out(outPath), m_err(errPath) {
         /* Gone before the start, so a line of an earlier run is never taken for this one's. */
         unlink(outPath.c_str());
+        if (!errPath.empty()) unlink(errPath.c_str());
         m_pid = fork();
         if (m_pid == 0) {
             int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int null = open("/dev/null", O_RDWR);
+            int err = errPath.empty() ? null : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(null, 0);
             dup2(fd, 1);
-            dup2(null, 2);
+            dup2(err, 2);
             std::vector<char *> p;
             for (const std::string &s : argv) p.push_back(strdup(s.c_str()));
             p.push_back(nullptr);
@@ -153,21 +171,21 @@ public:
             waitpid(m_pid, nullptr, 0);
         }
     }
-    std::string WaitLine(const std::string &text, int timeoutMs = 10000) {
+    std::string WaitLine(const std::string &text, int timeoutMs = 10000, bool fromErr = false) {
         auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Clock::now() < end) {
-            std::ifstream in(m_out);
+        for (;;) {
+            std::ifstream in(fromErr ? m_err : m_out);
             std::string line;
             while (std::getline(in, line))
                 if (line.find(text) != std::string::npos) return line;
+            if (Clock::now() >= end) return "";
             usleep(10000);
         }
-        return "";
     }
 
 private:
     pid_t m_pid = -1;
-    std::string m_out;
+    std::string m_out, m_err;
 };
 
 /* A port the system hands out now; sshd binds it a moment later. */
@@ -278,7 +296,14 @@ World &GetWorld() {
     return world;
 }
 
-std::map<std::string, double> g_results;
+/* Each figure's value per run, in run order. */
+std::map<std::string, std::vector<double>> g_results;
+
+enum class Path { Relay, Direct };
+
+const char *PathKey(Path path) {
+    return path == Path::Relay ? "relay" : "direct";
+}
 
 /* One corvcli session: relay, paired agent running the command, corvcli logged in. */
 struct CorvSession {
@@ -286,7 +311,10 @@ struct CorvSession {
     std::unique_ptr<Pty> client;
     bool ok = false;
 
-    CorvSession(World &w, const std::string &command, const std::string &sendFile = "") {
+    Path path;
+
+    CorvSession(World &w, Path pathIn, const std::string &command, const std::string &sendFile = "")
+        : path(pathIn) {
         std::string d = w.dir;
         std::ofstream(d + "/relay.json")
             << R"({"apiTokens": ["t"], "devices": {"dev1": {"routingKey": "rk1", "browserJwt": "j"}}})";
@@ -308,7 +336,8 @@ struct CorvSession {
         std::vector<std::string> args = {
             Bin("tools/agent/corvalinth"), "-c", d + "/agent.json", "-r", url, "-k", "rk1", "-e", command};
         if (!sendFile.empty()) args.insert(args.end(), {"-F", sendFile});
-        agent = std::make_unique<Daemon>(args, d + "/agent.out");
+        if (path == Path::Relay) args.push_back("-n");
+        agent = std::make_unique<Daemon>(args, d + "/agent.out", d + "/agent.err");
         unsetenv("SSL_CERT_FILE");
         if (agent->WaitLine("corvalinth connected").empty()) {
             fprintf(stderr, "bench: the agent did not connect\n");
@@ -328,6 +357,21 @@ struct CorvSession {
         client->Type(pw);
         ok = true;
     }
+
+    /* Waits for the remote's READY and, on the direct path, for the channel that then carries every
+     * packet; the READY's end on the screen, or npos. */
+    size_t WaitReady() {
+        /* The login's scrypt takes long on a loaded machine. */
+        size_t at = client->WaitFor("READY\r", 0, 180000);
+        if (at == std::string::npos || path == Path::Relay) return at;
+        auto end = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < end) {
+            if (!agent->WaitLine("WebRTC data channel opened", 0, true).empty()) return at;
+            client->Read(10);
+        }
+        fprintf(stderr, "bench: the data channel did not open\n");
+        return std::string::npos;
+    }
 };
 
 std::unique_ptr<Pty> SshSession(World &w, const std::string &command) {
@@ -341,13 +385,24 @@ std::unique_ptr<Pty> SshSession(World &w, const std::string &command) {
     return std::make_unique<Pty>(argv, w.dir, std::vector<std::string>{});
 }
 
-std::string OutputCommand(const World &w) {
-    return "echo READY; read x; cat " + w.textFile + "; echo __END__";
-}
+/* The remote waits for Enter, writes, then prints the end marker. */
+struct Output {
+    const char *name;
+    size_t bytes;
+    std::string (*command)(const World &w);
+};
 
-/* Time from Enter to the end marker of the remote cat. */
-void MeasureOutput(benchmark::State &state, Pty &pty, const char *key) {
-    size_t ready = pty.WaitFor("READY\r");
+const Output kCat = {"output", kOutputBytes, [](const World &w) {
+                         return "echo READY; read x; cat " + w.textFile + "; echo __END__";
+                     }};
+const Output kYes = {"sustained", kSustainedBytes, [](const World &) {
+                         return "echo READY; read x; yes | head -c " + std::to_string(kSustainedBytes) +
+                                "; echo __END__";
+                     }};
+
+/* Time from Enter to the end marker of the remote command. */
+void MeasureOutput(benchmark::State &state, Pty &pty, size_t ready, const Output &out,
+                   const std::string &key) {
     if (ready == std::string::npos) {
         fprintf(stderr, "%s\n", pty.Tail().c_str());
         state.SkipWithError("the session did not start");
@@ -355,36 +410,55 @@ void MeasureOutput(benchmark::State &state, Pty &pty, const char *key) {
     }
     auto start = Clock::now();
     pty.Type("\r");
-    size_t end = pty.WaitFor("__END__", ready);
+    size_t end = pty.WaitFor("__END__", ready, 600000);
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (end == std::string::npos) {
         state.SkipWithError("the output did not end");
         return;
     }
     state.SetIterationTime(seconds);
-    state.counters["MiB_per_s"] = (double)kOutputBytes / seconds / (1 << 20);
+    state.counters["MiB_per_s"] = (double)out.bytes / seconds / (1 << 20);
     state.counters["peak_rss_kib"] = (double)pty.PeakRss();
-    g_results[std::string(key) + ".output"] = (double)kOutputBytes / seconds;
-    g_results[std::string(key) + ".rss"] = (double)pty.PeakRss();
+    g_results[key + "." + out.name].push_back((double)out.bytes / seconds);
+    g_results[key + ".rss"].push_back((double)pty.PeakRss());
 }
 
-void BM_Corv_TerminalOutput(benchmark::State &state) {
+void CorvOutput(benchmark::State &state, Path path, const Output &out) {
     World &w = GetWorld();
     if (!w.corvReady) return state.SkipWithError("corvcli or the stand-ins are not built");
     for (auto _ : state) {
-        CorvSession s(w, OutputCommand(w));
+        CorvSession s(w, path, out.command(w));
         if (!s.ok) return state.SkipWithError("corvcli did not start");
-        MeasureOutput(state, *s.client, "corvcli");
+        MeasureOutput(state, *s.client, s.WaitReady(), out, PathKey(path));
     }
 }
 
-void BM_Ssh_TerminalOutput(benchmark::State &state) {
+void SshOutput(benchmark::State &state, const Output &out) {
     World &w = GetWorld();
     if (!w.sshReady) return state.SkipWithError("sshd is not available");
     for (auto _ : state) {
-        auto pty = SshSession(w, OutputCommand(w));
-        MeasureOutput(state, *pty, "ssh");
+        auto pty = SshSession(w, out.command(w));
+        MeasureOutput(state, *pty, pty->WaitFor("READY\r"), out, "ssh");
     }
+}
+
+void BM_Corv_Relay_TerminalOutput(benchmark::State &state) {
+    CorvOutput(state, Path::Relay, kCat);
+}
+void BM_Corv_Direct_TerminalOutput(benchmark::State &state) {
+    CorvOutput(state, Path::Direct, kCat);
+}
+void BM_Ssh_TerminalOutput(benchmark::State &state) {
+    SshOutput(state, kCat);
+}
+void BM_Corv_Relay_SustainedOutput(benchmark::State &state) {
+    CorvOutput(state, Path::Relay, kYes);
+}
+void BM_Corv_Direct_SustainedOutput(benchmark::State &state) {
+    CorvOutput(state, Path::Direct, kYes);
+}
+void BM_Ssh_SustainedOutput(benchmark::State &state) {
+    SshOutput(state, kYes);
 }
 
 /* Watches the growing file: from its first byte to its last. */
@@ -408,15 +482,15 @@ void BM_Corv_IncomingFile(benchmark::State &state) {
     World &w = GetWorld();
     if (!w.corvReady) return state.SkipWithError("corvcli or the stand-ins are not built");
     for (auto _ : state) {
-        CorvSession s(w, "echo READY; sleep 600", w.binFile);
+        CorvSession s(w, Path::Relay, "echo READY; sleep 600", w.binFile);
         if (!s.ok) return state.SkipWithError("corvcli did not start");
         double seconds = WatchFile(w.dir + "/recv/payload.bin", kFileBytes);
         if (seconds <= 0) return state.SkipWithError("the file did not arrive");
         state.SetIterationTime(seconds);
         state.counters["MiB_per_s"] = (double)kFileBytes / seconds / (1 << 20);
         state.counters["peak_rss_kib"] = (double)s.client->PeakRss();
-        g_results["corvcli.file"] = (double)kFileBytes / seconds;
-        g_results["corvcli.file_rss"] = (double)s.client->PeakRss();
+        g_results["relay.file"].push_back((double)kFileBytes / seconds);
+        g_results["relay.file_rss"].push_back((double)s.client->PeakRss());
     }
 }
 
@@ -435,14 +509,13 @@ void BM_Scp_IncomingFile(benchmark::State &state) {
         state.SetIterationTime(seconds);
         state.counters["MiB_per_s"] = (double)kFileBytes / seconds / (1 << 20);
         state.counters["peak_rss_kib"] = (double)scp.PeakRss();
-        g_results["ssh.file"] = (double)kFileBytes / seconds;
-        g_results["ssh.file_rss"] = (double)scp.PeakRss();
+        g_results["ssh.file"].push_back((double)kFileBytes / seconds);
+        g_results["ssh.file_rss"].push_back((double)scp.PeakRss());
     }
 }
 
 /* Types keys one at a time and waits for each echo from the remote terminal. */
-void MeasureEcho(benchmark::State &state, Pty &pty, const char *key) {
-    size_t at = pty.WaitFor("READY\r");
+void MeasureEcho(benchmark::State &state, Pty &pty, size_t at, const std::string &key) {
     if (at == std::string::npos) return state.SkipWithError("the session did not start");
     double total = 0;
     for (int i = 0; i < kKeystrokes; i++) {
@@ -456,38 +529,58 @@ void MeasureEcho(benchmark::State &state, Pty &pty, const char *key) {
     }
     state.SetIterationTime(total / kKeystrokes);
     state.counters["echo_us"] = total / kKeystrokes * 1e6;
-    g_results[std::string(key) + ".echo"] = total / kKeystrokes;
+    g_results[key + ".echo"].push_back(total / kKeystrokes);
+    g_results[key + ".rss"].push_back((double)pty.PeakRss());
 }
 
-void BM_Corv_EchoRoundTrip(benchmark::State &state) {
+void CorvEcho(benchmark::State &state, Path path) {
     World &w = GetWorld();
     if (!w.corvReady) return state.SkipWithError("corvcli or the stand-ins are not built");
     for (auto _ : state) {
-        CorvSession s(w, "echo READY; cat >/dev/null");
+        CorvSession s(w, path, "echo READY; cat >/dev/null");
         if (!s.ok) return state.SkipWithError("corvcli did not start");
-        MeasureEcho(state, *s.client, "corvcli");
+        MeasureEcho(state, *s.client, s.WaitReady(), PathKey(path));
     }
 }
 
+void BM_Corv_Relay_EchoRoundTrip(benchmark::State &state) {
+    CorvEcho(state, Path::Relay);
+}
+void BM_Corv_Direct_EchoRoundTrip(benchmark::State &state) {
+    CorvEcho(state, Path::Direct);
+}
 void BM_Ssh_EchoRoundTrip(benchmark::State &state) {
     World &w = GetWorld();
     if (!w.sshReady) return state.SkipWithError("sshd is not available");
     for (auto _ : state) {
         auto pty = SshSession(w, "echo READY; cat >/dev/null");
-        MeasureEcho(state, *pty, "ssh");
+        MeasureEcho(state, *pty, pty->WaitFor("READY\r"), "ssh");
     }
 }
 
-BENCHMARK(BM_Corv_TerminalOutput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ssh_TerminalOutput)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Corv_IncomingFile)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scp_IncomingFile)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Corv_EchoRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Ssh_EchoRoundTrip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+#define CORV_RUN(fn, unit) BENCHMARK(fn)->UseManualTime()->Iterations(3)->Unit(benchmark::unit)
+CORV_RUN(BM_Corv_Relay_TerminalOutput, kMillisecond);
+CORV_RUN(BM_Corv_Direct_TerminalOutput, kMillisecond);
+CORV_RUN(BM_Ssh_TerminalOutput, kMillisecond);
+CORV_RUN(BM_Corv_Relay_SustainedOutput, kMillisecond);
+CORV_RUN(BM_Corv_Direct_SustainedOutput, kMillisecond);
+CORV_RUN(BM_Ssh_SustainedOutput, kMillisecond);
+CORV_RUN(BM_Corv_IncomingFile, kMillisecond);
+CORV_RUN(BM_Scp_IncomingFile, kMillisecond);
+CORV_RUN(BM_Corv_Relay_EchoRoundTrip, kMicrosecond);
+CORV_RUN(BM_Corv_Direct_EchoRoundTrip, kMicrosecond);
+CORV_RUN(BM_Ssh_EchoRoundTrip, kMicrosecond);
 
+/* min/median/max of the ratios of the runs paired in order. */
 void PrintRatio(const char *name, const std::string &corv, const std::string &ssh, const char *meaning) {
-    if (!g_results.count(corv) || !g_results.count(ssh) || g_results[ssh] == 0) return;
-    printf("%-34s %8.2f   (%s)\n", name, g_results[corv] / g_results[ssh], meaning);
+    if (!g_results.count(corv) || !g_results.count(ssh)) return;
+    const std::vector<double> &a = g_results[corv], &b = g_results[ssh];
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        if (b[i] > 0) r.push_back(a[i] / b[i]);
+    if (r.empty()) return;
+    std::sort(r.begin(), r.end());
+    printf("%-40s %6.2f %6.2f %6.2f   (%s)\n", name, r.front(), r[r.size() / 2], r.back(), meaning);
 }
 
 } // namespace
@@ -496,13 +589,25 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    printf("\ncorvcli / ssh ratios\n");
-    PrintRatio("terminal output throughput", "corvcli.output", "ssh.output", "above 1: corvcli is faster");
-    PrintRatio("incoming file throughput", "corvcli.file", "ssh.file",
-               "against scp; above 1: corvcli is faster");
-    PrintRatio("keystroke echo round trip", "corvcli.echo", "ssh.echo", "below 1: corvcli is faster");
-    PrintRatio("peak RSS, terminal session", "corvcli.rss", "ssh.rss", "below 1: corvcli uses less");
-    PrintRatio("peak RSS, file transfer", "corvcli.file_rss", "ssh.file_rss", "below 1: corvcli uses less");
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+    printf("\ncorvcli / ssh ratios, min median max (load average %.2f %.2f %.2f)\n", load[0], load[1],
+           load[2]);
+    const char *faster = "above 1: corvcli is faster";
+    const char *quicker = "below 1: corvcli is faster";
+    const char *leaner = "below 1: corvcli uses less";
+    PrintRatio("relay: terminal output throughput", "relay.output", "ssh.output", faster);
+    PrintRatio("direct: terminal output throughput", "direct.output", "ssh.output", faster);
+    PrintRatio("relay: sustained output throughput", "relay.sustained", "ssh.sustained", faster);
+    PrintRatio("direct: sustained output throughput", "direct.sustained", "ssh.sustained", faster);
+    PrintRatio("relay: incoming file throughput", "relay.file", "ssh.file", "against scp; above 1: faster");
+    PrintRatio("relay: keystroke echo round trip", "relay.echo", "ssh.echo", quicker);
+    PrintRatio("direct: keystroke echo round trip", "direct.echo", "ssh.echo", quicker);
+    PrintRatio("direct / relay: keystroke echo", "direct.echo", "relay.echo", "below 1: direct is faster");
+    PrintRatio("relay: peak RSS, terminal sessions", "relay.rss", "ssh.rss", leaner);
+    PrintRatio("direct: peak RSS, whole sessions", "direct.rss", "ssh.rss", leaner);
+    PrintRatio("relay: peak RSS, file transfer", "relay.file_rss", "ssh.file_rss",
+               "against scp; below 1: corvcli uses less");
     benchmark::Shutdown();
     return 0;
 }

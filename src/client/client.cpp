@@ -9,10 +9,13 @@
 #include "log.h"
 #include "sock_io.h"
 #include "str.h"
+#include "xtime.h"
 
 #include <ctype.h>
 #include <errno.h>
 #include <openssl/crypto.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -41,6 +44,40 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     Corvalinth_WebRTC_Init(&pCtx->webrtc);
     pCtx->webrtc.stopCb = []() { return (int)g_bFinish.load(); };
     Corvalinth_Transfer_Init(&pCtx->transfer);
+    pCtx->nRelayPingSec = CORVALINTH_RELAY_PING_SEC;
+    const char *pPing = getenv("CORVCLI_RELAY_PING_SEC");
+    if (pPing != NULL && *pPing) {
+        char *pEnd = NULL;
+        unsigned long nSec = strtoul(pPing, &pEnd, 10);
+        if (pEnd != NULL && *pEnd == '\0' && nSec >= 1 && nSec <= 3600) pCtx->nRelayPingSec = (uint32_t)nSec;
+    }
+}
+
+xbool_t Corvalinth_Client_SetLogin(corvalinth_ctx_t *pCtx, corvalinth_login_t eNext) {
+    CORVALINTH_CHECK(pCtx != NULL, XFALSE);
+    corvalinth_login_t eNow = pCtx->eLogin;
+    xbool_t bAllowed;
+    switch (eNext) {
+        case CORVALINTH_LOGIN_CONNECTING:
+        case CORVALINTH_LOGIN_REFUSED:
+            bAllowed = XTRUE;
+            break;
+        case CORVALINTH_LOGIN_ROLE_SENT:
+        case CORVALINTH_LOGIN_HELLO_SENT:
+        case CORVALINTH_LOGIN_PROOF_SENT:
+        case CORVALINTH_LOGIN_DONE:
+            bAllowed = (int)eNext == (int)eNow + 1;
+            break;
+        default:
+            bAllowed = XFALSE;
+            break;
+    }
+    if (!bAllowed) return XFALSE;
+
+    pCtx->eLogin = eNext;
+    pCtx->bRoleSent = eNext != CORVALINTH_LOGIN_CONNECTING;
+    pCtx->bAuthDone = eNext == CORVALINTH_LOGIN_DONE;
+    return XTRUE;
 }
 
 void Corvalinth_Client_Shutdown(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, xapi_t *pApi) {
@@ -81,8 +118,9 @@ xbool_t Corvalinth_Client_ExtractRoutingKey(corvalinth_cfg_t *pCfg) {
         const char *pKey = XJSON_GetString(XJSON_GetObject(XJWT_GetPayloadObj(&jwt), "rk"));
         if (xstrused(pKey)) {
             xstrncpy(pCfg->sRoutingKey, sizeof(pCfg->sRoutingKey), pKey);
+            char sSafe[XLOG_PEER_TEXT_SIZE];
             XLog_Display(XLOG_INFO, XTRUE, "Extracted routing key from access token: rk(%s)",
-                         pCfg->sRoutingKey);
+                         XLog_PeerText(sSafe, sizeof(sSafe), pCfg->sRoutingKey, strlen(pCfg->sRoutingKey)));
             bFound = XTRUE;
         }
     }
@@ -203,14 +241,15 @@ static int Corvalinth_Client_HandshakeResponse(xapi_session_t *pSession) {
     if (pHttp != NULL) {
         char *pHeader = XHTTP_GetHeaderRaw(pHttp);
         if (pHeader != NULL) {
-            XLog_Display(XLOG_DEBUG, XTRUE, "Raw answer response:\n\n%s", pHeader);
+            char sSafe[XLOG_PEER_TEXT_SIZE];
+            XLog_Display(XLOG_DEBUG, XTRUE, "Raw answer response:\n\n%s",
+                         XLog_PeerText(sSafe, sizeof(sSafe), pHeader, strlen(pHeader)));
             free(pHeader);
         }
     }
 
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
-    if (pClient == NULL || pClient->bRoleSent) return 1;
-    pClient->bRoleSent = XTRUE;
+    if (pClient == NULL || !Corvalinth_Client_SetLogin(pClient, CORVALINTH_LOGIN_ROLE_SENT)) return 1;
     return Corvalinth_Client_SendRole(pClient);
 }
 
@@ -281,12 +320,14 @@ static int Corvalinth_Client_InitSession(xapi_session_t *pSession) {
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
     if (pClient != NULL) {
         pClient->pWsSession = pSession;
-        pClient->bAuthDone = XFALSE;
+        Corvalinth_Client_SetLogin(pClient, CORVALINTH_LOGIN_CONNECTING);
+        pClient->nLastRelayMs = XTime_GetMs();
         pClient->bInputBlocked = XFALSE;
-        pClient->bRoleSent = XFALSE;
-        pClient->bProofSent = XFALSE;
+        pClient->bPongPending = XFALSE;
+        pClient->bKeepalivePending = XFALSE;
         pClient->nSessionId = 0;
-        Corvalinth_E2E_Init(&pClient->e2e);
+        /* A new connection's login replaces the keys: the old ones are wiped and released. */
+        Corvalinth_E2E_Clear(&pClient->e2e);
         Corvalinth_Reorder_Clear(&pClient->reorder);
         Corvalinth_SRP_ClientCleanse(&pClient->srp);
         if (!Corvalinth_SRP_ClientInit(&pClient->srp)) {
@@ -411,15 +452,43 @@ int Corvalinth_Client_HandleStdin(xapi_session_t *pSession) {
     return nStatus;
 }
 
+int Corvalinth_Client_PutPong(xapi_session_t *pSession, const uint8_t *pPayload, size_t nPayload) {
+    CORVALINTH_CHECK(pSession != NULL, -1);
+    xws_frame_t pong;
+    XWebFrame_Init(&pong);
+    xws_status_t eStatus = XWebFrame_Create(&pong, pPayload, nPayload, XWS_PONG, XTRUE, XTRUE);
+    int nStatus = -1;
+    if (eStatus == XWS_ERR_NONE)
+        nStatus = XAPI_PutControl(pSession, pong.buffer.pData, pong.buffer.nUsed) < 0 ? -1 : 0;
+    else
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to create WS frame: %s", XWebSock_GetStatusStr(eStatus));
+    XWebFrame_Clear(&pong);
+    return nStatus;
+}
+
+/* The pong goes out ahead of queued data, so a relay's ping is answered while output floods in. */
 static int Corvalinth_Client_SendPong(xapi_session_t *pSession, xws_frame_t *pFrame) {
     XLog_Display(XLOG_DEBUG, XTRUE, "Sending WS PONG: fd(%d)", (int)Corvalinth_Client_SessionFD(pSession));
-    return Corvalinth_Client_SendFrame(pSession, XWebFrame_GetPayload(pFrame),
-                                       XWebFrame_GetPayloadLength(pFrame), XWS_PONG);
+    const uint8_t *pPayload = XWebFrame_GetPayload(pFrame);
+    size_t nPayload = XWebFrame_GetPayloadLength(pFrame);
+    corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
+    if (pClient == NULL || !pSession->ctrlBuffer.nUsed)
+        return Corvalinth_Client_PutPong(pSession, pPayload, nPayload);
+
+    /* The relay has not taken our last answer yet: keep only the answer to its newest ping (the
+     * frame layer has refused control frames above the size kept here). */
+    CORVALINTH_CHECK(nPayload <= sizeof(pClient->aPongPayload), -1);
+    if (nPayload) memcpy(pClient->aPongPayload, pPayload, nPayload);
+    pClient->nPongPayload = nPayload;
+    pClient->bPongPending = XTRUE;
+    return XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE) < 0 ? -1 : 1;
 }
 
 static int Corvalinth_Client_HandleFrame(xapi_session_t *pSession) {
     xws_frame_t *pFrame = (xws_frame_t *)pSession->pPacket;
     CORVALINTH_CHECK(pFrame != NULL, -1);
+    corvalinth_ctx_t *pOwner = (corvalinth_ctx_t *)pSession->pSessionData;
+    if (pOwner != NULL) pOwner->nLastRelayMs = XTime_GetMs();
 
     size_t nPayload = XWebFrame_GetPayloadLength(pFrame);
     XLog_Display(XLOG_DEBUG, XTRUE,
@@ -459,8 +528,23 @@ static int Corvalinth_Client_HandleRead(xapi_session_t *pSession) {
     return Corvalinth_Client_HandleFrame(pSession);
 }
 
+/* A relay path that went dead without a close (a vanished route, a relay that stopped forwarding)
+ * would otherwise keep the terminal raw for ever: the relay pings at a known interval, so three of
+ * them without anything at all arriving mean the connection is gone. */
+static xbool_t Corvalinth_Client_RelayIsSilent(corvalinth_ctx_t *pClient) {
+    if (pClient->pWsSession == NULL || !pClient->nLastRelayMs || !pClient->nRelayPingSec) return XFALSE;
+    uint64_t nLimitMs = (uint64_t)pClient->nRelayPingSec * 3 * 1000;
+    if (XTime_GetMs() - pClient->nLastRelayMs < nLimitMs) return XFALSE;
+
+    Corvalinth_End_Set(CORVALINTH_END_CONNECT, "No traffic from the relay for %u s: connection lost",
+                       pClient->nRelayPingSec * 3);
+    g_bFinish = 1;
+    return XTRUE;
+}
+
 static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
     corvalinth_ctx_t *pClient = pCtx->pApi != NULL ? (corvalinth_ctx_t *)pCtx->pApi->pUserCtx : NULL;
+    if (pClient != NULL && Corvalinth_Client_RelayIsSilent(pClient)) return -1;
     if (pClient != NULL) {
         if (pClient->transfer.eState == XTRANSFER_STATE_SENDING) {
             XLog_Display(XLOG_TRACE, XTRUE,
@@ -580,6 +664,12 @@ int Corvalinth_Client_ServiceCallback(xapi_ctx_t *pCtx, xapi_session_t *pSession
             return Corvalinth_Client_InitSession(pSession);
         case XAPI_CB_INTERRUPT:
             return g_bFinish ? -1 : 1;
+        case XAPI_CB_WRITE: {
+            corvalinth_ctx_t *pClient = pSession != NULL ? (corvalinth_ctx_t *)pSession->pSessionData : NULL;
+            if (pClient == NULL || pSession->eRole == XAPI_CUSTOM || pSession != pClient->pWsSession)
+                return 1;
+            return Corvalinth_Client_FlushAnswers(pClient);
+        }
         case XAPI_CB_COMPLETE:
             XLog_Display(XLOG_DEBUG, XTRUE, "TX complete: fd(%d)",
                          (int)Corvalinth_Client_SessionFD(pSession));

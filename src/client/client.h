@@ -40,6 +40,27 @@ typedef struct corvalinth_winsize_ {
     uint16_t ws_ypixel;
 } corvalinth_winsize_t;
 
+/* Login progress of one WebSocket connection. Every change goes through Corvalinth_Client_SetLogin,
+ * which refuses the steps not drawn here and keeps the derived record fields in step:
+ *
+ *   CONNECTING --upgrade answered, role sent--> ROLE_SENT --"start" cmd, hello sent--> HELLO_SENT
+ *   HELLO_SENT --"challenge", proof sent--> PROOF_SENT --"result" "ok", M2 verified--> DONE
+ *   any state but DONE --auth failure or an auth message out of turn--> REFUSED (session ends)
+ *   any state --new connection--> CONNECTING
+ *
+ * One hello and one challenge per connection: a relay that could ask again would learn from each
+ * proof whether a guessed password was right. bRoleSent and bAuthDone are read from this state;
+ * bInputBlocked, bLogMuted and bHaveSize are not login steps (a notice shown once, the screen log
+ * muted by terminal output, a size remembered across connections) and keep their own flags. */
+typedef enum {
+    CORVALINTH_LOGIN_CONNECTING = 0,
+    CORVALINTH_LOGIN_ROLE_SENT,
+    CORVALINTH_LOGIN_HELLO_SENT,
+    CORVALINTH_LOGIN_PROOF_SENT,
+    CORVALINTH_LOGIN_DONE,
+    CORVALINTH_LOGIN_REFUSED,
+} corvalinth_login_t;
+
 typedef struct corvalinth_client_ctx_ {
     corvalinth_cfg_t *pCfg; /* main's record; the engine wipes its password, nothing else */
     corvalinth_winsize_t lastSize;
@@ -57,11 +78,19 @@ typedef struct corvalinth_client_ctx_ {
     xbool_t bHaveSize;
     xbool_t bAuthDone;
     xbool_t bInputBlocked;
-    xbool_t bProofSent;    /* a proof went out for the current exchange; a result before it is refused */
+    corvalinth_login_t eLogin; /* written only by Corvalinth_Client_SetLogin */
+    /* Answers a relay asked for while it was not reading: one of each kind is kept, a newer ping
+     * replacing the older one, and they go out once the transmit buffer has drained. */
+    uint8_t aPongPayload[XWS_CONTROL_MAX];
+    size_t nPongPayload;
+    xbool_t bPongPending;
+    xbool_t bKeepalivePending;
     xbool_t bSizeUnknown;  /* the terminal reported no size; said once, nothing sent */
     xbool_t bTypeAheadCut; /* more was typed before the login than is kept; said once */
     size_t nTypeAhead;
     uint8_t typeAhead[CORVALINTH_TYPEAHEAD_MAX]; /* sent sealed once the login completed, then wiped */
+    uint64_t nLastRelayMs;                       /* when the relay connection last carried anything to us */
+    uint32_t nRelayPingSec; /* the relay's ping interval; three of them in silence end the session */
 } corvalinth_ctx_t;
 
 /* Only ever set to 1 (signal handler, end of input, close, "closed" status, a bad data-channel
@@ -70,8 +99,15 @@ extern std::atomic<uint8_t> g_bFinish;
 /* Set by the SIGWINCH handler; the loop reads the window size only then. */
 extern std::atomic<uint8_t> g_bWindowChanged;
 
+/* The relay pings at this interval; CORVCLI_RELAY_PING_SEC (1 to 3600) replaces it for tests. */
+#define CORVALINTH_RELAY_PING_SEC 20
+
 /* Zeroes the record and prepares E2E, SRP, WebRTC link and transfer state. */
 void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx);
+
+/* Moves the login to eNext when the diagram above allows it (bRoleSent and bAuthDone follow);
+ * XFALSE, with nothing changed, for a step out of turn. */
+xbool_t Corvalinth_Client_SetLogin(corvalinth_ctx_t *pCtx, corvalinth_login_t eNext);
 
 /* The fixed shutdown order, also for every exit before the loop (pApi null when no instance was
  * made): console restored, password wiped, WebRTC link cleared, API instance destroyed (closing
@@ -108,6 +144,12 @@ int Corvalinth_Client_SendTypeAhead(corvalinth_ctx_t *pCtx);
 /* Hands on held sealed packets whose turn has come (or whose gap timed out): the dispatch result
  * of the last one, 1 when none was ready. */
 int Corvalinth_Client_ReleaseHeld(corvalinth_ctx_t *pCtx, const char *pTransport);
+/* Answers a keep-alive "ping" now, or once the relay has taken what is queued (one answer kept). */
+int Corvalinth_Client_AnswerKeepalive(corvalinth_ctx_t *pCtx);
+/* Sends the answers kept by the two above: the transmit buffer has drained. */
+/* Queues one pong ahead of the session's data. Returns 0, or -1 when it cannot be queued. */
+int Corvalinth_Client_PutPong(xapi_session_t *pSession, const uint8_t *pPayload, size_t nPayload);
+int Corvalinth_Client_FlushAnswers(corvalinth_ctx_t *pCtx);
 /* Sends one protocol message: numbered and sealed after the login, on the data channel while it is
  * open, else as a masked binary frame to the relay. The header stays the caller's. */
 int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, const uint8_t *pPayload,

@@ -6,6 +6,7 @@
 #include "ending.h"
 #include "log.h"
 #include "str.h"
+#include "xmem.h"
 #include "xtime.h"
 
 #include <errno.h>
@@ -20,8 +21,11 @@ static const char *Corvalinth_Client_TransportName(const char *pTransport) {
     return xstrused(pTransport) ? pTransport : "transport";
 }
 
+/* The packet's own type text, made safe for a log line (the buffer is per thread and per call). */
 static const char *Corvalinth_Client_TypeName(const corvalinth_pkg_t *pPkg) {
-    return xstrused(pPkg->header.pType) ? pPkg->header.pType : "N/A";
+    static thread_local char sType[XLOG_PEER_TEXT_SIZE];
+    const char *pType = pPkg->header.pType;
+    return xstrused(pType) ? XLog_PeerText(sType, sizeof(sType), pType, strlen(pType)) : "N/A";
 }
 
 static void Corvalinth_Client_WipeSecret(corvalinth_ctx_t *pCtx) {
@@ -92,6 +96,42 @@ int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, cons
     return nStatus;
 }
 
+static int Corvalinth_Client_SendKeepalivePong(corvalinth_ctx_t *pCtx) {
+    xjson_obj_t *pHeader = Corvalinth_Proto_BuildKeepalive("pong", pCtx->nSessionId);
+    CORVALINTH_CHECK(pHeader != NULL, -1);
+    int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
+    XJSON_FreeObject(pHeader);
+    return nStatus;
+}
+
+/* Whether the relay has taken everything queued for it (or there is no relay session). */
+static xbool_t Corvalinth_Client_RelayDrained(corvalinth_ctx_t *pCtx) {
+    return pCtx->pWsSession == NULL || !XAPI_GetTxBuff(pCtx->pWsSession)->nUsed;
+}
+
+int Corvalinth_Client_AnswerKeepalive(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK(pCtx != NULL, -1);
+    if (Corvalinth_WebRTC_IsConnected(&pCtx->webrtc) || Corvalinth_Client_RelayDrained(pCtx))
+        return Corvalinth_Client_SendKeepalivePong(pCtx);
+    /* A relay that sends pings and never reads must not make us queue an answer for each. */
+    pCtx->bKeepalivePending = XTRUE;
+    return XAPI_EnableEvent(pCtx->pWsSession, XAPI_EVENT_WRITE) < 0 ? -1 : 1;
+}
+
+int Corvalinth_Client_FlushAnswers(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK(pCtx != NULL, -1);
+    if (pCtx->bPongPending && pCtx->pWsSession != NULL && !pCtx->pWsSession->ctrlBuffer.nUsed) {
+        pCtx->bPongPending = XFALSE;
+        if (Corvalinth_Client_PutPong(pCtx->pWsSession, pCtx->aPongPayload, pCtx->nPongPayload) < 0)
+            return -1;
+    }
+    if (pCtx->bKeepalivePending) {
+        pCtx->bKeepalivePending = XFALSE;
+        if (Corvalinth_Client_SendKeepalivePong(pCtx) < 0) return -1;
+    }
+    return 1;
+}
+
 int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK(pCtx != NULL && pCtx->pWsSession != NULL, -1);
     if (!pCtx->pWsSession->bHandshakeDone) return 1;
@@ -138,7 +178,12 @@ int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength) {
         }
         if (nWritten == 0) return -1;
         if (nErrno == EINTR) continue;
-        if (nErrno == EAGAIN || nErrno == EWOULDBLOCK) return 1;
+        /* A terminal shared with a descriptor someone made non-blocking: wait for room rather than
+         * drop the rest of the output. */
+        if (nErrno == EAGAIN || nErrno == EWOULDBLOCK) {
+            if (XConIO_WaitWritable(CORVALINTH_STDOUT_FD, 1000, &nErrno) >= 0) continue;
+            if (nErrno == EINTR) continue;
+        }
         return -1;
     }
     return 1;
@@ -152,9 +197,14 @@ int Corvalinth_Client_SendAuthHello(corvalinth_ctx_t *pCtx) {
         return -1;
     }
 
+    /* One hello per connection: each would open another exchange a relay could guess against. */
+    if (!Corvalinth_Client_SetLogin(pCtx, CORVALINTH_LOGIN_HELLO_SENT)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to send hello, one was already sent");
+        return -1;
+    }
+
     char sA[CORVALINTH_A_HEX_SIZE];
     char sNonce[CORVALINTH_SRP_HEX_SIZE];
-    pCtx->bProofSent = XFALSE;
     if (!Corvalinth_SRP_ClientGenerateA(&pCtx->srp, sA, sizeof(sA), sNonce, sizeof(sNonce))) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to generate client public value");
         return -1;
@@ -174,7 +224,9 @@ static int Corvalinth_Client_HandleCmdMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg
         XLog_Display(XLOG_ERROR, XTRUE, "Invalid command message or client context");
         return -1;
     }
-    if (!xstrcmp(pCmd->pAction, "start") || pCtx->bAuthDone) return 1;
+    /* Only the first start of a connection begins a login; a later one (also before the login
+     * ended) is ignored rather than answered with a second hello. */
+    if (!xstrcmp(pCmd->pAction, "start") || pCtx->eLogin != CORVALINTH_LOGIN_ROLE_SENT) return 1;
     if (pPkg->header.nSessionId != 0) pCtx->nSessionId = pPkg->header.nSessionId;
     return Corvalinth_Client_SendAuthHello(pCtx);
 }
@@ -188,8 +240,24 @@ static int Corvalinth_Client_SendCmdStart(corvalinth_ctx_t *pCtx) {
     return nStatus < 0 ? -1 : 1;
 }
 
+/* Ends the login for good: the password is wiped so that nothing later can answer with it. */
+static int Corvalinth_Client_RefuseLogin(corvalinth_ctx_t *pCtx) {
+    Corvalinth_Client_SetLogin(pCtx, CORVALINTH_LOGIN_REFUSED);
+    Corvalinth_Client_WipeSecret(pCtx);
+    Corvalinth_SRP_ClientCleanse(&pCtx->srp);
+    return -1;
+}
+
+static int Corvalinth_Client_RefuseOutOfTurn(corvalinth_ctx_t *pCtx, const char *pWhat) {
+    XLog_Display(XLOG_ERROR, XTRUE, "Authentication failed: unexpected %s", pWhat);
+    Corvalinth_End_Set(CORVALINTH_END_AUTH, "Authentication failed: unexpected %s", pWhat);
+    return Corvalinth_Client_RefuseLogin(pCtx);
+}
+
 static int Corvalinth_Client_HandleChallenge(corvalinth_ctx_t *pCtx, corvalinth_pkg_auth_t *pAuth) {
     corvalinth_cfg_t *pCfg = pCtx->pCfg;
+    if (pCtx->eLogin != CORVALINTH_LOGIN_HELLO_SENT)
+        return Corvalinth_Client_RefuseOutOfTurn(pCtx, "challenge");
     if (!xstrused(pAuth->pSalt) || !xstrused(pAuth->pB) || !xstrused(pAuth->pNonce)) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: Auth challenge missing fields");
         return -1;
@@ -204,10 +272,15 @@ static int Corvalinth_Client_HandleChallenge(corvalinth_ctx_t *pCtx, corvalinth_
     }
 
     char sM1[CORVALINTH_M1_HEX_SIZE];
-    if (!Corvalinth_SRP_ClientComputeKey(&pCtx->srp, pCfg->sDeviceId, pCfg->sSecret, pAuth->pSalt, pAuth->pB,
-                                         pAuth->nSuite, sM1, sizeof(sM1))) {
+    xbool_t bProof = Corvalinth_SRP_ClientComputeKey(&pCtx->srp, pCfg->sDeviceId, pCfg->sSecret, pAuth->pSalt,
+                                                     pAuth->pB, pAuth->nSuite, sM1, sizeof(sM1));
+    /* scrypt's 16 MiB work area is free now but may still sit in the heap: hand it back before the
+     * login goes on to the data channel, so that the two never peak together. */
+    XMem_ReturnFree();
+    if (!bProof || !Corvalinth_Client_SetLogin(pCtx, CORVALINTH_LOGIN_PROOF_SENT)) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to compute proof");
-        return -1;
+        OPENSSL_cleanse(sM1, sizeof(sM1));
+        return Corvalinth_Client_RefuseLogin(pCtx);
     }
 
     xjson_obj_t *pHeader = Corvalinth_Proto_BuildAuthProof(sM1, pCtx->nSessionId);
@@ -216,7 +289,6 @@ static int Corvalinth_Client_HandleChallenge(corvalinth_ctx_t *pCtx, corvalinth_
     int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
     XJSON_FreeObject(pHeader);
     XLog_Display(XLOG_INFO, XTRUE, "SRP: Auth proof sent");
-    if (nStatus >= 0) pCtx->bProofSent = XTRUE;
     return nStatus;
 }
 
@@ -224,24 +296,22 @@ static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_p
     corvalinth_cfg_t *pCfg = pCtx->pCfg;
 
     /* A result is only an answer to a proof of ours: before one, even a matching M2 is refused. */
-    if (!pCtx->bProofSent || !xstrused(pAuth->pM2) ||
-        !Corvalinth_SRP_ClientVerifyM2(&pCtx->srp, pAuth->pM2)) {
+    if (pCtx->eLogin != CORVALINTH_LOGIN_PROOF_SENT) return Corvalinth_Client_RefuseOutOfTurn(pCtx, "result");
+    if (!xstrused(pAuth->pM2) || !Corvalinth_SRP_ClientVerifyM2(&pCtx->srp, pAuth->pM2)) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: server proof verification failed");
         Corvalinth_End_Set(CORVALINTH_END_AUTH, "Authentication failed: the agent's proof is wrong");
-        Corvalinth_Client_WipeSecret(pCtx);
-        return -1;
+        return Corvalinth_Client_RefuseLogin(pCtx);
     }
 
     if (!Corvalinth_E2E_DeriveFromSRP(&pCtx->e2e, pCtx->srp.K, sizeof(pCtx->srp.K), pCtx->srp.agentNonce,
                                       pCtx->srp.nonce, CORVALINTH_SRP_NONCE_SIZE, pCfg->sDeviceId, XFALSE)) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to derive E2E keys from session key");
-        return -1;
+        return Corvalinth_Client_RefuseLogin(pCtx);
     }
 
     XLog_Display(XLOG_NOTE, XTRUE, "SRP: Authentication successful, E2E encryption enabled");
     Corvalinth_Client_WipeSecret(pCtx);
-    pCtx->bAuthDone = XTRUE;
-    pCtx->bProofSent = XFALSE;
+    Corvalinth_Client_SetLogin(pCtx, CORVALINTH_LOGIN_DONE);
 
     if (Corvalinth_Client_SendCmdStart(pCtx) < 0) return -1;
     /* The size sent before the login went out plain, before the agent's terminal existed: send it
@@ -279,23 +349,25 @@ static int Corvalinth_Client_HandleAuthMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
 
     if (xstrcmp(pAuth->pAction, "challenge")) return Corvalinth_Client_HandleChallenge(pCtx, pAuth);
 
-    const char *pReason = xstrused(pAuth->pReason) ? pAuth->pReason : "unknown";
+    char sReason[XLOG_PEER_TEXT_SIZE];
+    const char *pReason = xstrused(pAuth->pReason) ? XLog_PeerText(sReason, sizeof(sReason), pAuth->pReason,
+                                                                   strlen(pAuth->pReason))
+                                                   : "unknown";
     if (xstrcmp(pAuth->pAction, "result") && xstrcmp(pAuth->pStatus, "ok"))
         return Corvalinth_Client_HandleResultOk(pCtx, pAuth);
 
     if (xstrcmp(pAuth->pStatus, "failed")) {
         XLog_Display(XLOG_ERROR, XTRUE, "Authentication failed: %s", pReason);
         Corvalinth_End_Set(CORVALINTH_END_AUTH, "Authentication failed: %s", pReason);
-        Corvalinth_Client_WipeSecret(pCtx);
-        return -1;
+        return Corvalinth_Client_RefuseLogin(pCtx);
     }
     if (xstrcmp(pAuth->pStatus, "error")) {
         XLog_Display(XLOG_ERROR, XTRUE, "Authentication error: %s", pReason);
         Corvalinth_End_Set(CORVALINTH_END_AUTH, "Authentication error: %s", pReason);
-        Corvalinth_Client_WipeSecret(pCtx);
-        return -1;
+        return Corvalinth_Client_RefuseLogin(pCtx);
     }
-    return 1;
+    /* Nothing else belongs in a login: whatever it is, the exchange is not the one we began. */
+    return Corvalinth_Client_RefuseOutOfTurn(pCtx, "auth message");
 }
 
 static int Corvalinth_Client_HandleDataMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg) {
@@ -348,7 +420,9 @@ static int Corvalinth_Client_HandleWebRTCMsg(corvalinth_ctx_t *pCtx, corvalinth_
         const char *pSdp = XJSON_GetString(XJSON_GetObject(pRoot, "sdp"));
         if (xstrused(pSdp)) {
             XLog_Display(XLOG_NOTE, XTRUE, "RTC: Received answer from agent");
-            XLog_Display(XLOG_DEBUG, XTRUE, "RTC: Answer SDP: %s", pSdp);
+            char sSdp[XLOG_PEER_TEXT_SIZE];
+            XLog_Display(XLOG_DEBUG, XTRUE, "RTC: Answer SDP: %s",
+                         XLog_PeerText(sSdp, sizeof(sSdp), pSdp, strlen(pSdp)));
             Corvalinth_WebRTC_HandleAnswer(&pCtx->webrtc, pSdp);
         } else {
             XLog_Display(XLOG_ERROR, XTRUE, "RTC: Answer does not contain SDP");
@@ -373,8 +447,11 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
             return Corvalinth_Client_HandleAuthMsg(pCtx, pPkg);
         case CORVALINTH_PKG_ERROR: {
             corvalinth_pkg_error_t *pError = (corvalinth_pkg_error_t *)pPkg->pPackage;
+            char sReason[XLOG_PEER_TEXT_SIZE];
             XLog_Display(XLOG_ERROR, XTRUE, "Received server side error message: %s",
-                         xstrused(pError->pReason) ? pError->pReason : "unknown");
+                         xstrused(pError->pReason) ? XLog_PeerText(sReason, sizeof(sReason), pError->pReason,
+                                                                   strlen(pError->pReason))
+                                                   : "unknown");
             return 1;
         }
         case CORVALINTH_PKG_STATUS: {
@@ -394,11 +471,7 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
             corvalinth_pkg_keepalive_t *pKeep = (corvalinth_pkg_keepalive_t *)pPkg->pPackage;
             if (!xstrcmp(pKeep->pAction, "ping")) return 1;
             XLog_Display(XLOG_DEBUG, XTRUE, "Received keepalive ping, sending pong");
-            xjson_obj_t *pHeader = Corvalinth_Proto_BuildKeepalive("pong", pCtx->nSessionId);
-            CORVALINTH_CHECK(pHeader != NULL, -1);
-            int nStatus = Corvalinth_Client_SendMsg(pCtx, pHeader, NULL, 0);
-            XJSON_FreeObject(pHeader);
-            return nStatus;
+            return Corvalinth_Client_AnswerKeepalive(pCtx);
         }
         case CORVALINTH_PKG_WEBRTC:
             return Corvalinth_Client_HandleWebRTCMsg(pCtx, pPkg);

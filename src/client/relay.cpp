@@ -92,8 +92,11 @@ static xbool_t Corvalinth_Relay_ApplyEnvelope(corvalinth_cfg_t *pCfg, xjson_obj_
         }
     }
 
-    XLog_Display(XLOG_INFO, XTRUE, "Session connect: sessionId(%s), relayUrl(%s), routingKey(%s)", pSessionId,
-                 pCfg->sSignalingUrl, pCfg->sRoutingKey);
+    char sId[XLOG_PEER_TEXT_SIZE], sUrl[XLOG_PEER_TEXT_SIZE], sKey[XLOG_PEER_TEXT_SIZE];
+    XLog_Display(XLOG_INFO, XTRUE, "Session connect: sessionId(%s), relayUrl(%s), routingKey(%s)",
+                 XLog_PeerText(sId, sizeof(sId), pSessionId, strlen(pSessionId)),
+                 XLog_PeerText(sUrl, sizeof(sUrl), pCfg->sSignalingUrl, strlen(pCfg->sSignalingUrl)),
+                 XLog_PeerText(sKey, sizeof(sKey), pCfg->sRoutingKey, strlen(pCfg->sRoutingKey)));
     return XTRUE;
 }
 
@@ -140,9 +143,12 @@ xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg) {
         XLog_Display(XLOG_ERROR, XTRUE, "Session connect API returned HTTP error: url(%s), code(%u)", sUrl,
                      (unsigned)http.nStatusCode);
         size_t nBody = XHTTP_GetBodySize(&http);
-        if (nBody > 0)
-            XLog_Display(XLOG_ERROR, XTRUE, "Session connect response body: %.*s", (int)nBody,
-                         (const char *)XHTTP_GetBody(&http));
+        if (nBody > 0) {
+            /* The body is the server's text: shown only made safe for the terminal and cut short. */
+            char sSafe[XLOG_PEER_TEXT_SIZE];
+            XLog_Display(XLOG_ERROR, XTRUE, "Session connect response body: %s",
+                         XLog_PeerText(sSafe, sizeof(sSafe), (const char *)XHTTP_GetBody(&http), nBody));
+        }
     } else if (XHTTP_GetBodySize(&http) == 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Session connect response is empty");
     } else {

@@ -52,6 +52,8 @@ void Corvalinth_E2E_Clear(corvalinth_e2e_t *pE2E) {
     OPENSSL_cleanse(pE2E->txCtrKey, sizeof(pE2E->txCtrKey));
     OPENSSL_cleanse(pE2E->rxCmacKey, sizeof(pE2E->rxCmacKey));
     OPENSSL_cleanse(pE2E->rxCtrKey, sizeof(pE2E->rxCtrKey));
+    Corvalinth_SIV_KeyClear(&pE2E->txKey);
+    Corvalinth_SIV_KeyClear(&pE2E->rxKey);
     memset(pE2E, 0, sizeof(*pE2E));
 }
 
@@ -79,8 +81,7 @@ uint8_t *Corvalinth_E2E_Encrypt(corvalinth_e2e_t *pE2E, const uint8_t *pData, si
     CORVALINTH_CHECK(pData != NULL && nLength > 0, NULL);
     CORVALINTH_CHECK(pOutLen != NULL, NULL);
 
-    uint8_t *pOut = Corvalinth_SIV_Encrypt(pE2E->txCmacKey, pE2E->txCtrKey, CORVALINTH_E2E_KEY_BITS, pData,
-                                           nLength, pOutLen);
+    uint8_t *pOut = Corvalinth_SIV_Seal(&pE2E->txKey, pData, nLength, pOutLen);
     if (pOut == NULL) {
         CORVALINTH_FAIL();
         XLog_Display(XLOG_ERROR, XTRUE, "E2E: AES-SIV encryption failed");
@@ -98,8 +99,7 @@ uint8_t *Corvalinth_E2E_Decrypt(corvalinth_e2e_t *pE2E, const uint8_t *pData, si
         return NULL;
     }
 
-    uint8_t *pOut = Corvalinth_SIV_Decrypt(pE2E->rxCmacKey, pE2E->rxCtrKey, CORVALINTH_E2E_KEY_BITS, pData,
-                                           nLength, pOutLen);
+    uint8_t *pOut = Corvalinth_SIV_Open(&pE2E->rxKey, pData, nLength, pOutLen);
     if (pOut == NULL) {
         CORVALINTH_FAIL();
         XLog_Display(XLOG_ERROR, XTRUE, "E2E: AES-SIV decryption failed");
@@ -118,4 +118,7 @@ void Corvalinth_E2E_AssignKeys(corvalinth_e2e_t *pE2E, const uint8_t *pOKM, xboo
     memcpy(pE2E->txCtrKey, pTx + CORVALINTH_E2E_KEY_SIZE, CORVALINTH_E2E_KEY_SIZE);
     memcpy(pE2E->rxCmacKey, pRx, CORVALINTH_E2E_KEY_SIZE);
     memcpy(pE2E->rxCtrKey, pRx + CORVALINTH_E2E_KEY_SIZE, CORVALINTH_E2E_KEY_SIZE);
+    /* A failure leaves the direction without a key: its every packet then fails, logged there. */
+    Corvalinth_SIV_KeyInit(&pE2E->txKey, pE2E->txCmacKey, pE2E->txCtrKey, CORVALINTH_E2E_KEY_BITS, XTRUE);
+    Corvalinth_SIV_KeyInit(&pE2E->rxKey, pE2E->rxCmacKey, pE2E->rxCtrKey, CORVALINTH_E2E_KEY_BITS, XFALSE);
 }

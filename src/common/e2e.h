@@ -4,11 +4,13 @@
  *
  * OKM (128 bytes): 0-63 are the agent-to-client pair (CMAC key, CTR key), 64-127 the
  * client-to-agent pair; each side sends with its own direction's pair and receives with the other.
- * The keys stay here until the next Init or Clear, which wipe them.
+ * The keys stay here until Clear, which wipes them; each direction's cipher is keyed once, when the
+ * keys are assigned, and serves every packet of the connection.
  */
 #ifndef CORVALINTH_E2E_H
 #define CORVALINTH_E2E_H
 
+#include "siv.h"
 #include "xstd.h"
 
 #define CORVALINTH_E2E_KEY_SIZE 32
@@ -21,12 +23,15 @@ typedef struct corvalinth_e2e_ {
     uint8_t txCtrKey[CORVALINTH_E2E_KEY_SIZE];
     uint8_t rxCmacKey[CORVALINTH_E2E_KEY_SIZE];
     uint8_t rxCtrKey[CORVALINTH_E2E_KEY_SIZE];
-    uint32_t nTxPacketId; /* last counter sent */
-    uint32_t nRxPacketId; /* highest counter accepted */
+    corvalinth_siv_key_t txKey; /* the send pair, keyed */
+    corvalinth_siv_key_t rxKey; /* the receive pair, keyed */
+    uint32_t nTxPacketId;       /* last counter sent */
+    uint32_t nRxPacketId;       /* highest counter accepted */
     xbool_t bInitialized;
 } corvalinth_e2e_t;
 
-/* Zeroes keys, counters and flag; Clear wipes the keys first. */
+/* Init zeroes keys, counters and flag of a record that holds nothing; Clear wipes and releases the
+ * keys first, and is the one to use on a record that may hold keys. */
 void Corvalinth_E2E_Init(corvalinth_e2e_t *pE2E);
 void Corvalinth_E2E_Clear(corvalinth_e2e_t *pE2E);
 xbool_t Corvalinth_E2E_IsInitialized(const corvalinth_e2e_t *pE2E);
@@ -50,7 +55,8 @@ uint8_t *Corvalinth_E2E_Encrypt(corvalinth_e2e_t *pE2E, const uint8_t *pData, si
 uint8_t *Corvalinth_E2E_Decrypt(corvalinth_e2e_t *pE2E, const uint8_t *pData, size_t nLength,
                                 size_t *pOutLen);
 
-/* Copies the four OKM quarters into the send and receive fields for the given side. */
+/* Copies the four OKM quarters into the send and receive fields for the given side and keys both
+ * directions (replacing earlier keys). */
 void Corvalinth_E2E_AssignKeys(corvalinth_e2e_t *pE2E, const uint8_t *pOKM, xbool_t bIsAgent);
 
 #endif /* CORVALINTH_E2E_H */

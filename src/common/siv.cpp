@@ -32,6 +32,153 @@ static void Corvalinth_SIV_NuvrekWipe(xaes_key_t *pKey, xaes_t *pAES) {
     OPENSSL_cleanse(pAES, sizeof(*pAES));
 }
 
+/* A sealed message's buffer with its fresh random nonce in place, or null. */
+static uint8_t *Corvalinth_SIV_NewSealed(size_t nLength) {
+    uint8_t *pOutput = (uint8_t *)malloc(nLength + CORVALINTH_SIV_OVERHEAD);
+    CORVALINTH_SIV_CHECK(pOutput != NULL, NULL);
+    if (RAND_bytes(pOutput, CORVALINTH_SIV_NONCE_SIZE) != 1) {
+        CORVALINTH_SIV_FAIL();
+        free(pOutput);
+        return NULL;
+    }
+    return pOutput;
+}
+
+/* OpenSSL's keyed state for one direction: 1, or -1 with nothing held. */
+static XSTATUS Corvalinth_SIV_KeyOpenSSL(corvalinth_siv_key_t *pKey, const uint8_t *pMacKey,
+                                         const uint8_t *pCtrKey, size_t nKeySize, xbool_t bEncrypt) {
+    CORVALINTH_SIV_CHECK(Corvalinth_SIV_SizeOK(nKeySize), XSTDERR);
+    uint8_t joined[CORVALINTH_SIV_JOINED_MAX];
+    if (Corvalinth_SIV_JoinKey(pMacKey, pCtrKey, nKeySize, joined, NULL) != XSTDOK) {
+        OPENSSL_cleanse(joined, sizeof(joined));
+        return XSTDERR;
+    }
+    EVP_CIPHER *pCipher = EVP_CIPHER_fetch(NULL, Corvalinth_SIV_CipherName(nKeySize), NULL);
+    EVP_CIPHER_CTX *pKeyed = pCipher != NULL ? EVP_CIPHER_CTX_new() : NULL;
+    EVP_CIPHER_CTX *pWork = pKeyed != NULL ? EVP_CIPHER_CTX_new() : NULL;
+    int nInit = pWork == NULL ? 0
+                : bEncrypt    ? EVP_EncryptInit_ex2(pKeyed, pCipher, joined, NULL, NULL)
+                              : EVP_DecryptInit_ex2(pKeyed, pCipher, joined, NULL, NULL);
+    /* The contexts hold their own reference to the cipher. */
+    EVP_CIPHER_free(pCipher);
+    OPENSSL_cleanse(joined, sizeof(joined));
+    if (nInit != 1) {
+        EVP_CIPHER_CTX_free(pWork);
+        EVP_CIPHER_CTX_free(pKeyed);
+        return XSTDERR;
+    }
+    pKey->pKeyed = pKeyed;
+    pKey->pWork = pWork;
+    pKey->bEncrypt = bEncrypt;
+    return XSTDOK;
+}
+
+/* The tag and the ciphertext to pOutput (offset 16 of a sealed buffer), from a copy of the keyed
+ * state. */
+static XSTATUS Corvalinth_SIV_SealWith(corvalinth_siv_key_t *pKey, const uint8_t *pNonce,
+                                       const uint8_t *pPlain, size_t nLength, uint8_t *pOutput) {
+    CORVALINTH_SIV_CHECK(nLength <= INT_MAX, XSTDERR);
+    EVP_CIPHER_CTX *pCtx = (EVP_CIPHER_CTX *)pKey->pWork;
+    uint8_t *pCipherText = pOutput + CORVALINTH_SIV_TAG_SIZE;
+    int nUpdate = 0, nFinal = 0, nIgnored = 0;
+    if (EVP_CIPHER_CTX_copy(pCtx, (EVP_CIPHER_CTX *)pKey->pKeyed) == 1 &&
+        EVP_EncryptUpdate(pCtx, NULL, &nIgnored, pNonce, CORVALINTH_SIV_NONCE_SIZE) == 1 &&
+        EVP_EncryptUpdate(pCtx, pCipherText, &nUpdate, pPlain, (int)nLength) == 1 &&
+        EVP_EncryptFinal_ex(pCtx, pCipherText + nUpdate, &nFinal) == 1 &&
+        (size_t)nUpdate + nFinal == nLength &&
+        EVP_CIPHER_CTX_ctrl(pCtx, EVP_CTRL_AEAD_GET_TAG, CORVALINTH_SIV_TAG_SIZE, pOutput) == 1)
+        return XSTDOK;
+    return XSTDERR;
+}
+
+/* A new heap plaintext of a whole sealed message, or null; nothing of a forgery leaves. */
+static uint8_t *Corvalinth_SIV_OpenWith(corvalinth_siv_key_t *pKey, const uint8_t *pSealed, size_t nLength,
+                                        size_t *pOutLen) {
+    size_t nPlainLen = nLength - CORVALINTH_SIV_OVERHEAD;
+    CORVALINTH_SIV_CHECK(nPlainLen <= INT_MAX, NULL);
+    EVP_CIPHER_CTX *pCtx = (EVP_CIPHER_CTX *)pKey->pWork;
+    uint8_t *pOutput = (uint8_t *)malloc(nPlainLen + 1);
+    int nUpdate = 0, nFinal = 0, nIgnored = 0;
+    xbool_t bOK =
+        pOutput != NULL && EVP_CIPHER_CTX_copy(pCtx, (EVP_CIPHER_CTX *)pKey->pKeyed) == 1 &&
+        EVP_CIPHER_CTX_ctrl(pCtx, EVP_CTRL_AEAD_SET_TAG, CORVALINTH_SIV_TAG_SIZE,
+                            (void *)(pSealed + CORVALINTH_SIV_NONCE_SIZE)) == 1 &&
+        EVP_DecryptUpdate(pCtx, NULL, &nIgnored, pSealed, CORVALINTH_SIV_NONCE_SIZE) == 1 &&
+        EVP_DecryptUpdate(pCtx, pOutput, &nUpdate, pSealed + CORVALINTH_SIV_OVERHEAD, (int)nPlainLen) == 1 &&
+        EVP_DecryptFinal_ex(pCtx, pOutput + nUpdate, &nFinal) == 1 && (size_t)nUpdate + nFinal == nPlainLen;
+    if (!bOK) {
+        /* OpenSSL writes the plaintext before it checks the tag: none of it may leave here. */
+        if (pOutput != NULL) OPENSSL_cleanse(pOutput, nPlainLen);
+        free(pOutput);
+        return NULL;
+    }
+    pOutput[nPlainLen] = 0;
+    *pOutLen = nPlainLen;
+    return pOutput;
+}
+
+void Corvalinth_SIV_KeyZero(corvalinth_siv_key_t *pKey) {
+    if (pKey != NULL) memset(pKey, 0, sizeof(*pKey));
+}
+
+XSTATUS Corvalinth_SIV_KeyInit(corvalinth_siv_key_t *pKey, const uint8_t *pMacKey, const uint8_t *pCtrKey,
+                               size_t nKeySize, xbool_t bEncrypt) {
+    CORVALINTH_SIV_CHECK(pKey != NULL && pMacKey != NULL && pCtrKey != NULL, XSTDERR);
+    Corvalinth_SIV_KeyClear(pKey);
+    CORVALINTH_SIV_CHECK(Corvalinth_SIV_SizeOK(nKeySize), XSTDERR);
+    if (Corvalinth_SIV_OpenSSLReady() &&
+        Corvalinth_SIV_KeyOpenSSL(pKey, pMacKey, pCtrKey, nKeySize, bEncrypt) != XSTDOK) {
+        CORVALINTH_SIV_FAIL();
+        return XSTDERR;
+    }
+    memcpy(pKey->macKey, pMacKey, nKeySize / 8);
+    memcpy(pKey->ctrKey, pCtrKey, nKeySize / 8);
+    pKey->nKeySize = nKeySize;
+    pKey->bEncrypt = bEncrypt;
+    return XSTDOK;
+}
+
+void Corvalinth_SIV_KeyClear(corvalinth_siv_key_t *pKey) {
+    if (pKey == NULL) return;
+    EVP_CIPHER_CTX_free((EVP_CIPHER_CTX *)pKey->pWork);
+    EVP_CIPHER_CTX_free((EVP_CIPHER_CTX *)pKey->pKeyed);
+    OPENSSL_cleanse(pKey, sizeof(*pKey));
+}
+
+uint8_t *Corvalinth_SIV_Seal(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, size_t nLength,
+                             size_t *pOutLen) {
+    CORVALINTH_SIV_CHECK(pKey != NULL && pKey->nKeySize != 0 && pKey->bEncrypt, NULL);
+    CORVALINTH_SIV_CHECK(pPlain != NULL && nLength > 0, NULL);
+    CORVALINTH_SIV_CHECK(pOutLen != NULL, NULL);
+    CORVALINTH_SIV_CHECK(nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, NULL);
+
+    uint8_t *pOutput = Corvalinth_SIV_NewSealed(nLength);
+    if (pOutput == NULL) return NULL;
+
+    uint8_t *pSealed = pOutput + CORVALINTH_SIV_NONCE_SIZE;
+    XSTATUS nStatus = pKey->pKeyed != NULL
+                          ? Corvalinth_SIV_SealWith(pKey, pOutput, pPlain, nLength, pSealed)
+                          : Corvalinth_SIV_NuvrekEncrypt(pKey->macKey, pKey->ctrKey, pKey->nKeySize, pOutput,
+                                                         pPlain, nLength, pSealed);
+    if (nStatus != XSTDOK) {
+        CORVALINTH_SIV_FAIL();
+        free(pOutput);
+        return NULL;
+    }
+    *pOutLen = nLength + CORVALINTH_SIV_OVERHEAD;
+    return pOutput;
+}
+
+uint8_t *Corvalinth_SIV_Open(corvalinth_siv_key_t *pKey, const uint8_t *pSealed, size_t nLength,
+                             size_t *pOutLen) {
+    CORVALINTH_SIV_CHECK(pKey != NULL && pKey->nKeySize != 0 && !pKey->bEncrypt, NULL);
+    CORVALINTH_SIV_CHECK(pSealed != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
+    CORVALINTH_SIV_CHECK(pOutLen != NULL, NULL);
+    if (pKey->pKeyed != NULL) return Corvalinth_SIV_OpenWith(pKey, pSealed, nLength, pOutLen);
+    return Corvalinth_SIV_NuvrekDecrypt(pKey->macKey, pKey->ctrKey, pKey->nKeySize, pSealed, nLength,
+                                        pOutLen);
+}
+
 uint8_t *Corvalinth_SIV_Encrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
                                 const uint8_t *pPlain, size_t nLength, size_t *pOutLen) {
     CORVALINTH_SIV_CHECK(pMacKey != NULL && pCtrKey != NULL, NULL);
@@ -39,14 +186,8 @@ uint8_t *Corvalinth_SIV_Encrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, 
     CORVALINTH_SIV_CHECK(pOutLen != NULL, NULL);
     CORVALINTH_SIV_CHECK(nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, NULL);
 
-    uint8_t *pOutput = (uint8_t *)malloc(nLength + CORVALINTH_SIV_OVERHEAD);
-    CORVALINTH_SIV_CHECK(pOutput != NULL, NULL);
-
-    if (RAND_bytes(pOutput, CORVALINTH_SIV_NONCE_SIZE) != 1) {
-        CORVALINTH_SIV_FAIL();
-        free(pOutput);
-        return NULL;
-    }
+    uint8_t *pOutput = Corvalinth_SIV_NewSealed(nLength);
+    if (pOutput == NULL) return NULL;
 
     XSTATUS nStatus;
     if (Corvalinth_SIV_OpenSSLReady())
@@ -112,29 +253,11 @@ XSTATUS Corvalinth_SIV_OpenSSLEncrypt(const uint8_t *pMacKey, const uint8_t *pCt
     CORVALINTH_SIV_CHECK(nLength <= INT_MAX, XSTDERR);
     CORVALINTH_SIV_CHECK(pNonce != NULL && pPlain != NULL && pOutput != NULL, XSTDERR);
 
-    uint8_t joined[CORVALINTH_SIV_JOINED_MAX];
-    if (Corvalinth_SIV_JoinKey(pMacKey, pCtrKey, nKeySize, joined, NULL) != XSTDOK) {
-        OPENSSL_cleanse(joined, sizeof(joined));
-        return XSTDERR;
-    }
-
-    EVP_CIPHER *pCipher = EVP_CIPHER_fetch(NULL, Corvalinth_SIV_CipherName(nKeySize), NULL);
-    EVP_CIPHER_CTX *pCtx = pCipher != NULL ? EVP_CIPHER_CTX_new() : NULL;
-    uint8_t *pCipherText = pOutput + CORVALINTH_SIV_TAG_SIZE;
-    int nUpdate = 0, nFinal = 0, nIgnored = 0;
-
-    XSTATUS nStatus = XSTDERR;
-    if (pCtx != NULL && EVP_EncryptInit_ex2(pCtx, pCipher, joined, NULL, NULL) == 1 &&
-        EVP_EncryptUpdate(pCtx, NULL, &nIgnored, pNonce, CORVALINTH_SIV_NONCE_SIZE) == 1 &&
-        EVP_EncryptUpdate(pCtx, pCipherText, &nUpdate, pPlain, (int)nLength) == 1 &&
-        EVP_EncryptFinal_ex(pCtx, pCipherText + nUpdate, &nFinal) == 1 &&
-        (size_t)nUpdate + nFinal == nLength &&
-        EVP_CIPHER_CTX_ctrl(pCtx, EVP_CTRL_AEAD_GET_TAG, CORVALINTH_SIV_TAG_SIZE, pOutput) == 1)
-        nStatus = XSTDOK;
-
-    EVP_CIPHER_CTX_free(pCtx);
-    EVP_CIPHER_free(pCipher);
-    OPENSSL_cleanse(joined, sizeof(joined));
+    corvalinth_siv_key_t key;
+    Corvalinth_SIV_KeyZero(&key);
+    XSTATUS nStatus = Corvalinth_SIV_KeyOpenSSL(&key, pMacKey, pCtrKey, nKeySize, XTRUE);
+    if (nStatus == XSTDOK) nStatus = Corvalinth_SIV_SealWith(&key, pNonce, pPlain, nLength, pOutput);
+    Corvalinth_SIV_KeyClear(&key);
     return nStatus;
 }
 
@@ -174,40 +297,15 @@ uint8_t *Corvalinth_SIV_OpenSSLDecrypt(const uint8_t *pMacKey, const uint8_t *pC
     size_t nPlainLen = nLength - CORVALINTH_SIV_OVERHEAD;
     CORVALINTH_SIV_CHECK(nPlainLen <= INT_MAX, NULL);
 
-    uint8_t joined[CORVALINTH_SIV_JOINED_MAX];
-    if (Corvalinth_SIV_JoinKey(pMacKey, pCtrKey, nKeySize, joined, NULL) != XSTDOK) {
+    corvalinth_siv_key_t key;
+    Corvalinth_SIV_KeyZero(&key);
+    if (Corvalinth_SIV_KeyOpenSSL(&key, pMacKey, pCtrKey, nKeySize, XFALSE) != XSTDOK) {
         CORVALINTH_SIV_FAIL();
-        OPENSSL_cleanse(joined, sizeof(joined));
         return NULL;
     }
-
-    EVP_CIPHER *pCipher = EVP_CIPHER_fetch(NULL, Corvalinth_SIV_CipherName(nKeySize), NULL);
-    EVP_CIPHER_CTX *pCtx = pCipher != NULL ? EVP_CIPHER_CTX_new() : NULL;
-    uint8_t *pOutput = pCtx != NULL ? (uint8_t *)malloc(nPlainLen + 1) : NULL;
-    int nUpdate = 0, nFinal = 0, nIgnored = 0;
-
-    xbool_t bOK =
-        pOutput != NULL && EVP_DecryptInit_ex2(pCtx, pCipher, joined, NULL, NULL) == 1 &&
-        EVP_CIPHER_CTX_ctrl(pCtx, EVP_CTRL_AEAD_SET_TAG, CORVALINTH_SIV_TAG_SIZE,
-                            (void *)(pSealed + CORVALINTH_SIV_NONCE_SIZE)) == 1 &&
-        EVP_DecryptUpdate(pCtx, NULL, &nIgnored, pSealed, CORVALINTH_SIV_NONCE_SIZE) == 1 &&
-        EVP_DecryptUpdate(pCtx, pOutput, &nUpdate, pSealed + CORVALINTH_SIV_OVERHEAD, (int)nPlainLen) == 1 &&
-        EVP_DecryptFinal_ex(pCtx, pOutput + nUpdate, &nFinal) == 1 && (size_t)nUpdate + nFinal == nPlainLen;
-
-    EVP_CIPHER_CTX_free(pCtx);
-    EVP_CIPHER_free(pCipher);
-    OPENSSL_cleanse(joined, sizeof(joined));
-
-    if (!bOK) {
-        /* OpenSSL writes the plaintext before it checks the tag: none of it may leave here. */
-        if (pOutput != NULL) OPENSSL_cleanse(pOutput, nPlainLen);
-        free(pOutput);
-        return NULL;
-    }
-
-    pOutput[nPlainLen] = 0;
-    *pOutLen = nPlainLen;
-    return pOutput;
+    uint8_t *pPlain = Corvalinth_SIV_OpenWith(&key, pSealed, nLength, pOutLen);
+    Corvalinth_SIV_KeyClear(&key);
+    return pPlain;
 }
 
 uint8_t *Corvalinth_SIV_NuvrekDecrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,

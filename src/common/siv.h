@@ -26,6 +26,31 @@
  * engine) for the rest of the process. Written once, on the event thread. */
 extern int g_nSivReady;
 
+/* One direction's key for a whole session. With OpenSSL's engine the cipher is fetched and keyed
+ * once, and each message runs in a copy of that keyed state; with Nuvrek's it holds the two halves.
+ * Clear wipes and frees everything (OpenSSL wipes its contexts as it frees them). */
+typedef struct corvalinth_siv_key_ {
+    void *pKeyed; /* EVP_CIPHER_CTX *, keyed and never run; NULL with the Nuvrek engine */
+    void *pWork;  /* EVP_CIPHER_CTX * the message in progress runs in */
+    uint8_t macKey[CORVALINTH_SIV_JOINED_MAX / 2];
+    uint8_t ctrKey[CORVALINTH_SIV_JOINED_MAX / 2];
+    size_t nKeySize;
+    xbool_t bEncrypt;
+} corvalinth_siv_key_t;
+
+/* Zeroes the record; Init replaces an earlier key (wiping it) for sealing (bEncrypt) or opening:
+ * 1, or -1 with the record cleared. */
+void Corvalinth_SIV_KeyZero(corvalinth_siv_key_t *pKey);
+XSTATUS Corvalinth_SIV_KeyInit(corvalinth_siv_key_t *pKey, const uint8_t *pMacKey, const uint8_t *pCtrKey,
+                               size_t nKeySize, xbool_t bEncrypt);
+void Corvalinth_SIV_KeyClear(corvalinth_siv_key_t *pKey);
+
+/* Encrypt and Decrypt below with a session key of the matching direction. */
+uint8_t *Corvalinth_SIV_Seal(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, size_t nLength,
+                             size_t *pOutLen);
+uint8_t *Corvalinth_SIV_Open(corvalinth_siv_key_t *pKey, const uint8_t *pSealed, size_t nLength,
+                             size_t *pOutLen);
+
 /* New heap buffer in the sealed layout (free it with free), *pOutLen = nLength + 32; null on
  * failure. The plaintext must be at least one byte. */
 uint8_t *Corvalinth_SIV_Encrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,

@@ -122,6 +122,12 @@ BIGNUM *Corvalinth_SRP_ComputeKParam(const BIGNUM *N, const BIGNUM *g) {
     return k;
 }
 
+xbool_t Corvalinth_SRP_ModExpSecret(BIGNUM *r, const BIGNUM *base, const BIGNUM *exp, const BIGNUM *N,
+                                    BN_CTX *pCtx) {
+    CORVALINTH_CHECK(r != NULL && base != NULL && exp != NULL && N != NULL && pCtx != NULL, XFALSE);
+    return BN_mod_exp_mont_consttime(r, base, exp, N, pCtx, NULL) == 1;
+}
+
 BIGNUM *Corvalinth_SRP_ComputeX(const char *pPassword, const uint8_t *pSalt, size_t nSaltLen) {
     if (pPassword == NULL || pSalt == NULL || nSaltLen == 0) return NULL;
     uint8_t x[CORVALINTH_SRP_SECRET_SIZE];
@@ -303,7 +309,7 @@ xbool_t Corvalinth_SRP_ClientGenerateA(corvalinth_srp_client_t *pClient, char *p
     BN_CTX *pCtx = BN_CTX_new();
     pClient->A = BN_new();
     if (pCtx == NULL || pClient->A == NULL ||
-        !BN_mod_exp(pClient->A, pClient->g, pClient->a, pClient->N, pCtx)) {
+        !Corvalinth_SRP_ModExpSecret(pClient->A, pClient->g, pClient->a, pClient->N, pCtx)) {
         BN_CTX_free(pCtx);
         BN_free(pClient->A);
         pClient->A = NULL;
@@ -366,9 +372,10 @@ xbool_t Corvalinth_SRP_ClientComputeKey(corvalinth_srp_client_t *pClient, const 
     x = Corvalinth_SRP_ComputeX(pPassword, salt, sizeof(salt));
     if (x == NULL) goto done;
 
-    if (!BN_mod_exp(t1, pClient->g, x, pClient->N, pCtx) ||
+    if (!Corvalinth_SRP_ModExpSecret(t1, pClient->g, x, pClient->N, pCtx) ||
         !BN_mod_mul(t2, pClient->k, t1, pClient->N, pCtx) || !BN_mod_sub(base, B, t2, pClient->N, pCtx) ||
-        !BN_mul(e, u, x, pCtx) || !BN_add(e, e, pClient->a) || !BN_mod_exp(S, base, e, pClient->N, pCtx))
+        !BN_mul(e, u, x, pCtx) || !BN_add(e, e, pClient->a) ||
+        !Corvalinth_SRP_ModExpSecret(S, base, e, pClient->N, pCtx))
         goto done;
 
     if (!Corvalinth_SRP_HashPadded(pClient->N, S, K)) goto done;

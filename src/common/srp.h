@@ -91,6 +91,11 @@ size_t Corvalinth_SRP_ClientGroupBytes(const corvalinth_srp_client_t *pClient);
 /* The group "2048" of RFC 5054: new copies of N and g, or false. */
 xbool_t Corvalinth_SRP_GetGroup(BIGNUM **ppN, BIGNUM **ppG);
 
+/* r = base^exp mod N in constant time, for a secret exponent or base (a, b, x, v): the time taken
+ * must not tell the exponent's bits. N must be odd, as every SRP group is. */
+xbool_t Corvalinth_SRP_ModExpSecret(BIGNUM *r, const BIGNUM *base, const BIGNUM *exp, const BIGNUM *N,
+                                    BN_CTX *pCtx);
+
 /* x = scrypt(password, salt) as a number; the raw bytes are wiped. Null on failure. */
 BIGNUM *Corvalinth_SRP_ComputeX(const char *pPassword, const uint8_t *pSalt, size_t nSaltLen);
 

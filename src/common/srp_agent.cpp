@@ -166,9 +166,9 @@ xbool_t Corvalinth_SRP_GenerateChallenge(corvalinth_srp_t *pSrp, char *pBHex, si
     OPENSSL_cleanse(secret, sizeof(secret));
 
     if (pCtx != NULL && b != NULL && B != NULL && kv != NULL && gb != NULL &&
-        BN_mod_mul(kv, pSrp->k, pSrp->v, pSrp->N, pCtx) && BN_mod_exp(gb, pSrp->g, b, pSrp->N, pCtx) &&
-        BN_mod_add(B, kv, gb, pSrp->N, pCtx) && Corvalinth_SRP_Random(nonce, sizeof(nonce)) &&
-        Corvalinth_SRP_WriteHexBN(B, pBHex, nBSize) &&
+        BN_mod_mul(kv, pSrp->k, pSrp->v, pSrp->N, pCtx) &&
+        Corvalinth_SRP_ModExpSecret(gb, pSrp->g, b, pSrp->N, pCtx) && BN_mod_add(B, kv, gb, pSrp->N, pCtx) &&
+        Corvalinth_SRP_Random(nonce, sizeof(nonce)) && Corvalinth_SRP_WriteHexBN(B, pBHex, nBSize) &&
         Corvalinth_SRP_BytesToHex(nonce, pNonceHex, nNonceSize)) {
         BN_clear_free(pSrp->b);
         BN_free(pSrp->B);
@@ -210,8 +210,10 @@ xbool_t Corvalinth_SRP_VerifyClientProof(corvalinth_srp_t *pSrp, const char *pM1
 
     if (Corvalinth_SRP_GroupBytes(pSrp) >= 1 && Corvalinth_SRP_GroupBytes(pSrp) <= CORVALINTH_SRP_PAD_MAX &&
         pCtx != NULL && vu != NULL && base != NULL && S != NULL &&
-        (u = Corvalinth_SRP_ComputeU(pSrp)) != NULL && BN_mod_exp(vu, pSrp->v, u, pSrp->N, pCtx) &&
-        BN_mod_mul(base, pSrp->A, vu, pSrp->N, pCtx) && BN_mod_exp(S, base, pSrp->b, pSrp->N, pCtx) &&
+        (u = Corvalinth_SRP_ComputeU(pSrp)) != NULL &&
+        Corvalinth_SRP_ModExpSecret(vu, pSrp->v, u, pSrp->N, pCtx) &&
+        BN_mod_mul(base, pSrp->A, vu, pSrp->N, pCtx) &&
+        Corvalinth_SRP_ModExpSecret(S, base, pSrp->b, pSrp->N, pCtx) &&
         Corvalinth_SRP_DeriveKFromS(pSrp, S, pSrp->K) && Corvalinth_SRP_ComputeM1(pSrp, pSrp->K, expected) &&
         CRYPTO_memcmp(expected, received, sizeof(expected)) == 0 &&
         Corvalinth_SRP_ComputeM2(pSrp, received, pSrp->K, M2) &&
@@ -253,7 +255,7 @@ xbool_t Corvalinth_SRP_CreateVerifier(const char *pPassword, const uint8_t *pSal
 
     BN_CTX *pCtx = BN_CTX_new();
     BIGNUM *v = BN_new();
-    xbool_t bOK = pCtx != NULL && v != NULL && BN_mod_exp(v, g, x, N, pCtx) &&
+    xbool_t bOK = pCtx != NULL && v != NULL && Corvalinth_SRP_ModExpSecret(v, g, x, N, pCtx) &&
                   Corvalinth_SRP_WriteHexBN(v, pVerifierHex, nSize);
 
     BN_clear_free(x);

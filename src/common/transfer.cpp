@@ -2,6 +2,7 @@
 
 #include "check.h"
 #include "str.h"
+#include "xrand.h"
 
 #include <cctype>
 #include <cerrno>
@@ -48,6 +49,50 @@ static int64_t Corvalinth_Transfer_ReadFull(xfile_t *pFile, uint8_t *pBuffer, si
         nDone += (size_t)nRead;
     }
     return (int64_t)nDone;
+}
+
+/* Ends an inbound transfer that cannot complete: the partial content goes with it, so nothing
+ * unverified is ever left behind. The one failure path of the receiving side. */
+static XSTATUS Corvalinth_Transfer_Fail(corvalinth_transfer_t *pTransfer) {
+    Corvalinth_Transfer_CloseFile(pTransfer);
+    if (xstrused(pTransfer->sTempPath) && xunlink(pTransfer->sTempPath) < 0 && errno != ENOENT)
+        XLog_Display(XLOG_WARN, XTRUE, "Failed to remove partial inbound transfer file: id(%s), errno(%d)",
+                     Corvalinth_Transfer_Text(pTransfer->sId), errno);
+    pTransfer->sTempPath[0] = '\0';
+    pTransfer->eState = XTRANSFER_STATE_ERROR;
+    return XSTDERR;
+}
+
+/* A name a terminal shows as it is: no C0 or C1 control, no DEL, and no bidirectional control
+ * (U+202A to U+202E, U+2066 to U+2069) that would make it read as another name. */
+static xbool_t Corvalinth_Transfer_IsShowableName(const char *pName) {
+    for (const uint8_t *p = (const uint8_t *)pName; *p; p++) {
+        if (*p < 0x20 || *p == 0x7F) return XFALSE;
+        if ((*p >= 0x80 && *p <= 0x9F) || (p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F)) return XFALSE;
+        if (p[0] == 0xE2 && p[1] == 0x80 && p[2] >= 0xAA && p[2] <= 0xAE) return XFALSE;
+        if (p[0] == 0xE2 && p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9) return XFALSE;
+    }
+    return XTRUE;
+}
+
+static xbool_t Corvalinth_Transfer_IsSafeId(const char *pId) {
+    size_t nLen = strnlen(pId, CORVALINTH_TRANSFER_ID_SIZE);
+    if (nLen == 0 || nLen >= CORVALINTH_TRANSFER_ID_SIZE) return XFALSE;
+    for (size_t i = 0; i < nLen; i++)
+        if (!isalnum((unsigned char)pId[i]) && pId[i] != '-' && pId[i] != '_') return XFALSE;
+    return XTRUE;
+}
+
+/* A fresh private name in the target's directory: ".corvpart-" and 16 random hex digits. */
+static xbool_t Corvalinth_Transfer_TempPath(const char *pPath, char *pOut, size_t nSize) {
+    uint8_t aRandom[8];
+    if (XRand_Bytes(aRandom, sizeof(aRandom)) < 0) return XFALSE;
+    const char *pSlash = strrchr(pPath, '/');
+    int nDir = pSlash != NULL ? (int)(pSlash - pPath) + 1 : 0;
+    char sHex[2 * sizeof(aRandom) + 1];
+    for (size_t i = 0; i < sizeof(aRandom); i++) xstrncpyf(sHex + 2 * i, 3, "%02x", aRandom[i]);
+    return (size_t)nDir + strlen(".corvpart-") + strlen(sHex) < nSize &&
+           xstrncpyf(pOut, nSize, "%.*s.corvpart-%s", nDir, pPath, sHex) > 0;
 }
 
 static void Corvalinth_Transfer_Reset(corvalinth_transfer_t *pTransfer) {
@@ -147,17 +192,10 @@ void Corvalinth_Transfer_Init(corvalinth_transfer_t *pTransfer) {
 void Corvalinth_Transfer_Destroy(corvalinth_transfer_t *pTransfer) {
     if (pTransfer == NULL) return;
     corvalinth_transfer_state_t eState = pTransfer->eState;
-    Corvalinth_Transfer_CloseFile(pTransfer);
-
-    if (eState == XTRANSFER_STATE_RECEIVING && xstrused(pTransfer->sPath)) {
-        if (xunlink(pTransfer->sPath) < 0 && errno != ENOENT) {
-            XLog_Display(
-                XLOG_WARN, XTRUE,
-                "Failed to remove partial inbound transfer file during destroy: id(%s), path(%s), errno(%d)",
-                Corvalinth_Transfer_GetId(pTransfer), pTransfer->sPath, errno);
-        }
-    }
-
+    if (eState == XTRANSFER_STATE_RECEIVING)
+        Corvalinth_Transfer_Fail(pTransfer);
+    else
+        Corvalinth_Transfer_CloseFile(pTransfer);
     Corvalinth_Transfer_Reset(pTransfer);
 }
 
@@ -205,10 +243,26 @@ XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, co
         return XSTDERR;
     }
 
+    if (!Corvalinth_Transfer_IsSafeId(pInfo->pTransferId) ||
+        !Corvalinth_Transfer_IsShowableName(pInfo->pFileName)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Inbound transfer start has an unusable transfer id or file name");
+        return XSTDERR;
+    }
+
     if (pInfo->nChunks == 0 && pInfo->nFileSize != 0) {
         XLog_Display(XLOG_ERROR, XTRUE,
                      "Inbound transfer start has invalid zero-chunk payload: id(%s), path(%s), bytes(%llu)",
                      pInfo->pTransferId, pPath, (unsigned long long)pInfo->nFileSize);
+        return XSTDERR;
+    }
+
+    /* The announced size must fit the announced chunks, so both bound what is written. */
+    if (pInfo->nChunkSize > CORVALINTH_TRANSFER_CHUNK_SIZE ||
+        pInfo->nFileSize > (uint64_t)pInfo->nChunks * CORVALINTH_TRANSFER_CHUNK_SIZE) {
+        XLog_Display(
+            XLOG_ERROR, XTRUE,
+            "Inbound transfer start announces more than its chunks hold: id(%s), chunks(%u), bytes(%llu)",
+            pInfo->pTransferId, pInfo->nChunks, (unsigned long long)pInfo->nFileSize);
         return XSTDERR;
     }
 
@@ -222,12 +276,17 @@ XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, co
     pTransfer->nSize = pInfo->nFileSize;
     XSHA256_Init(&pTransfer->sha256Ctx);
 
-    if (Corvalinth_Transfer_OpenDestination(pTransfer, pTransfer->sPath) < 0) {
+    /* The target must be free now, and stays so until the verified end claims it. */
+    xstat_t target;
+    xbool_t bTaken = xlstat(pTransfer->sPath, &target) == 0 || errno != ENOENT;
+    if (bTaken ||
+        !Corvalinth_Transfer_TempPath(pTransfer->sPath, pTransfer->sTempPath, sizeof(pTransfer->sTempPath)) ||
+        Corvalinth_Transfer_OpenDestination(pTransfer, pTransfer->sTempPath) < 0) {
         XLog_Display(XLOG_ERROR, XTRUE,
                      "Failed to open transfer destination for writing: id(%s), path(%s), errno(%d)",
-                     pTransfer->sId, pTransfer->sPath, errno);
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+                     pTransfer->sId, pTransfer->sPath, bTaken ? EEXIST : errno);
+        pTransfer->sTempPath[0] = '\0';
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
 
     XLog_Display(XLOG_INFO, XTRUE,
@@ -262,8 +321,17 @@ XSTATUS Corvalinth_Transfer_HandleChunk(corvalinth_transfer_t *pTransfer, corval
         XLog_Display(XLOG_ERROR, XTRUE,
                      "Inbound transfer chunk index mismatch: id(%s), expected(%u), got(%u)",
                      Corvalinth_Transfer_GetId(pTransfer), pTransfer->nCurrentChunk, nIndex);
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+        return Corvalinth_Transfer_Fail(pTransfer);
+    }
+
+    /* Nothing beyond what the start announced: a peer must not fill the disk under its cover. */
+    if (nIndex >= pTransfer->nTotalChunks || pData->nPayloadLength > CORVALINTH_TRANSFER_CHUNK_SIZE ||
+        pData->nPayloadLength > pTransfer->nSize - pTransfer->nBytesXferred) {
+        XLog_Display(XLOG_ERROR, XTRUE,
+                     "Inbound transfer chunk exceeds the announced file: id(%s), chunk(%u/%u), bytes(%zu)",
+                     Corvalinth_Transfer_GetId(pTransfer), nIndex, pTransfer->nTotalChunks,
+                     pData->nPayloadLength);
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
 
     if (pTransfer->pFile == NULL ||
@@ -272,8 +340,7 @@ XSTATUS Corvalinth_Transfer_HandleChunk(corvalinth_transfer_t *pTransfer, corval
                      "Failed to write inbound transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
                      Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer), nIndex,
                      pTransfer->nTotalChunks, errno);
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
 
     XSHA256_Update(&pTransfer->sha256Ctx, pData->pPayload, pData->nPayloadLength);
@@ -310,8 +377,7 @@ XSTATUS Corvalinth_Transfer_HandleEnd(corvalinth_transfer_t *pTransfer, corvalin
     if (!Corvalinth_Transfer_IsSHA256Hex(pExpected)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Inbound transfer end is missing valid SHA-256: id(%s), path(%s)",
                      Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer));
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
 
     if (!xstrncasecmp(pExpected, sComputed, 2 * XSHA256_DIGEST_SIZE)) {
@@ -319,9 +385,17 @@ XSTATUS Corvalinth_Transfer_HandleEnd(corvalinth_transfer_t *pTransfer, corvalin
                      "Inbound transfer SHA-256 mismatch: id(%s), path(%s), expected(%.16s...), got(%.16s...)",
                      Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer), pExpected,
                      sComputed);
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
+
+    /* Verified: the content takes its name, unless something took the name meanwhile. */
+    if (xlink(pTransfer->sTempPath, pTransfer->sPath) < 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to name inbound transfer file: id(%s), path(%s), errno(%d)",
+                     Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer), errno);
+        return Corvalinth_Transfer_Fail(pTransfer);
+    }
+    xunlink(pTransfer->sTempPath);
+    pTransfer->sTempPath[0] = '\0';
 
     XLog_Display(
         XLOG_INFO, XTRUE,
@@ -348,10 +422,10 @@ XSTATUS Corvalinth_Transfer_HandleCancel(corvalinth_transfer_t *pTransfer) {
                  Corvalinth_Transfer_StateToString(eState),
                  eState == XTRANSFER_STATE_RECEIVING ? "inbound" : "outbound");
 
-    if (pTransfer->pFile != NULL) {
+    if (eState == XTRANSFER_STATE_RECEIVING)
+        Corvalinth_Transfer_Fail(pTransfer);
+    else
         Corvalinth_Transfer_CloseFile(pTransfer);
-        if (eState == XTRANSFER_STATE_RECEIVING && xstrused(pTransfer->sPath)) xunlink(pTransfer->sPath);
-    }
 
     pTransfer->eState = XTRANSFER_STATE_CANCELLED;
     return XSTDOK;

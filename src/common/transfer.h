@@ -1,8 +1,10 @@
 /*
  * The file transfer engine shared by both ends: "file" messages start, chunk (one per 64 KiB),
- * end (with the SHA-256 of the content), ack and cancel. Inbound files are created only as new
- * files under a bare name; the outbound side sends one chunk per SendNext call. The engine sends
- * through a callback and knows nothing about encryption or transport. One transfer per record:
+ * end (with the SHA-256 of the content), ack and cancel. An inbound file is written under a
+ * private temporary name beside its target and takes its bare name (never replacing a file) only
+ * once every announced chunk arrived, no more than announced, and the hash matched; on any failure,
+ * a cancel or the end of the record it is deleted. The outbound side sends one chunk per SendNext call. The
+ * engine sends through a callback and knows nothing about encryption or transport. One transfer per record:
  * inbound chunk, end and cancel apply to the current one whatever their "transferId" says.
  */
 #ifndef CORVALINTH_TRANSFER_H
@@ -38,6 +40,8 @@ typedef struct xfile_transfer_ {
     char sId[CORVALINTH_TRANSFER_ID_SIZE];
     char sName[CORVALINTH_TRANSFER_NAME_SIZE];
     char sPath[CORVALINTH_TRANSFER_PATH_SIZE];
+    /* Inbound: the private name the content is written under until its hash is verified. */
+    char sTempPath[CORVALINTH_TRANSFER_PATH_SIZE];
     xfile_t *pFile; /* destination (inbound) or source (outbound); null when none is open */
     uint64_t nSize;
     uint32_t nTotalChunks;
@@ -57,7 +61,9 @@ xbool_t Corvalinth_Transfer_IsActive(const corvalinth_transfer_t *pTransfer);
 xbool_t Corvalinth_Transfer_IsDone(const corvalinth_transfer_t *pTransfer);
 
 /* Inbound start into a directory ("." when empty). The name must be a bare file name (no slash,
- * no backslash, not "." or ".."); an existing file or link at the target is never opened. */
+ * no backslash, not "." or "..", no C0/DEL/C1 control and no bidirectional control); the id at
+ * most 31 letters, digits, '-' or '_'; the size must fit the announced chunks. An existing file
+ * or link at the target is never opened or replaced. */
 XSTATUS Corvalinth_Transfer_HandleStart(corvalinth_transfer_t *pTransfer, corvalinth_pkg_t *pPkg,
                                         const char *pDir);
 XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, corvalinth_pkg_t *pPkg,

@@ -113,6 +113,22 @@ TEST_F(AgentSessionTest, EchoesThroughItsPtyAndClosesWhenTheCommandEnds) {
     for (const Packet &p : client->Skipped()) ADD_FAILURE() << "unexpected " << p.sType << " " << p.sAction;
 }
 
+TEST_F(AgentSessionTest, LeavesOffersUnansweredWhenToldToStayOnTheRelay) {
+    Start({"-e", "cat", "-n"});
+    LoginAndStartTerminal();
+    xjson_obj_t *pOffer = Corvalinth_Proto_NewHeader("webrtc", client->SessionId());
+    XJSON_AddString(pOffer, "action", "offer");
+    XJSON_AddString(pOffer, "sdp", "v=0");
+    ASSERT_TRUE(client->SendSealed(pOffer));
+    ASSERT_TRUE(client->SendSealed(Corvalinth_Proto_BuildData(client->SessionId()), Text("after offer\n")));
+    ASSERT_TRUE(client->WaitForOutput("after offer\r\nafter offer\r\n", 10000))
+        << client->Output() << agent->Err();
+    /* The offer never reached the WebRTC layer: no refusal, no answer, no candidate. */
+    EXPECT_NE(std::string::npos, agent->Err().find("relay only: action(offer)")) << agent->Err();
+    EXPECT_EQ(std::string::npos, agent->Err().find("Offer refused")) << agent->Err();
+    for (const Packet &p : client->Skipped()) EXPECT_NE("webrtc", p.sType) << p.sAction;
+}
+
 TEST_F(AgentSessionTest, DeliversAllOutputOfACommandThatEndsRightAfterWriting) {
     Start({"-e", "head -c 1000000 /dev/zero | tr '\\0' x; echo; echo END"});
     LoginAndStartTerminal();
@@ -207,23 +223,21 @@ TEST_F(AgentSessionTest, SendsTheFileAfterLoginAndTheClientHalfVerifiesIt) {
     EXPECT_EQ(0, ExitStatus());
 }
 
-TEST_F(AgentSessionTest, RefusesAWrongPasswordAndGivesUpAfterThreeTries) {
+TEST_F(AgentSessionTest, RefusesAWrongPasswordAndEndsTheConnection) {
     Start({"-e", "echo never"});
     std::string sError;
     ASSERT_TRUE(client->Join(sError)) << sError;
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE(i);
-        Packet result;
-        ASSERT_TRUE(client->Authenticate("guess", result, sError)) << sError << agent->Err();
-        EXPECT_EQ("failed", result.sStatus);
-        EXPECT_EQ("invalid proof", result.sReason);
-        EXPECT_TRUE(result.sM2.empty());
-    }
+    Packet result;
+    ASSERT_TRUE(client->Authenticate("guess", result, sError)) << sError << agent->Err();
+    EXPECT_EQ("failed", result.sStatus);
+    EXPECT_EQ("invalid proof", result.sReason);
+    EXPECT_TRUE(result.sM2.empty());
+    /* No second guess on the same connection. */
     Packet pkt;
     EXPECT_FALSE(client->Next(pkt, 5000));
     EXPECT_TRUE(relay.CloseReceived());
     EXPECT_EQ(1, ExitStatus());
-    EXPECT_NE(std::string::npos, agent->Err().find("too many failed logins"));
+    EXPECT_NE(std::string::npos, agent->Err().find("wrong password"));
 }
 
 TEST_F(AgentSessionTest, EndsTheSessionOnPlainTerminalDataAfterLogin) {

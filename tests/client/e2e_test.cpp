@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -88,16 +89,19 @@ protected:
 
     std::string RelayUrl() const { return scheme + "://127.0.0.1:" + std::to_string(wsPort) + "/websock"; }
 
-    void StartAgent(const std::string &command, const std::string &file = "") {
+    /* relayOnly: the agent leaves the data channel offer unanswered, so all traffic takes the relay. */
+    void StartAgent(const std::string &command, const std::string &file = "", bool relayOnly = false) {
         std::vector<std::string> args = {
             Bin("tools/agent/corvalinth"), "-c", agentCfg, "-r", RelayUrl(), "-k", "rk1", "-e", command};
         if (!file.empty()) args.insert(args.end(), {"-F", file});
+        if (relayOnly) args.push_back("-n");
         agent = std::make_unique<Process>(args);
         ASSERT_TRUE(agent->WaitLine("corvalinth connected", nullptr)) << agent->Err();
     }
 
     /* corvcli in a terminal of its own, in the directory recv/ (where incoming files land). */
-    std::unique_ptr<PtyChild> StartClient(const std::string &url, const std::string &stdinPath = "") {
+    std::unique_ptr<PtyChild> StartClient(const std::string &url, const std::string &stdinPath = "",
+                                          const std::string &relayPingSec = "") {
         /* The log file goes on after the first output mutes the screen log. */
         std::string cfg =
             dir.write("client.json", R"({"routingKey": "rk1", "log": {"path": ")" + dir.join("logs") +
@@ -110,6 +114,7 @@ protected:
             setenv("XDG_CONFIG_HOME", home.c_str(), 1);
             setenv("SSL_CERT_FILE", caCert.c_str(), 1);
             unsetenv("APPDATA");
+            if (!relayPingSec.empty()) setenv("CORVCLI_RELAY_PING_SEC", relayPingSec.c_str(), 1);
             if (!stdinPath.empty()) {
                 int fd = open(stdinPath.c_str(), O_RDONLY);
                 dup2(fd, 0);
@@ -341,6 +346,9 @@ TEST_F(EndToEnd, CertificateForAnotherHostIsRefused) {
     ASSERT_TRUE(pty->WaitFor("Auth password: "));
     pty->Type(std::string(kPassword) + "\n");
     EXPECT_EQ(2, pty->Wait()) << pty->Screen();
+    /* The reason is the certificate's, not a closed port's. */
+    EXPECT_NE(std::string::npos, pty->Screen().find("certificate verify failed: IP address mismatch"))
+        << pty->Screen();
     ExpectCookedTerminal(*pty);
 }
 
@@ -603,7 +611,8 @@ TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) 
     ASSERT_TRUE(WaitLog("WebRTC P2P data channel is inactive", 10000))
         << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
     EXPECT_LE(std::chrono::steady_clock::now() - muted, std::chrono::seconds(10));
-    EXPECT_TRUE(WaitLog("WebRTC data channel carried nothing for", 1000));
+    /* Whichever notices first ends the channel: the library's own consent check closing it, or our
+     * idle limit; both hand the traffic back to the relay. */
 
     /* The session goes on over the relay. */
     pty->Type("after\r");
@@ -618,4 +627,200 @@ TEST(ClientBinary, LinksNoGStreamerLibrary) {
     ASSERT_NE(std::string::npos, out.find("libc.so")) << out;
     for (const char *lib : {"libgst", "libglib", "libnice", "libgobject"})
         EXPECT_EQ(std::string::npos, out.find(lib)) << lib << " in\n" << out;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long WallNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+/* Peak resident set of a process in KiB, 0 when it cannot be read. */
+long PeakRssKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+    return 0;
+}
+
+/* Follows a stream of numbered lines (seq's output) with "got:<text>" lines cut in anywhere, as a
+ * second writer on the same terminal puts them: checks the numbers arrive complete and in order. */
+struct NumberedStream {
+    long long nNext = 1;
+    bool bEnd = false;
+    std::string sMismatch;
+    std::vector<std::string> got;
+    std::string pending, clean;
+
+    void Feed(const std::string &chunk) {
+        for (char c : chunk)
+            if (c != '\r') pending.push_back(c);
+        for (;;) {
+            size_t q = pending.find('g');
+            if (q == std::string::npos) {
+                clean += pending;
+                pending.clear();
+                break;
+            }
+            size_t e = pending.find('\n', q);
+            clean.append(pending, 0, q);
+            if (e == std::string::npos) {
+                pending.erase(0, q);
+                break;
+            }
+            got.push_back(pending.substr(q + 4, e - q - 4));
+            pending.erase(0, e + 1);
+        }
+        size_t start = 0;
+        for (size_t nl; !bEnd && sMismatch.empty() && (nl = clean.find('\n', start)) != std::string::npos;
+             start = nl + 1) {
+            std::string line = clean.substr(start, nl - start);
+            if (line == "FLOOD-END")
+                bEnd = true;
+            else if (line == std::to_string(nNext))
+                nNext++;
+            else
+                sMismatch = "expected " + std::to_string(nNext) + ", got " +
+                            testing::PrintToString(line.substr(0, 60));
+        }
+        clean.erase(0, start);
+    }
+};
+
+} // namespace
+
+/* A remote command that writes as fast as it can is stopped by Ctrl+C at once, and the screen
+ * catches up within a few seconds: no hop holds more than a bounded backlog. */
+TEST_F(EndToEnd, CtrlCStopsARemoteFloodPromptly) {
+    StartRelay();
+    std::string ended = dir.join("ended");
+    StartAgent("stty -echo; trap 'date +%s%N > " + ended + "; echo PROMPT-BACK' INT; echo READY; read l; yes",
+               "", true);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    pty->Type("go\r");
+
+    /* Let the flood fill every hop before the interrupt. */
+    std::string chunk, tail;
+    size_t nFlood = 0;
+    auto floodUntil = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < floodUntil || nFlood < 4u * 1024 * 1024) {
+        ASSERT_TRUE(pty->ReadSome(&chunk, 10000)) << "no output from the remote yes";
+        nFlood += chunk.size();
+        ASSERT_LT(Clock::now(), floodUntil + std::chrono::seconds(30)) << "the flood is too slow";
+    }
+
+    long long typedNs = WallNs();
+    auto typed = Clock::now();
+    pty->Type("\x03");
+    bool bBack = false;
+    while (!bBack && Clock::now() < typed + std::chrono::seconds(10)) {
+        if (!pty->ReadSome(&chunk, 200)) continue;
+        tail += chunk;
+        bBack = tail.find("PROMPT-BACK") != std::string::npos;
+        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    auto backMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - typed).count();
+    ASSERT_TRUE(bBack) << "the prompt did not come back; ended: " << corv_test::ReadFile(ended) << " after "
+                       << nFlood << " bytes\n--- agent:\n"
+                       << agent->Err() << "\n--- relay:\n"
+                       << relay->Err();
+    EXPECT_LE(backMs, 3000) << "the screen kept scrolling after Ctrl+C";
+
+    long long endedNs = atoll(corv_test::ReadFile(ended).c_str());
+    ASSERT_GT(endedNs, 0);
+    EXPECT_LE((endedNs - typedNs) / 1000000, 1000) << "the remote yes outlived Ctrl+C";
+    pty->Wait(20000);
+    ExpectCookedTerminal(*pty);
+}
+
+/* Sustained output arrives complete and in order without the session dropping, no process on the
+ * path grows with the volume, and typed lines are answered within a second meanwhile. */
+TEST_F(EndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
+    /* About 200 MB of numbered lines; the sanitizers make every hop several times slower, so they
+     * carry a tenth of it (still far more than any hop may hold). */
+    const bool bSanitized = getenv("CORV_SANITIZED") != nullptr;
+    const long long nLines = bSanitized ? 2200000 : 22000000;
+    StartRelay();
+    StartAgent("stty -echo; echo READY; read l; (seq 1 " + std::to_string(nLines) +
+                   "; echo FLOOD-END) & while IFS= read -r l; do echo \"got:$l\"; done",
+               "", true);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    pty->Type("go\r");
+
+    NumberedStream stream;
+    std::string chunk;
+    size_t nBytes = 0;
+    int nTyped = 0;
+    Clock::time_point typedAt;
+    long long nWorstEchoMs = 0;
+    bool bAnswered = false;
+    auto deadline = Clock::now() + std::chrono::seconds(bSanitized ? 150 : 100);
+    while (!stream.bEnd && stream.sMismatch.empty() && Clock::now() < deadline) {
+        if (!pty->ReadSome(&chunk, 200)) continue;
+        nBytes += chunk.size();
+        stream.Feed(chunk);
+        if ((int)stream.got.size() == nTyped && nTyped > 0 && !bAnswered) {
+            bAnswered = true;
+            nWorstEchoMs = std::max<long long>(
+                nWorstEchoMs,
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - typedAt).count());
+        }
+        /* One typed line at a time once the flood runs, each answered before the next. */
+        if ((int)stream.got.size() == nTyped && nTyped < 5 && stream.nNext > 1000 &&
+            (nTyped == 0 || (bAnswered && Clock::now() - typedAt > std::chrono::milliseconds(300)))) {
+            nTyped++;
+            bAnswered = false;
+            typedAt = Clock::now();
+            pty->Type("ping" + std::to_string(nTyped) + "\r");
+        }
+    }
+    ASSERT_TRUE(stream.sMismatch.empty())
+        << stream.sMismatch << "\n--- client log:\n"
+        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log")) << "\n--- relay:\n"
+        << relay->Err() << "\n--- agent:\n"
+        << agent->Err();
+    ASSERT_TRUE(stream.bEnd) << "output stopped at line " << stream.nNext << " after " << nBytes << " bytes";
+    EXPECT_EQ(nLines + 1, stream.nNext);
+    ASSERT_EQ(5u, stream.got.size());
+    for (int i = 0; i < 5; i++) EXPECT_EQ("ping" + std::to_string(i + 1), stream.got[i]);
+    EXPECT_LE(nWorstEchoMs, 1000) << "a typed line waited behind the output";
+
+    std::printf(
+        "sustained output: %zu bytes, worst echo %lld ms, peak RSS KiB client %ld relay %ld agent %ld\n",
+        nBytes, nWorstEchoMs, PeakRssKiB(pty->Pid()), PeakRssKiB(relay->Pid()), PeakRssKiB(agent->Pid()));
+    if (!bSanitized) { /* the sanitizers' shadow memory makes the figures meaningless */
+        const long kBoundKiB = 64 * 1024;
+        EXPECT_LT(PeakRssKiB(pty->Pid()), kBoundKiB) << "corvcli";
+        EXPECT_LT(PeakRssKiB(relay->Pid()), kBoundKiB) << "corvrelay";
+        EXPECT_LT(PeakRssKiB(agent->Pid()), kBoundKiB) << "corvalinth";
+    }
+    pty->Type("\x04");
+    EXPECT_EQ(0, pty->Wait(20000));
+    ExpectCookedTerminal(*pty);
+}
+
+/* A relay that stops forwarding anything (here: stopped outright) ends the session after three of
+ * its ping intervals of silence, with the reason on the screen and the terminal restored. */
+TEST_F(EndToEnd, SilentRelayEndsTheSession) {
+    StartRelay();
+    StartAgent(kEchoLoop);
+    auto pty = StartClient(RelayUrl(), "", "1");
+    Login(*pty, "READY");
+    relay->Signal(SIGSTOP);
+    auto stopped = Clock::now();
+    EXPECT_EQ(2, pty->Wait(15000));
+    EXPECT_NE(std::string::npos, pty->Screen().find("No traffic from the relay for 3 s: connection lost"))
+        << pty->Screen();
+    auto endedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+    relay->Signal(SIGCONT);
+    EXPECT_GE(endedMs, 2500);
+    EXPECT_LE(endedMs, 10000);
+    ExpectCookedTerminal(*pty);
 }

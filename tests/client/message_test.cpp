@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 using corvtest::LogCapture;
@@ -86,6 +87,8 @@ protected:
         ctx.nSessionId = 77;
     }
     void TearDown() override {
+        Corvalinth_E2E_Clear(&ctx.e2e);
+        Corvalinth_E2E_Clear(&agent);
         Corvalinth_WebRTC_Clear(&ctx.webrtc);
         Corvalinth_SRP_ClientCleanse(&ctx.srp);
         Corvalinth_Transfer_Destroy(&ctx.transfer);
@@ -99,8 +102,15 @@ protected:
         Corvalinth_E2E_Init(&agent);
         ASSERT_TRUE(Corvalinth_E2E_DeriveFromSRP(&ctx.e2e, K, 32, an, cn, 32, "dev1", XFALSE));
         ASSERT_TRUE(Corvalinth_E2E_DeriveFromSRP(&agent, K, 32, an, cn, 32, "dev1", XTRUE));
-        ctx.bAuthDone = XTRUE;
+        ctx.eLogin = CORVALINTH_LOGIN_PROOF_SENT;
+        ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_DONE));
         cfg.sSecret[0] = '\0';
+    }
+    /* The login as it stands once this connection's hello went out. */
+    void HelloSent() {
+        ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_CONNECTING));
+        ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_ROLE_SENT));
+        ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_HELLO_SENT));
     }
     /* Handles one packet; what it wrote to standard output is added to m_out (gtest's own
      * lines must not land in the capture, so it covers only the call). */
@@ -119,7 +129,7 @@ protected:
 
     static corvalinth_ctx_t ctx;
     static corvalinth_cfg_t cfg;
-    corvalinth_e2e_t agent;
+    corvalinth_e2e_t agent = {};
 };
 
 corvalinth_ctx_t Messages::ctx;
@@ -139,7 +149,7 @@ TEST_F(Messages, RejectsResultBeforeProof) {
     LogCapture logs;
     xjson_obj_t *pResult = Corvalinth_Proto_BuildAuthResult("ok", std::string(64, 'a').c_str(), NULL, 77);
     EXPECT_EQ(-1, Handle(Plain(pResult, "")));
-    EXPECT_TRUE(logs.Has("SRP: server proof verification failed"));
+    EXPECT_TRUE(logs.Has("Authentication failed: unexpected result"));
     EXPECT_FALSE(ctx.bAuthDone);
     EXPECT_STREQ("", cfg.sSecret);
     /* The wipe covers the whole buffer, not only the first byte. */
@@ -162,9 +172,75 @@ TEST_F(Messages, FailedAndErrorResultsWipeThePassword) {
     }
 }
 
+TEST_F(Messages, AuthMessagesOutOfTurnEndTheLoginAndWipeThePassword) {
+    const std::string sB = std::string(64, '1');
+    const std::string sNonce = std::string(64, 'a');
+    auto challenge = [&]() {
+        return Plain(Corvalinth_Proto_BuildAuthChallenge(sB.c_str(), "ABCDEF", sNonce.c_str(), 1, 77), "");
+    };
+    struct Case {
+        corvalinth_login_t eAt;
+        Bytes packet;
+        const char *line;
+    };
+    const Case cases[] = {
+        {CORVALINTH_LOGIN_ROLE_SENT, challenge(), "Authentication failed: unexpected challenge"},
+        {CORVALINTH_LOGIN_PROOF_SENT, challenge(), "Authentication failed: unexpected challenge"},
+        {CORVALINTH_LOGIN_HELLO_SENT,
+         Plain(Corvalinth_Proto_BuildAuthResult("ok", std::string(64, 'b').c_str(), NULL, 77), ""),
+         "Authentication failed: unexpected result"},
+        {CORVALINTH_LOGIN_PROOF_SENT, Plain(Corvalinth_Proto_BuildAuthProof("00", 77), ""),
+         "Authentication failed: unexpected auth message"},
+        {CORVALINTH_LOGIN_PROOF_SENT, Plain(Corvalinth_Proto_BuildAuthResult("pending", NULL, NULL, 77), ""),
+         "Authentication failed: unexpected auth message"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        xstrncpy(cfg.sSecret, sizeof(cfg.sSecret), "pw");
+        ctx.eLogin = c.eAt;
+        LogCapture logs;
+        EXPECT_EQ(-1, Handle(c.packet));
+        EXPECT_TRUE(logs.Has(c.line)) << logs.Text();
+        EXPECT_FALSE(logs.Has("SRP: Auth proof sent"));
+        EXPECT_EQ(CORVALINTH_LOGIN_REFUSED, ctx.eLogin);
+        EXPECT_EQ(std::string(sizeof(cfg.sSecret), '\0'), std::string(cfg.sSecret, sizeof(cfg.sSecret)));
+    }
+}
+
+TEST_F(Messages, ASecondStartBeforeTheLoginSendsNoSecondHello) {
+    HelloSent();
+    LogCapture logs;
+    EXPECT_EQ(1, Handle(Plain(Corvalinth_Proto_BuildCmd("start", NULL, NULL, "terminal", 78), "")));
+    EXPECT_EQ(CORVALINTH_LOGIN_HELLO_SENT, ctx.eLogin);
+    EXPECT_EQ(77u, ctx.nSessionId);
+    EXPECT_FALSE(logs.Has("SRP: Auth hello sent"));
+}
+
+TEST_F(Messages, LoginStepsOnlyGoForward) {
+    const corvalinth_login_t order[] = {CORVALINTH_LOGIN_ROLE_SENT, CORVALINTH_LOGIN_HELLO_SENT,
+                                        CORVALINTH_LOGIN_PROOF_SENT, CORVALINTH_LOGIN_DONE};
+    for (corvalinth_login_t eNext : order) {
+        SCOPED_TRACE((int)eNext);
+        /* Skipping a step and repeating one are both refused and change nothing. */
+        if (eNext != CORVALINTH_LOGIN_ROLE_SENT && eNext != CORVALINTH_LOGIN_DONE) {
+            corvalinth_login_t eNow = ctx.eLogin;
+            EXPECT_FALSE(Corvalinth_Client_SetLogin(&ctx, (corvalinth_login_t)((int)eNext + 1)));
+            EXPECT_FALSE(Corvalinth_Client_SetLogin(&ctx, eNow));
+            EXPECT_EQ(eNow, ctx.eLogin);
+        }
+        ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, eNext));
+        EXPECT_TRUE(ctx.bRoleSent);
+        EXPECT_EQ(eNext == CORVALINTH_LOGIN_DONE, (bool)ctx.bAuthDone);
+    }
+    ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_CONNECTING));
+    EXPECT_FALSE(ctx.bRoleSent);
+    EXPECT_FALSE(ctx.bAuthDone);
+}
+
 TEST_F(Messages, ChallengeNonceMustBeThirtyTwoBytesOfHex) {
     for (const std::string &nonce : {std::string(62, 'a'), std::string(66, 'a'), std::string(64, 'g')}) {
         SCOPED_TRACE(nonce);
+        HelloSent();
         LogCapture logs;
         xjson_obj_t *pChallenge =
             Corvalinth_Proto_BuildAuthChallenge(std::string(64, '1').c_str(), "ABCDEF", nonce.c_str(), 1, 77);
@@ -238,4 +314,37 @@ TEST_F(Messages, FileMessagesBeforeTheLoginCreateNothing) {
     xjson_obj_t *pStart = Corvalinth_Proto_BuildFileStart("t1", "planted.txt", 5, 1, 65536);
     EXPECT_EQ(1, Handle(Plain(pStart, "")));
     EXPECT_NE(0, access((std::string(cwd) + "/planted.txt").c_str(), F_OK));
+}
+
+/* Terminal output on a non-blocking descriptor that fills up (a slow screen) waits for room: every
+ * byte arrives, in order, instead of the rest of a message being dropped. */
+TEST(ClientOutput, FullNonBlockingTerminalWaitsInsteadOfDropping) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 7 + i / 251);
+
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            usleep(200); /* slower than the writer: the pipe is full most of the time */
+            ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n <= 0) break;
+            got.append(buf, (size_t)n);
+        }
+    });
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(fds[1], 1);
+    int result = Corvalinth_Client_WriteAll((const uint8_t *)data.data(), data.size());
+    dup2(saved, 1);
+    close(saved);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(1, result);
+    EXPECT_EQ(data.size(), got.size());
+    EXPECT_TRUE(data == got);
 }

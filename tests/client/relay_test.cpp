@@ -172,6 +172,28 @@ TEST_F(RelayCall, RefusesIncompleteAnswersAndLeavesTheConfigurationAlone) {
     }
 }
 
+TEST_F(RelayCall, ErrorBodyReachesTheLogWithoutControlsAndCutShort) {
+    /* Clears the screen, sets the window title and fakes a prompt, then goes on for 4 KiB. */
+    const std::string body = "\x1b[2J\x1b]0;title\x07\r\nAuth password (type it again): \xc2\x9b" +
+                             std::string(4096, 'x') + "\x7f";
+    auto server = Serve(Response(500, body));
+    LogCapture logs;
+    static corvalinth_cfg_t cfg;
+    Prepare(&cfg, server->port());
+    EXPECT_FALSE(Corvalinth_Relay_FetchEnvelope(&cfg));
+    std::string text = logs.Text();
+    size_t at = text.find("Session connect response body: ");
+    ASSERT_NE(std::string::npos, at) << text;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_EQ(std::string::npos, line.find('\x1b'));
+    EXPECT_EQ(std::string::npos, line.find('\x07'));
+    EXPECT_EQ(std::string::npos, line.find('\r'));
+    EXPECT_EQ(std::string::npos, line.find("\xc2\x9b"));
+    EXPECT_NE(std::string::npos, line.find("\\x1b[2J\\x1b]0;title\\x07\\x0d\\x0aAuth password")) << line;
+    EXPECT_LT(line.size(), 600u);
+    EXPECT_EQ("...", line.substr(line.size() - 3));
+}
+
 TEST_F(RelayCall, NeedsAnEncryptedEndpointAndAKnownCertificate) {
     auto server =
         Serve(Response(200, R"({"sessionId": "s", "relay": {"browserJwt": "j", "routingKey": "r"}})"));

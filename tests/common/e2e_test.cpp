@@ -11,16 +11,23 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
+/* Both ends of one connection; their keyed ciphers are released with them. */
 struct Pair {
     corvalinth_e2e_t client, agent;
+    Pair() {
+        Corvalinth_E2E_Init(&client);
+        Corvalinth_E2E_Init(&agent);
+    }
+    ~Pair() {
+        Corvalinth_E2E_Clear(&client);
+        Corvalinth_E2E_Clear(&agent);
+    }
 };
 
 void Derive(Pair &p, const char *pDeviceId = "dev-1") {
     uint8_t K[32], an[32], cn[32];
     for (int i = 0; i < 32; i++)
         K[i] = (uint8_t)(i * 3), an[i] = (uint8_t)(0x80 + i), cn[i] = (uint8_t)(0x40 ^ i);
-    Corvalinth_E2E_Init(&p.client);
-    Corvalinth_E2E_Init(&p.agent);
     ASSERT_TRUE(Corvalinth_E2E_DeriveFromSRP(&p.client, K, 32, an, cn, 32, pDeviceId, XFALSE));
     ASSERT_TRUE(Corvalinth_E2E_DeriveFromSRP(&p.agent, K, 32, an, cn, 32, pDeviceId, XTRUE));
 }
@@ -90,6 +97,7 @@ TEST(E2E, DerivationChecksAndKeepsCounters) {
     Corvalinth_E2E_Init(&k);
     ASSERT_TRUE(Corvalinth_E2E_DeriveFromKey(&k, K, 32, n, n, 32, "dev", XFALSE));
     EXPECT_NE(0, memcmp(k.txCmacKey, e.txCmacKey, 32)) << "the key-method derivation has its own info";
+    Corvalinth_E2E_Clear(&k);
 
     Corvalinth_E2E_Clear(&e);
     corvalinth_e2e_t zero;

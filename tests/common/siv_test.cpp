@@ -300,3 +300,52 @@ TEST(SIV, JoinKeyPutsTheCMACHalfFirst) {
     EXPECT_STREQ("AES-256-SIV", Corvalinth_SIV_CipherName(256));
     EXPECT_EQ(nullptr, Corvalinth_SIV_CipherName(160));
 }
+
+/* A session key serves many messages: each starts from the keyed state, whatever came before it
+ * (a forgery, a message of another length), and opens with the one-shot functions' bytes. */
+TEST(SIV, SessionKeySealsAndOpensEveryMessageOfASession) {
+    EngineScope scope;
+    Keys k = MakeKeys(256, 21);
+    for (int nEngine : {0, 1}) {
+        SCOPED_TRACE(EngineName(nEngine));
+        g_nSivReady = nEngine;
+        corvalinth_siv_key_t tx, rx;
+        Corvalinth_SIV_KeyZero(&tx);
+        Corvalinth_SIV_KeyZero(&rx);
+        ASSERT_EQ(1, Corvalinth_SIV_KeyInit(&tx, k.mac.data(), k.ctr.data(), 256, XTRUE));
+        ASSERT_EQ(1, Corvalinth_SIV_KeyInit(&rx, k.mac.data(), k.ctr.data(), 256, XFALSE));
+        EXPECT_EQ(nEngine != 0, tx.pKeyed != nullptr);
+
+        for (size_t nLen : {1, 17, 4096, 1, 65536, 3}) {
+            SCOPED_TRACE(nLen);
+            Bytes plain = corvtest::Pattern(nLen, (uint32_t)nLen);
+            size_t nSealed = 0, nPlain = 0;
+            Owned sealed(Corvalinth_SIV_Seal(&tx, plain.data(), plain.size(), &nSealed));
+            ASSERT_TRUE(sealed);
+            Bytes wire(sealed.get(), sealed.get() + nSealed), out;
+            ASSERT_TRUE(Open(k, wire, &out)) << "the one-shot function opens it";
+            EXPECT_EQ(plain, out);
+
+            Bytes forged = wire;
+            forged.back() ^= 1;
+            EXPECT_EQ(nullptr, Corvalinth_SIV_Open(&rx, forged.data(), forged.size(), &nPlain));
+            Bytes fromOneShot = Seal(k, plain);
+            Owned opened(Corvalinth_SIV_Open(&rx, fromOneShot.data(), fromOneShot.size(), &nPlain));
+            ASSERT_TRUE(opened) << "a forgery leaves the key as it was";
+            EXPECT_EQ(plain, Bytes(opened.get(), opened.get() + nPlain));
+        }
+
+        /* Each key serves its own direction only. */
+        LogCapture log;
+        size_t n = 0;
+        EXPECT_EQ(nullptr, Corvalinth_SIV_Seal(&rx, k.mac.data(), 1, &n));
+        EXPECT_EQ(1u, log.Count("Assert failed:"));
+
+        Corvalinth_SIV_KeyClear(&tx);
+        Corvalinth_SIV_KeyClear(&rx);
+        corvalinth_siv_key_t zero;
+        memset(&zero, 0, sizeof(zero));
+        EXPECT_EQ(0, memcmp(&zero, &tx, sizeof(tx))) << "the key halves are wiped";
+        EXPECT_EQ(nullptr, Corvalinth_SIV_Seal(&tx, k.mac.data(), 1, &n)) << "a cleared key seals nothing";
+    }
+}

@@ -286,7 +286,10 @@ TEST(Transfer, PartialFilesAreRemoved) {
     EXPECT_EQ(
         1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", 0), Bytes{'1'}), dst.path(), NULL));
     EXPECT_EQ(1, Route(&rx, StartPacket("two.txt", 10, 2), dst.path(), NULL));
-    EXPECT_EQ(std::set<std::string>({"two.txt"}), List(dst.path())) << "a new start removes the partial file";
+    /* A new start removes the partial file; the one under way has only its private name. */
+    std::set<std::string> names = List(dst.path());
+    ASSERT_EQ(1u, names.size());
+    EXPECT_EQ(0u, names.begin()->rfind(".corvpart-", 0)) << *names.begin();
 
     EXPECT_EQ(1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileCancel("id1", "user")), dst.path(), NULL));
     EXPECT_EQ(XTRANSFER_STATE_CANCELLED, rx.eState);
@@ -385,3 +388,84 @@ TEST(Transfer, OutboundFailures) {
 }
 
 } // namespace
+
+/* A peer sending more, longer or other than it announced leaves nothing behind: no file under the
+ * announced name and no temporary one. */
+TEST(Transfer, HostileInboundTransfersLeaveNothingOnDisk) {
+    auto chunk = [](uint32_t nIndex, size_t nBytes) {
+        return FilePacket(Corvalinth_Proto_BuildFileChunk("id1", nIndex), Bytes(nBytes, 'z'));
+    };
+    auto end = [](const std::string &content) {
+        return FilePacket(Corvalinth_Proto_BuildFileEnd("id1", Sha256Hex(content).c_str()));
+    };
+    std::vector<Bytes> overCounted = {StartPacket("f.bin", 1, 1), chunk(0, 1)};
+    for (uint32_t i = 1; i < 40; i++) overCounted.push_back(chunk(i, 1));
+    struct Case {
+        const char *name;
+        std::vector<Bytes> packets;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"40 chunks for one", overCounted, "Inbound transfer chunk exceeds the announced file"},
+        {"more bytes than announced",
+         {StartPacket("f.bin", 3, 1), chunk(0, 4)},
+         "Inbound transfer chunk exceeds the announced file"},
+        {"chunk over 64 KiB",
+         {StartPacket("f.bin", 200000, 4), chunk(0, 65537)},
+         "Inbound transfer chunk exceeds the announced file"},
+        {"size beyond its chunks",
+         {StartPacket("f.bin", 65537, 1)},
+         "Inbound transfer start announces more than its chunks hold"},
+        {"hash mismatch", {StartPacket("f.bin", 3, 1), chunk(0, 3), end("abc")}, "SHA-256 mismatch"},
+        {"gap in the chunks", {StartPacket("f.bin", 6, 2), chunk(1, 3)}, "chunk index mismatch"},
+        {"stopped midway", {StartPacket("f.bin", 6, 2), chunk(0, 3)}, ""},
+        /* The JSON layer keeps this one escaped, so the bare-name check refuses it first. */
+        {"escape in the name", {StartPacket("f\x1b[2J.bin", 1, 1)}, "?"},
+        {"DEL in the name", {StartPacket("f\x7f.bin", 1, 1)}, "unusable transfer id or file name"},
+        {"C1 in the name", {StartPacket("f\xc2\x9b.bin", 1, 1)}, "unusable transfer id or file name"},
+        {"right-to-left override",
+         {StartPacket("f\xe2\x80\xaegpj.bin", 1, 1)},
+         "unusable transfer id or file name"},
+        {"isolate in the name",
+         {StartPacket("f\xe2\x81\xa6.bin", 1, 1)},
+         "unusable transfer id or file name"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        TempDir dst;
+        corvalinth_transfer_t rx;
+        Corvalinth_Transfer_Init(&rx);
+        int nLast = 1;
+        for (const Bytes &packet : c.packets) {
+            if (rx.eState == XTRANSFER_STATE_ERROR) break;
+            nLast = Route(&rx, packet, dst.path(), NULL);
+            /* While it is under way, the content has only its private name. */
+            EXPECT_EQ(0u, List(dst.path()).count("f.bin"));
+        }
+        if (*c.line) {
+            EXPECT_EQ(-1, nLast);
+        }
+        if (*c.line && strcmp(c.line, "?") != 0) {
+            EXPECT_TRUE(log.Has(c.line)) << log.Text();
+        }
+        Corvalinth_Transfer_Destroy(&rx); /* the session's end */
+        EXPECT_EQ(std::set<std::string>(), List(dst.path()));
+    }
+}
+
+TEST(Transfer, VerifiedFileNeverReplacesOneThatAppearedMeanwhile) {
+    LogCapture log;
+    TempDir dst;
+    corvalinth_transfer_t rx;
+    Corvalinth_Transfer_Init(&rx);
+    ASSERT_EQ(1, Route(&rx, StartPacket("f.bin", 3, 1), dst.path(), NULL));
+    ASSERT_EQ(1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", 0), Bytes{'n', 'e', 'w'}),
+                       dst.path(), NULL));
+    dst.write("f.bin", "old");
+    EXPECT_EQ(-1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileEnd("id1", Sha256Hex("new").c_str())),
+                        dst.path(), NULL));
+    EXPECT_EQ("old", ReadFile(dst.join("f.bin")));
+    EXPECT_EQ(std::set<std::string>({"f.bin"}), List(dst.path()));
+    Corvalinth_Transfer_Destroy(&rx);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -392,6 +393,78 @@ TEST(ByteBuffer, RemoveDeleteAndAdvance) {
         EXPECT_EQ(c.capacity, b.buf.nSize);
         EXPECT_EQ(0, b.buf.pData[b.buf.nUsed]);
     }
+}
+
+TEST(ByteBuffer, ConsumeMovesTheStartInsteadOfTheBytes) {
+    BufFixture b(1000);
+    std::string text(900, 'x');
+    for (size_t i = 0; i < text.size(); i++) text[i] = (char)('a' + i % 26);
+    b.add(text.c_str());
+    uint8_t *pBase = b.buf.pData;
+
+    EXPECT_EQ(800, XByteBuffer_Consume(&b.buf, 100));
+    EXPECT_EQ(pBase + 100, b.buf.pData); // nothing was moved
+    EXPECT_EQ(text.substr(100), b.text());
+    EXPECT_EQ(900u, b.buf.nSize); // what lies behind the data is not room for appends
+    EXPECT_EQ(0, b.buf.pData[b.buf.nUsed]);
+
+    EXPECT_EQ(299, XByteBuffer_Consume(&b.buf, 501)); // past half: the rest goes to the front once
+    EXPECT_EQ(pBase, b.buf.pData);
+    EXPECT_EQ(1000u, b.buf.nSize);
+    EXPECT_EQ(text.substr(601), b.text());
+    EXPECT_EQ(0, b.buf.pData[b.buf.nUsed]);
+
+    XByteBuffer_Consume(&b.buf, 10);
+    EXPECT_EQ(0, XByteBuffer_Consume(&b.buf, 5000)); // emptied: the whole block is free again
+    EXPECT_EQ(pBase, b.buf.pData);
+    EXPECT_EQ(1000u, b.buf.nSize);
+    EXPECT_EQ(0, b.buf.pData[0]);
+}
+
+// A queue filled and drained in uneven pieces keeps its bytes in order through every growth,
+// compaction, reset, move and release; the sanitizer build checks the block is freed as allocated.
+TEST(ByteBuffer, ConsumedQueueKeepsOrderThroughGrowthAndMoves) {
+    for (int nFast : {0, 1}) {
+        SCOPED_TRACE(nFast);
+        BufFixture b(0, nFast);
+        std::string model;
+        uint32_t nSeed = 12345;
+        auto next = [&nSeed]() { return nSeed = nSeed * 1103515245u + 12345u; };
+        char nNext = 0;
+        for (int i = 0; i < 4000; i++) {
+            std::string piece(next() % 700 + 1, 0);
+            for (char &c : piece) c = nNext++;
+            ASSERT_GT(XByteBuffer_Add(&b.buf, (const uint8_t *)piece.data(), piece.size()), 0);
+            model += piece;
+            size_t nTake = next() % 800;
+            XByteBuffer_Consume(&b.buf, nTake);
+            model.erase(0, std::min(nTake, model.size()));
+            ASSERT_EQ(model, b.text());
+            ASSERT_EQ(0, b.buf.pData[b.buf.nUsed]);
+        }
+        // Moving the storage takes the consumed front with it; the new owner releases it.
+        XByteBuffer_Consume(&b.buf, 1);
+        model.erase(0, 1);
+        BufFixture moved;
+        XByteBuffer_Own(&moved.buf, &b.buf);
+        EXPECT_EQ(model, moved.text());
+        ASSERT_GT(XByteBuffer_Add(&moved.buf, (const uint8_t *)"tail", 4), 0);
+        EXPECT_EQ(model + "tail", moved.text());
+        XByteBuffer_Consume(&moved.buf, 3);
+        XByteBuffer_Reset(&moved.buf);
+        EXPECT_EQ(0u, moved.buf.nUsed);
+        EXPECT_EQ(0u, moved.buf.nOffset);
+    }
+}
+
+TEST(ByteBuffer, ConsumeOnBorrowedDataRemovesInPlace) {
+    uint8_t data[] = {'a', 'b', 'c', 'd', 'e', 'f'};
+    BufFixture b;
+    XByteBuffer_SetData(&b.buf, data, sizeof(data));
+    EXPECT_EQ(4, XByteBuffer_Consume(&b.buf, 2));
+    EXPECT_EQ(data, b.buf.pData);
+    EXPECT_EQ(0, memcmp(data, "cdef", 4));
+    EXPECT_EQ(1, b.buf.nStatus);
 }
 
 TEST(ByteBuffer, DeleteOnBorrowedDataRemovesInPlaceAndFails) {

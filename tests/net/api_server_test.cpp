@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -303,6 +305,31 @@ TEST(ApiServer, UpgradeWithoutKeyIsRefusedUnlessAllowed) {
         EXPECT_EQ(!allow, a.HasError(XAPI_WS, XWS_MISSING_SEC_KEY));
         EXPECT_EQ(allow, answer.find("HTTP/1.0 101") == 0) << answer;
     }
+}
+
+TEST(ApiServer, BothEndsOfATcpSessionSendSmallWritesAtOnce) {
+    Api a;
+    std::map<xapi_role_t, int> noDelay; /* TCP_NODELAY per role, read when the session starts */
+    a.handler = [&](xapi_ctx_t *ctx, xapi_session_t *s) -> int {
+        if (ctx->eCbType != XAPI_CB_ACCEPTED && ctx->eCbType != XAPI_CB_CONNECTED) return 0;
+        int value = -1;
+        socklen_t len = sizeof(value);
+        EXPECT_EQ(0, getsockopt(s->sock.nFD, IPPROTO_TCP, TCP_NODELAY, &value, &len));
+        noDelay[s->eRole] = value;
+        return ctx->eCbType == XAPI_CB_ACCEPTED ? XAPI_SetEvents(s, XAPI_EVENT_READ) : 0;
+    };
+    uint16_t port = a.Listen(XAPI_WS);
+    xapi_endpoint_t ep;
+    XAPI_InitEndpoint(&ep);
+    ep.eType = XAPI_WS;
+    ep.eRole = XAPI_CLIENT;
+    ep.pAddr = "127.0.0.1";
+    ep.nPort = port;
+    ep.pUri = "/websock";
+    ASSERT_EQ(1, XAPI_AddEndpoint(&a.api, &ep));
+    ASSERT_TRUE(a.PumpUntil([&] { return noDelay.size() == 2; }));
+    EXPECT_NE(0, noDelay[XAPI_CLIENT]);
+    EXPECT_NE(0, noDelay[XAPI_PEER]);
 }
 
 TEST(ApiServer, WebSocketUpgradeEndToEndInOneInstance) {

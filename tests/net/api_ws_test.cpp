@@ -446,3 +446,90 @@ TEST(ApiWebSocket, SendsMaskedFramesAndReportsEndOfStream) {
     EXPECT_EQ((char)0x84, got[1]); /* masked, 4 bytes */
     for (int i = 0; i < 4; i++) EXPECT_EQ("keys"[i], (char)(got[6 + i] ^ got[2 + i % 4]));
 }
+
+namespace {
+
+/* Splits what a client sent into frames, unmasked: (opcode, payload) in wire order. */
+std::vector<std::pair<int, std::string>> ClientFrames(const std::string &wire) {
+    std::vector<std::pair<int, std::string>> frames;
+    size_t at = 0;
+    while (at + 2 <= wire.size()) {
+        size_t len = (uint8_t)wire[at + 1] & 0x7F, hdr = 2;
+        if (len == 126) {
+            len = ((size_t)(uint8_t)wire[at + 2] << 8) | (uint8_t)wire[at + 3];
+            hdr = 4;
+        } else if (len == 127) {
+            len = 0;
+            for (int i = 0; i < 8; i++) len = (len << 8) | (uint8_t)wire[at + 2 + i];
+            hdr = 10;
+        }
+        if (at + hdr + 4 + len > wire.size()) break;
+        const char *key = wire.data() + at + hdr;
+        std::string payload = wire.substr(at + hdr + 4, len);
+        for (size_t i = 0; i < len; i++) payload[i] ^= key[i % 4];
+        frames.emplace_back((uint8_t)wire[at] & 0x0F, payload);
+        at += hdr + 4 + len;
+    }
+    return frames;
+}
+
+} // namespace
+
+/* A pong answers at the next frame boundary even with megabytes queued before it, every data frame
+ * still arrives whole and in order, and the queue reports itself full while it holds more than the
+ * cap. */
+TEST(ApiWebSocket, PongOvertakesQueuedDataAtAFrameBoundary) {
+    const size_t kFrames = 32, kFrameSize = 256 * 1024;
+    ScriptedPeer peer([](int fd, const std::string &req) {
+        ScriptedPeer::Send(fd, ScriptedPeer::Answer(req));
+        usleep(300 * 1000); /* not reading: the client's queue backs up behind the socket */
+        ScriptedPeer::Send(fd, Frame(0x89, "pp"));
+        usleep(200 * 1000);
+    });
+    WsClient c;
+    XAPI_SetTxCap(&c.api, 1024 * 1024);
+    bool fullWhileQueued = false;
+    c.hook = [&](xapi_ctx_t *ctx, xapi_session_t *s) {
+        if (ctx->eCbType == XAPI_CB_HANDSHAKE_RESPONSE) {
+            for (size_t i = 0; i < kFrames; i++) {
+                std::string payload(kFrameSize, (char)('A' + i));
+                xws_frame_t f;
+                XWebFrame_Init(&f);
+                EXPECT_EQ(XWS_ERR_NONE, XWebFrame_Create(&f, (const uint8_t *)payload.data(), payload.size(),
+                                                         XWS_BINARY, XTRUE, XTRUE));
+                EXPECT_EQ(XSTDOK, XAPI_PutTxBuff(s, &f.buffer));
+                XWebFrame_Clear(&f);
+            }
+            fullWhileQueued = XAPI_IsTxFull(s);
+            return XAPI_EnableEvent(s, XAPI_EVENT_WRITE) < 0 ? -1 : 0;
+        }
+        if (ctx->eCbType == XAPI_CB_READ && s->pPacket != NULL &&
+            ((xws_frame_t *)s->pPacket)->eType == XWS_PING) {
+            const std::string pong = "\x8A\x82" + std::string("\x01\x02\x03\x04", 4) + "qr"; /* "pp" masked */
+            return XAPI_PutControl(s, (const uint8_t *)pong.data(), pong.size()) < 0 ? -1 : 0;
+        }
+        return 0;
+    };
+    ASSERT_EQ(1, c.connect(peer.port()));
+    const size_t total = kFrames * (kFrameSize + 14) + 8;
+    for (int i = 0; i < 3000 && peer.received().size() < total && XAPI_GetEventCount(&c.api); i++)
+        XAPI_Service(&c.api, 10);
+    EXPECT_TRUE(fullWhileQueued);
+
+    auto frames = ClientFrames(peer.received());
+    ASSERT_EQ(kFrames + 1, frames.size());
+    size_t pongAt = frames.size(), nextData = 0;
+    for (size_t i = 0; i < frames.size(); i++) {
+        SCOPED_TRACE(i);
+        if (frames[i].first == 0x0A) {
+            pongAt = i;
+            EXPECT_EQ("pp", frames[i].second);
+            continue;
+        }
+        ASSERT_EQ(0x02, frames[i].first);
+        EXPECT_EQ(std::string(kFrameSize, (char)('A' + nextData)), frames[i].second);
+        nextData++;
+    }
+    EXPECT_EQ(kFrames, nextData);
+    EXPECT_LT(pongAt, kFrames) << "the pong waited behind every queued frame";
+}

@@ -4,6 +4,7 @@
 #include "packet.h"
 #include "str.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,10 +12,12 @@
 namespace {
 
 std::vector<uint8_t> Frame(const std::string &header, const std::string &payload = "") {
-    uint32_t n = (uint32_t)header.size();
-    std::vector<uint8_t> out = {(uint8_t)n, (uint8_t)(n >> 8), (uint8_t)(n >> 16), (uint8_t)(n >> 24)};
-    out.insert(out.end(), header.begin(), header.end());
-    out.insert(out.end(), payload.begin(), payload.end());
+    /* Sized once and filled in place: the length prefix, the header, then the payload. */
+    const uint32_t n = (uint32_t)header.size();
+    std::vector<uint8_t> out(4 + header.size() + payload.size());
+    for (int i = 0; i < 4; i++) out[i] = (uint8_t)(n >> (8 * i));
+    std::copy(header.begin(), header.end(), out.begin() + 4);
+    std::copy(payload.begin(), payload.end(), out.begin() + 4 + header.size());
     return out;
 }
 

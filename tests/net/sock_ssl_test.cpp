@@ -7,6 +7,7 @@
 #include "testca.h"
 #include "tlsserver.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -198,6 +200,60 @@ TEST_F(Tls, FullRecordIsDeliveredWithoutFurtherTraffic) {
     EXPECT_EQ(record, got);
     EXPECT_EQ(0, poll(&pfd, 1, 100));
     XSock_Close(&sock);
+}
+
+/* Waits until every byte the server wrote is in the client's socket or already read by its session. */
+bool WaitArrived(xsock_t *sock, const std::atomic<uint64_t> &written) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        int queued = 0;
+        ioctl(sock->nFD, FIONREAD, &queued);
+        uint64_t have = BIO_number_read(SSL_get_rbio(XSock_GetSSL(sock))) + (uint64_t)queued;
+        if (written != 0 && have >= written) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST_F(Tls, OneReadTakesEveryRecordThatHasArrived) {
+    const int kRecords = 20;
+    std::atomic<uint64_t> written{0}; /* all the server wrote on the connection, once its records are out */
+    TlsServer server(ca->ip127().cert, ca->ip127().key, [&](SSL *ssl) {
+        for (int i = 0; i < kRecords; i++) SSL_write(ssl, "0123456789", 10);
+        written = BIO_number_written(SSL_get_wbio(ssl));
+        char c;
+        while (SSL_read(ssl, &c, 1) > 0) {}
+        return true;
+    });
+    std::string want;
+    for (int i = 0; i < kRecords; i++) want += "0123456789";
+
+    xsock_t sock;
+    ASSERT_NE(-1, Connect(&sock, server.port(), "127.0.0.1", XSOCK_NB));
+    ASSERT_TRUE(WaitArrived(&sock, written));
+    char buf[4096];
+    EXPECT_EQ(kRecords * 10, XSock_Read(&sock, buf, sizeof(buf))) << XSock_ErrStr(&sock);
+    EXPECT_EQ(0, XSock_Pending(&sock));
+    XSock_Close(&sock);
+
+    /* A buffer too small for all of them: the rest is reported, since no poll will announce it. */
+    written = 0;
+    xsock_t small;
+    ASSERT_NE(-1, Connect(&small, server.port(), "127.0.0.1", XSOCK_NB));
+    ASSERT_TRUE(WaitArrived(&small, written));
+    std::string got;
+    int n = XSock_Read(&small, buf, 25);
+    ASSERT_EQ(25, n) << XSock_ErrStr(&small);
+    got.append(buf, 25);
+    while (XSock_Pending(&small) > 0) {
+        n = XSock_Read(&small, buf, 25);
+        ASSERT_GT(n, 0) << XSock_ErrStr(&small);
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(want, got);
+    pollfd pfd{small.nFD, POLLIN, 0};
+    EXPECT_EQ(0, poll(&pfd, 1, 100));
+    XSock_Close(&small);
 }
 
 /* The same through the event loop, as the API layer reads: one read event per readiness report. */

@@ -50,6 +50,17 @@ void PtyChild::Drain(int timeoutMs) {
     if (n > 0) m_screen.append(buf, (size_t)n);
 }
 
+bool PtyChild::ReadSome(std::string *pOut, int timeoutMs) {
+    pOut->clear();
+    struct pollfd pfd = {m_master, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) <= 0) return false;
+    char buf[65536];
+    ssize_t n = read(m_master, buf, sizeof(buf));
+    if (n <= 0) return false;
+    pOut->assign(buf, (size_t)n);
+    return true;
+}
+
 bool PtyChild::WaitFor(const std::string &text, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (m_screen.find(text) == std::string::npos) {

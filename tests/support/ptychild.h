@@ -28,6 +28,9 @@ public:
     bool WaitEcho(bool on, int timeoutMs = 5000);
     /* Types bytes as a user would. */
     void Type(const std::string &bytes);
+    /* Reads what the child wrote next (waiting up to timeoutMs) into *pOut, replacing its content,
+     * without keeping it on the screen: for output too large to hold. False when nothing came. */
+    bool ReadSome(std::string *pOut, int timeoutMs);
     /* Everything the child has written to the terminal so far. */
     const std::string &Screen() const { return m_screen; }
     /* The terminal's current termios record, read through the master side. */

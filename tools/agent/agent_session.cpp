@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <cstring>
+#include <vector>
 
 namespace corvagent {
 
@@ -47,7 +48,10 @@ struct OwnedBuffer {
     }
 };
 
-constexpr size_t kPtyChunk = 16384;
+/* Terminal output taken into one data message: the terminal hands out a few KiB per read, and a
+ * message per read would cost a seal, a frame and a terminal write at the client for each. The
+ * headroom keeps the sealed message within the 64 KiB one message may hold. */
+constexpr size_t kPtyChunk = 65536 - 1024;
 /* Terminal output sent per pass, so that a flood of output cannot starve keyboard input. */
 constexpr size_t kPtyBurst = 256 * 1024;
 
@@ -216,6 +220,11 @@ bool AgentSession::HandleWebRTC(const corvalinth_pkg_t &pkg) {
                      OrNA(pRtc->pAction));
         return true;
     }
+    if (m_settings.bRelayOnly) {
+        XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message, relay only: action(%s)",
+                     OrNA(pRtc->pAction));
+        return true;
+    }
     xjson_obj_t *pRoot = pkg.jsonHeader.pRootObj;
     if (std::strcmp(pRtc->pAction, "offer") == 0) {
         const char *pSdp = XJSON_GetString(XJSON_GetObject(pRoot, "sdp"));
@@ -317,6 +326,14 @@ bool AgentSession::HandleAuth(const corvalinth_pkg_t &pkg) {
 }
 
 bool AgentSession::HandleHello(const corvalinth_pkg_auth_t &auth) {
+    /* One hello per connection: a client that could ask again would get a fresh challenge for
+     * each password it guesses. */
+    if (m_bHelloSeen) {
+        SendOwned(
+            Corvalinth_Proto_BuildAuthResult("failed", nullptr, "one login per connection", m_nSessionId));
+        return End("a second hello on this connection");
+    }
+    m_bHelloSeen = true;
     size_t nNonce = 0;
     const size_t nDeviceId = std::strlen(auth.pDeviceId);
     if (nDeviceId == 0 || nDeviceId >= sizeof(m_srp.sDeviceId) ||
@@ -351,8 +368,7 @@ bool AgentSession::HandleProof(const corvalinth_pkg_auth_t &auth) {
         m_eState = State::WaitHello;
         if (!SendOwned(Corvalinth_Proto_BuildAuthResult("failed", nullptr, "invalid proof", m_nSessionId)))
             return false;
-        if (m_nAttempts >= m_settings.nMaxAttempts) return End("too many failed logins");
-        return true;
+        return End(m_nAttempts >= m_settings.nMaxAttempts ? "too many failed logins" : "wrong password");
     }
     const bool bDerived =
         Corvalinth_E2E_DeriveFromSRP(&m_e2e, m_srp.K, sizeof(m_srp.K), m_srp.nonce, m_srp.clientNonce,
@@ -443,17 +459,23 @@ bool AgentSession::HandlePtyWritable() {
 }
 
 bool AgentSession::PumpPty(bool *pMore) {
-    uint8_t buf[kPtyChunk];
+    std::vector<uint8_t> buf(kPtyChunk);
     size_t nSent = 0;
     while (m_pty.IsRunning() && !m_bPtyEof && nSent < kPtyBurst) {
-        const long n = m_pty.Read(buf, sizeof(buf));
-        if (n < 0) break;
-        if (n == 0) {
-            m_bPtyEof = true;
-            break;
+        size_t nHave = 0;
+        while (nHave < buf.size()) {
+            const long n = m_pty.Read(buf.data() + nHave, buf.size() - nHave);
+            if (n < 0) break;
+            if (n == 0) {
+                m_bPtyEof = true;
+                break;
+            }
+            nHave += (size_t)n;
         }
-        if (!SendOwned(Corvalinth_Proto_BuildData(m_nSessionId), buf, (size_t)n)) return false;
-        nSent += (size_t)n;
+        if (nHave == 0) break;
+        if (!SendOwned(Corvalinth_Proto_BuildData(m_nSessionId), buf.data(), nHave)) return false;
+        nSent += nHave;
+        if (nHave < buf.size()) break; /* the terminal has nothing more for now */
     }
     if (pMore) *pMore = nSent >= kPtyBurst;
     return true;

@@ -3,7 +3,8 @@
  * the relay delivers and hands every message it sends to a callback.
  *
  *   wait for the client's role message -> cmd "start" with the session id
- *   auth hello -> challenge (suite, salt, nonce, B); proof -> result "ok" + M2, or "failed"
+ *   auth hello -> challenge (suite, salt, nonce, B); proof -> result "ok" + M2, or "failed" and the
+ *   session ends: one hello per connection, a second one ends it too
  *   after "ok": every packet sealed in the envelope with the agent's own counter "cc"
  *   cmd "start" (terminal) -> the PTY starts at the last size the client reported
  *   data -> keyboard bytes into the PTY; PTY output -> data; resize -> TIOCSWINSZ
@@ -36,6 +37,7 @@ struct SessionSettings {
     std::string sSendFile; /* sent after login when set */
     unsigned nKeepaliveSec = 20;
     unsigned nMaxAttempts = 3;
+    bool bRelayOnly = false; /* offers go unanswered: the client stays on the relay */
 };
 
 class AgentSession {
@@ -130,6 +132,7 @@ private:
     bool m_bClean = false;
     bool m_bSrpReady = false;
     uint32_t m_nSessionId = 0;
+    bool m_bHelloSeen = false; /* one hello, so one challenge, per connection */
     unsigned m_nAttempts = 0;
     uint64_t m_nNextKeepaliveMs = 0;
     corvalinth_srp_t m_srp{};

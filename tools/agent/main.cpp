@@ -34,26 +34,28 @@ std::atomic<bool> g_bCloseChannel{false};
 std::atomic<bool> g_bMuteChannel{false};
 
 void Usage(FILE *out) {
-    std::fputs("usage: corvalinth -c AGENT.JSON -s\n"
-               "       corvalinth -c AGENT.JSON -sed DEVICEID -t TOKEN\n"
-               "       corvalinth -c AGENT.JSON [-r RELAYURL] [-k ROUTINGKEY] [-e COMMAND] [-F FILE] [-v]\n"
-               "\n"
-               "  -s              set the device password: read it twice from standard input (each line\n"
-               "                  ends with a line feed) and store its SRP verifier record in AGENT.JSON\n"
-               "  -sed ID -t TOK  pair the machine as device ID with pairing token TOK; reads and stores\n"
-               "                  the password as -s does and sets \"enrollment\".\"enrolled\"\n"
-               "\n"
-               "Without -s or -sed the agent serves one session: it joins the relay at RELAYURL (ws:// or\n"
-               "wss://, default: \"relayUrl\" of AGENT.JSON) with the query \"rk=ROUTINGKEY&role=agent\"\n"
-               "(default key: \"routingKey\"), prints \"corvalinth connected\", logs the client in against\n"
-               "the stored verifier, runs COMMAND (default: \"command\" of AGENT.JSON, else the user's\n"
-               "shell) on a pseudo-terminal, sends FILE after the login, and exits when the command ends\n"
-               "(status \"closed\"), when the client leaves, or on SIGTERM, SIGINT or SIGHUP. wss:// trusts\n"
-               "SSL_CERT_FILE or the system's certificates. -v logs everything on standard error.\n"
-               "\n"
-               "Exit status: 0 when a logged-in session ended or a stop signal came, 1 on a failure, 2 on a\n"
-               "usage error.\n",
-               out);
+    std::fputs(
+        "usage: corvalinth -c AGENT.JSON -s\n"
+        "       corvalinth -c AGENT.JSON -sed DEVICEID -t TOKEN\n"
+        "       corvalinth -c AGENT.JSON [-r RELAYURL] [-k ROUTINGKEY] [-e COMMAND] [-F FILE] [-n] [-v]\n"
+        "\n"
+        "  -s              set the device password: read it twice from standard input (each line\n"
+        "                  ends with a line feed) and store its SRP verifier record in AGENT.JSON\n"
+        "  -sed ID -t TOK  pair the machine as device ID with pairing token TOK; reads and stores\n"
+        "                  the password as -s does and sets \"enrollment\".\"enrolled\"\n"
+        "\n"
+        "Without -s or -sed the agent serves one session: it joins the relay at RELAYURL (ws:// or\n"
+        "wss://, default: \"relayUrl\" of AGENT.JSON) with the query \"rk=ROUTINGKEY&role=agent\"\n"
+        "(default key: \"routingKey\"), prints \"corvalinth connected\", logs the client in against\n"
+        "the stored verifier, runs COMMAND (default: \"command\" of AGENT.JSON, else the user's\n"
+        "shell) on a pseudo-terminal, sends FILE after the login, and exits when the command ends\n"
+        "(status \"closed\"), when the client leaves, or on SIGTERM, SIGINT or SIGHUP. wss:// trusts\n"
+        "SSL_CERT_FILE or the system's certificates. -n leaves the client's data channel offers\n"
+        "unanswered, so the session stays on the relay. -v logs everything on standard error.\n"
+        "\n"
+        "Exit status: 0 when a logged-in session ended or a stop signal came, 1 on a failure, 2 on a\n"
+        "usage error.\n",
+        out);
 }
 
 int UsageError(const char *pText) {
@@ -69,6 +71,7 @@ struct Options {
     std::string sDeviceId, sToken;
     std::string sRelayUrl, sRoutingKey, sCommand, sFile;
     bool bHaveCommand = false;
+    bool bRelayOnly = false;
     bool bVerbose = false;
 };
 
@@ -103,6 +106,8 @@ int ParseArgs(int argc, char **argv, Options &opt) {
             opt.bHaveCommand = true;
         } else if (sArg == "-F") {
             bOk = value(opt.sFile);
+        } else if (sArg == "-n") {
+            opt.bRelayOnly = true;
         } else if (sArg == "-v") {
             opt.bVerbose = true;
         } else {
@@ -115,9 +120,9 @@ int ParseArgs(int argc, char **argv, Options &opt) {
     if (opt.bPair && opt.sToken.empty()) return UsageError("-sed needs -t TOKEN");
     if (!opt.bPair && !opt.sToken.empty()) return UsageError("-t belongs to -sed");
     const bool bSetup = opt.bSetPassword || opt.bPair;
-    if (bSetup &&
-        (!opt.sRelayUrl.empty() || !opt.sRoutingKey.empty() || opt.bHaveCommand || !opt.sFile.empty()))
-        return UsageError("-r, -k, -e and -F belong to run mode");
+    if (bSetup && (!opt.sRelayUrl.empty() || !opt.sRoutingKey.empty() || opt.bHaveCommand ||
+                   !opt.sFile.empty() || opt.bRelayOnly))
+        return UsageError("-r, -k, -e, -F and -n belong to run mode");
     return 0;
 }
 
@@ -168,6 +173,7 @@ int RunSession(const Options &opt) {
     settings.sCommand = cfg.sCommand;
     settings.sSendFile = opt.sFile;
     settings.nKeepaliveSec = cfg.nKeepaliveSec;
+    settings.bRelayOnly = opt.bRelayOnly;
     OPENSSL_cleanse(&cfg.auth, sizeof(cfg.auth));
 
     WsClient ws;

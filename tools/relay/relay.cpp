@@ -310,9 +310,43 @@ bool Relay::SendFrame(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t *
     size_t nFrameSize = 0;
     uint8_t *pFrame = XWS_CreateFrame(pData, nSize, nOpCode, XTRUE, &nFrameSize);
     if (pFrame == NULL) return false;
-    bool bQueued = XByteBuffer_Add(&pSession->txBuffer, pFrame, nFrameSize) > 0;
+    xbyte_buffer_t frame;
+    XByteBuffer_SetData(&frame, pFrame, nFrameSize);
+    bool bQueued = XAPI_PutTxBuff(pSession, &frame) == XSTDOK;
     free(pFrame);
     return bQueued && XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE) >= 0;
+}
+
+bool Relay::SendControl(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t *pData, size_t nSize) {
+    size_t nFrameSize = 0;
+    uint8_t *pFrame = XWS_CreateFrame(pData, nSize, nOpCode, XTRUE, &nFrameSize);
+    if (pFrame == NULL) return false;
+    bool bQueued = XAPI_PutControl(pSession, pFrame, nFrameSize) >= 0;
+    free(pFrame);
+    return bQueued;
+}
+
+void Relay::PauseIfFull(xapi_session_t *pSession, xapi_session_t *pOther) {
+    Peer *pPeer = (Peer *)pSession->pSessionData;
+    if (pPeer == nullptr || pPeer->bReadPaused || !XAPI_IsTxFull(pOther)) return;
+    if (XAPI_DisableEvent(pSession, XAPI_EVENT_READ) < 0) return;
+    pPeer->bReadPaused = true;
+}
+
+void Relay::ResumeReaders() {
+    for (auto &entry : m_rooms) {
+        Room *pRoom = entry.second;
+        for (int i = 0; i < 2; i++) {
+            xapi_session_t *pSession = pRoom->aSides[i];
+            xapi_session_t *pOther = pRoom->aSides[1 - i];
+            if (pSession == nullptr) continue;
+            Peer *pPeer = (Peer *)pSession->pSessionData;
+            if (pPeer == nullptr || !pPeer->bReadPaused) continue;
+            /* Resume at half the cap, so a queue hovering at the cap does not flip every pass. */
+            if (pOther != nullptr && XAPI_GetTxQueued(pOther) > m_api.nTxCap / 2) continue;
+            if (XAPI_EnableEvent(pSession, XAPI_EVENT_READ) >= 0) pPeer->bReadPaused = false;
+        }
+    }
 }
 
 static bool IsWaiting(const std::vector<xapi_session_t *> &pending, xapi_session_t *pSession) {
@@ -332,7 +366,7 @@ int Relay::OnFrame(xapi_session_t *pSession, xws_frame_t *pFrame) {
 
     switch (pFrame->eType) {
         case XWS_PING:
-            return SendFrame(pSession, XWS_OpCode(XWS_PONG), pPayload, nLength) ? 0 : -1;
+            return SendControl(pSession, XWS_OpCode(XWS_PONG), pPayload, nLength) ? 0 : -1;
         case XWS_PONG:
             if (pPeer->bPingPending &&
                 std::string(pPayload != NULL ? (const char *)pPayload : "", nLength) == pPeer->sPingPayload)
@@ -359,7 +393,9 @@ int Relay::OnFrame(xapi_session_t *pSession, xws_frame_t *pFrame) {
     if (pOther != nullptr && pRoom->aQueues[eOther].empty() && !IsWaiting(m_pending, pOther)) {
         Peer *pOtherPeer = (Peer *)pOther->pSessionData;
         if (pOtherPeer != nullptr && pOtherPeer->bClosing) return 0;
-        return SendFrame(pOther, nOpCode, pPayload, nLength) ? 0 : -1;
+        if (!SendFrame(pOther, nOpCode, pPayload, nLength)) return -1;
+        PauseIfFull(pSession, pOther);
+        return 0;
     }
 
     if (pRoom->aQueued[eOther] + nLength > kQueueMax) {
@@ -445,6 +481,7 @@ void Relay::OnTick() {
         Flush(pRoom, pPeer->eSide);
         if (pPeer->bCloseDeferred) CloseOther(pRoom, eOther);
     }
+    ResumeReaders();
 
     uint64_t nNow = XTime_GetMs();
     if (m_options.nPingSec <= 0 || nNow - m_nLastPing < (uint64_t)m_options.nPingSec * 1000) return;
@@ -466,8 +503,8 @@ void Relay::OnTick() {
             }
             pPeer->sPingPayload = "corvrelay " + std::to_string(++m_nPingCounter);
             pPeer->bPingPending = true;
-            SendFrame(pSession, XWS_OpCode(XWS_PING), (const uint8_t *)pPeer->sPingPayload.data(),
-                      pPeer->sPingPayload.size());
+            SendControl(pSession, XWS_OpCode(XWS_PING), (const uint8_t *)pPeer->sPingPayload.data(),
+                        pPeer->sPingPayload.size());
         }
     }
     for (xapi_session_t *pSession : silent) {

@@ -54,6 +54,7 @@ struct Peer {
     bool bClosing = false;       /* a close went out: nothing more is carried from or to it */
     bool bPingPending = false;   /* a ping went out and its pong has not come back */
     bool bCloseDeferred = false; /* the other side left before this one's answer was queued */
+    bool bReadPaused = false;    /* not read while the other side's send queue is full */
     std::string sPingPayload;
 };
 
@@ -98,6 +99,12 @@ private:
     void OnTick();
     void Flush(Room *pRoom, Side eSide);
     bool SendFrame(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t *pData, size_t nSize);
+    /* Pings and pongs go out ahead of the data queued for the session. A close never does: what
+     * was forwarded before it must arrive first. */
+    bool SendControl(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t *pData, size_t nSize);
+    /* Stops reading pSession while pOther cannot take more, and resumes once it can. */
+    void PauseIfFull(xapi_session_t *pSession, xapi_session_t *pOther);
+    void ResumeReaders();
     void CloseOther(Room *pRoom, Side eLeaving);
     int Answer(xapi_session_t *pSession, int nCode, const std::string &sBody);
     bool Listen(xapi_type_t eType, uint16_t nPort, uint16_t &nBound, std::string &sError);

@@ -13,16 +13,33 @@ static size_t XByteBuffer_WritableSize(const xbyte_buffer_t *pBuffer) {
 }
 
 static void XByteBuffer_ReleaseOwned(xbyte_buffer_t *pBuffer) {
-    if (pBuffer->pData != NULL && pBuffer->nSize > 0) free(pBuffer->pData);
+    if (pBuffer->pData != NULL && pBuffer->nSize > 0) free(pBuffer->pData - pBuffer->nOffset);
     pBuffer->pData = NULL;
     pBuffer->nSize = 0;
     pBuffer->nUsed = 0;
+    pBuffer->nOffset = 0;
+}
+
+/* Moves the data back to the start of the owned block, giving the consumed front back as capacity. */
+static void XByteBuffer_Rewind(xbyte_buffer_t *pBuffer) {
+    if (pBuffer->nOffset == 0 || pBuffer->pData == NULL || pBuffer->nSize == 0) return;
+    uint8_t *pBase = pBuffer->pData - pBuffer->nOffset;
+    if (pBuffer->nUsed) memmove(pBase, pBuffer->pData, pBuffer->nUsed);
+    pBuffer->pData = pBase;
+    pBuffer->nSize += pBuffer->nOffset;
+    pBuffer->nOffset = 0;
+    pBuffer->pData[pBuffer->nUsed] = '\0';
 }
 
 /* Makes the capacity at least nNeed (twice that in fast mode); -1 and status -1 on failure. */
 static int XByteBuffer_Grow(xbyte_buffer_t *pBuffer, size_t nNeed) {
     if (pBuffer->nStatus < 0) return XSTDERR;
     if (pBuffer->nSize >= nNeed) return XSTDOK;
+    /* The consumed front may already be room enough: moving the data down is cheaper than growing. */
+    if (pBuffer->nOffset && pBuffer->nSize + pBuffer->nOffset >= nNeed) {
+        XByteBuffer_Rewind(pBuffer);
+        return XSTDOK;
+    }
 
     size_t nNewSize = nNeed;
     if (pBuffer->nFast) {
@@ -46,9 +63,10 @@ static int XByteBuffer_Place(xbyte_buffer_t *pBuffer, size_t nPosit, const uint8
 
     /* Bytes taken from the buffer itself would move or vanish with the growth: copy them first. */
     uint8_t *pCopy = NULL;
-    uintptr_t nStart = (uintptr_t)pBuffer->pData;
+    uintptr_t nStart = (uintptr_t)(pBuffer->pData - pBuffer->nOffset);
     uintptr_t nAddr = (uintptr_t)pData;
-    if (pBuffer->pData != NULL && nAddr >= nStart && nAddr - nStart < XByteBuffer_WritableSize(pBuffer) + 1) {
+    if (pBuffer->pData != NULL && nAddr >= nStart &&
+        nAddr - nStart < XByteBuffer_WritableSize(pBuffer) + pBuffer->nOffset + 1) {
         pCopy = (uint8_t *)malloc(nSize);
         if (pCopy == NULL) {
             pBuffer->nStatus = XSTDERR;
@@ -79,6 +97,7 @@ int XByteBuffer_Init(xbyte_buffer_t *pBuffer, size_t nSize, int nFastAlloc) {
     pBuffer->nSize = 0;
     pBuffer->nUsed = 0;
     pBuffer->nAlloc = 0;
+    pBuffer->nOffset = 0;
     pBuffer->nFast = (uint16_t)nFastAlloc;
     pBuffer->nStatus = XSTDOK;
     if (nSize == 0) return XSTDNON;
@@ -132,8 +151,12 @@ void XByteBuffer_Reset(xbyte_buffer_t *pBuffer) {
     /* Borrowed bytes belong to their lender: emptying the buffer must not write into them. */
     if (pBuffer->pData == NULL)
         pBuffer->nSize = 0;
-    else if (pBuffer->nSize > 0)
+    else if (pBuffer->nSize > 0) {
+        pBuffer->pData -= pBuffer->nOffset;
+        pBuffer->nSize += pBuffer->nOffset;
+        pBuffer->nOffset = 0;
         pBuffer->pData[0] = '\0';
+    }
 
     pBuffer->nUsed = 0;
     pBuffer->nStatus = XSTDNON;
@@ -167,6 +190,7 @@ int XByteBuffer_Resize(xbyte_buffer_t *pBuffer, size_t nSize) {
         return XSTDERR;
     }
 
+    XByteBuffer_Rewind(pBuffer);
     uint8_t *pData = (uint8_t *)realloc(pBuffer->pData, nSize);
     if (pData == NULL) {
         pBuffer->nStatus = XSTDERR;
@@ -185,6 +209,7 @@ int XByteBuffer_SetData(xbyte_buffer_t *pBuffer, uint8_t *pData, size_t nSize) {
     pBuffer->pData = pData;
     pBuffer->nUsed = nSize;
     pBuffer->nSize = 0;
+    pBuffer->nOffset = 0;
     pBuffer->nStatus = XSTDOK;
     return (int)nSize;
 }
@@ -200,6 +225,7 @@ int XByteBuffer_OwnData(xbyte_buffer_t *pBuffer, uint8_t *pData, size_t nSize) {
     pBuffer->pData = pData;
     pBuffer->nUsed = nSize;
     pBuffer->nSize = nSize;
+    pBuffer->nOffset = 0;
     pBuffer->nStatus = XSTDOK;
     return (int)nSize;
 }
@@ -213,11 +239,13 @@ int XByteBuffer_Own(xbyte_buffer_t *pBuffer, xbyte_buffer_t *pSrc) {
     pBuffer->pData = pSrc->pData;
     pBuffer->nSize = pSrc->nSize;
     pBuffer->nUsed = pSrc->nUsed;
+    pBuffer->nOffset = pSrc->nOffset;
     pBuffer->nStatus = XSTDOK;
 
     pSrc->pData = NULL;
     pSrc->nSize = 0;
     pSrc->nUsed = 0;
+    pSrc->nOffset = 0;
     return (int)pBuffer->nSize;
 }
 
@@ -359,6 +387,29 @@ int XByteBuffer_Delete(xbyte_buffer_t *pBuffer, size_t nPosit, size_t nSize) {
 int XByteBuffer_Advance(xbyte_buffer_t *pBuffer, size_t nSize) {
     if (pBuffer == NULL) return XSTDERR;
     XByteBuffer_Delete(pBuffer, 0, nSize);
+    return (int)pBuffer->nUsed;
+}
+
+int XByteBuffer_Consume(xbyte_buffer_t *pBuffer, size_t nSize) {
+    if (pBuffer == NULL) return XSTDERR;
+    if (pBuffer->pData == NULL || nSize == 0) return (int)pBuffer->nUsed;
+    if (XByteBuffer_IsBorrowed(pBuffer)) return XByteBuffer_Remove(pBuffer, 0, nSize);
+
+    if (nSize >= pBuffer->nUsed) {
+        pBuffer->pData -= pBuffer->nOffset;
+        pBuffer->nSize += pBuffer->nOffset;
+        pBuffer->nOffset = 0;
+        pBuffer->nUsed = 0;
+        pBuffer->pData[0] = '\0';
+        return 0;
+    }
+
+    pBuffer->pData += nSize;
+    pBuffer->nSize -= nSize;
+    pBuffer->nUsed -= nSize;
+    pBuffer->nOffset += nSize;
+    /* Each byte is moved at most once per halving, so consuming a backlog costs linear time overall. */
+    if (pBuffer->nOffset > (pBuffer->nSize + pBuffer->nOffset) / 2) XByteBuffer_Rewind(pBuffer);
     return (int)pBuffer->nUsed;
 }
 

@@ -21,6 +21,7 @@ typedef struct XByteBuffer {
     uint16_t nAlloc; /* the record came from XByteBuffer_New and goes with XByteBuffer_Free */
     uint16_t nFast;  /* every growth request is doubled */
     int nStatus;     /* 1 in use, 0 emptied or cleared, -1 an allocation failed (sticky) */
+    size_t nOffset;  /* bytes consumed from the front of the owned block before pData */
 } xbyte_buffer_t;
 
 /* Status 1, no data; with nSize > 0 allocates nSize bytes (twice in fast mode) and returns the
@@ -75,6 +76,11 @@ int XByteBuffer_Remove(xbyte_buffer_t *pBuffer, size_t nPosit, size_t nSize);
 int XByteBuffer_Delete(xbyte_buffer_t *pBuffer, size_t nPosit, size_t nSize);
 /* Drops nSize consumed bytes from the front and shrinks to fit; returns the remaining used length. */
 int XByteBuffer_Advance(xbyte_buffer_t *pBuffer, size_t nSize);
+/* Drops nSize bytes from the front by moving the start of the data: the remaining bytes are moved
+ * down only once the consumed part passes half of the block, and not at all when the buffer empties.
+ * The capacity left after the data shrinks accordingly until then. Borrowed data is removed in
+ * place. Returns the remaining used length. */
+int XByteBuffer_Consume(xbyte_buffer_t *pBuffer, size_t nSize);
 /* The byte at nIndex, 0 beyond the used length. */
 uint8_t XByteBuffer_GetByte(xbyte_buffer_t *pBuffer, size_t nIndex);
 /* 1 when the buffer has data and a non-zero used length. */

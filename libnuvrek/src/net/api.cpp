@@ -75,6 +75,7 @@ xapi_session_t *XAPI_NewData(xapi_t *pApi, xapi_type_t eType) {
     XByteBuffer_Init(&pSession->rxBuffer, 0, 0);
     XByteBuffer_Init(&pSession->txBuffer, 0, 0);
     XByteBuffer_Init(&pSession->wsBuffer, 0, 0);
+    XByteBuffer_Init(&pSession->ctrlBuffer, 0, 0);
     pSession->bAlloc = XTRUE;
     pSession->eRole = XAPI_INACTIVE;
     pSession->eType = eType;
@@ -118,6 +119,7 @@ void XAPI_FreeData(xapi_session_t **ppSession) {
     XByteBuffer_Clear(&pSession->rxBuffer);
     XByteBuffer_Clear(&pSession->txBuffer);
     XByteBuffer_Clear(&pSession->wsBuffer);
+    XByteBuffer_Clear(&pSession->ctrlBuffer);
     free(pSession);
     *ppSession = NULL;
 }
@@ -128,6 +130,7 @@ XSTATUS XAPI_Init(xapi_t *pApi, xapi_cb_t callback, void *pUserCtx) {
     pApi->callback = callback;
     pApi->pUserCtx = pUserCtx;
     pApi->nRxSize = XAPI_RX_MAX;
+    pApi->nTxCap = XAPI_TX_CAP;
     pApi->pWorkerPIDs = NULL;
     pApi->nWorkerPID = 0;
     pApi->nSessionCounter = 0;
@@ -145,6 +148,12 @@ XSTATUS XAPI_Init(xapi_t *pApi, xapi_cb_t callback, void *pUserCtx) {
 XSTATUS XAPI_SetRxSize(xapi_t *pApi, size_t nSize) {
     XASSERT(pApi != NULL, XSTDINV);
     pApi->nRxSize = nSize ? nSize : XAPI_RX_MAX;
+    return XSTDOK;
+}
+
+XSTATUS XAPI_SetTxCap(xapi_t *pApi, size_t nSize) {
+    XASSERT(pApi != NULL, XSTDINV);
+    pApi->nTxCap = nSize ? nSize : XAPI_TX_CAP;
     return XSTDOK;
 }
 
@@ -269,6 +278,8 @@ XSTATUS XAPI_Connect(xapi_t *pApi, xapi_endpoint_t *pEndpt) {
     uint32_t nFlags = XSOCK_CLIENT | XSOCK_NB | (pEndpt->bUnix ? XSOCK_UNIX : XSOCK_TCP);
     if (pEndpt->bTLS) nFlags |= XSOCK_SSL;
     XSOCKET nFD = XSock_CreateAdv(&pSession->sock, nFlags, 0, pEndpt->pAddr, pEndpt->nPort, pEndpt->pAddr);
+    /* A keystroke or a pong is one small write that must not wait for the peer's acknowledgement. */
+    if (nFD != XSOCK_INVALID && !pEndpt->bUnix) nFD = XSock_NoDelay(&pSession->sock, XTRUE);
     if (nFD != XSOCK_INVALID && pEndpt->bTLS) nFD = XSock_SetSSLCert(&pSession->sock, &pEndpt->certs);
 
     if (nFD == XSOCK_INVALID) {
@@ -354,9 +365,17 @@ xbyte_buffer_t *XAPI_GetRxBuff(xapi_session_t *pSession) {
     return &pSession->rxBuffer;
 }
 
+/* An upgraded WebSocket session whose transmit buffer is empty holds frames only from here on. */
+static void XAPI_NoteFramed(xapi_session_t *pSession) {
+    if (!pSession->bTxFramed && pSession->eType == XAPI_WS && pSession->bHandshakeDone &&
+        !pSession->txBuffer.nUsed)
+        pSession->bTxFramed = XTRUE;
+}
+
 XSTATUS XAPI_PutTxBuff(xapi_session_t *pSession, xbyte_buffer_t *pBuffer) {
     XASSERT(pSession != NULL && pBuffer != NULL, XSTDINV);
     if (pBuffer->pData == NULL || !pBuffer->nUsed) return XSTDNON;
+    XAPI_NoteFramed(pSession);
 
     /* Bytes queued earlier do not make a failed append a success: the new bytes would be lost. */
     if (XByteBuffer_Add(&pSession->txBuffer, pBuffer->pData, pBuffer->nUsed) <= 0 ||
@@ -365,6 +384,31 @@ XSTATUS XAPI_PutTxBuff(xapi_session_t *pSession, xbyte_buffer_t *pBuffer) {
         return XSTDERR;
     }
     return XSTDOK;
+}
+
+XSTATUS XAPI_PutControl(xapi_session_t *pSession, const uint8_t *pFrame, size_t nSize) {
+    XASSERT(pSession != NULL, XSTDINV);
+    if (pFrame == NULL || !nSize) return XSTDNON;
+
+    XAPI_NoteFramed(pSession);
+    xbyte_buffer_t *pQueue = pSession->bTxFramed ? &pSession->ctrlBuffer : &pSession->txBuffer;
+    if (pSession->ctrlBuffer.nUsed + nSize > XAPI_CTRL_MAX) return XSTDERR;
+
+    if (XByteBuffer_Add(pQueue, pFrame, nSize) <= 0 || pQueue->nStatus < 0) {
+        XAPI_ErrorCb(pSession->pApi, pSession, XAPI_SELF, XAPI_ERR_ALLOC);
+        return XSTDERR;
+    }
+    return XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE);
+}
+
+size_t XAPI_GetTxQueued(xapi_session_t *pSession) {
+    if (pSession == NULL) return 0;
+    return pSession->txBuffer.nUsed + pSession->ctrlBuffer.nUsed;
+}
+
+xbool_t XAPI_IsTxFull(xapi_session_t *pSession) {
+    if (pSession == NULL || pSession->pApi == NULL) return XFALSE;
+    return XAPI_GetTxQueued(pSession) >= pSession->pApi->nTxCap;
 }
 
 const char *XAPI_GetStatusStr(xapi_status_t eStatus) {
@@ -485,11 +529,11 @@ static int XAPI_CheckIO(xapi_t *pApi, xevent_data_t *pData, xapi_session_t *pSes
 
 /* Write step of client and peer sessions. */
 static int XAPI_WriteStep(xapi_t *pApi, xapi_session_t *pSession) {
-    if (pSession->txBuffer.nUsed) return XAPI_Write(pApi, pSession);
+    if (XAPI_GetTxQueued(pSession)) return XAPI_Write(pApi, pSession);
 
     int nValue = XAPI_Callback(pApi, pSession, XAPI_CB_WRITE);
     if (nValue != 0) return nValue;
-    if (pSession->txBuffer.nUsed) return XAPI_Write(pApi, pSession);
+    if (XAPI_GetTxQueued(pSession)) return XAPI_Write(pApi, pSession);
 
     if (XAPI_DisableEvent(pSession, XAPI_EVENT_WRITE) < 0) {
         XSTD_ASSERT_LINE();

@@ -27,6 +27,10 @@ typedef uint32_t xuint_t;
 #endif
 
 #define XAPI_RX_MAX 5120000
+/* Bytes a session may hold queued for sending before its application is told to stop feeding it. */
+#define XAPI_TX_CAP (4u * 1024u * 1024u)
+/* Bytes of control frames a session may hold: a few answers, never a backlog. */
+#define XAPI_CTRL_MAX 4096
 #define XAPI_READ_CHUNK 4096
 #define XAPI_NAME_MAX 128
 #define XAPI_URI_MAX 2048
@@ -135,6 +139,7 @@ struct XAPI {
     xapi_cb_t callback; /* may be null */
     xevents_t events;   /* valid only while bHaveEvents is 1 */
     size_t nRxSize;     /* receive limit, default 5120000 */
+    size_t nTxCap;      /* queued transmit bytes per session counted as full, default XAPI_TX_CAP */
     void *pUserCtx;
     xpid_t *pWorkerPIDs;
     xpid_t nWorkerPID;
@@ -192,6 +197,14 @@ struct XAPISession {
     xbyte_buffer_t rxBuffer; /* received bytes not yet consumed */
     xbyte_buffer_t txBuffer; /* bytes queued for sending */
     xbyte_buffer_t wsBuffer; /* payload of a fragmented WebSocket message */
+    /* Control frames (ping, pong) sent at the next frame boundary of txBuffer, ahead of the data
+     * queued there. Only WebSocket sessions whose transmit buffer holds nothing but frames use it;
+     * until then control frames simply join txBuffer. */
+    xbyte_buffer_t ctrlBuffer;
+    size_t nTxFrameLeft;  /* bytes of the frame at the front of txBuffer still to go out */
+    size_t nTxRetry;      /* length of a write the socket asked to repeat; 0 when none */
+    xbool_t bTxRetryCtrl; /* that write was taken from ctrlBuffer */
+    xbool_t bTxFramed;    /* txBuffer holds whole WebSocket frames from its front on */
     xevent_data_t *pEvData;
     xevent_data_t *pTimer;
     xws_frame_type_t eWSFragType;
@@ -209,6 +222,8 @@ struct XAPISession {
 /* Instance. */
 XSTATUS XAPI_Init(xapi_t *pApi, xapi_cb_t callback, void *pUserCtx);
 XSTATUS XAPI_SetRxSize(xapi_t *pApi, size_t nSize);
+/* Sets the per-session cap on queued transmit bytes; 0 restores XAPI_TX_CAP. */
+XSTATUS XAPI_SetTxCap(xapi_t *pApi, size_t nSize);
 void XAPI_Destroy(xapi_t *pApi);
 xevents_t *XAPI_GetOrCreateEvents(xapi_t *pApi);
 /* An xevent_status_t: XEVENTS_SUCCESS while the caller should go on. */
@@ -233,6 +248,15 @@ xbyte_buffer_t *XAPI_GetTxBuff(xapi_session_t *pSession);
 xbyte_buffer_t *XAPI_GetRxBuff(xapi_session_t *pSession);
 /* Appends the buffer's bytes to the transmit buffer; the caller enables write interest. */
 XSTATUS XAPI_PutTxBuff(xapi_session_t *pSession, xbyte_buffer_t *pBuffer);
+/* Queues one whole control frame to go out before the data queued for the session (at the next frame
+ * boundary) and enables write interest. For pings and pongs: a close belongs behind the data it ends. XSTDERR when more than XAPI_CTRL_MAX bytes of control frames
+ * would wait: a peer that keeps asking for answers without reading them is not answered further. */
+XSTATUS XAPI_PutControl(xapi_session_t *pSession, const uint8_t *pFrame, size_t nSize);
+/* Bytes queued for sending, data and control. */
+size_t XAPI_GetTxQueued(xapi_session_t *pSession);
+/* True while the session's queued bytes reach the instance's cap: the application stops reading the
+ * source that feeds this session until the call turns false again. */
+xbool_t XAPI_IsTxFull(xapi_session_t *pSession);
 
 /* Texts. */
 const char *XAPI_GetStatus(xapi_ctx_t *pCtx);

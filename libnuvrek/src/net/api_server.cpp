@@ -167,7 +167,10 @@ int XAPI_Accept(xapi_t *pApi, xapi_session_t *pListener) {
         return 0;
     }
 
-    if (XSock_NonBlock(&pSession->sock, XTRUE) == XSOCK_INVALID) {
+    /* Small writes (echoes, pongs) leave at once rather than after the peer's acknowledgement. */
+    if (XSock_NonBlock(&pSession->sock, XTRUE) == XSOCK_INVALID ||
+        (XSock_GetProto(&pSession->sock) == IPPROTO_TCP &&
+         XSock_NoDelay(&pSession->sock, XTRUE) == XSOCK_INVALID)) {
         XAPI_ErrorCb(pApi, pSession, XAPI_SOCK, (uint8_t)pSession->sock.eStatus);
         XAPI_FreeData(&pSession);
         return 0;
@@ -247,7 +250,7 @@ int XAPI_ServerHandshake(xapi_t *pApi, xapi_session_t *pSession) {
     pSession->pPacket = NULL;
     size_t nConsumed = XHTTP_GetPacketSize(&request);
     XHTTP_Clear(&request);
-    XByteBuffer_Remove(&pSession->rxBuffer, 0, XSTD_MIN(nConsumed, pSession->rxBuffer.nUsed));
+    XByteBuffer_Consume(&pSession->rxBuffer, nConsumed);
     if (nResult != 0) return nResult > 0 ? 1 : XSTDERR;
 
     xhttp_t answer;
@@ -311,7 +314,7 @@ int XAPI_HandleHTTP(xapi_t *pApi, xapi_session_t *pSession) {
         pSession->pPacket = NULL;
         size_t nConsumed = XHTTP_GetPacketSize(&request);
         XHTTP_Clear(&request);
-        XByteBuffer_Remove(&pSession->rxBuffer, 0, XSTD_MIN(nConsumed, pSession->rxBuffer.nUsed));
+        XByteBuffer_Consume(&pSession->rxBuffer, nConsumed);
         if (nResult > 0) return 1;
         if (nResult < 0) return XSTDERR;
         if (nConsumed == 0) break;
@@ -349,7 +352,7 @@ int XAPI_HandleMDTP(xapi_t *pApi, xapi_session_t *pSession) {
         pSession->pPacket = NULL;
         size_t nConsumed = XPacket_GetSize(&packet);
         XPacket_Clear(&packet);
-        XByteBuffer_Remove(&pSession->rxBuffer, 0, XSTD_MIN(nConsumed, pSession->rxBuffer.nUsed));
+        XByteBuffer_Consume(&pSession->rxBuffer, nConsumed);
         if (nResult > 0) return 1;
         if (nResult < 0) return XSTDERR;
     }

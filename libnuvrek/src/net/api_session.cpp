@@ -8,6 +8,7 @@
 #include "base64.h"
 #include "sha1.h"
 #include "str.h"
+#include "xrand.h"
 
 #include <strings.h>
 
@@ -99,6 +100,46 @@ int XAPI_HandleRaw(xapi_t *pApi, xapi_session_t *pSession) {
     return nValue;
 }
 
+/* Length of the WebSocket frame starting at pData, 0 when its header is not all there. */
+static size_t XAPI_FrameLength(const uint8_t *pData, size_t nAvail) {
+    if (nAvail < 2) return 0;
+    size_t nHeader = 2;
+    uint64_t nPayload = pData[1] & 0x7F;
+    if (nPayload == 126) {
+        nHeader += 2;
+        if (nAvail < nHeader) return 0;
+        nPayload = ((uint64_t)pData[2] << 8) | pData[3];
+    } else if (nPayload == 127) {
+        nHeader += 8;
+        if (nAvail < nHeader) return 0;
+        nPayload = 0;
+        for (int i = 0; i < 8; i++) nPayload = (nPayload << 8) | pData[2 + i];
+    }
+    if (pData[1] & 0x80) nHeader += 4;
+    if (nPayload > SIZE_MAX - nHeader) return 0;
+    return nHeader + (size_t)nPayload;
+}
+
+/* Follows the frame boundaries across nSent bytes leaving the front of txBuffer. Bytes that do not
+ * read as frames end the tracking: control frames then queue behind the data again. */
+static void XAPI_TrackFrames(xapi_session_t *pSession, size_t nSent) {
+    if (!pSession->bTxFramed) return;
+    const xbyte_buffer_t *pTx = &pSession->txBuffer;
+    size_t nPos = 0;
+    while (nPos < nSent) {
+        if (!pSession->nTxFrameLeft) {
+            pSession->nTxFrameLeft = XAPI_FrameLength(pTx->pData + nPos, pTx->nUsed - nPos);
+            if (!pSession->nTxFrameLeft) {
+                pSession->bTxFramed = XFALSE;
+                return;
+            }
+        }
+        size_t nTake = XSTD_MIN(pSession->nTxFrameLeft, nSent - nPos);
+        pSession->nTxFrameLeft -= nTake;
+        nPos += nTake;
+    }
+}
+
 int XAPI_Write(xapi_t *pApi, xapi_session_t *pSession) {
     if (pSession->bCancel) {
         XSTD_ASSERT_LINE();
@@ -106,12 +147,42 @@ int XAPI_Write(xapi_t *pApi, xapi_session_t *pSession) {
     }
 
     xbyte_buffer_t *pTx = &pSession->txBuffer;
-    if (pTx->pData == NULL || !pTx->nUsed) return 0;
+    xbyte_buffer_t *pCtrl = &pSession->ctrlBuffer;
+    if (!pSession->bTxFramed && pCtrl->nUsed && !(pSession->nTxRetry && pSession->bTxRetryCtrl)) {
+        /* Frame tracking ended: the control frames go out in order with the rest. */
+        if (XByteBuffer_Add(pTx, pCtrl->pData, pCtrl->nUsed) <= 0) {
+            XAPI_ErrorCb(pApi, pSession, XAPI_SELF, XAPI_ERR_ALLOC);
+            return -1;
+        }
+        XByteBuffer_Reset(pCtrl);
+    }
+    if (!pTx->nUsed && !pCtrl->nUsed) return 0;
 
-    int nSent = XSock_Write(&pSession->sock, pTx->pData, pTx->nUsed);
+    /* A write the socket asked to repeat is repeated as it was (TLS wants the same length); else a
+     * control frame goes first once the frame in progress is out, and that frame is finished first. */
+    xbool_t bCtrl;
+    size_t nLength;
+    if (pSession->nTxRetry && (pSession->bTxRetryCtrl ? pCtrl : pTx)->nUsed >= pSession->nTxRetry) {
+        bCtrl = pSession->bTxRetryCtrl;
+        nLength = pSession->nTxRetry;
+    } else if (pCtrl->nUsed && !pSession->nTxFrameLeft) {
+        bCtrl = XTRUE;
+        nLength = pCtrl->nUsed;
+    } else {
+        bCtrl = XFALSE;
+        nLength = pTx->nUsed;
+        if (pCtrl->nUsed) nLength = XSTD_MIN(nLength, pSession->nTxFrameLeft);
+    }
+    xbyte_buffer_t *pFrom = bCtrl ? pCtrl : pTx;
+
+    int nSent = XSock_Write(&pSession->sock, pFrom->pData, nLength);
     if (nSent > 0) {
-        XByteBuffer_Remove(pTx, 0, (size_t)nSent);
-        if (pTx->nUsed) return 0;
+        pSession->nTxRetry = 0;
+        if (!bCtrl) XAPI_TrackFrames(pSession, (size_t)nSent);
+        XByteBuffer_Consume(pFrom, (size_t)nSent);
+        if (pTx->nUsed || pCtrl->nUsed) return 0;
+        /* Everything is out: from here on the buffer starts with a frame of its own. */
+        if (pSession->eType == XAPI_WS && pSession->bHandshakeDone) pSession->bTxFramed = XTRUE;
 
         if ((pSession->nEvents & XAPI_EVENT_WRITE) &&
             XAPI_SetEvents(pSession, pSession->nEvents & ~XAPI_EVENT_WRITE) < 0) {
@@ -139,6 +210,10 @@ int XAPI_Write(xapi_t *pApi, xapi_session_t *pSession) {
     }
 
     xsock_status_t eStatus = pSession->sock.eStatus;
+    if (eStatus == XSOCK_WANT_READ || eStatus == XSOCK_WANT_WRITE) {
+        pSession->nTxRetry = nLength;
+        pSession->bTxRetryCtrl = bCtrl;
+    }
     if (eStatus == XSOCK_WANT_READ) {
         pSession->bWriteOnRead = XTRUE;
         return XAPI_SetLoopInterest(pApi, pSession, XAPI_EVENT_READ);
@@ -190,10 +265,10 @@ int XAPI_RequestUpgrade(xapi_t *pApi, xapi_session_t *pSession) {
         return -1;
     }
 
-    char sRandom[XAPI_WS_KEY_CHARS + 1];
-    xstrrand(sRandom, sizeof(sRandom), XAPI_WS_KEY_CHARS, XTRUE, XTRUE);
+    /* The key is a nonce (RFC 6455 4.1): sixteen bytes from the system's generator. */
+    uint8_t aNonce[XAPI_WS_KEY_CHARS];
     size_t nLength = XAPI_WS_KEY_CHARS;
-    char *pKey = XBase64_Encrypt((const uint8_t *)sRandom, &nLength);
+    char *pKey = XRand_Bytes(aNonce, sizeof(aNonce)) > 0 ? XBase64_Encrypt(aNonce, &nLength) : NULL;
     if (pKey == NULL) {
         XHTTP_Clear(&request);
         XAPI_ErrorCb(pApi, pSession, XAPI_SELF, XAPI_ERR_CRYPT);
@@ -307,7 +382,7 @@ int XAPI_ClientHandshake(xapi_t *pApi, xapi_session_t *pSession) {
     int nValue = XAPI_Callback(pApi, pSession, XAPI_CB_HANDSHAKE_RESPONSE);
     pSession->pPacket = NULL;
     XHTTP_Clear(&answer);
-    XByteBuffer_Remove(&pSession->rxBuffer, 0, nAnswer);
+    XByteBuffer_Consume(&pSession->rxBuffer, nAnswer);
     return nValue;
 }
 
@@ -327,9 +402,23 @@ typedef struct XAPIFrameWalk {
 } xapi_frame_walk_t;
 
 static int XAPI_WalkEnd(xapi_frame_walk_t *pWalk, int nValue) {
-    if (pWalk->nOffset) XByteBuffer_Remove(&pWalk->pSession->rxBuffer, 0, pWalk->nOffset);
+    if (pWalk->nOffset) XByteBuffer_Consume(&pWalk->pSession->rxBuffer, pWalk->nOffset);
     pWalk->nOffset = 0;
     return nValue;
+}
+
+/* Tells a peer that broke the framing rules why it is dropped (1002), as far as the socket takes it
+ * now: the session closes right after, whether or not the peer reads. */
+static void XAPI_SendProtocolClose(xapi_t *pApi, xapi_session_t *pSession) {
+    const uint8_t aCode[2] = {(uint8_t)(XWS_CLOSE_PROTOCOL_ERROR >> 8),
+                              (uint8_t)(XWS_CLOSE_PROTOCOL_ERROR & 0xFF)};
+    xws_frame_t frame;
+    XWebFrame_Init(&frame);
+    xbool_t bMask = pSession->eRole == XAPI_CLIENT ? XTRUE : XFALSE;
+    if (XWebFrame_Create(&frame, aCode, sizeof(aCode), XWS_CLOSE, bMask, XTRUE) == XWS_ERR_NONE &&
+        XAPI_PutTxBuff(pSession, &frame.buffer) >= 0)
+        XAPI_Write(pApi, pSession);
+    XWebFrame_Clear(&frame);
 }
 
 static int XAPI_WalkFail(xapi_frame_walk_t *pWalk, size_t nFrame, xws_status_t eStatus) {
@@ -373,6 +462,7 @@ int XAPI_HandleWS(xapi_t *pApi, xapi_session_t *pSession) {
             if (view.nUsed <= pApi->nRxSize) return XAPI_WalkEnd(&walk, 0);
             return XAPI_WalkFail(&walk, 0, XWS_FRAME_TOOBIG);
         }
+        if (eStatus == XWS_FRAME_PROTOCOL) XAPI_SendProtocolClose(pApi, pSession);
         if (eStatus != XWS_FRAME_COMPLETE) return XAPI_WalkFail(&walk, 0, eStatus);
 
         size_t nFrame = frame.nHeaderSize + frame.nPayloadLength;

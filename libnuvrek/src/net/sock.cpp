@@ -15,6 +15,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <stdio.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -516,7 +517,22 @@ int XSock_MsgPeek(xsock_t *pSock) {
 int XSock_Pending(xsock_t *pSock) {
     if (pSock == NULL || pSock->nFD == XSOCK_INVALID || !(pSock->nFlags & XSOCK_SSL)) return 0;
     if (pSock->pPrivate == NULL || pSock->pPrivate->pSSL == NULL) return 0;
-    return SSL_pending(pSock->pPrivate->pSSL);
+    SSL *pSSL = pSock->pPrivate->pSSL;
+    int nPending = SSL_pending(pSSL);
+    if (nPending > 0 || !SSL_has_pending(pSSL)) return nPending;
+
+    /* Read ahead, not decrypted yet. A whole record is opened now; a partial one reports nothing, since
+     * the rest of it will raise a poll event (a reader told "pending" would spin until it came). A
+     * blocking socket is not peeked at: that would wait for the rest. */
+    if (!(pSock->nFlags & XSOCK_NB)) return 1;
+    char cByte;
+    ERR_clear_error();
+    int nPeeked = SSL_peek(pSSL, &cByte, 1);
+    if (nPeeked > 0) return XSTD_MAX(SSL_pending(pSSL), 1);
+    int nError = SSL_get_error(pSSL, nPeeked);
+    ERR_clear_error();
+    /* An end or an error is for the reader to find. */
+    return (nError == SSL_ERROR_WANT_READ || nError == SSL_ERROR_WANT_WRITE) ? 0 : 1;
 }
 
 XSOCKET XSock_NonBlock(xsock_t *pSock, xbool_t nNonBlock) {

@@ -182,8 +182,9 @@ int XSock_SendBuff(xsock_t *pSock, xbyte_buffer_t *pBuffer);
 int XSock_RecvChunk(xsock_t *pSock, void *pData, size_t nSize);
 int XSock_SendChunk(xsock_t *pSock, const void *pData, size_t nLength);
 int XSock_MsgPeek(xsock_t *pSock);
-/* Decrypted bytes held inside the TLS session that no poll will announce: a reader that filled its
- * buffer reads again while this is above 0. Always 0 for plain sockets. */
+/* Bytes held inside the TLS session that no poll will announce (decrypted, or whole records read
+ * ahead): a reader that filled its buffer reads again while this is above 0. A non-blocking socket
+ * may have its next record opened here. Always 0 for plain sockets. */
 int XSock_Pending(xsock_t *pSock);
 
 /* Options: the descriptor, or -1 with the socket closed. */

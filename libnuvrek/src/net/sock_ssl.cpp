@@ -40,6 +40,13 @@ static xbool_t XSock_TimedOut(void) {
     return errno == EAGAIN || errno == EWOULDBLOCK || XSock_Interrupted();
 }
 
+/* Each read of the socket takes as many records as have arrived, not a record header and then its
+ * body: one system call per keystroke's record instead of two. */
+static void XSock_SetReadAhead(SSL_CTX *pCtx) {
+    SSL_CTX_set_read_ahead(pCtx, 1);
+    SSL_CTX_set_default_read_buffer_len(pCtx, SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
+}
+
 static xbool_t XSock_EnsurePrivate(xsock_t *pSock) {
     if (pSock->pPrivate == NULL) pSock->pPrivate = (xsock_priv_t *)calloc(1, sizeof(xsock_priv_t));
     return pSock->pPrivate != NULL;
@@ -112,6 +119,7 @@ XSOCKET XSock_InitSSLClient(xsock_t *pSock, const char *pAddr) {
     if (pCtx == NULL) return XSock_SSLFail(pSock, XSOCK_ERR_SSLCTX, XFALSE);
     SSL_CTX_set_default_verify_paths(pCtx);
     SSL_CTX_set_verify(pCtx, SSL_VERIFY_PEER, NULL);
+    XSock_SetReadAhead(pCtx);
 
     SSL *pSSL = SSL_new(pCtx);
     if (pSSL == NULL) {
@@ -164,6 +172,7 @@ XSOCKET XSock_InitSSLServer(xsock_t *pSock, int nVerifyFlags) {
     SSL_CTX *pCtx = SSL_CTX_new(pMethod);
     if (pCtx == NULL) return XSock_SSLFail(pSock, XSOCK_ERR_SSLCTX, XFALSE);
     SSL_CTX_set_verify(pCtx, nVerifyFlags > 0 ? nVerifyFlags : SSL_VERIFY_NONE, NULL);
+    XSock_SetReadAhead(pCtx);
 
     if (!XSock_EnsurePrivate(pSock)) {
         SSL_CTX_free(pCtx);
@@ -330,14 +339,16 @@ int XSock_SSLRead(xsock_t *pSock, void *pData, size_t nSize, xbool_t nExact) {
     uint8_t *pBytes = (uint8_t *)pData;
     int nCount = 0;
 
+    /* With read-ahead the session may hold whole records that are not decrypted yet: they are taken
+     * into this read too, since no poll will announce them. */
     while (nCount < nTotal) {
-        if (nCount != 0 && !nExact && SSL_pending(pSSL) <= 0) return nCount;
+        if (nCount != 0 && !nExact && !SSL_has_pending(pSSL)) return nCount;
 
         ERR_clear_error();
         int nResult = SSL_read(pSSL, pBytes + nCount, nTotal - nCount);
         if (nResult > 0) {
             nCount += nResult;
-            if (bNonBlock && SSL_pending(pSSL) <= 0) return nCount;
+            if (bNonBlock && !SSL_has_pending(pSSL)) return nCount;
             continue;
         }
 
@@ -346,7 +357,8 @@ int XSock_SSLRead(xsock_t *pSock, void *pData, size_t nSize, xbool_t nExact) {
 
         xsock_status_t eStatus;
         if (nError == SSL_ERROR_WANT_READ) {
-            pSock->eStatus = XSOCK_WANT_READ;
+            /* Only part of the next record was read ahead: what came before it is a complete read. */
+            pSock->eStatus = nCount > 0 && bNonBlock ? XSOCK_ERR_NONE : XSOCK_WANT_READ;
             if (bNonBlock) return nCount;
             continue;
         } else if (nError == SSL_ERROR_WANT_WRITE) {

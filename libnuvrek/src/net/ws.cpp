@@ -1,7 +1,6 @@
 #include "ws.h"
 
-#include <ctime>
-#include <unistd.h>
+#include "xrand.h"
 
 const xws_frame_code_t g_wsFrameCodes[XWS_FRAME_CODES] = {
     {XWS_CONTINUATION, 0}, {XWS_TEXT, 1},       {XWS_BINARY, 2},     {XWS_RESERVED1, 3},
@@ -9,8 +8,6 @@ const xws_frame_code_t g_wsFrameCodes[XWS_FRAME_CODES] = {
     {XWS_CLOSE, 8},        {XWS_PING, 9},       {XWS_PONG, 10},      {XWS_RESERVED6, 11},
     {XWS_RESERVED7, 12},   {XWS_RESERVED8, 13}, {XWS_RESERVED9, 14}, {XWS_RESERVED10, 15},
 };
-
-static std::atomic<bool> g_bMaskSeeded{false};
 
 /* Bytes held in the frame's buffer, 0 without data. */
 static size_t XWebFrame_Held(const xws_frame_t *pFrame) {
@@ -84,11 +81,10 @@ uint8_t *XWS_CreateFrame(const uint8_t *pPayload, size_t nLength, uint8_t nOpCod
 }
 
 uint32_t XWS_GenerateMaskKey(void) {
-    if (!g_bMaskSeeded.exchange(true))
-        srand((unsigned int)((uint32_t)clock() ^ (uint32_t)time(NULL) ^ (uint32_t)getpid()));
-
-    uint32_t r1 = (uint32_t)rand(), r2 = (uint32_t)rand(), r3 = (uint32_t)rand(), r4 = (uint32_t)rand();
-    uint32_t nKey = (r1 << 24) | ((r2 << 16) & 0xFF0000) | ((r3 << 8) & 0xFF00) | (r4 & 0xFF);
+    /* A key a peer can predict lets a page steer what an intermediary sees on the wire: it comes from
+     * the system's generator, never from the runtime's. 0 tells the caller there is none. */
+    uint32_t nKey = 0;
+    if (XRand_Bytes((uint8_t *)&nKey, sizeof(nKey)) < 0) return 0;
     return nKey ? nKey : 0xA5A5A5A5;
 }
 
@@ -202,6 +198,7 @@ xws_status_t XWebFrame_Mask(xws_frame_t *pFrame) {
     if (pFrame->bMask || (pFrame->buffer.pData[1] & 0x80)) return XWS_ERR_NONE;
 
     uint32_t nKey = XWS_GenerateMaskKey();
+    if (nKey == 0) return XWS_ERR_ALLOC;
     uint8_t aKey[XWS_MASK_KEY_SIZE];
     memcpy(aKey, &nKey, sizeof(aKey));
 
@@ -270,6 +267,10 @@ xws_status_t XWebFrame_Parse(xws_frame_t *pFrame) {
     /* A length beyond size_t can never be held: saturate so it stays incomplete. */
     pFrame->nPayloadLength = nLength > (uint64_t)SIZE_MAX ? SIZE_MAX : (size_t)nLength;
     pFrame->nHeaderSize = nHeader;
+
+    /* Control frames are small and whole (RFC 6455 5.5): a longer or fragmented one is a protocol
+     * error, refused from its header alone rather than after holding what it announces. */
+    if ((pFrame->nOpCode & 0x08) && (nLength > XWS_CONTROL_MAX || !pFrame->bFin)) return XWS_FRAME_PROTOCOL;
 
     if (!XWebFrame_IsWhole(pFrame)) return XWS_FRAME_INCOMPLETE;
     if (bMask) {
@@ -413,6 +414,8 @@ const char *XWebSock_GetStatusStr(xws_status_t eStatus) {
             return "Successfully parsed web socket frame header and payload";
         case XWS_FRAME_INCOMPLETE:
             return "Invalid or incomplete web socket frame";
+        case XWS_FRAME_PROTOCOL:
+            return "Control frame longer than 125 bytes or fragmented";
         default:
             break;
     }

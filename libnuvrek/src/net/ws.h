@@ -49,7 +49,13 @@ typedef enum : int {
     XWS_FRAME_INVALID = 12,
     XWS_FRAME_COMPLETE = 13,
     XWS_FRAME_INCOMPLETE = 14,
+    XWS_FRAME_PROTOCOL = 15, /* a control frame over XWS_CONTROL_MAX bytes or without FIN */
 } xws_status_t;
+
+/* The longest payload a control frame (close, ping, pong) may carry. */
+#define XWS_CONTROL_MAX 125
+/* Close status for a peer that broke the framing rules. */
+#define XWS_CLOSE_PROTOCOL_ERROR 1002
 
 typedef struct XWSFrameCode {
     xws_frame_type_t eType;
@@ -99,7 +105,8 @@ xws_status_t XWebFrame_Mask(xws_frame_t *pFrame);
 /* Unmasks the payload in place; the MASK bit in the header stays set. */
 xws_status_t XWebFrame_Unmask(xws_frame_t *pFrame);
 
-/* Parsing answers XWS_INVALID_ARGS, XWS_ERR_ALLOC, XWS_FRAME_COMPLETE or XWS_FRAME_INCOMPLETE. A whole
+/* Parsing answers XWS_INVALID_ARGS, XWS_ERR_ALLOC, XWS_FRAME_PROTOCOL, XWS_FRAME_COMPLETE or
+ * XWS_FRAME_INCOMPLETE. A whole
  * masked frame is unmasked in place. */
 xws_status_t XWebFrame_Parse(xws_frame_t *pFrame);
 /* Resets the frame and borrows the buffer's bytes: valid while the buffer stays unchanged. */

@@ -1,6 +1,7 @@
 #include "conio.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,6 +18,18 @@ int XConIO_Write(int nFD, const void *pData, size_t nSize, int *pErrno) {
     ssize_t nWritten = write(nFD, pData, nSize);
     *pErrno = nWritten < 0 ? errno : 0;
     return (int)nWritten;
+}
+
+int XConIO_WaitWritable(int nFD, int nTimeoutMs, int *pErrno) {
+    XASSERT(pErrno != NULL, XSTDERR);
+    struct pollfd pfd;
+    pfd.fd = nFD;
+    pfd.events = POLLOUT;
+    pfd.revents = 0;
+    int nReady = poll(&pfd, 1, nTimeoutMs);
+    *pErrno = nReady < 0 ? errno : 0;
+    if (nReady <= 0) return nReady;
+    return (pfd.revents & (POLLERR | POLLNVAL)) ? XSTDERR : 1;
 }
 
 XSTATUS XConIO_GetWindow(int nFD, uint16_t *pRows, uint16_t *pCols) {

@@ -587,3 +587,53 @@ void XLog_SignalWrite(xlog_flag_t eFlag, const char *pMessage) {
     if (nFileFD >= 0) XLog_RawWrite(nFileFD, &line);
     errno = nSavedErrno;
 }
+
+/* Length of the UTF-8 sequence at p (at most nLeft bytes), 0 when it is not one or encodes a C1
+ * control (U+0080 to U+009F) that a terminal would act on. */
+static size_t XLog_Utf8Length(const uint8_t *p, size_t nLeft) {
+    size_t nLen = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 && p[0] < 0xE0 ? 2 : 0;
+    if (nLen == 0 || nLen > nLeft) return 0;
+    for (size_t i = 1; i < nLen; i++)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    if (nLen == 2 && p[0] == 0xC2 && p[1] < 0xA0) return 0;
+    if (nLen == 3 && ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] >= 0xA0))) return 0;
+    if (nLen == 4 && ((p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] >= 0x90))) return 0;
+    return nLen;
+}
+
+const char *XLog_PeerText(char *pOut, size_t nOutSize, const char *pText, size_t nLength) {
+    if (pOut == NULL || nOutSize == 0) return "";
+    pOut[0] = '\0';
+    if (pText == NULL) return pOut;
+
+    static const char *pHex = "0123456789abcdef";
+    const uint8_t *pIn = (const uint8_t *)pText;
+    size_t nTake = nLength < XLOG_PEER_TEXT_MAX ? nLength : XLOG_PEER_TEXT_MAX;
+    size_t nPos = 0, i = 0;
+    /* Room is kept for the cut mark and the terminator. */
+    size_t nRoom = nOutSize > 4 ? nOutSize - 4 : 0;
+    while (i < nTake) {
+        size_t nSeq = pIn[i] >= 0x20 && pIn[i] < 0x7F ? 1
+                      : pIn[i] >= 0x80                ? XLog_Utf8Length(pIn + i, nTake - i)
+                                                      : 0;
+        if (nSeq > 0) {
+            if (nPos + nSeq > nRoom) break;
+            memcpy(pOut + nPos, pIn + i, nSeq);
+            nPos += nSeq;
+            i += nSeq;
+            continue;
+        }
+        if (nPos + 4 > nRoom) break;
+        pOut[nPos++] = '\\';
+        pOut[nPos++] = 'x';
+        pOut[nPos++] = pHex[pIn[i] >> 4];
+        pOut[nPos++] = pHex[pIn[i] & 0x0F];
+        i++;
+    }
+    if (i < nLength && nOutSize > 3) {
+        memcpy(pOut + nPos, "...", 3);
+        nPos += 3;
+    }
+    pOut[nPos < nOutSize ? nPos : nOutSize - 1] = '\0';
+    return pOut;
+}

@@ -107,6 +107,18 @@ xbool_t XLog_IsInit(void);
 void XLog_Display(xlog_flag_t eFlag, xbool_t bNewLine, const char *pFmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+/* The most bytes of one peer text a log line shows. */
+#define XLOG_PEER_TEXT_MAX 256
+/* The buffer XLog_PeerText needs for a whole XLOG_PEER_TEXT_MAX-byte text, each byte escaped. */
+#define XLOG_PEER_TEXT_SIZE (XLOG_PEER_TEXT_MAX * 4 + 4)
+
+/* Text from a peer (HTTP bodies and headers, reasons, names from packets) made safe for any log
+ * sink: C0 controls (newline and tab included), DEL, C1 controls (raw or UTF-8 encoded) and bytes
+ * that are not UTF-8 become "\xNN"; at most XLOG_PEER_TEXT_MAX bytes of the text are taken and a
+ * cut is marked "...". pText may be null or unterminated (nLength bytes); pOut is always
+ * terminated. Returns pOut, for a "%s" argument. */
+const char *XLog_PeerText(char *pOut, size_t nOutSize, const char *pText, size_t nLength);
+
 /* Log a failure and return the first argument unchanged (also when nothing is logged). Throw and
  * Throwe log at error level for a value below 1 and untagged (XLOG_NONE) otherwise; Throwe adds
  * " (<error text of errno>)"; ThrowPtr logs at error level. A null format logs the error text of

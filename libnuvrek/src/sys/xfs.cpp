@@ -689,6 +689,12 @@ int xchmod(const char *pPath, xmode_t nMode) {
 int xunlink(const char *pPath) {
     return unlink(pPath);
 }
+int xlink(const char *pOld, const char *pNew) {
+    return link(pOld, pNew);
+}
+int xlstat(const char *pPath, xstat_t *pStat) {
+    return lstat(pPath, pStat);
+}
 int xrmdir(const char *pPath) {
     return rmdir(pPath);
 }

@@ -183,6 +183,10 @@ XSTATUS XDir_Remove(const char *pPath);
 XSTATUS xstat(const char *pPath, xstat_t *pStat); /* clears the record; 1 or -1 */
 int xchmod(const char *pPath, xmode_t nMode);
 int xunlink(const char *pPath);
+/* A second name for an existing file (link(2)): never replaces what is at pNew; 0 or -1. */
+int xlink(const char *pOld, const char *pNew);
+/* The entry itself, a symbolic link not followed (lstat(2)); 0 or -1. */
+int xlstat(const char *pPath, xstat_t *pStat);
 int xrmdir(const char *pPath);
 int xmkdir(const char *pPath, xmode_t nMode);
 int xclose(int nFD);

@@ -4,9 +4,12 @@
 #include "tempdir.h"
 #include "testca.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,6 +73,7 @@ public:
     }
     int wsPort() const { return m_ws; }
     int apiPort() const { return m_api; }
+    pid_t pid() const { return m_pid; }
     const std::string &line() const { return m_line; }
     /* Stops it and answers its exit status (-1 when it did not exit by itself). */
     int stop() {
@@ -204,4 +209,125 @@ TEST_F(Relay, SessionConnectTable) {
     NodeResult a = RunNode({"connect", api, "tok-one", "dev1"});
     NodeResult b = RunNode({"connect", api, "tok-one", "dev1"});
     EXPECT_NE(a.out, b.out);
+}
+
+namespace {
+
+/* A raw WebSocket side of a relay room: the upgrade by hand, then bytes as a hostile peer wants. */
+class RawSide {
+public:
+    RawSide(int port, const std::string &query) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_fd, (sockaddr *)&sa, sizeof(sa)) != 0) return;
+        std::string req = "GET /websock?" + query +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (send(m_fd, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) return;
+        std::string answer;
+        char c;
+        while (answer.find("\r\n\r\n") == std::string::npos && recv(m_fd, &c, 1, 0) == 1) answer.push_back(c);
+        m_bUp = answer.rfind("HTTP/1.1 101", 0) == 0 || answer.rfind("HTTP/1.0 101", 0) == 0;
+    }
+    ~RawSide() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    int fd() const { return m_fd; }
+    bool up() const { return m_bUp; }
+
+private:
+    int m_fd = -1;
+    bool m_bUp = false;
+};
+
+long PeakRssKiB(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (strncmp(line, "VmHWM:", 6) == 0) kib = atol(line + 6);
+    fclose(f);
+    return kib;
+}
+
+} // namespace
+
+/* A client that never reads cannot make the relay hold what its agent sends: the relay stops
+ * reading the agent once the client's queue is full, holds a bounded amount, and delivers every
+ * frame in order once the client reads again. */
+TEST_F(Relay, StopsReadingASideWhileTheOtherSideDoesNotRead) {
+    RelayProcess relay({"-f", config, "-i", "0"});
+    ASSERT_GT(relay.wsPort(), 0) << relay.line();
+    RawSide client(relay.wsPort(), "rk=rk2");
+    ASSERT_TRUE(client.up());
+    RawSide agent(relay.wsPort(), "rk=rk2&role=agent");
+    ASSERT_TRUE(agent.up());
+
+    /* Masked binary frames (key 0) of 60000 bytes, each starting with its number. */
+    const size_t kPayload = 60000, kTry = 96u << 20;
+    auto frameOf = [&](uint32_t n) {
+        std::string f = {(char)0x82, (char)0xFE, (char)(kPayload >> 8), (char)(kPayload & 0xFF), 0, 0, 0, 0};
+        std::string payload(kPayload, (char)(n & 0xFF));
+        memcpy(&payload[0], &n, sizeof(n));
+        return f + payload;
+    };
+    const size_t kFrame = frameOf(0).size();
+    fcntl(agent.fd(), F_SETFL, fcntl(agent.fd(), F_GETFL) | O_NONBLOCK);
+    size_t sent = 0;
+    std::string current;
+    auto stallSince = std::chrono::steady_clock::now();
+    auto end = stallSince + std::chrono::seconds(20);
+    while (sent < kTry && std::chrono::steady_clock::now() < end) {
+        if (sent % kFrame == 0) current = frameOf((uint32_t)(sent / kFrame));
+        size_t off = sent % kFrame;
+        ssize_t n = send(agent.fd(), current.data() + off, kFrame - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += (size_t)n;
+            stallSince = std::chrono::steady_clock::now();
+            continue;
+        }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+        if (std::chrono::steady_clock::now() - stallSince > std::chrono::seconds(2)) break; /* held back */
+        pollfd p{agent.fd(), POLLOUT, 0};
+        poll(&p, 1, 50);
+    }
+    EXPECT_LT(sent, (size_t)40 << 20) << "the relay kept taking what its client could not take";
+    EXPECT_LT(PeakRssKiB(relay.pid()), 48 * 1024) << "the relay held the backlog";
+
+    /* The agent finishes its last frame while the client reads everything. */
+    size_t frames = (sent + kFrame - 1) / kFrame;
+    std::thread rest([&] {
+        fcntl(agent.fd(), F_SETFL, fcntl(agent.fd(), F_GETFL) & ~O_NONBLOCK);
+        size_t off = sent % kFrame;
+        if (off) send(agent.fd(), current.data() + off, kFrame - off, MSG_NOSIGNAL);
+    });
+    std::string wire;
+    size_t got = 0;
+    char buf[65536];
+    auto readEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got < frames && std::chrono::steady_clock::now() < readEnd) {
+        pollfd p{client.fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(client.fd(), buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        wire.append(buf, (size_t)n);
+        /* Server frames are unmasked: 0x82 0x7E len16 payload. */
+        size_t at = 0;
+        while (wire.size() - at >= 4 + kPayload) {
+            ASSERT_EQ((char)0x82, wire[at]);
+            ASSERT_EQ(126, (uint8_t)wire[at + 1]);
+            uint32_t number = 0;
+            memcpy(&number, wire.data() + at + 4, sizeof(number));
+            ASSERT_EQ(got, number) << "frames lost or reordered";
+            got++;
+            at += 4 + kPayload;
+        }
+        wire.erase(0, at);
+    }
+    rest.join();
+    EXPECT_EQ(frames, got);
 }

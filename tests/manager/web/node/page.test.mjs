@@ -497,6 +497,7 @@ describe('pairing', () => {
     await p.answer('pair_device', { value: 'Device paired successfully.' });
     await p.answer('restart_service', { error: NOT_INSTALLED });
     await waitText(p.page, 'pair-msg', 'Device paired. ' + NOT_INSTALLED);
+    await p.answer('get_service_status', { value: 'NotInstalled' });
     await p.page.waitForFunction(() => !document.getElementById('pair-btn').disabled);
     assert.equal((await state(p.page, 'pair-msg')).className, 'msg msg--info');
     assert.equal((await state(p.page, 'paired-view')).hidden, false);
