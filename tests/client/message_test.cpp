@@ -85,8 +85,12 @@ protected:
         xstrncpy(cfg.sSecret, sizeof(cfg.sSecret), "pw");
         ctx.pCfg = &cfg;
         ctx.nSessionId = 77;
+        Corvalinth_E2E_Init(&agent);
     }
     void TearDown() override {
+        /* Keyed contexts hold cipher state: release both ends' keys. */
+        Corvalinth_E2E_Clear(&ctx.e2e);
+        Corvalinth_E2E_Clear(&agent);
         Corvalinth_WebRTC_Clear(&ctx.webrtc);
         Corvalinth_SRP_ClientCleanse(&ctx.srp);
         Corvalinth_Transfer_Destroy(&ctx.transfer);
