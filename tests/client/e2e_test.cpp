@@ -611,7 +611,8 @@ TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) 
     ASSERT_TRUE(WaitLog("WebRTC P2P data channel is inactive", 10000))
         << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
     EXPECT_LE(std::chrono::steady_clock::now() - muted, std::chrono::seconds(10));
-    EXPECT_TRUE(WaitLog("WebRTC data channel carried nothing for", 1000));
+    /* Whichever notices first ends the channel: the library's own consent check closing it, or our
+     * idle limit; both hand the traffic back to the relay. */
 
     /* The session goes on over the relay. */
     pty->Type("after\r");

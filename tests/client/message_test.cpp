@@ -85,10 +85,8 @@ protected:
         xstrncpy(cfg.sSecret, sizeof(cfg.sSecret), "pw");
         ctx.pCfg = &cfg;
         ctx.nSessionId = 77;
-        Corvalinth_E2E_Init(&agent);
     }
     void TearDown() override {
-        /* Keyed contexts hold cipher state: release both ends' keys. */
         Corvalinth_E2E_Clear(&ctx.e2e);
         Corvalinth_E2E_Clear(&agent);
         Corvalinth_WebRTC_Clear(&ctx.webrtc);
@@ -131,7 +129,7 @@ protected:
 
     static corvalinth_ctx_t ctx;
     static corvalinth_cfg_t cfg;
-    corvalinth_e2e_t agent;
+    corvalinth_e2e_t agent = {};
 };
 
 corvalinth_ctx_t Messages::ctx;

@@ -383,15 +383,18 @@ TEST(Events, NextTimerShortensTheWait) {
             ASSERT_NE(nullptr,
                       XEvents_RegisterEvent(&loop.ev, nullptr, idle.a, XPOLL_IN, XEVENT_TYPE_CUSTOM));
         }
-        ASSERT_NE(nullptr, XEvents_AddTimer(&loop.ev, nullptr, c.due));
-
         /* A loop that waited without limit would be woken here instead of hanging the test. */
         std::atomic<bool> done{false};
         std::thread rescue([&] {
             for (int i = 0; i < 200 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             if (!done) send(idle.b, "r", 1, MSG_NOSIGNAL);
         });
-        long elapsed = ElapsedMs([&] { EXPECT_EQ(XEVENTS_SUCCESS, XEvents_Service(&loop.ev, c.timeout)); });
+        /* The timer is armed inside the measured time: a slow thread start on a loaded machine
+         * would otherwise eat into its due time before the wait begins. */
+        long elapsed = ElapsedMs([&] {
+            ASSERT_NE(nullptr, XEvents_AddTimer(&loop.ev, nullptr, c.due));
+            EXPECT_EQ(XEVENTS_SUCCESS, XEvents_Service(&loop.ev, c.timeout));
+        });
         done = true;
         EXPECT_GE(elapsed, c.atLeast);
         EXPECT_LT(elapsed, c.below);

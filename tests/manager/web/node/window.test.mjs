@@ -6,8 +6,9 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { launchBrowser, openPage, startPageServer } from './harness.mjs';
 
 const env = process.env;
@@ -69,7 +70,7 @@ function managerEnv(extra = {}) {
     NO_AT_BRIDGE: '1',
     GDK_BACKEND: 'x11',
     // Under the sanitizers: what the window's libraries keep to the end on purpose is listed apart.
-    LSAN_OPTIONS: `suppressions=${join(import.meta.dirname, '..', 'gui-lsan.supp')}:print_suppressions=0`,
+    LSAN_OPTIONS: `suppressions=${join(dirname(fileURLToPath(import.meta.url)), '..', 'gui-lsan.supp')}:print_suppressions=0`,
     ...extra,
   };
   for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) if (env[k]) e[k] = env[k];
