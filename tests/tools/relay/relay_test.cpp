@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -296,7 +297,9 @@ TEST_F(Relay, StopsReadingASideWhileTheOtherSideDoesNotRead) {
         poll(&p, 1, 50);
     }
     EXPECT_LT(sent, (size_t)40 << 20) << "the relay kept taking what its client could not take";
-    EXPECT_LT(PeakRssKiB(relay.pid()), 48 * 1024) << "the relay held the backlog";
+    if (getenv("CORV_SANITIZED") == nullptr) { /* shadow memory makes the sanitized figure meaningless */
+        EXPECT_LT(PeakRssKiB(relay.pid()), 48 * 1024) << "the relay held the backlog";
+    }
 
     /* The agent finishes its last frame while the client reads everything. */
     size_t frames = (sent + kFrame - 1) / kFrame;
