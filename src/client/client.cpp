@@ -418,8 +418,8 @@ static void Corvalinth_Client_KeepTypeAhead(corvalinth_ctx_t *pClient, const uin
         }
         if (pClient->nTypeAhead < sizeof(pClient->typeAhead)) {
             pClient->typeAhead[pClient->nTypeAhead++] = nByte;
-        } else if (!pClient->bTypeAheadCut) {
-            pClient->bTypeAheadCut = XTRUE;
+        } else if (!pClient->bInputBlocked) {
+            pClient->bInputBlocked = XTRUE;
             XLog_Display(XLOG_WARN, XTRUE, "More than %u bytes typed during the login: the rest is dropped",
                          (unsigned)sizeof(pClient->typeAhead));
         }

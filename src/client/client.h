@@ -77,7 +77,7 @@ typedef struct corvalinth_client_ctx_ {
     xbool_t bLogMuted;
     xbool_t bHaveSize;
     xbool_t bAuthDone;
-    xbool_t bInputBlocked;
+    xbool_t bInputBlocked;     /* more was typed before the login than is kept; said once */
     corvalinth_login_t eLogin; /* written only by Corvalinth_Client_SetLogin */
     /* Answers a relay asked for while it was not reading: one of each kind is kept, a newer ping
      * replacing the older one, and they go out once the transmit buffer has drained. */
@@ -85,8 +85,7 @@ typedef struct corvalinth_client_ctx_ {
     size_t nPongPayload;
     xbool_t bPongPending;
     xbool_t bKeepalivePending;
-    xbool_t bSizeUnknown;  /* the terminal reported no size; said once, nothing sent */
-    xbool_t bTypeAheadCut; /* more was typed before the login than is kept; said once */
+    xbool_t bSizeUnknown; /* the terminal reported no size; said once, nothing sent */
     size_t nTypeAhead;
     uint8_t typeAhead[CORVALINTH_TYPEAHEAD_MAX]; /* sent sealed once the login completed, then wiped */
     uint64_t nLastRelayMs;                       /* when the relay connection last carried anything to us */
