@@ -38,6 +38,7 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     memset((void *)pCtx, 0, sizeof(*pCtx));
     Corvalinth_E2E_Init(&pCtx->e2e);
     Corvalinth_Reorder_Init(&pCtx->reorder);
+    XByteBuffer_Init(&pCtx->termOut, 0, 0);
     Corvalinth_SRP_ClientCleanse(&pCtx->srp);
     if (!Corvalinth_SRP_ClientInit(&pCtx->srp))
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to initialize SRP client context");
@@ -82,6 +83,10 @@ xbool_t Corvalinth_Client_SetLogin(corvalinth_ctx_t *pCtx, corvalinth_login_t eN
 
 void Corvalinth_Client_Shutdown(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, xapi_t *pApi) {
     CORVALINTH_CHECK_VOID(pCtx != NULL && pCfg != NULL);
+    /* Output that arrived before the end belongs on the screen ahead of the ending's line; after a
+     * signal it is dropped, as a screen nobody reads could hold the end up for ever. */
+    if (!Corvalinth_End_Signalled()) Corvalinth_Client_FlushTerminal(pCtx, SIZE_MAX);
+    XByteBuffer_Clear(&pCtx->termOut);
     Corvalinth_Client_RestoreIO(pCtx);
     OPENSSL_cleanse(pCfg->sSecret, sizeof(pCfg->sSecret));
     pCfg->sSecret[0] = '\0';
@@ -258,7 +263,10 @@ static int Corvalinth_Client_HandleRegistered(xapi_session_t *pSession) {
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
     if (pClient == NULL) return -1;
     XSOCKET nPipeFd = Corvalinth_WebRTC_GetPipeFd(&pClient->webrtc);
-    if (nPipeFd >= 0 && Corvalinth_Client_SessionFD(pSession) == nPipeFd) pClient->pPipeSession = pSession;
+    if (nPipeFd >= 0 && Corvalinth_Client_SessionFD(pSession) == nPipeFd)
+        pClient->pPipeSession = pSession;
+    else if (Corvalinth_Client_SessionFD(pSession) == CORVALINTH_STDIN_FD)
+        pClient->pStdinSession = pSession;
     return 1;
 }
 
@@ -354,6 +362,7 @@ static int Corvalinth_Client_DestroySession(xapi_session_t *pSession) {
             pClient->webrtc.nPipeFds[0] = -1;
             pClient->pPipeSession = NULL;
         }
+        if (pSession == pClient->pStdinSession) pClient->pStdinSession = NULL;
         return 0;
     }
 
@@ -362,6 +371,7 @@ static int Corvalinth_Client_DestroySession(xapi_session_t *pSession) {
     Corvalinth_End_TakeSignal();
     Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Connection to the relay lost");
     if (pClient != NULL) {
+        if (!Corvalinth_End_Signalled()) Corvalinth_Client_FlushTerminal(pClient, SIZE_MAX);
         Corvalinth_Client_RestoreIO(pClient);
         Corvalinth_Client_CleanseSecretCtx(pClient);
         Corvalinth_SRP_ClientCleanse(&pClient->srp);
@@ -533,6 +543,8 @@ static int Corvalinth_Client_HandleRead(xapi_session_t *pSession) {
  * them without anything at all arriving mean the connection is gone. */
 static xbool_t Corvalinth_Client_RelayIsSilent(corvalinth_ctx_t *pClient) {
     if (pClient->pWsSession == NULL || !pClient->nLastRelayMs || !pClient->nRelayPingSec) return XFALSE;
+    /* Not reading it while the screen catches up is no silence of the relay's. */
+    if (pClient->bOutputHeld) return XFALSE;
     uint64_t nLimitMs = (uint64_t)pClient->nRelayPingSec * 3 * 1000;
     if (XTime_GetMs() - pClient->nLastRelayMs < nLimitMs) return XFALSE;
 
@@ -542,11 +554,48 @@ static xbool_t Corvalinth_Client_RelayIsSilent(corvalinth_ctx_t *pClient) {
     return XTRUE;
 }
 
+/* Turns reading of one session on or off; a session that is gone is left alone. */
+static void Corvalinth_Client_SetReading(xapi_session_t *pSession, xbool_t bRead) {
+    if (pSession == NULL) return;
+    if (bRead)
+        XAPI_EnableEvent(pSession, XAPI_EVENT_READ);
+    else
+        XAPI_DisableEvent(pSession, XAPI_EVENT_READ);
+}
+
+/* The end of a loop pass: one bounded write of what arrived in it, then back-pressure both ways. A
+ * screen that is behind stops the reading of the relay and of the channel, so that their senders
+ * hold back instead of this process growing; a path to the agent that is full stops the reading of
+ * standard input, so that a paste waits in the terminal instead of queueing here without bound. */
+static int Corvalinth_Client_EndPass(corvalinth_ctx_t *pClient) {
+    if (Corvalinth_Client_FlushTerminal(pClient, CORVALINTH_TERM_PASS_MAX) < 0) return -1;
+
+    size_t nHeld = pClient->termOut.nUsed;
+    xbool_t bHold =
+        pClient->bOutputHeld ? nHeld > CORVALINTH_TERM_HOLD_MAX / 2 : nHeld >= CORVALINTH_TERM_HOLD_MAX;
+    if (bHold != pClient->bOutputHeld) {
+        pClient->bOutputHeld = bHold;
+        if (!bHold) pClient->nLastRelayMs = XTime_GetMs();
+        Corvalinth_Client_SetReading(pClient->pWsSession, !bHold);
+        Corvalinth_Client_SetReading(pClient->pPipeSession, !bHold);
+    }
+
+    xbool_t bFull = Corvalinth_WebRTC_IsConnected(&pClient->webrtc)
+                        ? !Corvalinth_WebRTC_CanSend(&pClient->webrtc)
+                        : pClient->pWsSession != NULL && XAPI_IsTxFull(pClient->pWsSession);
+    if (bFull != pClient->bInputHeld) {
+        pClient->bInputHeld = bFull;
+        Corvalinth_Client_SetReading(pClient->pStdinSession, !bFull);
+    }
+    return 1;
+}
+
 static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
     corvalinth_ctx_t *pClient = pCtx->pApi != NULL ? (corvalinth_ctx_t *)pCtx->pApi->pUserCtx : NULL;
     if (pClient != NULL && Corvalinth_Client_RelayIsSilent(pClient)) return -1;
     if (pClient != NULL) {
-        if (pClient->transfer.eState == XTRANSFER_STATE_SENDING) {
+        /* A full path takes the next chunk once it has room again. */
+        if (pClient->transfer.eState == XTRANSFER_STATE_SENDING && !pClient->bInputHeld) {
             XLog_Display(XLOG_TRACE, XTRUE,
                          "[src/client/client:1347] Tick event: advancing active file transfer");
             Corvalinth_Transfer_SendNext(&pClient->transfer, Corvalinth_Client_Transfer_SendCb, pClient);
@@ -569,6 +618,7 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
         if (Corvalinth_Reorder_Held(&pClient->reorder) > 0 &&
             Corvalinth_Client_ReleaseHeld(pClient, "transport") < 0 && pClient->pWsSession != NULL)
             XAPI_Disconnect(pClient->pWsSession);
+        if (Corvalinth_Client_EndPass(pClient) < 0) return -1;
     }
     return g_bFinish ? -1 : 1;
 }

@@ -23,6 +23,11 @@
 
 /* Keys typed before the login completed are kept up to this many bytes. */
 #define CORVALINTH_TYPEAHEAD_MAX 4096
+/* Terminal output written per loop pass, so that keys are read between the writes to a slow screen. */
+#define CORVALINTH_TERM_PASS_MAX (64 * 1024)
+/* Terminal output held before the relay and the channel are no longer read; they are read again
+ * once half of it is written. */
+#define CORVALINTH_TERM_HOLD_MAX (1024 * 1024)
 
 /* Saved console state: the mode words read at connection and whether to put them back. */
 typedef struct corvalinth_client_io_ {
@@ -69,9 +74,13 @@ typedef struct corvalinth_client_ctx_ {
     corvalinth_srp_client_t srp;
     corvalinth_client_io_t io;
     corvalinth_e2e_t e2e;
-    corvalinth_reorder_t reorder; /* sealed packets that overtook others between relay and channel */
-    xapi_session_t *pPipeSession; /* borrowed from the API instance */
-    xapi_session_t *pWsSession;   /* borrowed from the API instance */
+    corvalinth_reorder_t reorder;  /* sealed packets that overtook others between relay and channel */
+    xapi_session_t *pPipeSession;  /* borrowed from the API instance */
+    xapi_session_t *pWsSession;    /* borrowed from the API instance */
+    xapi_session_t *pStdinSession; /* borrowed from the API instance */
+    xbyte_buffer_t termOut;        /* output taken from the agent and not yet written to the terminal */
+    xbool_t bOutputHeld;           /* the relay and the channel are not read until termOut drains */
+    xbool_t bInputHeld;            /* standard input is not read while the path to the agent is full */
     uint32_t nSessionId;
     xbool_t bRoleSent;
     xbool_t bLogMuted;
@@ -155,8 +164,13 @@ int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, cons
                               size_t nLength);
 int Corvalinth_Client_SendFrame(xapi_session_t *pSession, const uint8_t *pPayload, size_t nLength,
                                 xws_frame_type_t eType);
-/* Writes all of it to standard output: 1, -1 on a failing write; a full non-blocking output drops
- * the rest (1). */
+/* Writes all of it to standard output: 1, or -1 on a failing write; a full non-blocking output is
+ * waited for. */
 int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength);
+/* Writes up to nMax bytes of the held terminal output, joined into as few writes as the terminal
+ * takes, and drops them from the front: 1, or -1 on a failing write. */
+int Corvalinth_Client_FlushTerminal(corvalinth_ctx_t *pCtx, size_t nMax);
+/* How long the next loop pass may wait for an event: not at all while terminal output is held. */
+int Corvalinth_Client_NextWaitMs(const corvalinth_ctx_t *pCtx, int nIdleMs);
 
 #endif /* CORVALINTH_CLIENT_H */

@@ -189,6 +189,19 @@ int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength) {
     return 1;
 }
 
+int Corvalinth_Client_FlushTerminal(corvalinth_ctx_t *pCtx, size_t nMax) {
+    CORVALINTH_CHECK(pCtx != NULL, -1);
+    size_t nLength = XSTD_MIN(pCtx->termOut.nUsed, nMax);
+    if (nLength == 0) return 1;
+    int nStatus = Corvalinth_Client_WriteAll(pCtx->termOut.pData, nLength);
+    XByteBuffer_Consume(&pCtx->termOut, nLength);
+    return nStatus;
+}
+
+int Corvalinth_Client_NextWaitMs(const corvalinth_ctx_t *pCtx, int nIdleMs) {
+    return (pCtx != NULL && pCtx->termOut.nUsed > 0) ? 0 : nIdleMs;
+}
+
 int Corvalinth_Client_SendAuthHello(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK(pCtx != NULL && pCtx->pWsSession != NULL && pCtx->pCfg != NULL, -1);
     corvalinth_cfg_t *pCfg = pCtx->pCfg;
@@ -382,7 +395,12 @@ static int Corvalinth_Client_HandleDataMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
 
     corvalinth_pkg_data_t *pData = (corvalinth_pkg_data_t *)pPkg->pPackage;
     if (pData->pPayload == NULL || pData->nPayloadLength == 0) return 1;
-    return Corvalinth_Client_WriteAll(pData->pPayload, pData->nPayloadLength);
+    /* Written at the end of the loop pass, joined with whatever else arrived in it. */
+    if (XByteBuffer_Add(&pCtx->termOut, pData->pPayload, pData->nPayloadLength) < 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to hold terminal output: bytes(%zu)", pData->nPayloadLength);
+        return -1;
+    }
+    return 1;
 }
 
 static int Corvalinth_Client_HandleFileMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pPkg,

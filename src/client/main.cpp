@@ -155,7 +155,9 @@ int main(int argc, char *argv[]) {
             XLog_Display(XLOG_WARN, XTRUE, "Failed to register WebRTC notification pipe");
     }
 
-    while (XAPI_Service(&api, CORVALINTH_SERVICE_TIMEOUT_MS) == XEVENTS_SUCCESS && !g_bFinish) {}
+    while (XAPI_Service(&api, Corvalinth_Client_NextWaitMs(&ctx, CORVALINTH_SERVICE_TIMEOUT_MS)) ==
+               XEVENTS_SUCCESS &&
+           !g_bFinish) {}
     /* Before the shutdown closes the relay's session, which would read as a lost connection. */
     Corvalinth_End_TakeSignal();
 

@@ -67,11 +67,13 @@ protected:
         if (access(Bin("tools/relay/corvrelay").c_str(), X_OK) != 0) GTEST_SKIP() << "corvrelay is not built";
     }
 
-    /* Starts the relay (TLS with the given leaf) and pairs the agent; the agent runs per test. */
-    void StartRelay(const corv_test::CertFiles *pLeaf = nullptr) {
+    /* Starts the relay (TLS with the given leaf) and pairs the agent; the agent runs per test.
+     * pingSec 0: the relay sends no pings, so a stopped side is not dropped. */
+    void StartRelay(const corv_test::CertFiles *pLeaf = nullptr, int pingSec = 1) {
         std::string cfg = dir.write("relay.json", R"({"apiTokens": ["tok1"], "devices": {"dev1":)"
                                                   R"( {"routingKey": "rk1", "browserJwt": "jwt1"}}})");
-        std::vector<std::string> args = {Bin("tools/relay/corvrelay"), "-f", cfg, "-i", "1"};
+        std::vector<std::string> args = {Bin("tools/relay/corvrelay"), "-f", cfg, "-i",
+                                         std::to_string(pingSec)};
         if (pLeaf != nullptr) args.insert(args.end(), {"-C", pLeaf->cert, "-K", pLeaf->key});
         relay = std::make_unique<Process>(args);
         std::string line;
@@ -89,11 +91,14 @@ protected:
 
     std::string RelayUrl() const { return scheme + "://127.0.0.1:" + std::to_string(wsPort) + "/websock"; }
 
-    /* relayOnly: the agent leaves the data channel offer unanswered, so all traffic takes the relay. */
-    void StartAgent(const std::string &command, const std::string &file = "", bool relayOnly = false) {
+    /* relayOnly: the agent leaves the data channel offer unanswered, so all traffic takes the relay.
+     * fileOnChannel: the file waits for the data channel to open. */
+    void StartAgent(const std::string &command, const std::string &file = "", bool relayOnly = false,
+                    bool fileOnChannel = false) {
         std::vector<std::string> args = {
             Bin("tools/agent/corvalinth"), "-c", agentCfg, "-r", RelayUrl(), "-k", "rk1", "-e", command};
         if (!file.empty()) args.insert(args.end(), {"-F", file});
+        if (fileOnChannel) args.push_back("-D");
         if (relayOnly) args.push_back("-n");
         agent = std::make_unique<Process>(args);
         ASSERT_TRUE(agent->WaitLine("corvalinth connected", nullptr)) << agent->Err();
@@ -261,21 +266,44 @@ TEST_F(EndToEnd, ResizeReachesTheAgentsTerminal) {
     ExpectCookedTerminal(*pty);
 }
 
-TEST_F(EndToEnd, IncomingFileArrivesByteExact) {
+namespace {
+
+struct FileCase {
+    const char *name;
+    size_t size;
+    bool onChannel; /* sent once the data channel is open, so its 64 KiB chunks cross it whole */
+};
+
+class FileEndToEnd : public EndToEnd, public ::testing::WithParamInterface<FileCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, FileEndToEnd,
+                         ::testing::Values(FileCase{"RelayFromTheLoginOn", 300 * 1024 + 17, false},
+                                           FileCase{"DataChannelFiveMebibytes", 5 * 1024 * 1024, true}),
+                         [](const ::testing::TestParamInfo<FileCase> &info) { return info.param.name; });
+
+} // namespace
+
+TEST_P(FileEndToEnd, IncomingFileArrivesByteExact) {
+    const FileCase &c = GetParam();
     StartRelay();
-    std::string content(300 * 1024 + 17, '\0');
+    std::string content(c.size, '\0');
     std::mt19937 rng(7);
-    for (char &c : content) c = (char)(rng() & 0xFF);
+    for (char &ch : content) ch = (char)(rng() & 0xFF);
     std::string file = dir.write("payload.bin", content);
-    StartAgent(kEchoLoop, file);
+    StartAgent(kEchoLoop, file, false, c.onChannel);
     auto pty = StartClient(RelayUrl());
     Login(*pty, "READY");
 
     std::string landed = dir.join("recv/payload.bin");
-    for (int i = 0; i < 200 && corv_test::ReadFile(landed).size() < content.size(); i++) usleep(50 * 1000);
+    for (int i = 0; i < 600 && corv_test::ReadFile(landed).size() < content.size(); i++) usleep(50 * 1000);
     /* The end message is handled after the last chunk; give it a moment, then compare. */
     usleep(200 * 1000);
-    EXPECT_EQ(content, corv_test::ReadFile(landed));
+    EXPECT_TRUE(content == corv_test::ReadFile(landed)) << "the file arrived changed or cut short";
+    if (c.onChannel) {
+        std::string log = corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+        EXPECT_NE(std::string::npos, log.find("WebRTC P2P data channel is active")) << log;
+        EXPECT_EQ(std::string::npos, log.find("WebRTC P2P data channel is inactive")) << log;
+    }
     kill(pty->Pid(), SIGTERM);
     EXPECT_EQ(143, pty->Wait());
 }
@@ -692,17 +720,45 @@ struct NumberedStream {
     }
 };
 
+enum class Path { Relay, Direct };
+
+/* The flood tests once over the relay alone and once with the data channel carrying the traffic. */
+class FloodEndToEnd : public EndToEnd, public ::testing::WithParamInterface<Path> {
+protected:
+    void StartFloodAgent(const std::string &command) { StartAgent(command, "", GetParam() == Path::Relay); }
+
+    /* On the direct path the flood starts once the channel carries the traffic. */
+    void AwaitPath() {
+        if (GetParam() != Path::Direct) return;
+        ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
+            << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+    }
+
+    /* The direct path carried the flood to its end: the channel never went back to the relay. */
+    void ExpectPathHeld() {
+        if (GetParam() != Path::Direct) return;
+        std::string log = corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+        EXPECT_EQ(std::string::npos, log.find("WebRTC P2P data channel is inactive")) << log;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, FloodEndToEnd, ::testing::Values(Path::Relay, Path::Direct),
+                         [](const ::testing::TestParamInfo<Path> &info) {
+                             return info.param == Path::Relay ? "Relay" : "Direct";
+                         });
+
 } // namespace
 
 /* A remote command that writes as fast as it can is stopped by Ctrl+C at once, and the screen
  * catches up within a few seconds: no hop holds more than a bounded backlog. */
-TEST_F(EndToEnd, CtrlCStopsARemoteFloodPromptly) {
+TEST_P(FloodEndToEnd, CtrlCStopsARemoteFloodPromptly) {
     StartRelay();
     std::string ended = dir.join("ended");
-    StartAgent("stty -echo; trap 'date +%s%N > " + ended + "; echo PROMPT-BACK' INT; echo READY; read l; yes",
-               "", true);
+    StartFloodAgent("stty -echo; trap 'date +%s%N > " + ended +
+                    "; echo PROMPT-BACK' INT; echo READY; read l; yes");
     auto pty = StartClient(RelayUrl());
     Login(*pty, "READY");
+    AwaitPath();
     pty->Type("go\r");
 
     /* Let the flood fill every hop before the interrupt. */
@@ -735,23 +791,24 @@ TEST_F(EndToEnd, CtrlCStopsARemoteFloodPromptly) {
     long long endedNs = atoll(corv_test::ReadFile(ended).c_str());
     ASSERT_GT(endedNs, 0);
     EXPECT_LE((endedNs - typedNs) / 1000000, 1000) << "the remote yes outlived Ctrl+C";
+    ExpectPathHeld();
     pty->Wait(20000);
     ExpectCookedTerminal(*pty);
 }
 
 /* Sustained output arrives complete and in order without the session dropping, no process on the
  * path grows with the volume, and typed lines are answered within a second meanwhile. */
-TEST_F(EndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
+TEST_P(FloodEndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
     /* About 200 MB of numbered lines; the sanitizers make every hop several times slower, so they
      * carry a tenth of it (still far more than any hop may hold). */
     const bool bSanitized = getenv("CORV_SANITIZED") != nullptr;
     const long long nLines = bSanitized ? 2200000 : 22000000;
     StartRelay();
-    StartAgent("stty -echo; echo READY; read l; (seq 1 " + std::to_string(nLines) +
-                   "; echo FLOOD-END) & while IFS= read -r l; do echo \"got:$l\"; done",
-               "", true);
+    StartFloodAgent("stty -echo; echo READY; read l; (seq 1 " + std::to_string(nLines) +
+                    "; echo FLOOD-END) & while IFS= read -r l; do echo \"got:$l\"; done");
     auto pty = StartClient(RelayUrl());
     Login(*pty, "READY");
+    AwaitPath();
     pty->Type("go\r");
 
     NumberedStream stream;
@@ -791,6 +848,7 @@ TEST_F(EndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
     ASSERT_EQ(5u, stream.got.size());
     for (int i = 0; i < 5; i++) EXPECT_EQ("ping" + std::to_string(i + 1), stream.got[i]);
     EXPECT_LE(nWorstEchoMs, 1000) << "a typed line waited behind the output";
+    ExpectPathHeld();
 
     std::printf(
         "sustained output: %zu bytes, worst echo %lld ms, peak RSS KiB client %ld relay %ld agent %ld\n",
@@ -802,8 +860,57 @@ TEST_F(EndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
         EXPECT_LT(PeakRssKiB(agent->Pid()), kBoundKiB) << "corvalinth";
     }
     pty->Type("\x04");
-    EXPECT_EQ(0, pty->Wait(20000));
+    EXPECT_EQ(0, pty->Wait(20000)) << pty->Screen().substr(pty->Screen().size() - 300)
+                                   << "\n--- client log:\n"
+                                   << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
     ExpectCookedTerminal(*pty);
+}
+
+/* A paste into a session whose agent is stopped fills the path to the agent and then waits in the
+ * terminal: corvcli stops reading its input instead of queueing it, and once the agent goes on,
+ * everything typed arrives and the session carries on. */
+TEST_F(EndToEnd, InputWaitsInTheTerminalWhileThePathToTheAgentIsFull) {
+    const bool bSanitized = getenv("CORV_SANITIZED") != nullptr;
+    StartRelay(nullptr, 0);
+    StartAgent("stty -echo; echo READY; cat", "", true);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    agent->Signal(SIGSTOP);
+
+    std::string line(1023, 'p');
+    line += '\r';
+    std::string paste;
+    while (paste.size() < 128u * 1024 * 1024) paste += line;
+    size_t nTaken = pty->TypeWhileTaken(paste, bSanitized ? 4000 : 8000);
+    long nRssKiB = PeakRssKiB(pty->Pid());
+    agent->Signal(SIGCONT);
+    /* The caps of corvcli and the relay and the socket buffers between them hold some tens of MiB;
+     * reading all of it into memory would take the whole paste. */
+    EXPECT_LT(nTaken, 48u * 1024 * 1024) << "corvcli kept reading a paste nobody could take";
+    if (!bSanitized) {
+        EXPECT_LT(nRssKiB, 64L * 1024) << "corvcli";
+    }
+
+    pty->Type("END-OF-PASTE\r");
+    bool bBack = false;
+    std::string chunk, tail;
+    size_t nEchoed = 0;
+    for (auto until = Clock::now() + std::chrono::seconds(bSanitized ? 120 : 60);
+         !bBack && Clock::now() < until;) {
+        if (!pty->ReadSome(&chunk, 200)) continue;
+        nEchoed += chunk.size();
+        tail += chunk;
+        bBack = tail.find("END-OF-PASTE") != std::string::npos;
+        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    ASSERT_TRUE(bBack) << "the session stalled after " << nEchoed << " of " << nTaken
+                       << " bytes\n--- agent:\n"
+                       << agent->Err() << "\n--- relay:\n"
+                       << relay->Err();
+    /* The remote terminal turns each carriage return into a line feed and a carriage return. */
+    EXPECT_GE(nEchoed, nTaken) << "typed bytes were lost";
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(143, pty->Wait());
 }
 
 /* A relay that stops forwarding anything (here: stopped outright) ends the session after three of

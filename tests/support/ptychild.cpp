@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -95,6 +96,25 @@ void PtyChild::Type(const std::string &bytes) {
         }
         nDone += (size_t)n;
     }
+}
+
+size_t PtyChild::TypeWhileTaken(const std::string &bytes, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int flags = fcntl(m_master, F_GETFL);
+    fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+    size_t nDone = 0;
+    while (nDone < bytes.size()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        struct pollfd pfd = {m_master, POLLOUT, 0};
+        if (poll(&pfd, 1, (int)left.count()) <= 0) continue;
+        ssize_t n = write(m_master, bytes.data() + nDone, bytes.size() - nDone);
+        if (n > 0) nDone += (size_t)n;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    }
+    fcntl(m_master, F_SETFL, flags);
+    return nDone;
 }
 
 bool PtyChild::Resize(unsigned short nColumns, unsigned short nRows) {

@@ -28,6 +28,9 @@ public:
     bool WaitEcho(bool on, int timeoutMs = 5000);
     /* Types bytes as a user would. */
     void Type(const std::string &bytes);
+    /* Types bytes for as long as the child takes them, at most timeoutMs, never waiting on a full
+     * terminal beyond that; the number of bytes taken. */
+    size_t TypeWhileTaken(const std::string &bytes, int timeoutMs);
     /* Reads what the child wrote next (waiting up to timeoutMs) into *pOut, replacing its content,
      * without keeping it on the screen: for output too large to hold. False when nothing came. */
     bool ReadSome(std::string *pOut, int timeoutMs);

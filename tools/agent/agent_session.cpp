@@ -388,10 +388,16 @@ bool AgentSession::HandleProof(const corvalinth_pkg_auth_t &auth) {
     m_nNextKeepaliveMs = 0;
     XLog_Display(XLOG_NOTE, XTRUE, "SRP: device(%s) logged in, E2E encryption enabled", m_srp.sDeviceId);
 
-    if (!m_settings.sSendFile.empty() && Corvalinth_Transfer_Send(&m_transfer, m_settings.sSendFile.c_str(),
-                                                                  &AgentSession::TransferSend, this) < 0)
-        XLog_Display(XLOG_ERROR, XTRUE, "Cannot send the file: %s", m_settings.sSendFile.c_str());
+    if (!m_settings.bFileOnChannel) StartFile();
     return m_eState != State::Ended;
+}
+
+void AgentSession::StartFile() {
+    if (m_bFileStarted || m_settings.sSendFile.empty()) return;
+    m_bFileStarted = true;
+    if (Corvalinth_Transfer_Send(&m_transfer, m_settings.sSendFile.c_str(), &AgentSession::TransferSend,
+                                 this) < 0)
+        XLog_Display(XLOG_ERROR, XTRUE, "Cannot send the file: %s", m_settings.sSendFile.c_str());
 }
 
 bool AgentSession::HandleCmd(const corvalinth_pkg_t &pkg) {
@@ -509,6 +515,7 @@ bool AgentSession::Tick(uint64_t nNowMs) {
     }
     if (Corvalinth_Reorder_Held(&m_reorder) > 0 && !ReleaseHeld()) return false;
     if (Corvalinth_WebRTC_CheckIdle(&m_link, CORVALINTH_WEBRTC_IDLE_MS)) m_bChannelMuted = false;
+    if (m_settings.bFileOnChannel && DirectActive()) StartFile();
     /* A full channel takes the next chunk once its buffered-amount-low event wakes the loop. */
     if (m_transfer.eState == XTRANSFER_STATE_SENDING && PtyWantsRead()) {
         Corvalinth_Transfer_SendNext(&m_transfer, &AgentSession::TransferSend, this);

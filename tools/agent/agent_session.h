@@ -33,8 +33,9 @@ namespace corvagent {
 
 struct SessionSettings {
     corvalinth_auth_t auth{};
-    std::string sCommand;  /* empty: the user's shell */
-    std::string sSendFile; /* sent after login when set */
+    std::string sCommand;        /* empty: the user's shell */
+    std::string sSendFile;       /* sent after login when set */
+    bool bFileOnChannel = false; /* sSendFile waits until the data channel is open */
     unsigned nKeepaliveSec = 20;
     unsigned nMaxAttempts = 3;
     bool bRelayOnly = false; /* offers go unanswered: the client stays on the relay */
@@ -118,6 +119,8 @@ private:
     /* Sends what the terminal has, up to one burst; *pMore: the burst was full. */
     bool PumpPty(bool *pMore = nullptr);
     bool FinishIfCommandEnded();
+    /* Starts sending the file of the settings, once per session. */
+    void StartFile();
 
     /* Sends a header (and payload): sealed with "cc" after the login, plain before it. */
     bool Send(xjson_obj_t *pHeader, const uint8_t *pPayload = nullptr, size_t nPayload = 0);
@@ -144,6 +147,7 @@ private:
     Pty m_pty;
     bool m_bPtyEof = false;
     bool m_bChannelMuted = false;
+    bool m_bFileStarted = false;
     std::string m_sEndReason;
 };
 

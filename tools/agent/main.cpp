@@ -37,7 +37,8 @@ void Usage(FILE *out) {
     std::fputs(
         "usage: corvalinth -c AGENT.JSON -s\n"
         "       corvalinth -c AGENT.JSON -sed DEVICEID -t TOKEN\n"
-        "       corvalinth -c AGENT.JSON [-r RELAYURL] [-k ROUTINGKEY] [-e COMMAND] [-F FILE] [-n] [-v]\n"
+        "       corvalinth -c AGENT.JSON [-r RELAYURL] [-k ROUTINGKEY] [-e COMMAND] [-F FILE [-D]] [-n]\n"
+        "                  [-v]\n"
         "\n"
         "  -s              set the device password: read it twice from standard input (each line\n"
         "                  ends with a line feed) and store its SRP verifier record in AGENT.JSON\n"
@@ -48,10 +49,11 @@ void Usage(FILE *out) {
         "wss://, default: \"relayUrl\" of AGENT.JSON) with the query \"rk=ROUTINGKEY&role=agent\"\n"
         "(default key: \"routingKey\"), prints \"corvalinth connected\", logs the client in against\n"
         "the stored verifier, runs COMMAND (default: \"command\" of AGENT.JSON, else the user's\n"
-        "shell) on a pseudo-terminal, sends FILE after the login, and exits when the command ends\n"
-        "(status \"closed\"), when the client leaves, or on SIGTERM, SIGINT or SIGHUP. wss:// trusts\n"
-        "SSL_CERT_FILE or the system's certificates. -n leaves the client's data channel offers\n"
-        "unanswered, so the session stays on the relay. -v logs everything on standard error.\n"
+        "shell) on a pseudo-terminal, sends FILE after the login (with -D: once the data channel is\n"
+        "open), and exits when the command ends (status \"closed\"), when the client leaves, or on\n"
+        "SIGTERM, SIGINT or SIGHUP. wss:// trusts SSL_CERT_FILE or the system's certificates. -n\n"
+        "leaves the client's data channel offers unanswered, so the session stays on the relay. -v\n"
+        "logs everything on standard error.\n"
         "\n"
         "Exit status: 0 when a logged-in session ended or a stop signal came, 1 on a failure, 2 on a\n"
         "usage error.\n",
@@ -72,6 +74,7 @@ struct Options {
     std::string sRelayUrl, sRoutingKey, sCommand, sFile;
     bool bHaveCommand = false;
     bool bRelayOnly = false;
+    bool bFileOnChannel = false;
     bool bVerbose = false;
 };
 
@@ -106,6 +109,8 @@ int ParseArgs(int argc, char **argv, Options &opt) {
             opt.bHaveCommand = true;
         } else if (sArg == "-F") {
             bOk = value(opt.sFile);
+        } else if (sArg == "-D") {
+            opt.bFileOnChannel = true;
         } else if (sArg == "-n") {
             opt.bRelayOnly = true;
         } else if (sArg == "-v") {
@@ -118,6 +123,8 @@ int ParseArgs(int argc, char **argv, Options &opt) {
     if (opt.sConfig.empty()) return UsageError("-c AGENT.JSON is required");
     if (opt.bSetPassword && opt.bPair) return UsageError("-s and -sed exclude each other");
     if (opt.bPair && opt.sToken.empty()) return UsageError("-sed needs -t TOKEN");
+    if (opt.bFileOnChannel && (opt.sFile.empty() || opt.bRelayOnly))
+        return UsageError("-D needs -F FILE and no -n");
     if (!opt.bPair && !opt.sToken.empty()) return UsageError("-t belongs to -sed");
     const bool bSetup = opt.bSetPassword || opt.bPair;
     if (bSetup && (!opt.sRelayUrl.empty() || !opt.sRoutingKey.empty() || opt.bHaveCommand ||
@@ -174,6 +181,7 @@ int RunSession(const Options &opt) {
     settings.sSendFile = opt.sFile;
     settings.nKeepaliveSec = cfg.nKeepaliveSec;
     settings.bRelayOnly = opt.bRelayOnly;
+    settings.bFileOnChannel = opt.bFileOnChannel;
     OPENSSL_cleanse(&cfg.auth, sizeof(cfg.auth));
 
     WsClient ws;

@@ -574,8 +574,14 @@ xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs
         return XTRUE;
     }
     if (!Corvalinth_WebRTC_IsConnected(pLink)) return XFALSE;
-    uint64_t nLast = std::atomic_ref<uint64_t>(pLink->nLastRecvMs).load();
     uint64_t nNow = Corvalinth_WebRTC_NowMs();
+    /* Messages still waiting in the queue mean this side is the one not reading (its screen is
+     * behind): the channel is carrying, and closing it would throw the queue away. */
+    XSync_Lock(&pLink->queueLock);
+    xbool_t bWaiting = pLink->nQueuedBytes > 0;
+    XSync_Unlock(&pLink->queueLock);
+    if (bWaiting) std::atomic_ref<uint64_t>(pLink->nLastRecvMs).store(nNow);
+    uint64_t nLast = std::atomic_ref<uint64_t>(pLink->nLastRecvMs).load();
     if (nNow < nLast || nNow - nLast <= nIdleMs) return XFALSE;
     /* Packets still in flight on it are lost: the protocol has no acknowledgements. */
     XLog_Display(XLOG_WARN, XTRUE,
