@@ -68,6 +68,8 @@ public:
     bool DirectActive() { return Corvalinth_WebRTC_IsConnected(&m_link); }
     /* Closes the data channel the way a peer does (traffic goes back to the relay). */
     void CloseDirectChannel();
+    /* The data channel exists, open or closing. */
+    bool DirectOpen() { return CORVALINTH_DC(&m_link) >= 0; }
     /* Stops taking from and sending on the data channel without closing it, as a path that stops
      * carrying packets looks (for tests): both sides notice the silence and go back to the relay. */
     void MuteDirectChannel();

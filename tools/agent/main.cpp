@@ -234,6 +234,19 @@ int RunSession(const Options &opt) {
         if (items[1].bReadable) session.HandlePtyReadable();
         session.Tick(NowMs());
     }
+    /* The channel may still carry the last output and the status: the client's close of it comes
+     * behind everything sent on it, so wait for that (bounded) before the connection goes. */
+    if (!bStopped && session.DirectOpen()) {
+        session.CloseDirectChannel();
+        const uint64_t nUntil = NowMs() + CORVALINTH_WEBRTC_CLOSE_WAIT_MS;
+        while (session.DirectOpen() && NowMs() < nUntil && !StopRequested()) {
+            WaitItem item;
+            item.nFd = session.RtcFd();
+            item.bRead = item.nFd >= 0;
+            if (WaitFor(&item, 1, 100) < 0) break;
+            if (item.bReadable) session.HandleRtcReadable();
+        }
+    }
     ws.Close(1000);
     XLog_Destroy();
     /* A stop request is the service manager's normal way to end the service, at any stage. */
