@@ -93,6 +93,7 @@ protected:
         Corvalinth_SRP_ClientCleanse(&ctx.srp);
         Corvalinth_Transfer_Destroy(&ctx.transfer);
         Corvalinth_Reorder_Clear(&ctx.reorder);
+        XByteBuffer_Clear(&ctx.termOut);
     }
     /* Both ends' keys as a finished login leaves them. */
     void LoggedIn() {
@@ -112,11 +113,13 @@ protected:
         ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_ROLE_SENT));
         ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_HELLO_SENT));
     }
-    /* Handles one packet; what it wrote to standard output is added to m_out (gtest's own
-     * lines must not land in the capture, so it covers only the call). */
+    /* Handles one packet and ends the loop pass, as the event loop does; what it wrote to standard
+     * output is added to m_out (gtest's own lines must not land in the capture, so it covers only
+     * the call). */
     int Handle(const Bytes &b, const char *transport = "WebSocket") {
         StdoutCapture capture;
         int nResult = Corvalinth_Client_HandleMessage(&ctx, b.data(), b.size(), transport);
+        Corvalinth_Client_FlushTerminal(&ctx, SIZE_MAX);
         m_out += capture.Take();
         return nResult;
     }
@@ -282,6 +285,25 @@ TEST_F(Messages, AfterTheLoginOnlySealedPacketsCarryTheTerminal) {
     EXPECT_EQ("again", Out());
     /* Plain control messages are still taken: a keep-alive pong is ignored. */
     EXPECT_EQ(1, Handle(Plain(Corvalinth_Proto_BuildKeepalive("pong", 77), "")));
+}
+
+/* Output is held until the loop pass ends, then written joined and at most the bound at a time, so
+ * the loop reads its input between writes to a slow screen. */
+TEST_F(Messages, OutputOfAPassIsWrittenJoinedAndBoundedPerWrite) {
+    LoggedIn();
+    StdoutCapture capture;
+    for (const char *part : {"one ", "two ", "three"}) {
+        Bytes packet = Sealed(agent, 77, part);
+        EXPECT_EQ(1, Corvalinth_Client_HandleMessage(&ctx, packet.data(), packet.size(), "WebRTC"));
+    }
+    EXPECT_EQ("", capture.Take()) << "written before the pass ended";
+    EXPECT_EQ(13u, ctx.termOut.nUsed);
+    EXPECT_EQ(1, Corvalinth_Client_FlushTerminal(&ctx, 6));
+    EXPECT_EQ("one tw", capture.Take());
+    EXPECT_EQ(0, Corvalinth_Client_NextWaitMs(&ctx, 100)) << "held output must not wait for an event";
+    EXPECT_EQ(1, Corvalinth_Client_FlushTerminal(&ctx, SIZE_MAX));
+    EXPECT_EQ("o three", capture.Take());
+    EXPECT_EQ(100, Corvalinth_Client_NextWaitMs(&ctx, 100));
 }
 
 TEST_F(Messages, OutputThatOvertookTheRelayOnTheChannelWaitsForIt) {

@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     Corvalinth_WebRTC_Clear(&g_ctx.webrtc);
     Corvalinth_Transfer_Destroy(&g_ctx.transfer);
     Corvalinth_Reorder_Clear(&g_ctx.reorder);
+    XByteBuffer_Clear(&g_ctx.termOut);
     Corvalinth_SRP_ClientCleanse(&g_ctx.srp);
     Corvalinth_E2E_Clear(&g_ctx.e2e);
     Corvalinth_E2E_Clear(&agent);
