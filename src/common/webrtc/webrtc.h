@@ -156,8 +156,9 @@ int Corvalinth_WebRTC_GetBufferedAmount(corvalinth_webrtc_t *pLink);
 /* The channel is open and holds at most CORVALINTH_WEBRTC_SEND_HIGH buffered bytes. */
 xbool_t Corvalinth_WebRTC_CanSend(corvalinth_webrtc_t *pLink);
 /* Closes the channel and the peer connection when the open channel has carried nothing for
- * nIdleMs (messages waiting in the queue count as carried), so that traffic goes back to the relay; closes a
- * channel whose peer did not answer a graceful close in time. XTRUE when it did either. */
+ * nIdleMs (messages waiting in the queue count as carried), so that traffic goes back to the
+ * relay; closes a channel whose peer did not answer a graceful close in time. XTRUE when it did
+ * either. */
 xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs);
 /* XTRUE at most once per CORVALINTH_WEBRTC_PROBE_MS while the channel is open: time for the
  * offering side to send something the peer answers, so that a quiet session still shows the
