@@ -3,10 +3,10 @@
 #include "args.h"
 #include "client_fixture.h"
 #include "config.h"
+#include "data/json.h"
+#include "data/str.h"
 #include "envvar.h"
-#include "json.h"
 #include "logcapture.h"
-#include "str.h"
 #include "tempdir.h"
 
 #include <sys/stat.h>

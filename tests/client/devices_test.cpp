@@ -1,8 +1,8 @@
 #include "devices.h"
 
 #include "child.h"
+#include "data/str.h"
 #include "logcapture.h"
-#include "str.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>

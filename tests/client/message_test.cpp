@@ -6,9 +6,9 @@
 
 #include "args.h"
 #include "client.h"
+#include "data/str.h"
 #include "logcapture.h"
 #include "protocol.h"
-#include "str.h"
 
 #include <fcntl.h>
 #include <unistd.h>

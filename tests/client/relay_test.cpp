@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "args.h"
+#include "data/str.h"
 #include "logcapture.h"
 #include "relay.h"
-#include "str.h"
 #include "tempdir.h"
 #include "testca.h"
 #include "tlsserver.h"

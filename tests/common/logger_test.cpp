@@ -1,8 +1,8 @@
 #include "logger.h"
 
-#include "log.h"
+#include "data/str.h"
 #include "logcapture.h"
-#include "str.h"
+#include "sys/log.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>

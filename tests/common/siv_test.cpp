@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "hex.h"
-#include "log.h"
 #include "siv.h"
+#include "sys/log.h"
 
 #include <openssl/evp.h>
 

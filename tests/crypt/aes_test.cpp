@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "aes.h"
+#include "crypt/aes.h"
 #include "hex.h"
 
 #include <openssl/evp.h>

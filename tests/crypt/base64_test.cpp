@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "crypt/base64.h"
 #include "hex.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "crypt/hmac.h"
 #include "hex.h"
-#include "hmac.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "crypt/md5.h"
 #include "hex.h"
-#include "md5.h"
 
 #include <openssl/evp.h>
 

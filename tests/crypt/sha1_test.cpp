@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "crypt/sha1.h"
 #include "hex.h"
-#include "sha1.h"
 
 #include <openssl/evp.h>
 #include <sys/mman.h>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "crypt/sha256.h"
 #include "hex.h"
-#include "sha256.h"
 
 #include <openssl/evp.h>
 

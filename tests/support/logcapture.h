@@ -5,7 +5,7 @@
 #ifndef CORV_TEST_LOGCAPTURE_H
 #define CORV_TEST_LOGCAPTURE_H
 
-#include "log.h"
+#include "sys/log.h"
 
 #include <string>
 #include <vector>

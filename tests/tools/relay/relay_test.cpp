@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "data/json.h"
 #include "tempdir.h"
 #include "testca.h"
 
