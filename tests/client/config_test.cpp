@@ -15,9 +15,9 @@
 
 using corv_test::Argv;
 using corv_test::ConfigHome;
+using corv_test::LogCapture;
 using corv_test::StdinText;
 using corv_test::TempDir;
-using corvtest::LogCapture;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-using corvtest::LogCapture;
+using corv_test::LogCapture;
 
 namespace {
 

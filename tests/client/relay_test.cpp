@@ -14,10 +14,10 @@
 #include <mutex>
 #include <string>
 
+using corv_test::LogCapture;
 using corv_test::TempDir;
 using corv_test::TestCA;
 using corv_test::TlsServer;
-using corvtest::LogCapture;
 
 namespace {
 

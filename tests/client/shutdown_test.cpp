@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-using corvtest::LogCapture;
+using corv_test::LogCapture;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace corvtest {
+namespace corv_test {
 
 class LogCapture {
 public:
@@ -48,6 +48,6 @@ private:
     std::vector<std::string> m_lines;
 };
 
-} // namespace corvtest
+} // namespace corv_test
 
 #endif /* CORV_TEST_LOGCAPTURE_H */
