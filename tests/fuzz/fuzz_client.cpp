@@ -25,8 +25,9 @@ static void Keys(corvalinth_e2e_t *pClient, corvalinth_e2e_t *pAgent) {
     uint8_t K[32], an[32], cn[32];
     for (int i = 0; i < 32; i++)
         K[i] = (uint8_t)(i + 3), an[i] = (uint8_t)(0x40 + i), cn[i] = (uint8_t)(0x90 + i);
-    Corvalinth_E2E_Init(pClient);
-    Corvalinth_E2E_Init(pAgent);
+    /* Keys of an earlier login in the same input are released, not overwritten. */
+    Corvalinth_E2E_Clear(pClient);
+    Corvalinth_E2E_Clear(pAgent);
     Corvalinth_E2E_DeriveFromSRP(pClient, K, 32, an, cn, 32, "dev1", 0);
     Corvalinth_E2E_DeriveFromSRP(pAgent, K, 32, an, cn, 32, "dev1", 1);
 }
