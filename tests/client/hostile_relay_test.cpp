@@ -179,11 +179,12 @@ TEST_F(HostileRelayTest, PingFloodFromARelayThatNeverReadsLeavesMemoryBounded) {
     struct Case {
         const char *name, *property;
         std::string frame;
+        bool bParsed; /* each message is parsed on the heap, which the sanitizers hold back freed */
     };
     const Case cases[] = {
-        {"WebSocket pings", "rss_growth_kib_ping", std::string("\x89\x7D", 2) + std::string(125, 'f')},
+        {"WebSocket pings", "rss_growth_kib_ping", std::string("\x89\x7D", 2) + std::string(125, 'f'), false},
         {"keep-alive packets", "rss_growth_kib_keepalive",
-         std::string("\x82", 1) + (char)keepalive.size() + keepalive},
+         std::string("\x82", 1) + (char)keepalive.size() + keepalive, true},
     };
     relay.SetSmallReceiveBuffer();
     for (const Case &c : cases) {
@@ -202,7 +203,10 @@ TEST_F(HostileRelayTest, PingFloodFromARelayThatNeverReadsLeavesMemoryBounded) {
         long nAfter = RssKiB(client->Pid());
         ASSERT_GT(nAfter, 0);
         RecordProperty(c.property, (int)(nAfter - nBefore));
-        EXPECT_LT(nAfter - nBefore, 24L * 1024) << "before " << nBefore << " KiB, after " << nAfter << " KiB";
+        if (!c.bParsed || getenv("CORV_SANITIZED") == nullptr) {
+            EXPECT_LT(nAfter - nBefore, 24L * 1024)
+                << "before " << nBefore << " KiB, after " << nAfter << " KiB";
+        }
         relay.Close();
         client->Wait(15000);
         client.reset();

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
             uint32_t nBytes = ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
             uint32_t nChunks = ((uint32_t)p[4] << 8) | p[5];
             std::string name((const char *)p + 6, nLen - 6);
-            announced.insert(name);
+            announced.insert(name.c_str()); /* as the start message carries it: up to a NUL */
             XSHA256_Init(&sha);
             Route(&rx, Corvalinth_Proto_BuildFileStart("id1", name.c_str(), nBytes, nChunks, 65536), NULL, 0);
         } else if (nAction == 1 && nLen >= 2) {
