@@ -1,9 +1,9 @@
 #include "e2e.h"
 
 #include "check.h"
+#include "data/str.h"
 #include "hkdf.h"
 #include "siv.h"
-#include "str.h"
 
 #include <openssl/crypto.h>
 

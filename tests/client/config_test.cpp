@@ -3,12 +3,12 @@
 #include "args.h"
 #include "client_fixture.h"
 #include "config.h"
+#include "data/json.h"
+#include "data/str.h"
 #include "ending.h"
 #include "envvar.h"
-#include "json.h"
 #include "logcapture.h"
 #include "process.h"
-#include "str.h"
 #include "tempdir.h"
 
 #include <sys/stat.h>
@@ -17,9 +17,9 @@
 
 using corv_test::Argv;
 using corv_test::ConfigHome;
+using corv_test::LogCapture;
 using corv_test::StdinText;
 using corv_test::TempDir;
-using corvtest::LogCapture;
 
 namespace {
 
@@ -247,8 +247,9 @@ TEST(ClientArgs, UsageIsAnsweredBeforeAnyFileIsRead) {
 /* -h is a success, and its text says what each exit status means. */
 TEST(ClientArgs, HelpSucceedsAndNamesEveryExitStatus) {
     ConfigHome home;
-    std::string out;
-    ASSERT_EQ(0, corv_test::RunToEnd({std::string(CORV_BINARY_DIR) + "/src/client/corvcli", "-h"}, "", &out));
+    corv_test::RunResult run = corv_test::RunToEnd({std::string(CORV_BINARY_DIR) + "/src/client/corvcli", "-h"}, "");
+    ASSERT_EQ(0, run.nExit) << run.sErr;
+    const std::string &out = run.sOut;
     size_t at = out.find("\nExit status:\n");
     ASSERT_NE(std::string::npos, at) << out;
     const std::string statuses = out.substr(at);

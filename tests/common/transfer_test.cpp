@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+using corv_test::LogCapture;
 using corv_test::ReadFile;
 using corv_test::TempDir;
-using corvtest::LogCapture;
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <set>
 #include <string>
 
-#include "log.h"
-#include "sha256.h"
+#include "crypt/sha256.h"
+#include "sys/log.h"
 #include "transfer.h"
 
 static char g_sDir[64];

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol.h"
-#include "sha256.h"
+#include "crypt/sha256.h"
 #include "srp.h"
 #include "transfer.h"
 

@@ -1,8 +1,8 @@
 #include "ws_client.h"
 
-#include "base64.h"
-#include "log.h"
-#include "sha1.h"
+#include "crypt/base64.h"
+#include "crypt/sha1.h"
+#include "sys/log.h"
 
 #include <openssl/rand.h>
 

@@ -13,12 +13,12 @@
 #ifndef NUVREK_API_H
 #define NUVREK_API_H
 
-#include "cpu.h"
-#include "event.h"
-#include "http.h"
-#include "sock.h"
-#include "ws.h"
-#include "xfs.h"
+#include "net/event.h"
+#include "net/http.h"
+#include "net/sock.h"
+#include "net/ws.h"
+#include "sys/cpu.h"
+#include "sys/xfs.h"
 #include "xstd.h"
 
 #ifndef XUINT_DEFINED
@@ -249,8 +249,9 @@ xbyte_buffer_t *XAPI_GetRxBuff(xapi_session_t *pSession);
 /* Appends the buffer's bytes to the transmit buffer; the caller enables write interest. */
 XSTATUS XAPI_PutTxBuff(xapi_session_t *pSession, xbyte_buffer_t *pBuffer);
 /* Queues one whole control frame to go out before the data queued for the session (at the next frame
- * boundary) and enables write interest. For pings and pongs: a close belongs behind the data it ends. XSTDERR when more than XAPI_CTRL_MAX bytes of control frames
- * would wait: a peer that keeps asking for answers without reading them is not answered further. */
+ * boundary) and enables write interest. For pings and pongs: a close belongs behind the data it ends. XSTDERR
+ * when more than XAPI_CTRL_MAX bytes of control frames would wait: a peer that keeps asking for answers
+ * without reading them is not answered further. */
 XSTATUS XAPI_PutControl(xapi_session_t *pSession, const uint8_t *pFrame, size_t nSize);
 /* Bytes queued for sending, data and control. */
 size_t XAPI_GetTxQueued(xapi_session_t *pSession);
