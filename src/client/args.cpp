@@ -207,23 +207,25 @@ static void Corvalinth_ApplyVerbosity(corvalinth_cfg_t *pCfg) {
 }
 
 static XSTATUS Corvalinth_InitMode(corvalinth_cfg_t *pCfg) {
-    if (!Corvalinth_PromptString("Signaling URL", pCfg->sSignalingUrl, sizeof(pCfg->sSignalingUrl),
-                                 CORVALINTH_DEFAULT_SIGNALING_URL, XTRUE))
-        return 0;
-    if (!Corvalinth_PromptString("Device list path", pCfg->sDeviceList, sizeof(pCfg->sDeviceList),
-                                 CORVALINTH_DEFAULT_DEVICES_PATH, XTRUE))
-        return 0;
-
+    char sDefault[CORVALINTH_CFG_TEXT_SIZE];
+    xstrncpy(sDefault, sizeof(sDefault), pCfg->log.sPath);
     OPENSSL_cleanse(pCfg->sSecret, sizeof(pCfg->sSecret));
     pCfg->sSecret[0] = '\0';
 
-    if (!Corvalinth_PromptBool("Log to screen", &pCfg->log.bToScreen)) return 0;
-    if (!Corvalinth_PromptBool("Log to file", &pCfg->log.bToFile)) return 0;
-    if (pCfg->log.bToFile) {
-        char sDefault[CORVALINTH_CFG_TEXT_SIZE];
-        xstrncpy(sDefault, sizeof(sDefault), pCfg->log.sPath);
-        if (!Corvalinth_PromptString("Log path", pCfg->log.sPath, sizeof(pCfg->log.sPath), sDefault, XFALSE))
-            return 0;
+    if (!Corvalinth_PromptString("Signaling URL", pCfg->sSignalingUrl, sizeof(pCfg->sSignalingUrl),
+                                 CORVALINTH_DEFAULT_SIGNALING_URL, XTRUE) ||
+        !Corvalinth_PromptString("Device list path", pCfg->sDeviceList, sizeof(pCfg->sDeviceList),
+                                 CORVALINTH_DEFAULT_DEVICES_PATH, XTRUE) ||
+        !Corvalinth_PromptBool("Log to screen", &pCfg->log.bToScreen) ||
+        !Corvalinth_PromptBool("Log to file", &pCfg->log.bToFile) ||
+        (pCfg->log.bToFile &&
+         !Corvalinth_PromptString("Log path", pCfg->log.sPath, sizeof(pCfg->log.sPath), sDefault, XFALSE))) {
+        /* Nothing was written: that is no success, whether the input ended, a signal came or an
+         * answer made no sense. */
+        Corvalinth_End_TakeSignal();
+        Corvalinth_End_Set(CORVALINTH_END_CONFIG,
+                           "The configuration was not written: an answer could not be read");
+        return 0;
     }
 
     if (!Corvalinth_SaveConfig(pCfg))

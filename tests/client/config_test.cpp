@@ -5,8 +5,10 @@
 #include "config.h"
 #include "data/json.h"
 #include "data/str.h"
+#include "ending.h"
 #include "envvar.h"
 #include "logcapture.h"
+#include "process.h"
 #include "tempdir.h"
 
 #include <sys/stat.h>
@@ -242,6 +244,22 @@ TEST(ClientArgs, UsageIsAnsweredBeforeAnyFileIsRead) {
     EXPECT_TRUE(log.Has("Failed to parse config"));
 }
 
+/* -h is a success, and its text says what each exit status means. */
+TEST(ClientArgs, HelpSucceedsAndNamesEveryExitStatus) {
+    ConfigHome home;
+    corv_test::RunResult run = corv_test::RunToEnd({std::string(CORV_BINARY_DIR) + "/src/client/corvcli", "-h"}, "");
+    ASSERT_EQ(0, run.nExit) << run.sErr;
+    const std::string &out = run.sOut;
+    size_t at = out.find("\nExit status:\n");
+    ASSERT_NE(std::string::npos, at) << out;
+    const std::string statuses = out.substr(at);
+    for (const std::string &status :
+         {std::to_string(CORVALINTH_EXIT_OK), std::to_string(CORVALINTH_EXIT_CONFIG),
+          std::to_string(CORVALINTH_EXIT_CONNECT), std::to_string(CORVALINTH_EXIT_AUTH),
+          std::to_string(CORVALINTH_EXIT_SIGNAL_BASE) + "+N"})
+        EXPECT_NE(std::string::npos, statuses.find("\n  " + status + " ")) << status << "\n" << out;
+}
+
 TEST(ClientArgs, OptionsAndUsage) {
     ConfigHome home;
     LogCapture logs;
@@ -309,11 +327,13 @@ TEST(ClientArgs, InitialConfigurationIsWrittenPrivatelyAndReadsBack) {
         EXPECT_EQ(0, Corvalinth_ParseArgs(&cfg, argv.argc(), argv.argv()));
     }
 
-    /* The initial mode writes to the default path when no -c is given. */
+    /* The initial mode writes to the default path when no -c is given, and that is a success. */
     Argv plain({"corvcli", "-i"});
     StdinText input("wss://typed/websock\n/x/devices\ny\ny\n" + home.dir().join("logs") + "\n");
     static corvalinth_cfg_t cfg;
+    Corvalinth_End_Reset();
     EXPECT_EQ(0, Corvalinth_ParseArgs(&cfg, plain.argc(), plain.argv()));
+    EXPECT_EQ(CORVALINTH_EXIT_OK, Corvalinth_End_Status());
 
     struct stat st;
     ASSERT_EQ(0, stat(home.defaultConfig().c_str(), &st));
@@ -339,14 +359,22 @@ TEST(ClientArgs, InitialConfigurationIsWrittenPrivatelyAndReadsBack) {
 }
 
 TEST(ClientArgs, InitialConfigurationStopsOnAnAnswerItCannotRead) {
-    ConfigHome home;
-    LogCapture logs;
-    Argv argv({"corvcli", "-i"});
-    StdinText input("wss://typed/websock\n\nmaybe\n");
-    static corvalinth_cfg_t cfg;
-    EXPECT_EQ(0, Corvalinth_ParseArgs(&cfg, argv.argc(), argv.argv()));
-    struct stat st;
-    EXPECT_NE(0, stat(home.defaultConfig().c_str(), &st));
+    /* An answer that is no answer, and input that ends before the last question. */
+    for (const char *typed : {"wss://typed/websock\n\nmaybe\n", "wss://typed/websock\n\ny\n"}) {
+        SCOPED_TRACE(typed);
+        ConfigHome home;
+        LogCapture logs;
+        Corvalinth_End_Reset();
+        Argv argv({"corvcli", "-i"});
+        StdinText input(typed);
+        static corvalinth_cfg_t cfg;
+        EXPECT_EQ(0, Corvalinth_ParseArgs(&cfg, argv.argc(), argv.argv()));
+        struct stat st;
+        EXPECT_NE(0, stat(home.defaultConfig().c_str(), &st));
+        /* Nothing was written, so the run is no success. */
+        EXPECT_EQ(CORVALINTH_EXIT_CONFIG, Corvalinth_End_Status());
+    }
+    Corvalinth_End_Reset();
 }
 
 TEST(ClientArgs, SaveDeviceAddsReplacesOnlyWithForceAndNeverAsksThePassword) {
@@ -365,13 +393,20 @@ TEST(ClientArgs, SaveDeviceAddsReplacesOnlyWithForceAndNeverAsksThePassword) {
         return Corvalinth_ParseArgs(&cfg, (int)all.size(), ptrs.data());
     };
 
+    /* Each run's exit status: a save that did its job is a success, a refused one is not. */
+    Corvalinth_End_Reset();
     EXPECT_EQ(0, run({"-n", "box", "-d", "id-1"}));
     EXPECT_EQ("box  id-1\n", corv_test::ReadFile(list));
+    EXPECT_EQ(CORVALINTH_EXIT_OK, Corvalinth_End_Status());
     EXPECT_EQ(0, run({"-n", "box", "-d", "id-2"}));
     EXPECT_TRUE(logs.Has("Duplicate device name in list: box"));
     EXPECT_EQ("box  id-1\n", corv_test::ReadFile(list));
+    EXPECT_EQ(CORVALINTH_EXIT_CONFIG, Corvalinth_End_Status());
+    Corvalinth_End_Reset();
     EXPECT_EQ(0, run({"-n", "box", "-d", "id-2", "-f"}));
     EXPECT_EQ("box  id-2\n", corv_test::ReadFile(list));
+    EXPECT_EQ(CORVALINTH_EXIT_OK, Corvalinth_End_Status());
+    Corvalinth_End_Reset();
     EXPECT_FALSE(logs.Has("Auth password"));
 
     /* A name with -n and no -d picks the id from the list in connect mode. */

@@ -528,6 +528,14 @@ TEST_F(EndToEnd, EveryEndingGivesItsStatusItsLineAndTheTerminalBack) {
              pty.Type("\x03");
          },
          "exit 130", "Interrupted before the login completed"},
+        {"Ctrl+D on an empty line before the login, no agent", false, "",
+         [](PtyChild &pty) {
+             ASSERT_TRUE(pty.WaitFor("Auth password: "));
+             pty.Type(std::string(kPassword) + "\n");
+             ASSERT_TRUE(WaitRaw(pty));
+             pty.Type("\x04");
+         },
+         "exit 130", "Interrupted before the login completed"},
         {"Ctrl+C at the password prompt", false, "",
          [](PtyChild &pty) {
              ASSERT_TRUE(pty.WaitFor("Auth password: "));

@@ -172,24 +172,45 @@ TEST_F(HostileRelayTest, MalformedControlFramesCloseWithProtocolError) {
 }
 
 TEST_F(HostileRelayTest, PingFloodFromARelayThatNeverReadsLeavesMemoryBounded) {
+    /* The largest WebSocket pings a relay may send, and the protocol's own keep-alive pings; each
+     * asks for an answer, and none of the answers is read. */
+    const std::string keepalive = Packet(Corvalinth_Proto_BuildKeepalive("ping", kSession));
+    ASSERT_LT(keepalive.size(), 126u);
+    struct Case {
+        const char *name, *property;
+        std::string frame;
+        bool bParsed; /* each message is parsed on the heap, which the sanitizers hold back freed */
+    };
+    const Case cases[] = {
+        {"WebSocket pings", "rss_growth_kib_ping", std::string("\x89\x7D", 2) + std::string(125, 'f'), false},
+        {"keep-alive packets", "rss_growth_kib_keepalive",
+         std::string("\x82", 1) + (char)keepalive.size() + keepalive, true},
+    };
     relay.SetSmallReceiveBuffer();
-    StartClient();
-    ASSERT_TRUE(Expect(CORVALINTH_PKG_ROLE));
-    long nBefore = RssKiB(client->Pid());
-    ASSERT_GT(nBefore, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StartClient();
+        ASSERT_TRUE(Expect(CORVALINTH_PKG_ROLE));
+        long nBefore = RssKiB(client->Pid());
+        ASSERT_GT(nBefore, 0);
 
-    /* 64 MiB of the largest pings a relay may send, none of the answers read. */
-    std::string batch;
-    const std::string payload(125, 'f');
-    for (int i = 0; i < 1024; i++) batch += std::string("\x89\x7D", 2) + payload;
-    const size_t nBatches = (64u << 20) / batch.size();
-    for (size_t i = 0; i < nBatches; i++) ASSERT_TRUE(relay.SendRaw(batch)) << "client gone after " << i;
+        std::string batch;
+        for (int i = 0; i < 1024; i++) batch += c.frame;
+        const size_t nBatches = (64u << 20) / batch.size();
+        for (size_t i = 0; i < nBatches; i++) ASSERT_TRUE(relay.SendRaw(batch)) << "client gone after " << i;
 
-    /* What is still in flight is bounded by the socket buffers; the answers must not pile up. */
-    long nAfter = RssKiB(client->Pid());
-    ASSERT_GT(nAfter, 0);
-    RecordProperty("rss_growth_kib", (int)(nAfter - nBefore));
-    EXPECT_LT(nAfter - nBefore, 24L * 1024) << "before " << nBefore << " KiB, after " << nAfter << " KiB";
+        /* What is still in flight is bounded by the socket buffers; the answers must not pile up. */
+        long nAfter = RssKiB(client->Pid());
+        ASSERT_GT(nAfter, 0);
+        RecordProperty(c.property, (int)(nAfter - nBefore));
+        if (!c.bParsed || getenv("CORV_SANITIZED") == nullptr) {
+            EXPECT_LT(nAfter - nBefore, 24L * 1024)
+                << "before " << nBefore << " KiB, after " << nAfter << " KiB";
+        }
+        relay.Close();
+        client->Wait(15000);
+        client.reset();
+    }
 }
 
 TEST_F(HostileRelayTest, TwoUpgradesCarryDifferentUnpredictableKeys) {

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -290,6 +291,9 @@ TEST(Transfer, PartialFilesAreRemoved) {
     std::set<std::string> names = List(dst.path());
     ASSERT_EQ(1u, names.size());
     EXPECT_EQ(0u, names.begin()->rfind(".corvpart-", 0)) << *names.begin();
+    struct stat st;
+    ASSERT_EQ(0, stat(dst.join(*names.begin()).c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << "only the user may read what is not verified yet";
 
     EXPECT_EQ(1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileCancel("id1", "user")), dst.path(), NULL));
     EXPECT_EQ(XTRANSFER_STATE_CANCELLED, rx.eState);

@@ -3,7 +3,10 @@
  * data, file messages, signalling, keep-alives) and at any login step.
  *
  * Input: records of [flags][length, 2 bytes][packet]. Flag bit 0 seals the packet as the agent
- * would; bit 1 puts the login at its done step first (keys derived), bit 2 back to its first step. */
+ * would; bit 1 puts the login at its done step first (keys derived), bit 2 back to its first step,
+ * bit 3 at the step after this connection's hello (an A of ours made), so that a challenge is
+ * answered. The seeds in corpus/client/ come from make_corpus; FUZZ_LOG=1 shows the handler's log
+ * lines, to see where an input goes. */
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +25,9 @@ static void Keys(corvalinth_e2e_t *pClient, corvalinth_e2e_t *pAgent) {
     uint8_t K[32], an[32], cn[32];
     for (int i = 0; i < 32; i++)
         K[i] = (uint8_t)(i + 3), an[i] = (uint8_t)(0x40 + i), cn[i] = (uint8_t)(0x90 + i);
-    Corvalinth_E2E_Init(pClient);
-    Corvalinth_E2E_Init(pAgent);
+    /* Keys of an earlier login in the same input are released, not overwritten. */
+    Corvalinth_E2E_Clear(pClient);
+    Corvalinth_E2E_Clear(pAgent);
     Corvalinth_E2E_DeriveFromSRP(pClient, K, 32, an, cn, 32, "dev1", 0);
     Corvalinth_E2E_DeriveFromSRP(pAgent, K, 32, an, cn, 32, "dev1", 1);
 }
@@ -41,6 +45,15 @@ static void Restart() {
     xstrncpy(g_cfg.sSecret, sizeof(g_cfg.sSecret), "pw");
 }
 
+static void HelloSent() {
+    Restart();
+    /* A refused login has released the group as well. */
+    if (g_ctx.srp.N == NULL && !Corvalinth_SRP_ClientInit(&g_ctx.srp)) return;
+    char sA[1024], sNonce[CORVALINTH_SRP_HEX_SIZE];
+    if (Corvalinth_SRP_ClientGenerateA(&g_ctx.srp, sA, sizeof(sA), sNonce, sizeof(sNonce)))
+        Corvalinth_Client_SetLogin(&g_ctx, CORVALINTH_LOGIN_HELLO_SENT);
+}
+
 extern "C" int LLVMFuzzerInitialize(int *pArgc, char ***pArgv) {
     /* Corpus directories are named relative to where the run started: keep them valid after the
      * change of directory below. */
@@ -48,12 +61,13 @@ extern "C" int LLVMFuzzerInitialize(int *pArgc, char ***pArgv) {
         char *pReal = (*pArgv)[i][0] != '-' ? realpath((*pArgv)[i], NULL) : NULL;
         if (pReal != NULL) (*pArgv)[i] = pReal;
     }
-    /* Terminal output goes nowhere and incoming files land in a directory of their own. */
+    /* Terminal output goes nowhere (unless the log is wanted) and incoming files land in a directory
+     * of their own. */
     int fd = open("/dev/null", O_WRONLY);
-    if (fd >= 0) dup2(fd, 1), close(fd);
+    if (fd >= 0 && !getenv("FUZZ_LOG")) dup2(fd, 1), close(fd);
     char sDir[] = "/tmp/corv-fuzz-client-XXXXXX";
     if (mkdtemp(sDir) == NULL || chdir(sDir) != 0) abort();
-    XLog_Init("fuzz", 0, 0);
+    XLog_Init("fuzz", getenv("FUZZ_LOG") ? XLOG_ALL : 0, 0);
     return 0;
 }
 
@@ -74,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
         nPos += 3;
         if (nLen > nSize - nPos) nLen = nSize - nPos;
         if (nFlags & 4) Restart();
+        if (nFlags & 8) HelloSent();
         if (nFlags & 2) LoggedIn(&agent);
 
         xbyte_buffer_t packet;

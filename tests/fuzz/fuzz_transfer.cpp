@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "crypt/sha256.h"
@@ -41,15 +42,16 @@ static void Route(corvalinth_transfer_t *pRx, xjson_obj_t *pHeader, const uint8_
     XByteBuffer_Clear(&buf);
 }
 
-/* Removes every entry; aborts on a temporary one left behind, or on a completed one not allowed. */
-static void Sweep(bool bCompletedAllowed) {
+/* Removes every entry; aborts on a temporary one left behind, or on a completed one not allowed. An
+ * announced name is a completed file whatever it looks like (a peer may pick one like ours). */
+static void Sweep(bool bCompletedAllowed, const std::set<std::string> &announced) {
     DIR *pDir = opendir(g_sDir);
     if (pDir == NULL) abort();
     struct dirent *pEntry;
     while ((pEntry = readdir(pDir)) != NULL) {
         std::string name = pEntry->d_name;
         if (name == "." || name == "..") continue;
-        if (name.rfind(".corvpart-", 0) == 0 || !bCompletedAllowed) abort();
+        if (!announced.count(name) || !bCompletedAllowed) abort();
         unlink((std::string(g_sDir) + "/" + name).c_str());
     }
     closedir(pDir);
@@ -68,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     xsha256_t sha;
     XSHA256_Init(&sha);
     bool bCompleted = false;
+    std::set<std::string> announced;
 
     size_t nPos = 0;
     while (nPos + 3 <= nSize) {
@@ -82,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
             uint32_t nBytes = ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
             uint32_t nChunks = ((uint32_t)p[4] << 8) | p[5];
             std::string name((const char *)p + 6, nLen - 6);
+            announced.insert(name.c_str()); /* as the start message carries it: up to a NUL */
             XSHA256_Init(&sha);
             Route(&rx, Corvalinth_Proto_BuildFileStart("id1", name.c_str(), nBytes, nChunks, 65536), NULL, 0);
         } else if (nAction == 1 && nLen >= 2) {
@@ -105,6 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     }
 
     Corvalinth_Transfer_Destroy(&rx);
-    Sweep(bCompleted);
+    Sweep(bCompleted, announced);
     return 0;
 }

@@ -497,3 +497,61 @@ TEST(LoggerThreads, LinesFromManyThreadsNeverInterleave) {
         next[t]++;
     }
 }
+
+/* Whatever a peer sends, the text a log line carries holds no byte a terminal acts on. */
+TEST(LogPeerText, EscapesWhatATerminalWouldActOnAndCutsLongTexts) {
+    struct Case {
+        const char *name;
+        std::string in, out;
+    };
+    const std::string cut(XLOG_PEER_TEXT_MAX, 'a');
+    const Case cases[] = {
+        {"printable ASCII", "device-1 ok ~!", "device-1 ok ~!"},
+        {"escape sequences", "\x1b[2J\x1b]0;t\x07", "\\x1b[2J\\x1b]0;t\\x07"},
+        {"line breaks and tab", "a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
+        {"NUL inside the length", std::string("a\0b", 3), "a\\x00b"},
+        {"DEL", "x\x7fy", "x\\x7fy"},
+        {"raw C1",
+         "\x9b"
+         "31m\x85",
+         "\\x9b31m\\x85"},
+        {"UTF-8 encoded C1", "\xc2\x9b\xc2\x80\xc2\x9f", "\\xc2\\x9b\\xc2\\x80\\xc2\\x9f"},
+        {"UTF-8 kept", "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xc2\xa0 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"lone continuation", "\x80", "\\x80"},
+        {"overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80\xf5", "\\xf4\\x90\\x80\\x80\\xf5"},
+        {"sequence cut by the end", "ab\xe2\x82", "ab\\xe2\\x82"},
+        {"exactly the bound", cut, cut},
+        {"one past the bound", cut + "b", cut + "..."},
+        {"a sequence across the bound", std::string(XLOG_PEER_TEXT_MAX - 1, 'a') + "\xc3\xa9",
+         std::string(XLOG_PEER_TEXT_MAX - 1, 'a') + "\\xc3..."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[XLOG_PEER_TEXT_SIZE];
+        EXPECT_EQ(out, XLog_PeerText(out, sizeof(out), c.in.data(), c.in.size()));
+        EXPECT_EQ(c.out, std::string(out));
+    }
+
+    /* Every byte escaped still fits the buffer the header names. */
+    const std::string allEscaped(XLOG_PEER_TEXT_MAX + 10, '\x1b');
+    char out[XLOG_PEER_TEXT_SIZE];
+    XLog_PeerText(out, sizeof(out), allEscaped.data(), allEscaped.size());
+    EXPECT_EQ((size_t)XLOG_PEER_TEXT_MAX * 4 + 3, strlen(out));
+    EXPECT_EQ("...", std::string(out + strlen(out) - 3));
+
+    /* A short buffer: whole escapes only, always terminated, never past its end. */
+    const size_t sizes[] = {1, 3, 4, 5, 8, 9};
+    for (size_t nSize : sizes) {
+        SCOPED_TRACE(nSize);
+        char small[16];
+        memset(small, 'Z', sizeof(small));
+        XLog_PeerText(small, nSize, "\x1bxyz", 4);
+        EXPECT_LT(strlen(small), nSize);
+        EXPECT_EQ('Z', small[nSize]);
+        EXPECT_EQ(nullptr, strchr(small, '\x1b'));
+    }
+    EXPECT_STREQ("", XLog_PeerText(out, sizeof(out), nullptr, 5));
+}

@@ -28,8 +28,19 @@ bool RequiresEncryption(corvalinth_pkg_type_t eType) {
     }
 }
 
-const char *OrNA(const char *p) {
-    return p && *p ? p : "N/A";
+/* A client's text as a log line may carry it (controls escaped, cut short), "N/A" when empty. The
+ * value lives to the end of the log call it is an argument of. */
+struct PeerText {
+    char s[XLOG_PEER_TEXT_SIZE];
+};
+
+PeerText Shown(const char *p) {
+    PeerText text;
+    if (p == nullptr || *p == '\0')
+        std::strcpy(text.s, "N/A");
+    else
+        XLog_PeerText(text.s, sizeof(text.s), p, std::strlen(p));
+    return text;
 }
 
 /* The packet and, for a sealed one, the opened bytes its payload points into. */
@@ -129,7 +140,7 @@ bool AgentSession::HandleMessage(const uint8_t *pData, size_t nSize) {
     if (outer.pkg.header.eType != CORVALINTH_PKG_ENCRYPTED) {
         if (m_bLoggedIn && RequiresEncryption(outer.pkg.header.eType)) {
             XLog_Display(XLOG_ERROR, XTRUE, "Protocol violation: unencrypted '%s' after auth",
-                         OrNA(outer.pkg.header.pType));
+                         Shown(outer.pkg.header.pType).s);
             return End("unencrypted content after the login");
         }
         return Dispatch(outer.pkg);
@@ -217,12 +228,12 @@ bool AgentSession::HandleWebRTC(const corvalinth_pkg_t &pkg) {
     /* Only a logged-in client may open a direct path; before that the message is not sealed. */
     if (!m_bLoggedIn) {
         XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message before the login: action(%s)",
-                     OrNA(pRtc->pAction));
+                     Shown(pRtc->pAction).s);
         return true;
     }
     if (m_settings.bRelayOnly) {
         XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message, relay only: action(%s)",
-                     OrNA(pRtc->pAction));
+                     Shown(pRtc->pAction).s);
         return true;
     }
     xjson_obj_t *pRoot = pkg.jsonHeader.pRootObj;
@@ -241,7 +252,7 @@ bool AgentSession::HandleWebRTC(const corvalinth_pkg_t &pkg) {
             Corvalinth_WebRTC_HandleIceCandidate(&m_link, pCandidate,
                                                  (pMid != nullptr && *pMid) ? pMid : nullptr);
     } else {
-        XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message: action(%s)", OrNA(pRtc->pAction));
+        XLog_Display(XLOG_INFO, XTRUE, "Ignoring WebRTC message: action(%s)", Shown(pRtc->pAction).s);
     }
     return true;
 }
@@ -271,19 +282,19 @@ bool AgentSession::Dispatch(corvalinth_pkg_t &pkg) {
             const corvalinth_pkg_file_t *pFile = (const corvalinth_pkg_file_t *)pkg.pPackage;
             if (std::strcmp(pFile->pAction, "ack") == 0)
                 XLog_Display(XLOG_INFO, XTRUE, "File transfer ack: id(%s), chunks(%u)",
-                             OrNA(pFile->transfer.pTransferId), pFile->transfer.nChunkIndex);
+                             Shown(pFile->transfer.pTransferId).s, pFile->transfer.nChunkIndex);
             else
-                XLog_Display(XLOG_INFO, XTRUE, "Ignoring file message: action(%s)", OrNA(pFile->pAction));
+                XLog_Display(XLOG_INFO, XTRUE, "Ignoring file message: action(%s)", Shown(pFile->pAction).s);
             return true;
         }
         case CORVALINTH_PKG_WEBRTC:
             return HandleWebRTC(pkg);
         case CORVALINTH_PKG_ERROR:
             XLog_Display(XLOG_WARN, XTRUE, "Client reported an error: %s",
-                         OrNA(((const corvalinth_pkg_error_t *)pkg.pPackage)->pReason));
+                         Shown(((const corvalinth_pkg_error_t *)pkg.pPackage)->pReason).s);
             return true;
         default:
-            XLog_Display(XLOG_WARN, XTRUE, "Unknown protocol message type: %s", OrNA(pkg.header.pType));
+            XLog_Display(XLOG_WARN, XTRUE, "Unknown protocol message type: %s", Shown(pkg.header.pType).s);
             return true;
     }
 }
@@ -291,14 +302,14 @@ bool AgentSession::Dispatch(corvalinth_pkg_t &pkg) {
 bool AgentSession::HandleRole(const corvalinth_pkg_t &pkg) {
     const corvalinth_pkg_role_t *pRole = (const corvalinth_pkg_role_t *)pkg.pPackage;
     if (m_eState != State::WaitRole) {
-        XLog_Display(XLOG_WARN, XTRUE, "Ignoring a repeated role message: role(%s)", OrNA(pRole->pRole));
+        XLog_Display(XLOG_WARN, XTRUE, "Ignoring a repeated role message: role(%s)", Shown(pRole->pRole).s);
         return true;
     }
     if (std::strcmp(pRole->pRole, "client") != 0) {
-        XLog_Display(XLOG_WARN, XTRUE, "Ignoring role message: role(%s)", OrNA(pRole->pRole));
+        XLog_Display(XLOG_WARN, XTRUE, "Ignoring role message: role(%s)", Shown(pRole->pRole).s);
         return true;
     }
-    XLog_Display(XLOG_INFO, XTRUE, "Client joined: device(%s), sid(%u)", OrNA(pRole->pDeviceId),
+    XLog_Display(XLOG_INFO, XTRUE, "Client joined: device(%s), sid(%u)", Shown(pRole->pDeviceId).s,
                  m_nSessionId);
     m_eState = State::WaitHello;
     return SendOwned(Corvalinth_Proto_BuildCmd("start", nullptr, nullptr, nullptr, m_nSessionId));
@@ -307,8 +318,8 @@ bool AgentSession::HandleRole(const corvalinth_pkg_t &pkg) {
 bool AgentSession::HandleAuth(const corvalinth_pkg_t &pkg) {
     const corvalinth_pkg_auth_t *pAuth = (const corvalinth_pkg_auth_t *)pkg.pPackage;
     if (m_bLoggedIn || m_eState == State::WaitRole) {
-        XLog_Display(XLOG_WARN, XTRUE, "Ignoring auth message: action(%s), state(%s)", OrNA(pAuth->pAction),
-                     StateName(m_eState));
+        XLog_Display(XLOG_WARN, XTRUE, "Ignoring auth message: action(%s), state(%s)",
+                     Shown(pAuth->pAction).s, StateName(m_eState));
         return true;
     }
     if (*pAuth->pMethod && std::strcmp(pAuth->pMethod, "srp") != 0)
@@ -321,7 +332,7 @@ bool AgentSession::HandleAuth(const corvalinth_pkg_t &pkg) {
                 Corvalinth_Proto_BuildAuthResult("error", nullptr, "proof before challenge", m_nSessionId));
         return HandleProof(*pAuth);
     }
-    XLog_Display(XLOG_WARN, XTRUE, "Ignoring auth message: action(%s)", OrNA(pAuth->pAction));
+    XLog_Display(XLOG_WARN, XTRUE, "Ignoring auth message: action(%s)", Shown(pAuth->pAction).s);
     return true;
 }
 
@@ -352,7 +363,7 @@ bool AgentSession::HandleHello(const corvalinth_pkg_auth_t &auth) {
     }
     m_srp.eState = CORVALINTH_SRP_STATE_CHALLENGE_SENT;
     m_eState = State::ChallengeSent;
-    XLog_Display(XLOG_INFO, XTRUE, "SRP: hello from device(%s), challenge sent", m_srp.sDeviceId);
+    XLog_Display(XLOG_INFO, XTRUE, "SRP: hello from device(%s), challenge sent", Shown(m_srp.sDeviceId).s);
     return SendOwned(Corvalinth_Proto_BuildAuthChallenge(m_settings.auth.sSaltHex, sB, sNonce,
                                                          m_settings.auth.nSuite, m_nSessionId));
 }
@@ -363,8 +374,8 @@ bool AgentSession::HandleProof(const corvalinth_pkg_auth_t &auth) {
         m_srp.eState = CORVALINTH_SRP_STATE_FAILED;
         m_nAttempts++;
         m_srp.nAttempts = (uint8_t)m_nAttempts;
-        XLog_Display(XLOG_WARN, XTRUE, "SRP: wrong proof from device(%s), attempt %u of %u", m_srp.sDeviceId,
-                     m_nAttempts, m_settings.nMaxAttempts);
+        XLog_Display(XLOG_WARN, XTRUE, "SRP: wrong proof from device(%s), attempt %u of %u",
+                     Shown(m_srp.sDeviceId).s, m_nAttempts, m_settings.nMaxAttempts);
         m_eState = State::WaitHello;
         if (!SendOwned(Corvalinth_Proto_BuildAuthResult("failed", nullptr, "invalid proof", m_nSessionId)))
             return false;
@@ -386,7 +397,8 @@ bool AgentSession::HandleProof(const corvalinth_pkg_auth_t &auth) {
     m_bLoggedIn = true;
     m_eState = State::LoggedIn;
     m_nNextKeepaliveMs = 0;
-    XLog_Display(XLOG_NOTE, XTRUE, "SRP: device(%s) logged in, E2E encryption enabled", m_srp.sDeviceId);
+    XLog_Display(XLOG_NOTE, XTRUE, "SRP: device(%s) logged in, E2E encryption enabled",
+                 Shown(m_srp.sDeviceId).s);
 
     if (!m_settings.bFileOnChannel) StartFile();
     return m_eState != State::Ended;
@@ -403,14 +415,14 @@ void AgentSession::StartFile() {
 bool AgentSession::HandleCmd(const corvalinth_pkg_t &pkg) {
     const corvalinth_pkg_cmd_t *pCmd = (const corvalinth_pkg_cmd_t *)pkg.pPackage;
     if (!m_bLoggedIn) {
-        XLog_Display(XLOG_WARN, XTRUE, "Ignoring command before login: action(%s)", OrNA(pCmd->pAction));
+        XLog_Display(XLOG_WARN, XTRUE, "Ignoring command before login: action(%s)", Shown(pCmd->pAction).s);
         return true;
     }
     if (std::strcmp(pCmd->pAction, "start") == 0 &&
         (!*pCmd->pMode || std::strcmp(pCmd->pMode, "terminal") == 0))
         return StartTerminal();
-    XLog_Display(XLOG_WARN, XTRUE, "Ignoring command: action(%s), mode(%s)", OrNA(pCmd->pAction),
-                 OrNA(pCmd->pMode));
+    XLog_Display(XLOG_WARN, XTRUE, "Ignoring command: action(%s), mode(%s)", Shown(pCmd->pAction).s,
+                 Shown(pCmd->pMode).s);
     return true;
 }
 
@@ -448,7 +460,7 @@ bool AgentSession::HandleKeepalive(const corvalinth_pkg_t &pkg) {
     const corvalinth_pkg_keepalive_t *pKeep = (const corvalinth_pkg_keepalive_t *)pkg.pPackage;
     if (std::strcmp(pKeep->pAction, "ping") == 0)
         return SendOwned(Corvalinth_Proto_BuildKeepalive("pong", m_nSessionId));
-    XLog_Display(XLOG_DEBUG, XTRUE, "Keepalive: action(%s)", OrNA(pKeep->pAction));
+    XLog_Display(XLOG_DEBUG, XTRUE, "Keepalive: action(%s)", Shown(pKeep->pAction).s);
     return true;
 }
 

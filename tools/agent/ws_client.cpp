@@ -2,6 +2,7 @@
 
 #include "crypt/base64.h"
 #include "crypt/sha1.h"
+#include "sys/log.h"
 
 #include <openssl/rand.h>
 
@@ -222,8 +223,12 @@ bool WsClient::Connect(const WsUrl &url, std::string &sError) {
     const std::string sHead = sResponse.substr(0, nEnd);
     const size_t nLineEnd = sHead.find("\r\n");
     const std::string sStatus = sHead.substr(0, nLineEnd);
-    if (sStatus.rfind("HTTP/1.", 0) != 0 || sStatus.size() < 12 || sStatus.compare(9, 3, "101") != 0)
-        return sError = "the relay refused the WebSocket upgrade: " + sStatus, false;
+    if (sStatus.rfind("HTTP/1.", 0) != 0 || sStatus.size() < 12 || sStatus.compare(9, 3, "101") != 0) {
+        /* The relay's own words reach the operator's terminal: nothing in them may act on it. */
+        char sShown[XLOG_PEER_TEXT_SIZE];
+        XLog_PeerText(sShown, sizeof(sShown), sStatus.data(), sStatus.size());
+        return sError = std::string("the relay refused the WebSocket upgrade: ") + sShown, false;
+    }
 
     bool bUpgrade = false;
     std::string sAccept;

@@ -330,8 +330,9 @@ static void Corvalinth_WebRTC_FlushPendingIce(corvalinth_webrtc_t *pLink, int nP
     pLink->nPendingIce = 0;
     while (pEntry != NULL) {
         corvalinth_pending_ice_t *pNext = pEntry->pNext;
+        char sMid[XLOG_PEER_TEXT_SIZE];
         XLog_Display(XLOG_DEBUG, XTRUE, "Applying buffered ICE candidate: pc(%d), mid(%s)", nPeer,
-                     pEntry->sMid);
+                     XLog_PeerText(sMid, sizeof(sMid), pEntry->sMid, strlen(pEntry->sMid)));
         rtcAddRemoteCandidate(nPeer, pEntry->sCandidate, pEntry->sMid);
         free(pEntry);
         pEntry = pNext;
@@ -347,9 +348,10 @@ XSTATUS Corvalinth_WebRTC_HandleIceCandidate(corvalinth_webrtc_t *pLink, const c
     const char *pUseMid = xstrused(pMid) ? pMid : "0";
     int nRet = rtcAddRemoteCandidate(nPeer, pCandidate, pUseMid);
     if (nRet < 0) {
+        char sMid[XLOG_PEER_TEXT_SIZE];
         XLog_Display(XLOG_ERROR, XTRUE,
                      "Failed to add remote ICE candidate: pc(%d), dc(%d), ret(%d), mid(%s)", nPeer,
-                     CORVALINTH_DC(pLink), nRet, pUseMid);
+                     CORVALINTH_DC(pLink), nRet, XLog_PeerText(sMid, sizeof(sMid), pUseMid, strlen(pUseMid)));
         return XSTDERR;
     }
     return XSTDOK;
@@ -503,8 +505,11 @@ void Corvalinth_WebRTC_OnSignalingStateChange(int nPeerConnectionID, rtcSignalin
     CORVALINTH_LOG_STATE(XLOG_DEBUG, "Signaling state changed: pc(%d), dc(%d), state(%s)", names);
 }
 
-void Corvalinth_WebRTC_LogCallback(rtcLogLevel level, const char *pMessage) {
-    if (pMessage == NULL) return;
+void Corvalinth_WebRTC_LogCallback(rtcLogLevel level, const char *pRaw) {
+    if (pRaw == NULL) return;
+    /* The library quotes what the peer sent (a description line, a candidate) in its own lines. */
+    char pMessage[XLOG_PEER_TEXT_SIZE];
+    XLog_PeerText(pMessage, sizeof(pMessage), pRaw, strlen(pRaw));
     switch (level) {
         case RTC_LOG_FATAL:
             XLog_Display(XLOG_FATAL, XTRUE, "[src/common/webrtc:303] %s", pMessage);

@@ -222,7 +222,10 @@ void Corvalinth_WebRTC_OnDataChannelClosed(int nDataChannelID, void *pCtx) {
 
 void Corvalinth_WebRTC_OnDataChannelError(int nDataChannelID, const char *pError, void *pCtx) {
     corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
-    const char *pText = xstrused(pError) ? pError : "unknown";
+    /* The library's words, which may quote the peer. */
+    char sError[XLOG_PEER_TEXT_SIZE];
+    const char *pText =
+        xstrused(pError) ? XLog_PeerText(sError, sizeof(sError), pError, strlen(pError)) : "unknown";
     if (pLink == NULL) {
         XLog_Display(XLOG_ERROR, XTRUE, "WebRTC data channel error: pc(%d), dc(%d), error(%s)", -1,
                      nDataChannelID, pText);

@@ -350,6 +350,31 @@ TEST(WebRTCLink, LibraryLogLevels) {
     }
 }
 
+/* A peer's description and candidates reach the log (the library's lines and the link's own)
+ * with nothing a terminal would act on. */
+TEST(WebRTCLink, APeersDescriptionAndCandidatesReachTheLogWithoutControlBytes) {
+    SafeLogCapture log;
+    XLog_ColorFormatSet(XLOG_COLORING_DISABLE); /* the level tags' own colours are not the peer's */
+    LinkSide side;
+    ASSERT_EQ(1, Corvalinth_WebRTC_CreateOffer(&side.link));
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J\xc2\x9b";
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+                            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+                            "a=mid:0\r\na=sctp-port:" +
+                            hostile + "\r\n";
+    EXPECT_EQ(-1, Corvalinth_WebRTC_HandleAnswer(&side.link, sdp.c_str()));
+    EXPECT_EQ(-1, Corvalinth_WebRTC_HandleIceCandidate(&side.link, ("candidate:" + hostile).c_str(),
+                                                       hostile.c_str()));
+
+    const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J\\xc2\\x9b";
+    EXPECT_TRUE(log.Has("Invalid integer \"" + shown + "\" in description"));
+    EXPECT_TRUE(log.Has("mid(" + shown + ")"));
+    for (const std::string &line : log.Lines()) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(std::string::npos, line.find_first_of("\x1b\x07\x9b"));
+    }
+}
+
 namespace {
 
 struct ApiSide {

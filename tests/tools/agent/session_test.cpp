@@ -240,6 +240,83 @@ TEST_F(AgentSessionTest, RefusesAWrongPasswordAndEndsTheConnection) {
     EXPECT_NE(std::string::npos, agent->Err().find("wrong password"));
 }
 
+TEST_F(AgentSessionTest, RefusesASecondHelloOnOneConnection) {
+    Start({"-e", "echo never"});
+    std::string sError;
+    ASSERT_TRUE(client->Join(sError)) << sError;
+    Packet pkt;
+    for (int nHello = 0; nHello < 2; nHello++) {
+        SCOPED_TRACE(nHello == 0 ? "first hello" : "second hello");
+        /* Each with a fresh A, as a client guessing passwords would send it. */
+        char sA[1024], sNonce[65];
+        corvalinth_srp_client_t srp;
+        Corvalinth_SRP_ClientInit(&srp);
+        ASSERT_TRUE(Corvalinth_SRP_ClientGenerateA(&srp, sA, sizeof(sA), sNonce, sizeof(sNonce)));
+        Corvalinth_SRP_ClientCleanse(&srp);
+        ASSERT_TRUE(
+            client->SendPlain(Corvalinth_Proto_BuildAuthHello(kDevice, sA, sNonce, client->SessionId())));
+        ASSERT_TRUE(client->NextOfType("auth", pkt, 10000)) << agent->Err();
+    }
+    EXPECT_EQ("result", pkt.sAction);
+    EXPECT_EQ("failed", pkt.sStatus);
+    EXPECT_EQ("one login per connection", pkt.sReason);
+    EXPECT_FALSE(client->Next(pkt, 5000)) << "after the refusal: " << pkt.sType << " " << pkt.sAction;
+    EXPECT_TRUE(relay.CloseReceived());
+    EXPECT_EQ(1, ExitStatus());
+    EXPECT_NE(std::string::npos, agent->Err().find("a second hello on this connection")) << agent->Err();
+}
+
+/* What a client names (its device, actions, types, reasons) reaches the agent's log with nothing a
+ * terminal would act on. */
+TEST_F(AgentSessionTest, AClientsTextsReachItsLogWithoutControlBytes) {
+    Start({"-e", "echo never"});
+    /* A JSON string holds no raw C0 byte (its escapes stay as text), but DEL and C1 controls, raw
+     * or UTF-8 encoded, pass as they are: a CSI of either form clears an 8-bit terminal. */
+    const std::string hostile = "\x7f\xc2\x9b"
+                                "2J\x9b"
+                                "31m";
+    const std::string shown = "\\x7f\\xc2\\x9b2J\\x9b31m";
+    const std::string device = "dev" + hostile;
+    ASSERT_TRUE(client->SendPlain(Corvalinth_Proto_BuildRole("client", device.c_str())));
+    Packet pkt;
+    ASSERT_TRUE(client->NextOfType("cmd", pkt, 10000)) << agent->Err();
+    const uint32_t nSid = pkt.nSessionId;
+
+    xjson_obj_t *pAuth = Corvalinth_Proto_NewHeader("auth", nSid);
+    XJSON_AddString(pAuth, "action", hostile.c_str());
+    ASSERT_TRUE(client->SendPlain(pAuth));
+    ASSERT_TRUE(client->SendPlain(Corvalinth_Proto_BuildKeepalive(hostile.c_str(), nSid)));
+    ASSERT_TRUE(client->SendPlain(Corvalinth_Proto_BuildError(hostile.c_str(), nSid)));
+    char sA[1024], sNonce[65];
+    corvalinth_srp_client_t srp;
+    Corvalinth_SRP_ClientInit(&srp);
+    ASSERT_TRUE(Corvalinth_SRP_ClientGenerateA(&srp, sA, sizeof(sA), sNonce, sizeof(sNonce)));
+    Corvalinth_SRP_ClientCleanse(&srp);
+    ASSERT_TRUE(client->SendPlain(Corvalinth_Proto_BuildAuthHello(device.c_str(), sA, sNonce, nSid)));
+    /* The challenge answers the last of them: everything before it has been logged. */
+    ASSERT_TRUE(client->NextOfType("auth", pkt, 10000)) << agent->Err();
+    EXPECT_EQ("challenge", pkt.sAction);
+
+    std::string err = agent->Err();
+    for (const std::string &line :
+         {"Client joined: device(dev" + shown + ")", "Ignoring auth message: action(" + shown + ")",
+          "Keepalive: action(" + shown + ")", "Client reported an error: " + shown,
+          "SRP: hello from device(dev" + shown + ")"})
+        EXPECT_NE(std::string::npos, err.find(line)) << line << "\n" << err;
+    /* The level tags are coloured by the agent itself; nothing else may hold a control byte. */
+    std::string bare;
+    for (size_t i = 0; i < err.size(); i++) {
+        size_t nEnd = err.find('m', i);
+        if (err.compare(i, 2, "\x1b[") == 0 && nEnd != std::string::npos && nEnd - i <= 6 &&
+            err.find_first_not_of("0123456789;", i + 2) == nEnd) {
+            i = nEnd;
+            continue;
+        }
+        bare += err[i];
+    }
+    EXPECT_EQ(std::string::npos, bare.find_first_of("\x1b\x07\x7f\x9b")) << bare;
+}
+
 TEST_F(AgentSessionTest, EndsTheSessionOnPlainTerminalDataAfterLogin) {
     const std::string sMark = dir.join("typed");
     Start({"-e", "cat > " + sMark});

@@ -8,6 +8,7 @@
 #include "nodepeer.h"
 #include "tempdir.h"
 #include "testca.h"
+#include "tlsserver.h"
 #include "ws_client.h"
 
 #include <openssl/rand.h>
@@ -86,6 +87,26 @@ TEST(AgentWsClient, VerifiesTheRelayCertificateOverWss) {
         EXPECT_FALSE(ws.Connect(url, sError));
     }
     unsetenv("SSL_CERT_FILE");
+}
+
+/* The relay's status line reaches the operator's terminal: nothing in it may act on the terminal. */
+TEST(AgentWsClient, ARelaysRefusalIsReportedWithoutControlBytes) {
+    corv_test::TempDir dir;
+    corv_test::TestCA ca(dir.path());
+    corv_test::TlsServer relay(ca.ip127().cert, ca.ip127().key,
+                               corv_test::TlsServer::SendThenWait("HTTP/1.1 403 \x1b]0;owned\x07\x9b"
+                                                                  "2J\r\n\r\n"));
+    WsUrl url;
+    std::string sError;
+    ASSERT_TRUE(
+        corvagent::ParseWsUrl("wss://127.0.0.1:" + std::to_string(relay.port()) + "/websock", url, sError));
+    setenv("SSL_CERT_FILE", ca.caCert().c_str(), 1);
+    {
+        WsClient ws;
+        EXPECT_FALSE(ws.Connect(url, sError));
+    }
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ("the relay refused the WebSocket upgrade: HTTP/1.1 403 \\x1b]0;owned\\x07\\x9b2J", sError);
 }
 
 TEST(AgentWsClient, JoinsWithItsRoleAndAnEncodedKey) {

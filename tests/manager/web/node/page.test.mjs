@@ -509,8 +509,11 @@ describe('pairing', () => {
     );
   });
 
-  test('a rejected pairing shows the text literally, empties the fields, restarts nothing', async () => {
-    const text = 'Pairing failed: <img src=x onerror=alert(1)> &amp;\nline two';
+  // The agent's own failure, and a run the manager gave up on (it was killed at the time limit).
+  for (const text of [
+    'Pairing failed: <img src=x onerror=alert(1)> &amp;\nline two',
+    'The agent did not finish within 60 seconds.',
+  ]) test(`a rejected pairing (${text.slice(0, 24)}) shows the text literally, empties the fields, restarts nothing`, async () => {
     const p = await open({ auto: { pair_device: { error: text } } });
     await fillPairing(p.page, code(), 'pw');
     await p.page.click('#pair-btn');
