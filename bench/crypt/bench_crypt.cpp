@@ -5,11 +5,9 @@
  * Each figure is the best of many short rounds, the candidates taking turns, so that a busy
  * machine slows all of them alike instead of whichever happens to run during a burst.
  */
-#include "sha256.h"
-#ifdef CORV_BENCH_SIV
-#include "aes.h"
+#include "crypt/aes.h"
+#include "crypt/sha256.h"
 #include "siv.h"
-#endif
 
 #include <openssl/evp.h>
 
@@ -84,7 +82,6 @@ int main() {
         printf("  %-18s %8.1f MB/s   %.2fx OpenSSL\n", c.sName.c_str(), MBps(c.dBest),
                sha[0].dBest / c.dBest);
 
-#ifdef CORV_BENCH_SIV
     std::vector<uint8_t> mac(32, 0x11), ctr(32, 0x22);
     std::vector<uint8_t> sealed(CHUNK + CORVALINTH_SIV_OVERHEAD);
     std::vector<Candidate> siv;
@@ -124,7 +121,6 @@ int main() {
     XAES_SetEngine(eAesDetected);
     printf("AES-SIV-256, 64 KiB messages\n");
     for (const Candidate &c : siv) printf("  %-22s %8.1f MB/s\n", c.sName.c_str(), MBps(c.dBest));
-#endif
     printf("(check byte %02x)\n", sink);
     return 0;
 }

@@ -4,7 +4,7 @@
  * binary messages in flight and sending a new one for every echo. Reported as items (messages) per
  * second for 64-byte and 64 KiB messages.
  */
-#include "api.h"
+#include "net/api.h"
 
 #include <benchmark/benchmark.h>
 

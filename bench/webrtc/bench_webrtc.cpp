@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 #include "args.h"
 
 #include "check.h"
-#include "cli.h"
 #include "client.h"
 #include "common.h"
+#include "data/map.h"
+#include "data/str.h"
 #include "devices.h"
 #include "ending.h"
-#include "log.h"
-#include "map.h"
-#include "str.h"
-#include "xfs.h"
+#include "sys/cli.h"
+#include "sys/log.h"
+#include "sys/xfs.h"
 
 #include <openssl/crypto.h>
 #include <stdio.h>

@@ -1,15 +1,15 @@
 #include "client.h"
 
 #include "check.h"
-#include "cli.h"
-#include "conio.h"
+#include "data/jwt.h"
+#include "data/str.h"
 #include "ending.h"
-#include "http.h"
-#include "jwt.h"
-#include "log.h"
-#include "sock_io.h"
-#include "str.h"
-#include "xtime.h"
+#include "net/http.h"
+#include "net/sock_io.h"
+#include "sys/cli.h"
+#include "sys/conio.h"
+#include "sys/log.h"
+#include "sys/xtime.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -7,16 +7,16 @@
 #ifndef CORVALINTH_CLIENT_H
 #define CORVALINTH_CLIENT_H
 
-#include "addr.h"
-#include "api.h"
 #include "config.h"
 #include "e2e.h"
+#include "net/addr.h"
+#include "net/api.h"
+#include "net/ws.h"
 #include "protocol.h"
 #include "reorder.h"
 #include "srp.h"
 #include "transfer.h"
-#include "webrtc.h"
-#include "ws.h"
+#include "webrtc/webrtc.h"
 #include "xstd.h"
 
 #include <atomic>

@@ -2,12 +2,12 @@
 #include "check.h"
 #include "client.h"
 
-#include "conio.h"
+#include "data/str.h"
 #include "ending.h"
-#include "log.h"
-#include "str.h"
-#include "xmem.h"
-#include "xtime.h"
+#include "sys/conio.h"
+#include "sys/log.h"
+#include "sys/xmem.h"
+#include "sys/xtime.h"
 
 #include <errno.h>
 #include <openssl/crypto.h>

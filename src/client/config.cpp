@@ -1,11 +1,11 @@
 #include "config.h"
 
-#include "buf.h"
 #include "check.h"
 #include "common.h"
-#include "log.h"
-#include "str.h"
-#include "xfs.h"
+#include "data/buf.h"
+#include "data/str.h"
+#include "sys/log.h"
+#include "sys/xfs.h"
 
 #include <errno.h>
 #include <string.h>

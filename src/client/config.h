@@ -7,9 +7,9 @@
 #define CORVALINTH_CONFIG_H
 
 #include "auth.h"
-#include "json.h"
+#include "data/json.h"
 #include "logger.h"
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 #include "xstd.h"
 
 #define CORVALINTH_CFG_TEXT_SIZE 2048

@@ -6,9 +6,9 @@
 
 #include "check.h"
 #include "common.h"
-#include "log.h"
-#include "str.h"
-#include "xpriv.h"
+#include "data/str.h"
+#include "sys/log.h"
+#include "sys/xpriv.h"
 
 #define CORVALINTH_DEVICES_TMP_ATTEMPTS 16
 

@@ -6,8 +6,8 @@
 #ifndef CORVALINTH_DEVICES_H
 #define CORVALINTH_DEVICES_H
 
-#include "map.h"
-#include "xfs.h"
+#include "data/map.h"
+#include "sys/xfs.h"
 #include "xstd.h"
 
 #define CORVALINTH_DEVICE_FIELD_MAX 256

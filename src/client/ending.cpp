@@ -1,6 +1,6 @@
 #include "ending.h"
 
-#include "str.h"
+#include "data/str.h"
 
 #include <signal.h>
 #include <stdarg.h>

@@ -2,10 +2,10 @@
 
 #include "check.h"
 #include "common.h"
-#include "http.h"
-#include "json.h"
-#include "log.h"
-#include "str.h"
+#include "data/json.h"
+#include "data/str.h"
+#include "net/http.h"
+#include "sys/log.h"
 
 #include <openssl/crypto.h>
 #include <stdio.h>

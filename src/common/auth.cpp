@@ -1,8 +1,8 @@
 #include "auth.h"
 
 #include "check.h"
+#include "data/str.h"
 #include "srp.h"
-#include "str.h"
 
 #include <cctype>
 #include <openssl/crypto.h>

@@ -7,7 +7,7 @@
 #ifndef CORVALINTH_AUTH_H
 #define CORVALINTH_AUTH_H
 
-#include "json.h"
+#include "data/json.h"
 #include "xstd.h"
 
 #define CORVALINTH_AUTH_SALT_HEX_SIZE 65

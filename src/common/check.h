@@ -5,7 +5,7 @@
 #ifndef CORVALINTH_CHECK_H
 #define CORVALINTH_CHECK_H
 
-#include "log.h"
+#include "sys/log.h"
 #include "xstd.h"
 
 #define CORVALINTH_FAIL()                                                                                    \

@@ -11,12 +11,12 @@
 #include <cctype>
 #include <cerrno>
 
-#include "addr.h"
 #include "check.h"
-#include "log.h"
-#include "str.h"
-#include "xfs.h"
-#include "xpriv.h"
+#include "data/str.h"
+#include "net/addr.h"
+#include "sys/log.h"
+#include "sys/xfs.h"
+#include "sys/xpriv.h"
 
 xbool_t Corvalinth_EnsurePrivateFileParent(const char *pPath) {
     CORVALINTH_CHECK(xstrused(pPath), XFALSE);

@@ -1,10 +1,10 @@
 #include "e2e.h"
 
 #include "check.h"
+#include "data/str.h"
 #include "hkdf.h"
 #include "log.h"
 #include "siv.h"
-#include "str.h"
 
 #include <openssl/crypto.h>
 

@@ -1,9 +1,9 @@
 #include "logger.h"
 
 #include "check.h"
-#include "log.h"
-#include "str.h"
-#include "xfs.h"
+#include "data/str.h"
+#include "sys/log.h"
+#include "sys/xfs.h"
 
 void Corvalinth_LogInit(corvalinth_log_t *pLog, const char *pIdent, uint16_t nFlags) {
     CORVALINTH_CHECK_VOID(pLog != NULL);

@@ -1,7 +1,7 @@
 #include "protocol.h"
 
 #include "check.h"
-#include "str.h"
+#include "data/str.h"
 
 #include <openssl/crypto.h>
 

@@ -17,9 +17,9 @@
 #ifndef CORVALINTH_PROTOCOL_H
 #define CORVALINTH_PROTOCOL_H
 
-#include "buf.h"
+#include "data/buf.h"
+#include "data/json.h"
 #include "e2e.h"
-#include "json.h"
 #include "xstd.h"
 
 #define CORVALINTH_PROTO_VERSION 1

@@ -1,7 +1,7 @@
 #include "reorder.h"
 
 #include "check.h"
-#include "log.h"
+#include "sys/log.h"
 
 #include <openssl/crypto.h>
 #include <stdlib.h>

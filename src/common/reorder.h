@@ -11,7 +11,7 @@
 #ifndef CORVALINTH_REORDER_H
 #define CORVALINTH_REORDER_H
 
-#include "buf.h"
+#include "data/buf.h"
 #include "e2e.h"
 #include "protocol.h"
 #include "xstd.h"

@@ -1,7 +1,7 @@
 #include "siv.h"
 
-#include "aes.h"
-#include "log.h"
+#include "crypt/aes.h"
+#include "sys/log.h"
 
 #include <climits>
 #include <openssl/crypto.h>

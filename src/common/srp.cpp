@@ -1,7 +1,7 @@
 #include "srp.h"
 
 #include "check.h"
-#include "str.h"
+#include "data/str.h"
 
 #include <cctype>
 #include <openssl/crypto.h>

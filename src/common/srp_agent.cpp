@@ -1,7 +1,7 @@
 /* The agent's half of the SRP exchange declared in srp.h. */
 #include "check.h"
+#include "data/str.h"
 #include "srp.h"
-#include "str.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,8 +1,8 @@
 #include "transfer.h"
 
 #include "check.h"
-#include "str.h"
-#include "xrand.h"
+#include "data/str.h"
+#include "sys/xrand.h"
 
 #include <cctype>
 #include <cerrno>

@@ -10,10 +10,10 @@
 #ifndef CORVALINTH_TRANSFER_H
 #define CORVALINTH_TRANSFER_H
 
-#include "json.h"
+#include "crypt/sha256.h"
+#include "data/json.h"
 #include "protocol.h"
-#include "sha256.h"
-#include "xfs.h"
+#include "sys/xfs.h"
 #include "xstd.h"
 
 #define CORVALINTH_TRANSFER_CHUNK_SIZE 65536

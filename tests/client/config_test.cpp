@@ -3,10 +3,10 @@
 #include "args.h"
 #include "client_fixture.h"
 #include "config.h"
+#include "data/json.h"
+#include "data/str.h"
 #include "envvar.h"
-#include "json.h"
 #include "logcapture.h"
-#include "str.h"
 #include "tempdir.h"
 
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 
 using corv_test::Argv;
 using corv_test::ConfigHome;
+using corv_test::LogCapture;
 using corv_test::StdinText;
 using corv_test::TempDir;
-using corvtest::LogCapture;
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "devices.h"
 
 #include "child.h"
+#include "data/str.h"
 #include "logcapture.h"
-#include "str.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +85,7 @@ TEST(Devices, ParseTable) {
 
 TEST(Devices, MissingOrEmptyListIsNoError) {
     TempDir dir;
-    corvtest::LogCapture log;
+    corv_test::LogCapture log;
     DeviceMap m;
     EXPECT_FALSE(Corvalinth_Devices_Load(&m.map, dir.join("none").c_str()));
     EXPECT_FALSE(Corvalinth_Devices_Load(&m.map, ""));
@@ -96,7 +96,7 @@ TEST(Devices, MissingOrEmptyListIsNoError) {
 }
 
 TEST(Devices, Search) {
-    corvtest::LogCapture log;
+    corv_test::LogCapture log;
     DeviceMap m;
     ASSERT_TRUE(Corvalinth_Devices_Add(&m.map, "box", "0123456789", XFALSE));
     char sID[2048];
@@ -118,7 +118,7 @@ TEST(Devices, Search) {
 TEST(Devices, ADuplicateIsRefusedWithoutForceAndTheFileStaysUnchanged) {
     TempDir dir;
     const std::string path = dir.write("devices", "box  old-id\n");
-    corvtest::LogCapture log;
+    corv_test::LogCapture log;
     DeviceMap m;
     ASSERT_TRUE(Corvalinth_Devices_Load(&m.map, path.c_str()));
     EXPECT_FALSE(Corvalinth_Devices_Add(&m.map, "box", "new-id", XFALSE));
@@ -167,7 +167,7 @@ TEST(Devices, AFailedWriteLeavesTheOldListAndReportsFailure) {
     TempDir dir;
     const std::string path = dir.write("devices", "box  old-id\n");
     corv_test::ChildResult r = corv_test::RunChild([&]() {
-        corvtest::LogCapture log;
+        corv_test::LogCapture log;
         DeviceMap m;
         for (int i = 0; i < 200; i++) {
             std::string name = "device-" + std::to_string(i);
@@ -186,7 +186,7 @@ TEST(Devices, AFailedWriteLeavesTheOldListAndReportsFailure) {
 
 TEST(Devices, NothingToWriteOrNowhereToWriteIt) {
     TempDir dir;
-    corvtest::LogCapture log;
+    corv_test::LogCapture log;
     DeviceMap m;
     EXPECT_FALSE(Corvalinth_Devices_Write(&m.map, dir.join("devices").c_str()));
     EXPECT_FALSE(corv_test::PathExists(dir.join("devices")));

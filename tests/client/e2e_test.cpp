@@ -82,9 +82,10 @@ protected:
 
         agentCfg = dir.join("agent.json");
         std::string pw = std::string(kPassword) + "\n";
-        ASSERT_EQ(
-            0, corv_test::RunToEnd(
-                   {Bin("tools/agent/corvalinth"), "-c", agentCfg, "-sed", "dev1", "-t", "pair1"}, pw + pw));
+        ASSERT_EQ(0,
+                  corv_test::RunToEnd(
+                      {Bin("tools/agent/corvalinth"), "-c", agentCfg, "-sed", "dev1", "-t", "pair1"}, pw + pw)
+                      .nExit);
     }
 
     std::string RelayUrl() const { return scheme + "://127.0.0.1:" + std::to_string(wsPort) + "/websock"; }
@@ -622,8 +623,9 @@ TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) 
 }
 
 TEST(ClientBinary, LinksNoGStreamerLibrary) {
-    std::string out;
-    ASSERT_EQ(0, corv_test::RunToEnd({"/usr/bin/ldd", Bin("src/client/corvcli")}, "", &out));
+    const corv_test::RunResult r = corv_test::RunToEnd({"/usr/bin/ldd", Bin("src/client/corvcli")}, "");
+    ASSERT_EQ(0, r.nExit) << r.sErr;
+    const std::string &out = r.sOut;
     ASSERT_NE(std::string::npos, out.find("libc.so")) << out;
     for (const char *lib : {"libgst", "libglib", "libnice", "libgobject"})
         EXPECT_EQ(std::string::npos, out.find(lib)) << lib << " in\n" << out;

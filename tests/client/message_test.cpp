@@ -6,9 +6,9 @@
 
 #include "args.h"
 #include "client.h"
+#include "data/str.h"
 #include "logcapture.h"
 #include "protocol.h"
-#include "str.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-using corvtest::LogCapture;
+using corv_test::LogCapture;
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "args.h"
+#include "data/str.h"
 #include "logcapture.h"
 #include "relay.h"
-#include "str.h"
 #include "tempdir.h"
 #include "testca.h"
 #include "tlsserver.h"
@@ -14,10 +14,10 @@
 #include <mutex>
 #include <string>
 
+using corv_test::LogCapture;
 using corv_test::TempDir;
 using corv_test::TestCA;
 using corv_test::TlsServer;
-using corvtest::LogCapture;
 
 namespace {
 

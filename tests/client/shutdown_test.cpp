@@ -6,8 +6,8 @@
 
 #include "args.h"
 #include "client.h"
+#include "data/str.h"
 #include "logcapture.h"
-#include "str.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-using corvtest::LogCapture;
+using corv_test::LogCapture;
 
 namespace {
 

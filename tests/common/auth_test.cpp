@@ -7,8 +7,8 @@
 
 #include <string>
 
-using corvtest::Bytes;
-using corvtest::LogCapture;
+using corv_test::Bytes;
+using corv_test::LogCapture;
 
 namespace {
 

@@ -123,7 +123,7 @@ TEST(PrivateFile, ASymbolicLinkAtTheTargetIsRefused) {
     chmod(victim.c_str(), 0644);
     const std::string link = dir.join("client.json");
     ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
-    corvtest::LogCapture log;
+    corv_test::LogCapture log;
     EXPECT_FALSE(Write(link, "overwritten"));
     EXPECT_EQ("keep me", ReadFile(victim));
     EXPECT_EQ((mode_t)0644, ModeOf(victim));
@@ -143,7 +143,7 @@ TEST(PrivateFile, ASymbolicLinkAtTheTargetIsRefused) {
 
 TEST(PrivateFile, OnlyTheLastDirectoryLevelIsMade) {
     TempDir dir;
-    corvtest::LogCapture log;
+    corv_test::LogCapture log;
     EXPECT_FALSE(Write(dir.join("a/b/client.json"), "x"));
     EXPECT_FALSE(corv_test::PathExists(dir.join("a")));
     EXPECT_EQ(1u, log.Count("Failed to create private directory: dir(" + dir.join("a/b") + "), error(2)"));
@@ -181,7 +181,7 @@ TEST(PrivateFile, ParentDirectoryCases) {
     ASSERT_GT(longPath.size(), 2048u);
     EXPECT_FALSE(Corvalinth_EnsurePrivateFileParent(longPath.c_str()));
     EXPECT_EQ((mode_t)0700, ModeOf(dir.path() + "\\made"));
-    corvtest::LogCapture log;
+    corv_test::LogCapture log;
     EXPECT_FALSE(Corvalinth_EnsurePrivateFileParent(""));
     EXPECT_TRUE(log.Has("Assert failed"));
 }
@@ -225,7 +225,7 @@ TEST(PrivateFile, AFailedWriteLeavesTheOldTargetAndNoTemporaryFile) {
 }
 
 TEST(PrivateFile, MissingArguments) {
-    corvtest::LogCapture log;
+    corv_test::LogCapture log;
     const uint8_t b = 'x';
     EXPECT_FALSE(Corvalinth_WritePrivateFile("", &b, 1));
     EXPECT_FALSE(Corvalinth_WritePrivateFile("f", NULL, 1));

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-using corvtest::LogCapture;
+using corv_test::LogCapture;
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <string>
 
-using corvtest::Bytes;
-using corvtest::FromHex;
-using corvtest::LogCapture;
+using corv_test::Bytes;
+using corv_test::FromHex;
+using corv_test::LogCapture;
 
 namespace {
 

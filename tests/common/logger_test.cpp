@@ -1,8 +1,8 @@
 #include "logger.h"
 
-#include "log.h"
+#include "data/str.h"
 #include "logcapture.h"
-#include "str.h"
+#include "sys/log.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +101,7 @@ TEST(ClientLog, ApplyTrimsTrailingSlashesAndLogsToTheFile) {
 }
 
 TEST(ClientLog, ASingleSlashStaysAndAnEmptyIdentityKeepsTheName) {
-    corvtest::LogCapture capture;
+    corv_test::LogCapture capture;
     XLog_NameSet("earlier");
     corvalinth_log_t log = Settings("/");
     log.sIdent[0] = '\0';
@@ -125,7 +125,7 @@ TEST(ClientLog, ADirectoryThatCannotBeMadeLeavesFileLoggingOff) {
     const std::string file = dir.write("plain", "x");
     for (xbool_t bScreen : {XFALSE, XTRUE}) {
         SCOPED_TRACE((int)bScreen);
-        corvtest::LogCapture capture;
+        corv_test::LogCapture capture;
         corvalinth_log_t log = Settings(file + "/logs/", bScreen);
         EXPECT_EQ(-1, Corvalinth_LogApply(&log));
         xlog_cfg_t cfg = Config();

@@ -17,8 +17,8 @@
 #include <functional>
 #include <string>
 
-using corvtest::Bytes;
-using corvtest::LogCapture;
+using corv_test::Bytes;
+using corv_test::LogCapture;
 
 namespace {
 

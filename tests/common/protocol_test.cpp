@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-using corvtest::LogCapture;
+using corv_test::LogCapture;
 
 namespace {
 

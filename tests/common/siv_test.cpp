@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "hex.h"
-#include "log.h"
 #include "siv.h"
+#include "sys/log.h"
 
 #include <openssl/evp.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-using corvtest::Bytes;
-using corvtest::FromHex;
-using corvtest::ToHex;
+using corv_test::Bytes;
+using corv_test::FromHex;
+using corv_test::ToHex;
 
 namespace {
 
@@ -66,7 +66,7 @@ struct Keys {
 };
 
 Keys MakeKeys(size_t nBits, uint32_t nSeed = 1) {
-    return Keys{corvtest::Pattern(nBits / 8, nSeed), corvtest::Pattern(nBits / 8, nSeed + 100), nBits};
+    return Keys{corv_test::Pattern(nBits / 8, nSeed), corv_test::Pattern(nBits / 8, nSeed + 100), nBits};
 }
 
 Bytes Seal(const Keys &k, const Bytes &plain) {
@@ -90,7 +90,7 @@ bool Open(const Keys &k, const Bytes &sealed, Bytes *pOut) {
 /* One sealed message from a chosen engine, with its own random nonce. */
 Bytes SealWith(int nEngine, const Keys &k, const Bytes &plain) {
     Bytes sealed(plain.size() + 32);
-    corvtest::Bytes nonce = corvtest::Pattern(16, (uint32_t)plain.size() + 7);
+    corv_test::Bytes nonce = corv_test::Pattern(16, (uint32_t)plain.size() + 7);
     memcpy(sealed.data(), nonce.data(), 16);
     XSTATUS n = nEngine ? Corvalinth_SIV_OpenSSLEncrypt(k.mac.data(), k.ctr.data(), k.nBits, sealed.data(),
                                                         plain.data(), plain.size(), sealed.data() + 16)
@@ -126,7 +126,7 @@ TEST(SIV, ProbeFindsOpenSSLCipherOnceAndKeepsIt) {
     /* Once decided, the choice is not probed again: a preset 0 stays 0 through sealing and opening. */
     g_nSivReady = 0;
     Keys k = MakeKeys(256);
-    Bytes sealed = Seal(k, corvtest::FromText("x")), out;
+    Bytes sealed = Seal(k, corv_test::FromText("x")), out;
     ASSERT_EQ(33u, sealed.size());
     ASSERT_TRUE(Open(k, sealed, &out));
     EXPECT_EQ(0, g_nSivReady);
@@ -186,7 +186,7 @@ TEST(SIV, EnginesAgreeInBothDirections) {
     for (size_t nBits : {128, 192, 256}) {
         Keys k = MakeKeys(nBits, (uint32_t)nBits);
         for (size_t n : {1, 15, 16, 17, 32, 1000}) {
-            Bytes plain = corvtest::Pattern(n, (uint32_t)n);
+            Bytes plain = corv_test::Pattern(n, (uint32_t)n);
             for (int nSealer : {0, 1}) {
                 SCOPED_TRACE(testing::Message()
                              << nBits << " bits, " << n << " bytes, sealed by " << EngineName(nSealer));
@@ -208,7 +208,7 @@ TEST(SIV, SealedLayoutAndFreshNonces) {
         SCOPED_TRACE(EngineName(nEngine));
         g_nSivReady = nEngine;
         Keys k = MakeKeys(256, 5);
-        Bytes plain = corvtest::FromText("same text");
+        Bytes plain = corv_test::FromText("same text");
         Bytes a = Seal(k, plain), b = Seal(k, plain), out;
         ASSERT_EQ(plain.size() + 32, a.size());
         ASSERT_EQ(plain.size() + 32, b.size());
@@ -261,8 +261,8 @@ TEST(SIV, RefusesShortInputAndUnsupportedKeySize) {
         }
         {
             LogCapture log;
-            Keys k160{corvtest::Pattern(20, 1), corvtest::Pattern(20, 2), 160};
-            EXPECT_TRUE(Seal(k160, corvtest::FromText("abc")).empty());
+            Keys k160{corv_test::Pattern(20, 1), corv_test::Pattern(20, 2), 160};
+            EXPECT_TRUE(Seal(k160, corv_test::FromText("abc")).empty());
             EXPECT_LE(1u, log.Count("siv.cpp:Corvalinth_SIV_Encrypt():")) << log.Text();
             EXPECT_EQ(nEngine ? 1u : 0u, log.Count("Corvalinth_SIV_OpenSSLEncrypt()")) << log.Text();
             EXPECT_EQ(nEngine ? 0u : 1u, log.Count("Corvalinth_SIV_NuvrekEncrypt()")) << log.Text();
@@ -318,7 +318,7 @@ TEST(SIV, SessionKeySealsAndOpensEveryMessageOfASession) {
 
         for (size_t nLen : {1, 17, 4096, 1, 65536, 3}) {
             SCOPED_TRACE(nLen);
-            Bytes plain = corvtest::Pattern(nLen, (uint32_t)nLen);
+            Bytes plain = corv_test::Pattern(nLen, (uint32_t)nLen);
             size_t nSealed = 0, nPlain = 0;
             Owned sealed(Corvalinth_SIV_Seal(&tx, plain.data(), plain.size(), &nSealed));
             ASSERT_TRUE(sealed);

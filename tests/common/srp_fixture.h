@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-namespace corvtest {
+namespace corv_test {
 
 /* While alive, every draw of the SRP code takes the next queued block (which must have the size
  * asked for); an empty queue falls back to OpenSSL's generator. */
@@ -63,6 +63,6 @@ inline std::map<std::string, std::string> LoadKat() {
     return kat;
 }
 
-} // namespace corvtest
+} // namespace corv_test
 
 #endif /* CORV_TEST_SRP_FIXTURE_H */

@@ -15,11 +15,11 @@
 
 #include <string>
 
-using corvtest::Bytes;
-using corvtest::FixedRandom;
-using corvtest::FromHex;
-using corvtest::LogCapture;
-using corvtest::ToHex;
+using corv_test::Bytes;
+using corv_test::FixedRandom;
+using corv_test::FromHex;
+using corv_test::LogCapture;
+using corv_test::ToHex;
 
 namespace {
 
@@ -104,7 +104,7 @@ TEST(SRPGroup, IsOpenSSLsDefault2048Group) {
 }
 
 TEST(SRPKnownAnswer, MatchesIndependentComputation) {
-    std::map<std::string, std::string> kat = corvtest::LoadKat();
+    std::map<std::string, std::string> kat = corv_test::LoadKat();
     ASSERT_FALSE(kat["M2"].empty()) << "tests/common/srp_kat.txt not found (CORV_SOURCE_DIR)";
     LogCapture log;
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+using corv_test::LogCapture;
 using corv_test::ReadFile;
 using corv_test::TempDir;
-using corvtest::LogCapture;
 
 namespace {
 

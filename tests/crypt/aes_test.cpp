@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "aes.h"
+#include "crypt/aes.h"
 #include "hex.h"
 
 #include <openssl/evp.h>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-using corvtest::Bytes;
-using corvtest::FromHex;
-using corvtest::ToHex;
+using corv_test::Bytes;
+using corv_test::FromHex;
+using corv_test::ToHex;
 
 namespace {
 
@@ -112,9 +112,9 @@ TEST(AES, CBCAgreesWithOpenSSL) {
         for (size_t nBits : {128, 192, 256}) {
             for (size_t n : {1, 15, 16, 17, 31, 32, 33, 100, 1000}) {
                 SCOPED_TRACE(testing::Message() << nBits << " bits, " << n << " bytes");
-                Bytes key = corvtest::Pattern(nBits / 8, 7), iv = corvtest::Pattern(16, 8);
+                Bytes key = corv_test::Pattern(nBits / 8, 7), iv = corv_test::Pattern(16, 8);
                 iv[0] = 0; /* a caller's IV that starts with zero is still the IV */
-                Bytes plain = corvtest::Pattern(n, (uint32_t)n);
+                Bytes plain = corv_test::Pattern(n, (uint32_t)n);
                 Bytes want = OpenSSLCipher(true, CbcCipher(nBits), key, iv.data(), plain);
 
                 for (uint8_t bContain : {0, 1}) {
@@ -128,7 +128,7 @@ TEST(AES, CBCAgreesWithOpenSSL) {
                     if (bContain) {
                         EXPECT_EQ(ToHex(iv), ToHex(Bytes(got.begin(), got.begin() + 16)));
                         got.erase(got.begin(), got.begin() + 16);
-                        ASSERT_TRUE(Crypt(false, &dec, corvtest::FromHex(ToHex(iv) + ToHex(got)), &back));
+                        ASSERT_TRUE(Crypt(false, &dec, corv_test::FromHex(ToHex(iv) + ToHex(got)), &back));
                     } else {
                         ASSERT_TRUE(Crypt(false, &dec, got, &back));
                     }
@@ -141,7 +141,7 @@ TEST(AES, CBCAgreesWithOpenSSL) {
 }
 
 TEST(AES, CBCLengths) {
-    Bytes key = corvtest::Pattern(16, 1), plain = corvtest::Pattern(16, 2);
+    Bytes key = corv_test::Pattern(16, 1), plain = corv_test::Pattern(16, 2);
     xaes_key_t rec;
     xaes_t aes;
     Bytes out;
@@ -163,8 +163,8 @@ TEST(AES, CBCLengths) {
 /* Without nContainIV the chaining value carries over: the second message starts where the first
  * ended, as one long CBC stream would. */
 TEST(AES, CBCChainsAcrossCalls) {
-    Bytes key = corvtest::Pattern(32, 3), iv = corvtest::Pattern(16, 4);
-    Bytes a = corvtest::Pattern(32, 5), b = corvtest::Pattern(16, 6);
+    Bytes key = corv_test::Pattern(32, 3), iv = corv_test::Pattern(16, 4);
+    Bytes a = corv_test::Pattern(32, 5), b = corv_test::Pattern(16, 6);
     xaes_key_t rec;
     xaes_t aes;
     XAES_InitKey(&rec, key.data(), 256, iv.data(), 0);
@@ -188,7 +188,7 @@ TEST(AES, CBCChainsAcrossCalls) {
 
 /* Ciphertexts whose last block decrypts to a chosen padding, made with OpenSSL's raw CBC. */
 TEST(AES, CBCRefusesBadPadding) {
-    Bytes key = corvtest::Pattern(16, 9), iv = corvtest::Pattern(16, 10);
+    Bytes key = corv_test::Pattern(16, 9), iv = corv_test::Pattern(16, 10);
     struct Case {
         const char *pWhy;
         Bytes tail;
@@ -231,10 +231,10 @@ TEST(AES, XBCRoundTripsWithRandomFiller) {
         size_t nCipher;
     };
     const Case cases[] = {{1, 16}, {3, 16}, {12, 16}, {13, 32}, {28, 32}, {100, 112}};
-    Bytes key = corvtest::Pattern(24, 11);
+    Bytes key = corv_test::Pattern(24, 11);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.nPlain);
-        Bytes plain = corvtest::Pattern(c.nPlain, 12);
+        Bytes plain = corv_test::Pattern(c.nPlain, 12);
         xaes_key_t rec;
         xaes_t enc, dec;
         XAES_InitKey(&rec, key.data(), 192, nullptr, 0);
@@ -255,7 +255,7 @@ TEST(AES, XBCRoundTripsWithRandomFiller) {
 }
 
 TEST(AES, XBCFillerAndIVAreNotRepeated) {
-    Bytes key = corvtest::Pattern(16, 13), plain = corvtest::Pattern(3, 14);
+    Bytes key = corv_test::Pattern(16, 13), plain = corv_test::Pattern(3, 14);
     Bytes a, b;
     for (Bytes *p : {&a, &b}) {
         xaes_key_t rec;
@@ -268,7 +268,7 @@ TEST(AES, XBCFillerAndIVAreNotRepeated) {
     EXPECT_NE(ToHex(a).substr(0, 32), ToHex(b).substr(0, 32)) << "random IVs";
 
     /* Same key and a fixed IV: only the filler can make the ciphertexts differ. */
-    Bytes iv = corvtest::Pattern(16, 15), c1, c2;
+    Bytes iv = corv_test::Pattern(16, 15), c1, c2;
     for (Bytes *p : {&c1, &c2}) {
         xaes_key_t rec;
         xaes_t aes;
@@ -280,7 +280,7 @@ TEST(AES, XBCFillerAndIVAreNotRepeated) {
 }
 
 TEST(AES, XBCRefusesOversizedFillerCount) {
-    Bytes key = corvtest::Pattern(16, 16), iv = corvtest::Pattern(16, 17);
+    Bytes key = corv_test::Pattern(16, 16), iv = corv_test::Pattern(16, 17);
     Bytes block(16, 0);
     block[3] = 13; /* 13 + 4 > 16 */
     Bytes ct = OpenSSLCipher(true, EVP_aes_128_cbc(), key, iv.data(), block);
@@ -303,7 +303,7 @@ TEST(AES, UsesTheProcessorsAESInstructionsWhenPresent) {
 }
 
 TEST(AES, InitKeyTakesAnIVStartingWithZero) {
-    Bytes key = corvtest::Pattern(16, 18);
+    Bytes key = corv_test::Pattern(16, 18);
     Bytes iv = FromHex("00112233445566778899aabbccddeeff");
     xaes_key_t rec;
     XAES_InitKey(&rec, key.data(), 128, iv.data(), 1);
@@ -319,7 +319,7 @@ TEST(AES, InitKeyTakesAnIVStartingWithZero) {
 }
 
 TEST(AES, InitRefusesUnsupportedKeySize) {
-    Bytes key = corvtest::Pattern(32, 19);
+    Bytes key = corv_test::Pattern(32, 19);
     xaes_key_t rec;
     xaes_t aes;
     XAES_InitKey(&rec, key.data(), 100, nullptr, 0);
@@ -404,9 +404,9 @@ TEST(AES, SIVAgreesWithOpenSSL) {
                 for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 1000}) {
                     SCOPED_TRACE(testing::Message()
                                  << nBits << " bits, mode " << eMode << ", " << n << " bytes");
-                    Bytes mac = corvtest::Pattern(nBits / 8, 20), ctr = corvtest::Pattern(nBits / 8, 21);
-                    Bytes nonce = corvtest::Pattern(16, (uint32_t)n + 22),
-                          plain = corvtest::Pattern(n, (uint32_t)n);
+                    Bytes mac = corv_test::Pattern(nBits / 8, 20), ctr = corv_test::Pattern(nBits / 8, 21);
+                    Bytes nonce = corv_test::Pattern(16, (uint32_t)n + 22),
+                          plain = corv_test::Pattern(n, (uint32_t)n);
                     Bytes joined = mac;
                     joined.insert(joined.end(), ctr.begin(), ctr.end());
 
@@ -439,7 +439,8 @@ TEST(AES, SIVAgreesWithOpenSSL) {
 }
 
 TEST(AES, SIVRefusesAnyFlippedBit) {
-    Bytes mac = corvtest::Pattern(32, 23), ctr = corvtest::Pattern(32, 24), nonce = corvtest::Pattern(16, 25);
+    Bytes mac = corv_test::Pattern(32, 23), ctr = corv_test::Pattern(32, 24),
+          nonce = corv_test::Pattern(16, 25);
     xaes_key_t rec;
     xaes_t aes;
     XAES_InitSIVKey(&rec, mac.data(), ctr.data(), 256);
@@ -459,14 +460,14 @@ TEST(AES, SIVRefusesAnyFlippedBit) {
     }
 
     /* Another nonce is another associated-data string. */
-    Bytes other = corvtest::Pattern(16, 26);
+    Bytes other = corv_test::Pattern(16, 26);
     XAES_SetSIVNonce(&aes, other.data(), 16);
     EXPECT_FALSE(Crypt(false, &aes, sealed, &out));
 }
 
 TEST(AES, SetSIVNonceKeepsPreviousOnWrongLength) {
-    Bytes mac = corvtest::Pattern(16, 27), nonce = corvtest::Pattern(16, 28),
-          shortNonce = corvtest::Pattern(12, 29);
+    Bytes mac = corv_test::Pattern(16, 27), nonce = corv_test::Pattern(16, 28),
+          shortNonce = corv_test::Pattern(12, 29);
     xaes_key_t rec;
     xaes_t aes;
     XAES_InitSIVKey(&rec, mac.data(), mac.data(), 128);
@@ -479,7 +480,7 @@ TEST(AES, SetSIVNonceKeepsPreviousOnWrongLength) {
 }
 
 TEST(AES, ZeroLengthPrintsAssertLine) {
-    Bytes key = corvtest::Pattern(16, 30);
+    Bytes key = corv_test::Pattern(16, 30);
     xaes_key_t rec;
     xaes_t aes;
     XAES_InitKey(&rec, key.data(), 128, nullptr, 0);

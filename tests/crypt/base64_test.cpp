@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "base64.h"
+#include "crypt/base64.h"
 #include "hex.h"
 
 #include <string>
 
-using corvtest::Bytes;
-using corvtest::FromText;
+using corv_test::Bytes;
+using corv_test::FromText;
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST(Base64, UsesAlphabetEndsPerVariant) {
 TEST(Base64, RoundTripsEveryByteValueAndLength) {
     for (size_t n = 1; n <= 70; n++) {
         SCOPED_TRACE(n);
-        Bytes in = corvtest::Pattern(n, (uint32_t)n);
+        Bytes in = corv_test::Pattern(n, (uint32_t)n);
         std::string s(in.begin(), in.end());
         EXPECT_EQ(s, Decode(Encode(s, false), false));
         EXPECT_EQ(s, Decode(Encode(s, true), true));

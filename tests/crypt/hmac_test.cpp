@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "crypt/hmac.h"
 #include "hex.h"
-#include "hmac.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <string>
 
-using corvtest::Bytes;
-using corvtest::FromHex;
-using corvtest::FromText;
-using corvtest::ToHex;
+using corv_test::Bytes;
+using corv_test::FromHex;
+using corv_test::FromText;
+using corv_test::ToHex;
 
 namespace {
 
@@ -102,10 +102,10 @@ TEST(HMAC, MD5MatchesRfc2202) {
 
 /* A 64-byte key is used as it is, a 65-byte one is hashed first: both sides of the edge. */
 TEST(HMAC, KeysAroundTheBlockSizeAgreeWithOpenSSL) {
-    Bytes data = corvtest::Pattern(100, 3);
+    Bytes data = corv_test::Pattern(100, 3);
     for (size_t nKey : {1, 32, 63, 64, 65, 200}) {
         SCOPED_TRACE(nKey);
-        Bytes key = corvtest::Pattern(nKey, (uint32_t)nKey);
+        Bytes key = corv_test::Pattern(nKey, (uint32_t)nKey);
         uint8_t want[32], got[32];
         unsigned int nLen = 0;
         ASSERT_NE(nullptr, HMAC(EVP_sha256(), key.data(), (int)nKey, data.data(), data.size(), want, &nLen));

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "crypt/md5.h"
 #include "hex.h"
-#include "md5.h"
 
 #include <openssl/evp.h>
 
 #include <string>
 
-using corvtest::Bytes;
-using corvtest::ToHex;
+using corv_test::Bytes;
+using corv_test::ToHex;
 
 /* RFC 1321, appendix A.5. */
 TEST(MD5, MatchesRfc1321Suite) {
@@ -45,7 +45,7 @@ TEST(MD5, MatchesRfc1321Suite) {
 TEST(MD5, AgreesWithOpenSSLAcrossBlockBoundaries) {
     for (size_t n : {1, 55, 56, 57, 63, 64, 65, 119, 120, 128, 1000}) {
         SCOPED_TRACE(n);
-        Bytes in = corvtest::Pattern(n, (uint32_t)n);
+        Bytes in = corv_test::Pattern(n, (uint32_t)n);
         uint8_t want[16], got[16];
         unsigned int nLen = 0;
         ASSERT_EQ(1, EVP_Digest(in.data(), n, want, &nLen, EVP_md5(), nullptr));

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "crypt/sha1.h"
 #include "hex.h"
-#include "sha1.h"
 
 #include <openssl/evp.h>
 #include <sys/mman.h>
 
 #include <string>
 
-using corvtest::Bytes;
-using corvtest::FromText;
-using corvtest::ToHex;
+using corv_test::Bytes;
+using corv_test::FromText;
+using corv_test::ToHex;
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(SHA1, MatchesFips180Examples) {
 TEST(SHA1, AgreesWithOpenSSLAcrossBlockBoundaries) {
     for (size_t n : {1, 55, 56, 57, 63, 64, 65, 127, 128, 129, 1000}) {
         SCOPED_TRACE(n);
-        Bytes in = corvtest::Pattern(n, (uint32_t)n);
+        Bytes in = corv_test::Pattern(n, (uint32_t)n);
         std::string sWant = OpenSSLDigest(in.data(), n);
         EXPECT_EQ(sWant, Compute(in.data(), n));
 

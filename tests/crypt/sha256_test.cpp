@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "crypt/sha256.h"
 #include "hex.h"
-#include "sha256.h"
 
 #include <openssl/evp.h>
 
 #include <string>
 #include <vector>
 
-using corvtest::Bytes;
-using corvtest::FromText;
-using corvtest::ToHex;
+using corv_test::Bytes;
+using corv_test::FromText;
+using corv_test::ToHex;
 
 namespace {
 
@@ -97,7 +97,7 @@ TEST(SHA256, AgreesWithOpenSSLAcrossBlockBoundaries) {
         for (size_t n :
              {1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 191, 192, 193, 1000, 4096, 65536 + 7}) {
             SCOPED_TRACE(testing::Message() << "engine " << e << " length " << n);
-            Bytes in = corvtest::Pattern(n, (uint32_t)n);
+            Bytes in = corv_test::Pattern(n, (uint32_t)n);
             std::string sWant = OpenSSLDigest(in);
             EXPECT_EQ(sWant, Compute(in));
             if (n <= 4096) {

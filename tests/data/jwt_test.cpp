@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "base64.h"
-#include "hmac.h"
-#include "jwt.h"
+#include "crypt/base64.h"
+#include "crypt/hmac.h"
+#include "data/jwt.h"
 
 #include <string>
 

@@ -12,8 +12,8 @@
 
 #include "args.h"
 #include "client.h"
-#include "log.h"
-#include "str.h"
+#include "data/str.h"
+#include "sys/log.h"
 
 static corvalinth_ctx_t g_ctx;
 static corvalinth_cfg_t g_cfg;

@@ -1,6 +1,6 @@
 /* URL texts come from configuration files and relay answers: any byte string must parse into
  * terminated fields without reading or writing outside them. */
-#include "addr.h"
+#include "net/addr.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "log.h"
-#include "sha256.h"
+#include "crypt/sha256.h"
+#include "sys/log.h"
 #include "transfer.h"
 
 static char g_sDir[64];

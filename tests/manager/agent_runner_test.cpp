@@ -8,7 +8,7 @@
 #include <thread>
 
 using namespace corvmgr;
-using namespace corvtest;
+using namespace corv_test;
 using nlohmann::json;
 
 TEST(AgentRunner, ConfigPathUnderProgramData) {
@@ -29,27 +29,27 @@ TEST(AgentRunner, ConfigPathUnderProgramData) {
 
 TEST(AgentRunner, FindsTheFirstAgentInPathOrder) {
     TempDir dir;
-    const std::string first = make_fixture_agent(dir / "a", json::object());
-    const std::string second = make_fixture_agent(dir / "b", json::object());
-    write_file(dir / "plain/corvalinth", "not executable");
-    fs::create_directories(dir / "folder/corvalinth");
+    const std::string first = make_fixture_agent(dir.join("a"), json::object());
+    const std::string second = make_fixture_agent(dir.join("b"), json::object());
+    write_file(dir.join("plain/corvalinth"), "not executable");
+    fs::create_directories(dir.join("folder/corvalinth"));
     AgentEnvironment env;
-    env.sFallbackBinary = dir / "none";
-    env.sPath = (dir / "empty") + ":" + (dir / "plain") + ":" + (dir / "folder") + ":" + (dir / "a") + ":" +
-                (dir / "b");
+    env.sFallbackBinary = dir.join("none");
+    env.sPath = dir.join("empty") + ":" + dir.join("plain") + ":" + dir.join("folder") + ":" +
+                (dir.join("a")) + ":" + dir.join("b");
     EXPECT_EQ(first, find_agent_binary(env).value_or(""));
-    env.sPath = (dir / "b") + ":" + (dir / "a");
+    env.sPath = dir.join("b") + ":" + dir.join("a");
     EXPECT_EQ(second, find_agent_binary(env).value_or(""));
 }
 
 TEST(AgentRunner, NeverSearchesTheWorkingDirectory) {
     TempDir dir;
-    make_fixture_agent(dir / "rel", json::object());
-    const std::string relative = fs::relative(dir.path() / "rel", fs::current_path()).string();
+    make_fixture_agent(dir.join("rel"), json::object());
+    const std::string relative = fs::relative(fs::path(dir.join("rel")), fs::current_path()).string();
     ASSERT_FALSE(relative.empty());
     ASSERT_NE('/', relative[0]);
     AgentEnvironment env;
-    env.sFallbackBinary = dir / "none";
+    env.sFallbackBinary = dir.join("none");
     for (const std::string &path :
          {relative, std::string("::") + relative + ":", std::string(""), std::string(":.:")}) {
         SCOPED_TRACE(path);
@@ -60,14 +60,14 @@ TEST(AgentRunner, NeverSearchesTheWorkingDirectory) {
 
 TEST(AgentRunner, FallsBackToTheFixedLocation) {
     TempDir dir;
-    const std::string fallback = make_fixture_agent(dir / "opt", json::object());
+    const std::string fallback = make_fixture_agent(dir.join("opt"), json::object());
     AgentEnvironment env;
     env.sFallbackBinary = fallback;
-    env.sPath = dir / "nothing-here";
+    env.sPath = dir.join("nothing-here");
     EXPECT_EQ(fallback, find_agent_binary(env).value_or(""));
     env.sPath.reset();
     EXPECT_EQ(fallback, find_agent_binary(env).value_or(""));
-    env.sFallbackBinary = dir / "opt/missing";
+    env.sFallbackBinary = dir.join("opt/missing");
     EXPECT_FALSE(find_agent_binary(env));
 }
 
@@ -112,12 +112,12 @@ TEST(AgentRunner, MaskSecret) {
 class AgentRun : public ::testing::Test {
 protected:
     TempDir dir;
-    std::string record() const { return dir / "record.json"; }
+    std::string record() const { return dir.join("record.json"); }
     std::string agent(json mode) {
         mode["record"] = record();
-        return make_fixture_agent(dir / "bin", mode);
+        return make_fixture_agent(dir.join("bin"), mode);
     }
-    json recorded() const { return json::parse(read_file(record())); }
+    json recorded() const { return json::parse(ReadFile(record())); }
 };
 
 TEST_F(AgentRun, PassesArgvAndThePasswordTwiceOnStdin) {
@@ -132,7 +132,7 @@ TEST_F(AgentRun, PassesArgvAndThePasswordTwiceOnStdin) {
 /* An agent that never ends (it holds its pipes open, waiting for a file nobody makes) is killed at
  * the limit, reaped, and the run says so. */
 TEST_F(AgentRun, HungAgentIsKilledAtTheLimit) {
-    const std::string path = agent(json{{"awaitFile", dir / "never"}});
+    const std::string path = agent(json{{"awaitFile", dir.join("never")}});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ("The agent did not finish within 2 seconds.",
               run_agent_with_config(path, "/c", {}, "pw", "Pairing", std::chrono::milliseconds(2000))
@@ -179,14 +179,14 @@ TEST_F(AgentRun, FailureShowsCleanedMaskedOutput) {
         SCOPED_TRACE(r.name);
         TempDir d;
         const std::string path =
-            make_fixture_agent(d / "bin", {{"stdout", r.out}, {"stderr", r.err}, {"exit", r.exit}});
+            make_fixture_agent(d.join("bin"), {{"stdout", r.out}, {"stderr", r.err}, {"exit", r.exit}});
         EXPECT_EQ(r.expect, run_agent_with_config(path, "/c", {}, r.secret, "Pairing").value_or("(success)"));
     }
 }
 
 TEST_F(AgentRun, InvalidUtf8BecomesReplacementCharacters) {
-    write_file(dir / "out.bin", "bad \xff byte \xE2\x82 pw");
-    const std::string path = agent({{"stdoutFile", dir / "out.bin"}, {"exit", 1}});
+    write_file(dir.join("out.bin"), "bad \xff byte \xE2\x82 pw");
+    const std::string path = agent({{"stdoutFile", dir.join("out.bin")}, {"exit", 1}});
     EXPECT_EQ("Pairing failed: bad \xEF\xBF\xBD byte \xEF\xBF\xBD ***",
               run_agent_with_config(path, "/c", {}, "pw", "Pairing").value_or(""));
 }
@@ -196,23 +196,23 @@ TEST_F(AgentRun, OneMebibyteOnBothStreamsDoesNotDeadlock) {
     for (bool outputFirst : {true, false}) {
         SCOPED_TRACE(outputFirst);
         TempDir d;
-        const std::string path = make_fixture_agent(d / "bin", {{"stdoutBytes", mib},
-                                                                {"stderrBytes", mib},
-                                                                {"outputFirst", outputFirst},
-                                                                {"exit", 1},
-                                                                {"record", d / "record.json"}});
+        const std::string path = make_fixture_agent(d.join("bin"), {{"stdoutBytes", mib},
+                                                                    {"stderrBytes", mib},
+                                                                    {"outputFirst", outputFirst},
+                                                                    {"exit", 1},
+                                                                    {"record", d.join("record.json")}});
         /* A password larger than a pipe buffer, written while the agent is still writing. */
         const std::string secret(256 * 1024, 's');
         const auto error = run_agent_with_config(path, "/c", {}, secret, "Pairing");
         ASSERT_TRUE(error);
         EXPECT_EQ(std::string("Pairing failed: ") + std::string(mib, 'o') + std::string(mib, 'e'), *error);
-        EXPECT_EQ(secret + "\n" + secret + "\n", json::parse(read_file(d / "record.json"))["stdin"]);
+        EXPECT_EQ(secret + "\n" + secret + "\n", json::parse(ReadFile(d.join("record.json")))["stdin"]);
     }
 }
 
 TEST_F(AgentRun, MissingProgram) {
     EXPECT_EQ("Failed to run the Corvalinth agent: No such file or directory (os error 2)",
-              run_agent_with_config(dir / "missing", "/c", {}, "pw", "Pairing").value_or(""));
+              run_agent_with_config(dir.join("missing"), "/c", {}, "pw", "Pairing").value_or(""));
 }
 
 TEST_F(AgentRun, ProgramKilledBySignal) {
@@ -237,9 +237,9 @@ TEST_F(AgentRun, TwoRunsAtOnce) {
     // other would take the full 20 s wait; no wall-clock margin depends on the machine's load.
     TempDir a, b;
     const std::string pathA =
-        make_fixture_agent(a / "bin", {{"record", a / "r.json"}, {"awaitFile", b / "r.json"}});
-    const std::string pathB =
-        make_fixture_agent(b / "bin", {{"record", b / "r.json"}, {"awaitFile", a / "r.json"}, {"exit", 6}});
+        make_fixture_agent(a.join("bin"), {{"record", a.join("r.json")}, {"awaitFile", b.join("r.json")}});
+    const std::string pathB = make_fixture_agent(
+        b.join("bin"), {{"record", b.join("r.json")}, {"awaitFile", a.join("r.json")}, {"exit", 6}});
     const auto start = std::chrono::steady_clock::now();
     auto runA = std::async(std::launch::async, [&] {
         return run_agent_with_config(pathA, "/a", {"-s"}, "pwA", "Password change");
@@ -250,7 +250,7 @@ TEST_F(AgentRun, TwoRunsAtOnce) {
     EXPECT_FALSE(runA.get());
     EXPECT_EQ("Password change failed (exit 6).", runB.get().value_or(""));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_EQ("pwA\npwA\n", json::parse(read_file(a / "r.json"))["stdin"]);
-    EXPECT_EQ("pwB\npwB\n", json::parse(read_file(b / "r.json"))["stdin"]);
-    EXPECT_EQ("/b", json::parse(read_file(b / "r.json"))["argv"][2]);
+    EXPECT_EQ("pwA\npwA\n", json::parse(ReadFile(a.join("r.json")))["stdin"]);
+    EXPECT_EQ("pwB\npwB\n", json::parse(ReadFile(b.join("r.json")))["stdin"]);
+    EXPECT_EQ("/b", json::parse(ReadFile(b.join("r.json")))["argv"][2]);
 }

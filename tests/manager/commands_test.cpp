@@ -5,7 +5,7 @@
 #include <thread>
 
 using namespace corvmgr;
-using namespace corvtest;
+using namespace corv_test;
 using nlohmann::json;
 
 namespace {
@@ -39,9 +39,9 @@ protected:
     std::unique_ptr<CommandDispatcher> dispatcher;
 
     void SetUp() override {
-        env.sPath = dir / "bin";
-        env.sProgramData = dir / "data";
-        env.sFallbackBinary = dir / "none";
+        env.sPath = dir.join("bin");
+        env.sProgramData = dir.join("data");
+        env.sFallbackBinary = dir.join("none");
         ManagerServices s;
         s.pServiceManager = scm;
         s.pElevator = elevator;
@@ -67,10 +67,10 @@ protected:
         return reply.value_or(CommandReply::error("(no reply)"));
     }
     std::string agent_with_record(json mode = json::object()) {
-        mode["record"] = dir / "record.json";
-        return make_fixture_agent(dir / "bin", mode);
+        mode["record"] = dir.join("record.json");
+        return make_fixture_agent(dir.join("bin"), mode);
     }
-    json recorded() { return json::parse(read_file(dir / "record.json")); }
+    json recorded() { return json::parse(ReadFile(dir.join("record.json"))); }
 };
 
 } // namespace
@@ -137,7 +137,7 @@ TEST_F(Commands, PairingStatusTable) {
              Row{"invalid UTF-8", "{\"enrollment\": {\"enrolled\": true}, \"n\": \"\xff\"}", "Unpaired"},
          }) {
         SCOPED_TRACE(r.name);
-        const std::string path = dir / "data/corvalinth/agent.json";
+        const std::string path = dir.join("data/corvalinth/agent.json");
         std::filesystem::remove(path);
         if (r.content) write_file(path, *r.content);
         EXPECT_EQ(r.expect, run("get_pairing_status").value.value_or("(none)"));
@@ -145,7 +145,7 @@ TEST_F(Commands, PairingStatusTable) {
 }
 
 TEST_F(Commands, PairingStatusOfADirectoryIsUnpaired) {
-    std::filesystem::create_directories(dir / "data/corvalinth/agent.json");
+    std::filesystem::create_directories(dir.join("data/corvalinth/agent.json"));
     EXPECT_EQ("Unpaired", run("get_pairing_status").value.value_or(""));
 }
 
@@ -261,7 +261,7 @@ TEST_F(Commands, PairDeviceTrimsIdAndTokenButNotThePassword) {
             {{"deviceId", "  dev-1\t"}, {"pairingToken", "\xE2\x80\x83tok en\n"}, {"authPassword", " p w "}});
     EXPECT_EQ("Device paired successfully.", reply.value.value_or(reply.sError));
     const json r = recorded();
-    EXPECT_EQ((json{agent, "-c", dir / "data/corvalinth/agent.json", "-sed", "dev-1", "-t", "tok en"}),
+    EXPECT_EQ((json{agent, "-c", dir.join("data/corvalinth/agent.json"), "-sed", "dev-1", "-t", "tok en"}),
               r["argv"]);
     EXPECT_EQ(" p w \n p w \n", r["stdin"]);
 }
@@ -271,7 +271,7 @@ TEST_F(Commands, ChangePasswordRunsTheAgent) {
     EXPECT_EQ("Auth password changed.",
               run("change_srp_password", {{"authPassword", "\tsecret "}}).value.value_or(""));
     const json r = recorded();
-    EXPECT_EQ((json{agent, "-c", dir / "data/corvalinth/agent.json", "-s"}), r["argv"]);
+    EXPECT_EQ((json{agent, "-c", dir.join("data/corvalinth/agent.json"), "-s"}), r["argv"]);
     EXPECT_EQ("\tsecret \n\tsecret \n", r["stdin"]);
 }
 
@@ -319,16 +319,16 @@ TEST_F(Commands, OpenUrlReportsTheOpenersFailure) {
 
 TEST(UrlOpener, RunsTheOpenerWithTheLinkAsItsOneArgument) {
     TempDir dir;
-    const std::string record = dir / "args";
-    write_file(dir / "opener",
+    const std::string record = dir.join("args");
+    write_file(dir.join("opener"),
                "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > '" + record + "'\nexit 0\n", true);
-    write_file(dir / "failing", "#!/bin/sh\nexit 4\n", true);
-    const std::string url = "https://example.com/a b;$(touch " + (dir / "pwned") + ")";
-    EXPECT_EQ(0, ProgramUrlOpener(dir / "opener").open(url));
-    EXPECT_EQ("[" + url + "]\n", read_file(record));
-    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
-    EXPECT_EQ(4, ProgramUrlOpener(dir / "failing").open(url));
-    EXPECT_EQ(ENOENT, ProgramUrlOpener(dir / "missing").open(url));
+    write_file(dir.join("failing"), "#!/bin/sh\nexit 4\n", true);
+    const std::string url = "https://example.com/a b;$(touch " + (dir.join("pwned")) + ")";
+    EXPECT_EQ(0, ProgramUrlOpener(dir.join("opener")).open(url));
+    EXPECT_EQ("[" + url + "]\n", ReadFile(record));
+    EXPECT_FALSE(std::filesystem::exists(dir.join("pwned")));
+    EXPECT_EQ(4, ProgramUrlOpener(dir.join("failing")).open(url));
+    EXPECT_EQ(ENOENT, ProgramUrlOpener(dir.join("missing")).open(url));
 }
 
 TEST(CommandReplyJson, ValuesAndErrorsAsJsonText) {

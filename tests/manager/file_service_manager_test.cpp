@@ -3,16 +3,16 @@
 #include "service_control.h"
 
 using namespace corvmgr;
-using namespace corvtest;
+using namespace corv_test;
 
 namespace {
 
 struct StandIn {
     TempDir dir;
     std::int64_t nowMs = 1'000'000;
-    std::string path() const { return dir / "corvalinth-agent.json"; }
+    std::string path() const { return dir.join("corvalinth-agent.json"); }
     FileServiceManager manager(bool elevated) {
-        return FileServiceManager(dir.str(), elevated, [this] { return nowMs; });
+        return FileServiceManager(dir.path(), elevated, [this] { return nowMs; });
     }
     WinError open(bool elevated, std::uint32_t access, std::unique_ptr<ServiceHandle> &h) {
         FileServiceManager m = manager(elevated);
@@ -34,7 +34,7 @@ TEST(FileServiceManager, InstalledOrNot) {
     write_file(s.path(), "{}");
     ASSERT_EQ(0u, s.open(false, kServiceQueryStatus, h));
     EXPECT_EQ(kServiceStopped, s.state(*h));
-    FileServiceManager missing(s.dir / "nowhere", true);
+    FileServiceManager missing(s.dir.join("nowhere"), true);
     std::unique_ptr<ServiceManagerConnection> c;
     EXPECT_EQ(2u, missing.connect(kScManagerConnect, c));
 }
@@ -119,20 +119,20 @@ TEST(FileServiceManager, QueriesNeverWrite) {
     std::unique_ptr<ServiceHandle> h;
     ASSERT_EQ(0u, s.open(true, 0x34, h));
     ASSERT_EQ(0u, h->start());
-    const std::string written = read_file(s.path());
+    const std::string written = ReadFile(s.path());
     s.nowMs += 100;
-    ::chmod(s.dir.str().c_str(), 0555);
+    ::chmod(s.dir.path().c_str(), 0555);
     ::chmod(s.path().c_str(), 0444);
     std::unique_ptr<ServiceHandle> reader;
     ASSERT_EQ(0u, s.open(false, kServiceQueryStatus, reader));
     EXPECT_EQ(kServiceRunning, s.state(*reader));
-    EXPECT_EQ(written, read_file(s.path()));
-    ::chmod(s.dir.str().c_str(), 0755);
+    EXPECT_EQ(written, ReadFile(s.path()));
+    ::chmod(s.dir.path().c_str(), 0755);
 }
 
 TEST(FileServiceManager, ServiceWithAProgramFollowsItsProcess) {
     StandIn s;
-    const std::string marker = s.dir / "ran";
+    const std::string marker = s.dir.join("ran");
     nlohmann::json service = {{"exec",
                                {"/bin/sh", "-c",
                                 "echo up > " + marker + "; trap 'echo down >> " + marker +
@@ -144,8 +144,8 @@ TEST(FileServiceManager, ServiceWithAProgramFollowsItsProcess) {
     ASSERT_EQ(0u, h->start());
     EXPECT_EQ(kServiceRunning, s.state(*h));
     EXPECT_EQ(kErrorServiceAlreadyRunning, h->start());
-    for (int i = 0; i < 100 && read_file(marker).empty(); i++) ::usleep(20000);
-    EXPECT_EQ("up\n", read_file(marker));
+    for (int i = 0; i < 100 && ReadFile(marker).empty(); i++) ::usleep(20000);
+    EXPECT_EQ("up\n", ReadFile(marker));
 
     /* The stop control asks the process to end; the service is stopped once it has. */
     ASSERT_EQ(0u, h->control_stop());
@@ -155,7 +155,7 @@ TEST(FileServiceManager, ServiceWithAProgramFollowsItsProcess) {
         state = s.state(*h);
     }
     EXPECT_EQ(kServiceStopped, state);
-    EXPECT_EQ("up\ndown\n", read_file(marker));
+    EXPECT_EQ("up\ndown\n", ReadFile(marker));
 
     /* A program that ends by itself leaves the service stopped too, and it can start again. */
     service["exec"] = {"/bin/sh", "-c", "exit 3"};

@@ -1,9 +1,10 @@
 #pragma once
-/* Fixtures of the manager's tests: private temporary directories, files, the fixture agent, an
+/* Fixtures of the manager's tests: files, the fixture agent, an
  * injected clock and an in-memory service manager that logs every call. */
 
 #include "platform/clock.h"
 #include "platform/service_manager.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,40 +19,14 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace corvtest {
+namespace corv_test {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "corv-manager-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path &path() const { return m_path; }
-    std::string str() const { return m_path.string(); }
-    std::string operator/(const std::string &name) const { return (m_path / name).string(); }
-
-private:
-    fs::path m_path;
-};
 
 inline void write_file(const std::string &path, const std::string &content, bool executable = false) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
     if (executable) ::chmod(path.c_str(), 0755);
-}
-
-inline std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 /* Puts the fixture agent at dir/corvalinth with the given mode; returns its path. */
@@ -158,4 +133,4 @@ private:
     std::mutex m_mutex;
 };
 
-} // namespace corvtest
+} // namespace corv_test

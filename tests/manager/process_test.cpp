@@ -4,7 +4,7 @@
 #include <csignal>
 
 using namespace corvmgr;
-using namespace corvtest;
+using namespace corv_test;
 
 TEST(Process, PipesDoNotLeakIntoOtherChildren) {
     /* A reads its stdin to the end; B, started while A's stdin is still open, lives for 3 s. If B
@@ -64,21 +64,21 @@ TEST(Process, SpawnFailureIsAnErrnoNotAnExitStatus) {
     ChildProcess child;
     EXPECT_EQ(ENOENT, child.spawn({"/nonexistent/program", {}, {}, true, true, true}));
     TempDir dir;
-    write_file(dir / "not-exec", "#!/bin/sh\n");
-    EXPECT_EQ(EACCES, child.spawn({dir / "not-exec", {}, {}, false, false, false}));
+    write_file(dir.join("not-exec"), "#!/bin/sh\n");
+    EXPECT_EQ(EACCES, child.spawn({dir.join("not-exec"), {}, {}, false, false, false}));
 }
 
 TEST(Process, SearchPathSkipsEmptyAndRelativeEntries) {
     TempDir dir;
-    write_file(dir / "bin/tool", "#!/bin/sh\n", true);
-    write_file(dir / "noexec/tool", "#!/bin/sh\n");
+    write_file(dir.join("bin/tool"), "#!/bin/sh\n", true);
+    write_file(dir.join("noexec/tool"), "#!/bin/sh\n");
     struct Row {
         std::string path;
         std::string expect;
     };
     for (const Row &r :
-         {Row{dir / "bin", dir / "bin/tool"}, Row{(dir / "bin") + "/", dir / "bin/tool"},
-          Row{":." + std::string(":") + (dir / "noexec") + ":" + (dir / "bin"), dir / "bin/tool"},
+         {Row{dir.join("bin"), dir.join("bin/tool")}, Row{(dir.join("bin")) + "/", dir.join("bin/tool")},
+          Row{":." + std::string(":") + (dir.join("noexec")) + ":" + (dir.join("bin")), dir.join("bin/tool")},
           Row{"", ""}, Row{".", ""}, Row{"bin", ""}}) {
         SCOPED_TRACE(r.path);
         EXPECT_EQ(r.expect, find_program_in_path("tool", r.path));

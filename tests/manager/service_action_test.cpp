@@ -9,7 +9,7 @@
 #include <thread>
 
 using namespace corvmgr;
-using namespace corvtest;
+using namespace corv_test;
 
 namespace {
 
@@ -155,13 +155,13 @@ TEST(ServiceAction, ResultLineIsReadWholeOrNotAtAll) {
 class ServiceActionProcess : public ::testing::Test {
 protected:
     TempDir dir;
-    std::string scmEnv() const { return std::string(kServiceManagerEnv) + "=file:" + dir.str(); }
-    std::string servicePath() const { return dir / "corvalinth-agent.json"; }
+    std::string scmEnv() const { return std::string(kServiceManagerEnv) + "=file:" + dir.path(); }
+    std::string servicePath() const { return dir.join("corvalinth-agent.json"); }
     DirectElevator elevator{{scmEnv()}};
 
     ManagerServices services() {
         ManagerServices s;
-        s.pServiceManager = std::make_shared<FileServiceManager>(dir.str(), false);
+        s.pServiceManager = std::make_shared<FileServiceManager>(dir.path(), false);
         s.pElevator = std::make_shared<DirectElevator>(std::vector<std::string>{scmEnv()});
         s.fnExecutablePath = [](std::string &p) { return p = CORV_MANAGER_EXE, 0; };
         return s;
@@ -256,10 +256,10 @@ TEST_F(ServiceActionProcess, StatusQueryIsNotHeldUpByARestart) {
     /* Wait for the elevated copy to begin the stop rather than for a fixed time: on a loaded
      * machine the copy can take longer than any fixed sleep to start. */
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (read_file(servicePath()).find("stop_pending") == std::string::npos &&
+    while (ReadFile(servicePath()).find("stop_pending") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(std::string::npos, read_file(servicePath()).find("stop_pending"));
+    ASSERT_NE(std::string::npos, ReadFile(servicePath()).find("stop_pending"));
     const auto start = std::chrono::steady_clock::now();
     std::promise<CommandReply> status;
     d.dispatch_command("get_service_status", {}, [&](CommandReply r) { status.set_value(std::move(r)); });
@@ -272,15 +272,15 @@ TEST_F(ServiceActionProcess, StatusQueryIsNotHeldUpByARestart) {
 
 /* The launcher's own failure is what the window shows, never a Windows text or a bare -1. */
 TEST_F(ServiceActionProcess, PkexecFailuresSayWhatHappened) {
-    write_file(dir / "pkexec-refuses", "#!/bin/sh\nexit 127\n", true);
+    write_file(dir.join("pkexec-refuses"), "#!/bin/sh\nexit 127\n", true);
     const auto exe = [](std::string &p) { return p = CORV_MANAGER_EXE, 0; };
     struct Row {
         std::string pkexec, text;
     };
     for (const Row &r :
-         {Row{dir / "pkexec-refuses", "Not authorised to control the service (pkexec exit 127)."},
+         {Row{dir.join("pkexec-refuses"), "Not authorised to control the service (pkexec exit 127)."},
           Row{"", "pkexec was not found; install polkit (pkexec) to control the service."},
-          Row{dir / "no-such-pkexec",
+          Row{dir.join("no-such-pkexec"),
               "pkexec was not found; install polkit (pkexec) to control the service."}}) {
         SCOPED_TRACE(r.pkexec);
         PkexecElevator elevator(r.pkexec);
@@ -290,20 +290,20 @@ TEST_F(ServiceActionProcess, PkexecFailuresSayWhatHappened) {
 }
 
 TEST_F(ServiceActionProcess, PkexecGetsTheCopyAsArgvAndADismissalCountsMinusOne) {
-    const std::string record = dir / "pkexec.args";
+    const std::string record = dir.join("pkexec.args");
     /* A pkexec that records its arguments, then either declines or runs the copy elevated. */
-    write_file(dir / "pkexec-declines",
+    write_file(dir.join("pkexec-declines"),
                "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + record + "'\nexit 126\n", true);
-    write_file(dir / "pkexec-runs", "#!/bin/sh\nexport " + scmEnv() + " CORVALINTH_ELEVATED=1\nexec \"$@\"\n",
-               true);
+    write_file(dir.join("pkexec-runs"),
+               "#!/bin/sh\nexport " + scmEnv() + " CORVALINTH_ELEVATED=1\nexec \"$@\"\n", true);
     const auto exe = [](std::string &p) { return p = CORV_MANAGER_EXE, 0; };
-    PkexecElevator declines(dir / "pkexec-declines");
+    PkexecElevator declines(dir.join("pkexec-declines"));
     EXPECT_EQ("Service start failed: The administrator authentication was dismissed (pkexec exit 126).",
               run_elevated_service_action(ServiceAction::Start, declines, exe).value());
     EXPECT_EQ(std::string(CORV_MANAGER_EXE) +
                   "\n--corvalinth-service-action\nstart\n--corvalinth-report-result\n",
-              read_file(record));
-    PkexecElevator runs(dir / "pkexec-runs");
+              ReadFile(record));
+    PkexecElevator runs(dir.join("pkexec-runs"));
     EXPECT_EQ(1060, launch_elevated_service_action(ServiceAction::Stop, runs, CORV_MANAGER_EXE));
     write_file(servicePath(), R"({"state": "running"})");
     EXPECT_FALSE(run_elevated_service_action(ServiceAction::Stop, runs, exe));
@@ -312,8 +312,8 @@ TEST_F(ServiceActionProcess, PkexecGetsTheCopyAsArgvAndADismissalCountsMinusOne)
 }
 
 TEST_F(ServiceActionProcess, CrashedCopyShowsANegativeCode) {
-    write_file(dir / "crashing-copy", "#!/bin/sh\nkill -SEGV $$\n", true);
+    write_file(dir.join("crashing-copy"), "#!/bin/sh\nkill -SEGV $$\n", true);
     const auto error = run_elevated_service_action(
-        ServiceAction::Start, elevator, [&](std::string &p) { return p = dir / "crashing-copy", 0; });
+        ServiceAction::Start, elevator, [&](std::string &p) { return p = dir.join("crashing-copy"), 0; });
     EXPECT_EQ("Service start failed (exit -11).", error.value());
 }

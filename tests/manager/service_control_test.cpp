@@ -3,7 +3,7 @@
 #include "service_control.h"
 
 using namespace corvmgr;
-using namespace corvtest;
+using namespace corv_test;
 
 TEST(ServiceControl, MapsManagerStatesForThePage) {
     struct Row {
@@ -163,8 +163,8 @@ TEST(ServiceControl, TenSecondStartIsSeenOnTheFirstPollAfterIt) {
     /* The stand-in service manager on the same injected clock: a start that takes 10.1 s. */
     TempDir dir;
     FakeClock clock;
-    write_file(dir / "corvalinth-agent.json", R"({"state": "stopped", "startMs": 10100})");
-    FileServiceManager scm(dir.str(), true, [&] { return clock.epoch_ms(); });
+    write_file(dir.join("corvalinth-agent.json"), R"({"state": "stopped", "startMs": 10100})");
+    FileServiceManager scm(dir.path(), true, [&] { return clock.epoch_ms(); });
     std::unique_ptr<ServiceHandle> handle;
     ASSERT_EQ(0u, open_agent_service(scm, 0x34, handle));
     EXPECT_EQ(0u, start_service_and_wait(*handle, clock));
@@ -175,8 +175,8 @@ TEST(ServiceControl, TenSecondStartIsSeenOnTheFirstPollAfterIt) {
 TEST(ServiceControl, FailingStartRunsIntoTheTimeout) {
     TempDir dir;
     FakeClock clock;
-    write_file(dir / "corvalinth-agent.json", R"({"startMs": 2000, "startFails": true})");
-    FileServiceManager scm(dir.str(), true, [&] { return clock.epoch_ms(); });
+    write_file(dir.join("corvalinth-agent.json"), R"({"startMs": 2000, "startFails": true})");
+    FileServiceManager scm(dir.path(), true, [&] { return clock.epoch_ms(); });
     std::unique_ptr<ServiceHandle> handle;
     ASSERT_EQ(0u, open_agent_service(scm, 0x34, handle));
     EXPECT_EQ(1053u, start_service_and_wait(*handle, clock));

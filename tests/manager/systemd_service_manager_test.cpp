@@ -3,22 +3,22 @@
 #include "service_control.h"
 
 using namespace corvmgr;
-using namespace corvtest;
+using namespace corv_test;
 
 namespace {
 
 /* A systemctl that records each call and answers as the files beside it say. */
 struct FakeSystemctl {
     TempDir dir;
-    std::string program() const { return dir / "systemctl"; }
+    std::string program() const { return dir.join("systemctl"); }
     FakeSystemctl() {
         write_file(program(),
                    "#!/bin/sh\n"
                    "echo \"$*\" >> '" +
-                       (dir / "calls") +
+                       (dir.join("calls")) +
                        "'\n"
                        "d='" +
-                       dir.str() +
+                       dir.path() +
                        "'\n"
                        "case \"$1\" in\n"
                        "  show) cat \"$d/show\"; exit 0 ;;\n"
@@ -27,9 +27,9 @@ struct FakeSystemctl {
                    true);
         answer("LoadState=loaded\nActiveState=inactive\n");
     }
-    void answer(const std::string &show) { write_file(dir / "show", show); }
-    void fail(const std::string &text) { write_file(dir / "fail", text); }
-    std::string calls() const { return read_file(dir / "calls"); }
+    void answer(const std::string &show) { write_file(dir.join("show"), show); }
+    void fail(const std::string &text) { write_file(dir.join("fail"), text); }
+    std::string calls() const { return ReadFile(dir.join("calls")); }
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "addr.h"
+#include "net/addr.h"
 
 #include <string>
 

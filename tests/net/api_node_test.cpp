@@ -1,5 +1,5 @@
 /* The WebSocket client session against Node's ws package, over ws:// and wss://. */
-#include "api.h"
+#include "net/api.h"
 
 #include "nodepeer.h"
 #include "tempdir.h"

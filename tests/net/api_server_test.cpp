@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "api.h"
+#include "data/str.h"
+#include "net/api.h"
+#include "net/packet.h"
 #include "netutil.h"
-#include "packet.h"
-#include "str.h"
 #include "tempdir.h"
 #include "testca.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "event.h"
-#include "xtime.h"
+#include "net/event.h"
+#include "sys/xtime.h"
 
 #include <arpa/inet.h>
 #include <atomic>

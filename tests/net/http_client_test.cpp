@@ -1,6 +1,6 @@
 /* The blocking HTTP client against a Node.js peer that shows the request's exact bytes. */
-#include "http.h"
-#include "str.h"
+#include "data/str.h"
+#include "net/http.h"
 #include "xver.h"
 
 #include "nodepeer.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "json.h"
-#include "packet.h"
-#include "str.h"
+#include "data/json.h"
+#include "data/str.h"
+#include "net/packet.h"
 
 #include <algorithm>
 #include <cstring>

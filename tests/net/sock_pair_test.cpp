@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sock.h"
+#include "net/sock.h"
 #include "tempdir.h"
 
 #include <arpa/inet.h>

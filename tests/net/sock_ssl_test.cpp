@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "event.h"
+#include "net/event.h"
+#include "net/sock.h"
 #include "netutil.h"
-#include "sock.h"
 #include "tempdir.h"
 #include "testca.h"
 #include "tlsserver.h"

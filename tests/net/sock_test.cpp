@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "child.h"
+#include "net/sock.h"
 #include "netutil.h"
-#include "sock.h"
 #include "tempdir.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "ws.h"
+#include "net/ws.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace corvtest {
+namespace corv_test {
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -63,6 +63,6 @@ inline Bytes Pattern(size_t n, uint32_t nSeed = 1) {
     return b;
 }
 
-} // namespace corvtest
+} // namespace corv_test
 
 #endif /* CORV_TEST_HEX_H */

@@ -5,12 +5,12 @@
 #ifndef CORV_TEST_LOGCAPTURE_H
 #define CORV_TEST_LOGCAPTURE_H
 
-#include "log.h"
+#include "sys/log.h"
 
 #include <string>
 #include <vector>
 
-namespace corvtest {
+namespace corv_test {
 
 class LogCapture {
 public:
@@ -48,6 +48,6 @@ private:
     std::vector<std::string> m_lines;
 };
 
-} // namespace corvtest
+} // namespace corv_test
 
 #endif /* CORV_TEST_LOGCAPTURE_H */

@@ -1,5 +1,5 @@
-#include "cli.h"
-#include "str.h"
+#include "data/str.h"
+#include "sys/cli.h"
 
 #include "child.h"
 #include "envvar.h"

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "sys/log.h"
 
 #include "tempdir.h"
 #include "timezone.h"

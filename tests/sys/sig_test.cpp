@@ -1,6 +1,6 @@
-#include "sig.h"
+#include "sys/sig.h"
 
-#include "log.h"
+#include "sys/log.h"
 
 #include "child.h"
 #include "tempdir.h"

@@ -1,4 +1,4 @@
-#include "xfs.h"
+#include "sys/xfs.h"
 
 #include "tempdir.h"
 

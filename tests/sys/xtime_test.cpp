@@ -1,4 +1,4 @@
-#include "xtime.h"
+#include "sys/xtime.h"
 
 #include "timezone.h"
 

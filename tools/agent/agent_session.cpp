@@ -1,7 +1,7 @@
 #include "agent_session.h"
 
-#include "log.h"
-#include "xtime.h"
+#include "sys/log.h"
+#include "sys/xtime.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

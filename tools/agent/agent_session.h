@@ -23,7 +23,7 @@
 #include "reorder.h"
 #include "srp.h"
 #include "transfer.h"
-#include "webrtc.h"
+#include "webrtc/webrtc.h"
 
 #include <cstdint>
 #include <functional>

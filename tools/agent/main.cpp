@@ -5,7 +5,7 @@
 #include "platform/wait.h"
 #include "ws_client.h"
 
-#include "log.h"
+#include "sys/log.h"
 
 #include <openssl/crypto.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 #include "ws_client.h"
 
-#include "base64.h"
-#include "sha1.h"
+#include "crypt/base64.h"
+#include "crypt/sha1.h"
 
 #include <openssl/rand.h>
 

@@ -3,7 +3,7 @@
  * TLS for "wss". Frames it sends are masked; pings are answered with their payload; a close frame
  * is answered and ends the connection. Messages are reassembled from fragments. */
 
-#include "sock.h"
+#include "net/sock.h"
 
 #include <cstdint>
 #include <functional>

@@ -4,8 +4,8 @@
  */
 #include "relay.h"
 
-#include "sig.h"
-#include "sock.h"
+#include "net/sock.h"
+#include "sys/sig.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,9 +1,9 @@
 #include "relay.h"
 
-#include "json.h"
-#include "str.h"
-#include "xfs.h"
-#include "xtime.h"
+#include "data/json.h"
+#include "data/str.h"
+#include "sys/xfs.h"
+#include "sys/xtime.h"
 
 #include <cstdarg>
 #include <openssl/crypto.h>

@@ -6,7 +6,7 @@
 #ifndef CORVRELAY_RELAY_H
 #define CORVRELAY_RELAY_H
 
-#include "api.h"
+#include "net/api.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,6 +1,6 @@
-#include "aes.h"
+#include "crypt/aes.h"
 
-#include "xrand.h"
+#include "sys/xrand.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "crypt/base64.h"
 
 const char g_base64EncTable[64] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M',
                                    'N', 'O', 'P', 'Q', 'R', 'S', 'T', 'U', 'V', 'W', 'X', 'Y', 'Z',

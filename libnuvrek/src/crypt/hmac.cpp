@@ -1,8 +1,8 @@
-#include "hmac.h"
+#include "crypt/hmac.h"
 
-#include "base64.h"
-#include "md5.h"
-#include "sha256.h"
+#include "crypt/base64.h"
+#include "crypt/md5.h"
+#include "crypt/sha256.h"
 
 static void XHMAC_ToHex(char *pOutput, const uint8_t *pBytes, size_t nLength) {
     static const char sHex[] = "0123456789abcdef";

@@ -1,4 +1,4 @@
-#include "md5.h"
+#include "crypt/md5.h"
 
 /* floor(abs(sin(i + 1)) * 2^32), RFC 1321. */
 const uint32_t g_intRadians[64] = {

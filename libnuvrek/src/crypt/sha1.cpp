@@ -1,4 +1,4 @@
-#include "sha1.h"
+#include "crypt/sha1.h"
 
 static inline uint32_t XSHA1_Rol(uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));

@@ -1,4 +1,4 @@
-#include "sha256.h"
+#include "crypt/sha256.h"
 
 #include <atomic>
 
@@ -156,16 +156,17 @@ XSHA256_AVX2_INLINE __m256i XSHA256_Ror8(__m256i x, int n) {
     XSHA256_ROUND4A(XSHA256_WK0, i)                                                                          \
     XSHA256_SCHED(Y0, Y1, Y2, Y3)                                                                            \
     XSHA256_STORE(Y1, i + 4)                                                                                 \
-    XSHA256_ROUND4B(XSHA256_WK0, i + 4) XSHA256_SCHED(Y1, Y2, Y3, Y0) XSHA256_STORE(Y2, i + 8)               \
-        XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_SCHED(Y2, Y3, Y0, Y1) XSHA256_STORE(Y3, i + 12)          \
-            XSHA256_ROUND4B(XSHA256_WK0, i + 12) XSHA256_SCHED(Y3, Y0, Y1, Y2)
+    XSHA256_ROUND4B(XSHA256_WK0, i + 4)                                                                      \
+    XSHA256_SCHED(Y1, Y2, Y3, Y0) XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8)               \
+        XSHA256_SCHED(Y2, Y3, Y0, Y1) XSHA256_STORE(Y3, i + 12) XSHA256_ROUND4B(XSHA256_WK0, i + 12)         \
+            XSHA256_SCHED(Y3, Y0, Y1, Y2)
 #define XSHA256_ROUND16_LAST(i)                                                                              \
     XSHA256_STORE(Y0, i)                                                                                     \
     XSHA256_ROUND4A(XSHA256_WK0, i)                                                                          \
     XSHA256_STORE(Y1, i + 4)                                                                                 \
     XSHA256_ROUND4B(XSHA256_WK0, i + 4)                                                                      \
-    XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_STORE(Y3, i + 12)                   \
-        XSHA256_ROUND4B(XSHA256_WK0, i + 12)
+    XSHA256_STORE(Y2, i + 8)                                                                                 \
+    XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_STORE(Y3, i + 12) XSHA256_ROUND4B(XSHA256_WK0, i + 12)
 
 XSHA256_AVX2_INLINE __m256i XSHA256_Load2(const uint8_t *pFirst, const uint8_t *pSecond, __m256i swap) {
     __m128i lo = _mm_loadu_si128((const __m128i *)pFirst);

@@ -1,4 +1,4 @@
-#include "array.h"
+#include "data/array.h"
 
 static xarray_data_t **XArray_AllocTable(xpool_t *pPool, size_t nSize) {
     if (nSize == 0 || nSize > SIZE_MAX / sizeof(xarray_data_t *)) return NULL;

@@ -1,7 +1,7 @@
-#include "buf.h"
+#include "data/buf.h"
 
-#include "str.h"
-#include "xstring.h"
+#include "data/str.h"
+#include "data/xstring.h"
 
 static xbool_t XByteBuffer_IsBorrowed(const xbyte_buffer_t *pBuffer) {
     return pBuffer->pData != NULL && pBuffer->nSize == 0;

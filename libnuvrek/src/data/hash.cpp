@@ -1,4 +1,4 @@
-#include "hash.h"
+#include "data/hash.h"
 
 static uint32_t XHash_Bucket(int nKey) {
     uint32_t k = (uint32_t)nKey;

@@ -5,7 +5,7 @@
 #ifndef NUVREK_HASH_H
 #define NUVREK_HASH_H
 
-#include "list.h"
+#include "data/list.h"
 #include "xstd.h"
 
 #define XHASH_MAX_TABLES 32

@@ -1,10 +1,10 @@
-#include "jwt.h"
+#include "data/jwt.h"
 
-#include "array.h"
-#include "base64.h"
-#include "hmac.h"
-#include "sha256.h"
-#include "str_tools.h"
+#include "crypt/base64.h"
+#include "crypt/hmac.h"
+#include "crypt/sha256.h"
+#include "data/array.h"
+#include "data/str_tools.h"
 
 static char *XJWT_CopyText(const char *pText, size_t nLength) {
     char *pCopy = (char *)malloc(nLength + 1);

@@ -1,4 +1,4 @@
-#include "list.h"
+#include "data/list.h"
 
 static void XListData_Clear(xlist_data_t *pData) {
     if (pData->pData == NULL) return;

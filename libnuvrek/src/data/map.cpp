@@ -1,6 +1,6 @@
-#include "map.h"
+#include "data/map.h"
 
-#include "str.h"
+#include "data/str.h"
 
 #define XMAP_FNV_OFFSET 0x811C9DC5u
 #define XMAP_FNV_PRIME 0x01000193u

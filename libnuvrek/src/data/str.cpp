@@ -1,4 +1,4 @@
-#include "str.h"
+#include "data/str.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "xstring.h"
+#include "data/xstring.h"
 
 #include <cctype>
 

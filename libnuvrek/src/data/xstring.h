@@ -9,8 +9,8 @@
 #ifndef NUVREK_XSTRING_H
 #define NUVREK_XSTRING_H
 
-#include "array.h"
-#include "str.h"
+#include "data/array.h"
+#include "data/str.h"
 #include "xstd.h"
 
 #define XSTRING_COLOR_MAX 32

@@ -1,9 +1,9 @@
 /*
  * URL links and the machine's own addresses.
  */
-#include "addr.h"
+#include "net/addr.h"
 
-#include "str.h"
+#include "data/str.h"
 
 #include <arpa/inet.h>
 #include <cctype>

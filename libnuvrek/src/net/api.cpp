@@ -1,6 +1,6 @@
-#include "api.h"
+#include "net/api.h"
 
-#include "str.h"
+#include "data/str.h"
 #include "xver.h"
 
 static void XAPI_FillCtx(xapi_ctx_t *pCtx, xapi_t *pApi, xapi_cb_type_t eCbType, xapi_type_t eStatType,

@@ -13,12 +13,12 @@
 #ifndef NUVREK_API_H
 #define NUVREK_API_H
 
-#include "cpu.h"
-#include "event.h"
-#include "http.h"
-#include "sock.h"
-#include "ws.h"
-#include "xfs.h"
+#include "net/event.h"
+#include "net/http.h"
+#include "net/sock.h"
+#include "net/ws.h"
+#include "sys/cpu.h"
+#include "sys/xfs.h"
 #include "xstd.h"
 
 #ifndef XUINT_DEFINED

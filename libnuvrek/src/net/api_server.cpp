@@ -3,10 +3,10 @@
  * WebSocket upgrade, HTTP and MDTP sessions, HTTP answers and authorisation, per-session timers and
  * the worker functions, which this platform answers with fixed values.
  */
-#include "api.h"
+#include "net/api.h"
 
-#include "packet.h"
-#include "str.h"
+#include "data/str.h"
+#include "net/packet.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

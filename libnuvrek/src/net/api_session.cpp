@@ -3,12 +3,12 @@
  * dispatch by session type, raw-socket and WebSocket input, the write path with its completion event,
  * and the client side of the WebSocket upgrade.
  */
-#include "api.h"
+#include "net/api.h"
 
-#include "base64.h"
-#include "sha1.h"
-#include "str.h"
-#include "xrand.h"
+#include "crypt/base64.h"
+#include "crypt/sha1.h"
+#include "data/str.h"
+#include "sys/xrand.h"
 
 #include <strings.h>
 

@@ -1,9 +1,9 @@
 /*
  * The poll-based event loop with its timer list.
  */
-#include "event.h"
+#include "net/event.h"
 
-#include "xtime.h"
+#include "sys/xtime.h"
 
 #include <cerrno>
 #include <sys/socket.h>

@@ -9,8 +9,8 @@
 #ifndef NUVREK_EVENT_H
 #define NUVREK_EVENT_H
 
-#include "hash.h"
-#include "list.h"
+#include "data/hash.h"
+#include "data/list.h"
 #include "xstd.h"
 
 #include <poll.h>

@@ -1,7 +1,7 @@
-#include "http.h"
+#include "net/http.h"
 
-#include "base64.h"
-#include "str.h"
+#include "crypt/base64.h"
+#include "data/str.h"
 
 #include <cctype>
 #include <strings.h>

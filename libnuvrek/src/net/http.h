@@ -8,10 +8,10 @@
 #ifndef NUVREK_HTTP_H
 #define NUVREK_HTTP_H
 
-#include "addr.h"
-#include "buf.h"
-#include "map.h"
-#include "sock.h"
+#include "data/buf.h"
+#include "data/map.h"
+#include "net/addr.h"
+#include "net/sock.h"
 #include "xstd.h"
 
 #define XHTTP_HEADER_SIZE 4096

@@ -3,9 +3,9 @@
  * into the same message, with header and body limits and an optional callback that watches progress,
  * takes body bytes as they arrive, or stops the exchange.
  */
-#include "http.h"
+#include "net/http.h"
 
-#include "str.h"
+#include "data/str.h"
 #include "xver.h"
 
 /* Reports a status of kind XHTTP_ERROR or XHTTP_STATUS and answers what the caller must return. */
@@ -64,7 +64,8 @@ xhttp_status_t XHTTP_Connect(xhttp_t *pHttp, xsock_t *pSock, xlink_t *pLink) {
         }
         if (XSock_GetAddrInfo(&info, pLink->sHost) < 0) return XHTTP_Report(pHttp, XHTTP_ERESOLVE);
         if (!info.nPort) info.nPort = (uint16_t)pLink->nPort;
-        xstrncpyf(sProgress, sizeof(sProgress), "Connecting to remote server: %s:%d", info.sAddr, (int)info.nPort);
+        xstrncpyf(sProgress, sizeof(sProgress), "Connecting to remote server: %s:%d", info.sAddr,
+                  (int)info.nPort);
     }
 
     if (xstrused(pLink->sUser) && xstrused(pLink->sPass) &&
@@ -89,7 +90,8 @@ xhttp_status_t XHTTP_ReadHeader(xhttp_t *pHttp, xsock_t *pSock) {
     for (;;) {
         int nRead = XSock_Read(pSock, aChunk, sizeof(aChunk));
         if (nRead <= 0) return XHTTP_Report(pHttp, XHTTP_EREAD);
-        if (XByteBuffer_Add(&pHttp->rawData, aChunk, (size_t)nRead) <= 0) return XHTTP_Report(pHttp, XHTTP_EALLOC);
+        if (XByteBuffer_Add(&pHttp->rawData, aChunk, (size_t)nRead) <= 0)
+            return XHTTP_Report(pHttp, XHTTP_EALLOC);
 
         eStatus = XHTTP_Parse(pHttp);
         if (eStatus < XHTTP_TERMINATED) return eStatus;
@@ -187,7 +189,8 @@ xhttp_status_t XHTTP_ReadContent(xhttp_t *pHttp, xsock_t *pSock) {
     while (XSock_IsOpen(pSock)) {
         int nRead = XSock_Read(pSock, aChunk, sizeof(aChunk));
         if (nRead <= 0) {
-            if ((!XHTTP_GetBodySize(pHttp) && !nConsumed) || pSock->eStatus == XSOCK_EOF) return XHTTP_COMPLETE;
+            if ((!XHTTP_GetBodySize(pHttp) && !nConsumed) || pSock->eStatus == XSOCK_EOF)
+                return XHTTP_COMPLETE;
             return XHTTP_Report(pHttp, XHTTP_EREAD);
         }
 
@@ -229,7 +232,8 @@ xhttp_status_t XHTTP_Exchange(xhttp_t *pRequest, xhttp_t *pResponse, xsock_t *pS
     xbyte_buffer_t *pRaw = &pRequest->rawData;
     if (pRaw->pData == NULL || XHTTP_WriteAll(pSock, pRaw->pData, pRaw->nUsed) < 1)
         return XHTTP_Report(pRequest, XHTTP_EWRITE);
-    if (XHTTP_DataCb(pRequest, XHTTP_WRITE, XHTTP_NONE, pRaw->pData, pRaw->nUsed) < 0) return XHTTP_TERMINATED;
+    if (XHTTP_DataCb(pRequest, XHTTP_WRITE, XHTTP_NONE, pRaw->pData, pRaw->nUsed) < 0)
+        return XHTTP_TERMINATED;
 
     if (XHTTP_Init(pResponse, XHTTP_DUMMY, 0) < 0) return XHTTP_Report(pRequest, XHTTP_EALLOC);
     XHTTP_SetCallback(pResponse, pRequest->callback, pRequest->pUserCtx, pRequest->nCbTypes);
@@ -269,13 +273,14 @@ xhttp_status_t XHTTP_EasyExchange(xhttp_t *pRequest, xhttp_t *pResponse, const c
     return XHTTP_LinkExchange(pRequest, pResponse, &link);
 }
 
-xhttp_status_t XHTTP_SoloPerform(xhttp_t *pHttp, xhttp_method_t eMethod, const char *pLink, const uint8_t *pBody,
-                                 size_t nLength) {
+xhttp_status_t XHTTP_SoloPerform(xhttp_t *pHttp, xhttp_method_t eMethod, const char *pLink,
+                                 const uint8_t *pBody, size_t nLength) {
     XASSERT(pHttp != NULL, XHTTP_INVALID);
     xlink_t link;
     if (!xstrused(pLink) || XLink_Parse(&link, pLink) < 0) return XHTTP_ELINK;
 
-    if (XHTTP_InitRequest(pHttp, eMethod, xstrused(link.sUri) ? link.sUri : "/", "1.0") <= 0) return XHTTP_EINIT;
+    if (XHTTP_InitRequest(pHttp, eMethod, xstrused(link.sUri) ? link.sUri : "/", "1.0") <= 0)
+        return XHTTP_EINIT;
     if (XHTTP_AddHeader(pHttp, "Host", "%s", link.sAddr) < 0 ||
         XHTTP_AddHeader(pHttp, "User-Agent", "nuvrek/%s", Nuvrek_VersionShort()) < 0)
         return XHTTP_ESETHDR;

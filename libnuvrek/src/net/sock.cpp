@@ -3,9 +3,9 @@
  * MSG_NOSIGNAL, and the one-time start-up ignores SIGPIPE so that OpenSSL's own writes to a peer that
  * has gone report EPIPE instead of ending the process.
  */
-#include "sock.h"
+#include "net/sock.h"
 
-#include "str.h"
+#include "data/str.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

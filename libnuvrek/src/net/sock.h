@@ -8,7 +8,7 @@
 #ifndef NUVREK_SOCK_H
 #define NUVREK_SOCK_H
 
-#include "buf.h"
+#include "data/buf.h"
 #include "xstd.h"
 
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "sock_io.h"
+#include "net/sock_io.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #ifndef NUVREK_SOCK_IO_H
 #define NUVREK_SOCK_IO_H
 
-#include "event.h"
+#include "net/event.h"
 #include "xstd.h"
 
 #include <stddef.h>

@@ -4,9 +4,9 @@
  * proves that the peer is this process; the loopback TCP fallback checks that its two ends belong
  * together. Both ends are close-on-exec.
  */
-#include "sock.h"
+#include "net/sock.h"
 
-#include "str.h"
+#include "data/str.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

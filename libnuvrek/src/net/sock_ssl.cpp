@@ -3,9 +3,9 @@
  * SSL_CERT_FILE and SSL_CERT_DIR), verify the chain and the expected host name or IPv4 address, and send
  * the host name as server name indication.
  */
-#include "sock.h"
+#include "net/sock.h"
 
-#include "str.h"
+#include "data/str.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "sock_wake.h"
+#include "net/sock_wake.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #ifndef NUVREK_SOCK_WAKE_H
 #define NUVREK_SOCK_WAKE_H
 
-#include "sock.h"
+#include "net/sock.h"
 #include "xstd.h"
 
 /* Non-blocking mode on; 1 or -1. */

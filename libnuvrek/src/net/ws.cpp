@@ -1,6 +1,6 @@
-#include "ws.h"
+#include "net/ws.h"
 
-#include "xrand.h"
+#include "sys/xrand.h"
 
 const xws_frame_code_t g_wsFrameCodes[XWS_FRAME_CODES] = {
     {XWS_CONTINUATION, 0}, {XWS_TEXT, 1},       {XWS_BINARY, 2},     {XWS_RESERVED1, 3},

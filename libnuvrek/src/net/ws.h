@@ -7,7 +7,7 @@
 #ifndef NUVREK_WS_H
 #define NUVREK_WS_H
 
-#include "buf.h"
+#include "data/buf.h"
 #include "xstd.h"
 
 #define XWS_FRAME_CODES 16

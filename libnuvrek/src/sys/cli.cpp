@@ -10,7 +10,7 @@
  * reported and never changed. Each side changes only its own flags: standard input and output are
  * usually one terminal, and writing back a whole saved record for one side would undo the other.
  */
-#include "cli.h"
+#include "sys/cli.h"
 
 #include <cerrno>
 #include <cmath>
@@ -19,9 +19,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "str.h"
-#include "str_tools.h"
-#include "xtime.h"
+#include "data/str.h"
+#include "data/str_tools.h"
+#include "sys/xtime.h"
 
 static std::mutex g_inputFlagsLock;
 static struct termios g_savedInput;

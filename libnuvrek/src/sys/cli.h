@@ -14,8 +14,8 @@
 
 #include "xstd.h"
 
-#include "array.h"
-#include "buf.h"
+#include "data/array.h"
+#include "data/buf.h"
 
 #define XCLI_BUF_SIZE 256
 #define XCLI_LINE_MAX 2048

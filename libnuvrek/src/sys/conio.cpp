@@ -1,4 +1,4 @@
-#include "conio.h"
+#include "sys/conio.h"
 
 #include <errno.h>
 #include <poll.h>

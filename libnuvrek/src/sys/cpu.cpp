@@ -1,7 +1,7 @@
 /*
  * Processor count from sysconf, affinity through pthread_setaffinity_np on the calling thread.
  */
-#include "cpu.h"
+#include "sys/cpu.h"
 
 #include <atomic>
 #include <pthread.h>

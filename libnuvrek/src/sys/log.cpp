@@ -2,10 +2,10 @@
  * The process-wide logger. Standard output and the log file are stdio streams; the rotation uses a
  * rename that never replaces an existing dated file.
  */
-#include "log.h"
+#include "sys/log.h"
 
-#include "str.h"
-#include "xfs.h"
+#include "data/str.h"
+#include "sys/xfs.h"
 
 #include <atomic>
 #include <cerrno>

@@ -14,8 +14,8 @@
 
 #include <cstdio>
 
-#include "sync.h"
-#include "xtime.h"
+#include "sys/sync.h"
+#include "sys/xtime.h"
 
 #define XLOG_NAME_MAX 256
 #define XLOG_PATH_MAX 2048

@@ -1,4 +1,4 @@
-#include "pool.h"
+#include "sys/pool.h"
 
 static size_t XPool_RoundSize(size_t nSize) {
     if (nSize > SIZE_MAX - 7) return 0;

@@ -1,10 +1,10 @@
 /*
  * Signals on sigaction, the fatal exit and detaching on daemon(3).
  */
-#include "sig.h"
+#include "sys/sig.h"
 
-#include "log.h"
-#include "str.h"
+#include "data/str.h"
+#include "sys/log.h"
 
 #include <cerrno>
 #include <pthread.h>

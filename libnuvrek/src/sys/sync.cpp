@@ -1,4 +1,4 @@
-#include "sync.h"
+#include "sys/sync.h"
 
 #include <time.h>
 

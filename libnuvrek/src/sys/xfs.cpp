@@ -1,9 +1,9 @@
 /*
  * Files, paths and directories over open/read/write, fstat/lstat, opendir/readdir and mkdir.
  */
-#include "xfs.h"
+#include "sys/xfs.h"
 
-#include "str.h"
+#include "data/str.h"
 
 #include <cerrno>
 #include <climits>

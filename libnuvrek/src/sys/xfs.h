@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "buf.h"
+#include "data/buf.h"
 
 #define XFILE_BLOCK_SIZE 4096
 #define XPATH_MAX 2048

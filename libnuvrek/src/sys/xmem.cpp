@@ -1,4 +1,4 @@
-#include "xmem.h"
+#include "sys/xmem.h"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -1,7 +1,7 @@
 /*
  * Private files over mkdir/chmod, open(O_CREAT | O_EXCL | O_NOFOLLOW), fsync and rename.
  */
-#include "xpriv.h"
+#include "sys/xpriv.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "str.h"
+#include "data/str.h"
 
 XSTATUS XPriv_MakeDir(const char *pPath) {
     if (!xstrused(pPath)) return XSTDERR;

@@ -1,4 +1,4 @@
-#include "xrand.h"
+#include "sys/xrand.h"
 
 #include <cerrno>
 #include <sys/random.h>

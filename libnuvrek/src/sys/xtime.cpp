@@ -2,9 +2,9 @@
  * Date and time on the POSIX clock: clock_gettime for the readings, localtime_r/mktime for local
  * time and gmtime_r/timegm for UTC.
  */
-#include "xtime.h"
+#include "sys/xtime.h"
 
-#include "str.h"
+#include "data/str.h"
 
 #include <cstdio>
 

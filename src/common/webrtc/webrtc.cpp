@@ -14,10 +14,10 @@
 #include <climits>
 
 #include "check.h"
-#include "log.h"
-#include "sig.h"
-#include "sock_wake.h"
-#include "str.h"
+#include "data/str.h"
+#include "net/sock_wake.h"
+#include "sys/log.h"
+#include "sys/sig.h"
 
 const char *g_pIceServers[CORVALINTH_WEBRTC_BUILTIN_ICE] = {"stun:stun.cloudflare.com:3478",
                                                             "stun:stun.l.google.com:19302"};

@@ -23,9 +23,9 @@
 
 #include <rtc/rtc.h>
 
-#include "json.h"
-#include "sock.h"
-#include "sync.h"
+#include "data/json.h"
+#include "net/sock.h"
+#include "sys/sync.h"
 #include "xstd.h"
 
 #define CORVALINTH_ICE_SERVER_SIZE 256

@@ -11,9 +11,9 @@
 #include <cerrno>
 
 #include "check.h"
-#include "log.h"
-#include "sock_wake.h"
-#include "str.h"
+#include "data/str.h"
+#include "net/sock_wake.h"
+#include "sys/log.h"
 #include "webrtc.h"
 
 static void Corvalinth_WebRTC_FreeEvent(corvalinth_webrtc_event_t *pEvent) {

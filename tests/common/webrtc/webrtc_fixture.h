@@ -6,9 +6,9 @@
 #ifndef CORV_TEST_WEBRTC_FIXTURE_H
 #define CORV_TEST_WEBRTC_FIXTURE_H
 
-#include "json.h"
-#include "log.h"
-#include "webrtc.h"
+#include "data/json.h"
+#include "sys/log.h"
+#include "webrtc/webrtc.h"
 
 #include <gtest/gtest.h>
 

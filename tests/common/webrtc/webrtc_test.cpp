@@ -2,7 +2,7 @@
  * across threads, the channel callbacks' checks, and what is refused before a connection exists. */
 #include "webrtc_fixture.h"
 
-#include "api.h"
+#include "net/api.h"
 
 #include <gtest/gtest.h>
 

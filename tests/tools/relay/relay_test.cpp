@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "data/json.h"
+#include "process.h"
 #include "tempdir.h"
 #include "testca.h"
 
@@ -28,66 +29,35 @@ namespace {
 const std::string kNodeDir = std::string(CORV_SOURCE_DIR) + "/tests/tools/relay/node";
 const std::string kRelay = std::string(CORV_BINARY_DIR) + "/tools/relay/corvrelay";
 
-/* corvrelay as a child process, stopped with SIGTERM when the object goes. */
+/* corvrelay as a child process of the test; its first line names both ports. */
 class RelayProcess {
 public:
-    explicit RelayProcess(const std::vector<std::string> &args) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            std::vector<char *> argv;
-            argv.push_back((char *)kRelay.c_str());
-            for (const std::string &a : args) argv.push_back((char *)a.c_str());
-            argv.push_back(nullptr);
-            execv(kRelay.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        m_out = out[0];
-        /* The first line names both ports. */
-        std::string line;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-            pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char c[256];
-            ssize_t n = read(m_out, c, sizeof(c));
-            if (n <= 0) break;
-            line.append(c, (size_t)n);
-        }
-        m_line = line.substr(0, line.find('\n'));
+    explicit RelayProcess(const std::vector<std::string> &args) : m_proc(Argv(args)) {
+        m_proc.ReadLine(&m_line, 20000);
         unsigned ws = 0, api = 0;
         if (sscanf(m_line.c_str(), "corvrelay listening ws=%u api=%u", &ws, &api) == 2) {
             m_ws = (int)ws;
             m_api = (int)api;
         }
     }
-    ~RelayProcess() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-        }
-        if (m_out >= 0) close(m_out);
-    }
     int wsPort() const { return m_ws; }
     int apiPort() const { return m_api; }
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_proc.Pid(); }
     const std::string &line() const { return m_line; }
     /* Stops it and answers its exit status (-1 when it did not exit by itself). */
     int stop() {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        m_proc.Signal(SIGTERM);
+        int nExit = -1;
+        return m_proc.Wait(30000, &nExit) ? nExit : -1;
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_out = -1;
+    static std::vector<std::string> Argv(const std::vector<std::string> &args) {
+        std::vector<std::string> argv{kRelay};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    corv_test::Process m_proc;
     int m_ws = 0, m_api = 0;
     std::string m_line;
 };

@@ -1,6 +1,6 @@
 #include "wait.h"
 
-#include "sig.h"
+#include "sys/sig.h"
 
 #include <cerrno>
 #include <csignal>

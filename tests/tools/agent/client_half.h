@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace agenttest {
+namespace corv_test {
 
 /* One received packet, copied out of its document. */
 struct Packet {
@@ -71,4 +71,4 @@ private:
 /* Plain bytes of a built packet. */
 Bytes Build(xjson_obj_t *pHeader, const Bytes &payload);
 
-} // namespace agenttest
+} // namespace corv_test

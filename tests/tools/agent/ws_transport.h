@@ -10,7 +10,7 @@
 #include <chrono>
 #include <deque>
 
-namespace agenttest {
+namespace corv_test {
 
 class WsTransport final : public Transport {
 public:
@@ -43,4 +43,4 @@ private:
     std::deque<Bytes> m_queue;
 };
 
-} // namespace agenttest
+} // namespace corv_test

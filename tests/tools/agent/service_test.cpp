@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-using namespace agenttest;
+using namespace corv_test;
 using corv_test::TempDir;
 using nlohmann::json;
 

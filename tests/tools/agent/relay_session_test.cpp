@@ -5,9 +5,9 @@
  */
 #include <gtest/gtest.h>
 
-#include "agent_process.h"
 #include "auth.h"
 #include "client_half.h"
+#include "process.h"
 #include "tempdir.h"
 #include "testca.h"
 #include "ws_transport.h"
@@ -16,7 +16,7 @@
 
 #include <cstdlib>
 
-using namespace agenttest;
+using namespace corv_test;
 using corv_test::TempDir;
 using nlohmann::json;
 
@@ -27,7 +27,7 @@ const char *kPassword = "relay pass";
 class RelaySession : public ::testing::Test {
 protected:
     TempDir dir;
-    std::unique_ptr<Running> relay;
+    std::unique_ptr<Process> relay;
     uint16_t nWsPort = 0;
 
     void TearDown() override { unsetenv("SSL_CERT_FILE"); }
@@ -36,33 +36,33 @@ protected:
         const json cfg = {{"apiTokens", {"tok"}}, {"devices", {{"dev-r", {{"routingKey", "rk one"}}}}}};
         std::vector<std::string> argv = {CORV_RELAY_EXE, "-f", dir.write("relay.json", cfg.dump())};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        relay = std::make_unique<Running>(argv);
+        relay = std::make_unique<Process>(argv);
         std::string sLine;
-        ASSERT_TRUE(relay->ReadLine(sLine, 10000)) << relay->Err();
+        ASSERT_TRUE(relay->ReadLine(&sLine, 10000)) << relay->Err();
         ASSERT_EQ(0u, sLine.rfind("corvrelay listening ws=", 0)) << sLine;
         nWsPort = (uint16_t)std::atoi(sLine.c_str() + std::strlen("corvrelay listening ws="));
         ASSERT_GT(nWsPort, 0);
     }
 
-    std::unique_ptr<Running> StartAgent(const std::string &sScheme, const std::string &sCommand) {
+    std::unique_ptr<Process> StartAgent(const std::string &sScheme, const std::string &sCommand) {
         corvalinth_auth_t rec;
         Corvalinth_AuthInit(&rec);
         EXPECT_TRUE(Corvalinth_AuthGenerateRecord(&rec, kPassword));
         const json cfg = {{"deviceId", "dev-r"},
                           {"srp", {{"salt", rec.sSaltHex}, {"verifier", rec.sVerifierHex}, {"suite", 1}}}};
         const std::string sUrl = sScheme + "://127.0.0.1:" + std::to_string(nWsPort) + "/websock";
-        auto agent = std::make_unique<Running>(
+        auto agent = std::make_unique<Process>(
             std::vector<std::string>{CORV_AGENT_EXE, "-c", dir.write("agent.json", cfg.dump()), "-r", sUrl,
                                      "-k", "rk one", "-e", sCommand});
         std::string sLine;
-        EXPECT_TRUE(agent->ReadLine(sLine, 10000)) << agent->Err();
+        EXPECT_TRUE(agent->ReadLine(&sLine, 10000)) << agent->Err();
         EXPECT_EQ("corvalinth connected", sLine);
         return agent;
     }
 
     /* Login (after a role that already went out when bRoleSent), a line echoed through cat, then
      * Ctrl+D: status "closed" and exit 0. */
-    void RunSession(Transport &transport, Running &agent, bool bRoleSent = false) {
+    void RunSession(Transport &transport, Process &agent, bool bRoleSent = false) {
         ClientHalf client(transport, "dev-r", kPassword);
         std::string sError;
         ASSERT_TRUE(client.Join(sError, 10000, !bRoleSent)) << sError << agent.Err();
@@ -80,7 +80,7 @@ protected:
         EXPECT_EQ("closed", pkt.sStatus);
         EXPECT_TRUE(pkt.bSealed);
         int nExit = -2;
-        ASSERT_TRUE(agent.Wait(10000, nExit)) << agent.Err();
+        ASSERT_TRUE(agent.Wait(10000, &nExit)) << agent.Err();
         EXPECT_EQ(0, nExit) << agent.Err();
         /* The relay closes the client's side once the agent's side has gone. */
         EXPECT_FALSE(transport.Receive(pkt.raw, 10000));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace agenttest {
+namespace corv_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -61,4 +61,4 @@ private:
     bool m_bClosed = false;
 };
 
-} // namespace agenttest
+} // namespace corv_test

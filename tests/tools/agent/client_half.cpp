@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace agenttest {
+namespace corv_test {
 
 namespace {
 
@@ -213,4 +213,4 @@ bool ClientHalf::WaitForOutput(const std::string &sNeedle, int nTimeoutMs) {
     return true;
 }
 
-} // namespace agenttest
+} // namespace corv_test

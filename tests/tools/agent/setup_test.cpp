@@ -5,9 +5,9 @@
  */
 #include <gtest/gtest.h>
 
-#include "agent_process.h"
 #include "auth.h"
 #include "commands.h"
+#include "process.h"
 #include "srp.h"
 #include "tempdir.h"
 
@@ -17,9 +17,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using agenttest::RunResult;
-using agenttest::RunToEnd;
 using corv_test::ReadFile;
+using corv_test::RunResult;
+using corv_test::RunToEnd;
 using corv_test::TempDir;
 using nlohmann::json;
 

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace agenttest {
+namespace corv_test {
 
 using corvagent::WsEncodeFrame;
 using corvagent::WsOpcode;
@@ -138,4 +138,4 @@ bool TestRelay::ReadSome(int nTimeoutMs) {
     return true;
 }
 
-} // namespace agenttest
+} // namespace corv_test

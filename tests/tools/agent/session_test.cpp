@@ -5,9 +5,9 @@
  */
 #include <gtest/gtest.h>
 
-#include "agent_process.h"
 #include "auth.h"
 #include "client_half.h"
+#include "process.h"
 #include "tempdir.h"
 #include "test_relay.h"
 #include "transfer.h"
@@ -20,7 +20,7 @@
 #include <csignal>
 #include <fstream>
 
-using namespace agenttest;
+using namespace corv_test;
 using corv_test::TempDir;
 using nlohmann::json;
 
@@ -49,7 +49,7 @@ class AgentSessionTest : public ::testing::Test {
 protected:
     TempDir dir;
     TestRelay relay;
-    std::unique_ptr<Running> agent;
+    std::unique_ptr<Process> agent;
     std::unique_ptr<ClientHalf> client;
 
     /* Writes agent.json, starts the agent with the extra arguments, takes its connection. */
@@ -63,10 +63,10 @@ protected:
         const std::string sCfg = dir.write("agent.json", cfg.dump());
         std::vector<std::string> argv = {CORV_AGENT_EXE, "-c", sCfg, "-v"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        agent = std::make_unique<Running>(argv);
+        agent = std::make_unique<Process>(argv);
         ASSERT_TRUE(relay.Accept(10000)) << agent->Err();
         std::string sLine;
-        ASSERT_TRUE(agent->ReadLine(sLine, 10000)) << agent->Err();
+        ASSERT_TRUE(agent->ReadLine(&sLine, 10000)) << agent->Err();
         EXPECT_EQ("corvalinth connected", sLine);
         client = std::make_unique<ClientHalf>(relay, kDevice, kPassword);
     }
@@ -80,7 +80,7 @@ protected:
 
     int ExitStatus(int nTimeoutMs = 10000) {
         int nExit = -2;
-        EXPECT_TRUE(agent->Wait(nTimeoutMs, nExit)) << "agent still running\n" << agent->Err();
+        EXPECT_TRUE(agent->Wait(nTimeoutMs, &nExit)) << "agent still running\n" << agent->Err();
         return nExit;
     }
 };
@@ -294,7 +294,7 @@ TEST_F(AgentSessionTest, AnswersARoleTheRelayQueuedBeforeTheAgentJoined) {
               {"routingKey", "k"},
               {"srp", {{"salt", Record().sSaltHex}, {"verifier", Record().sVerifierHex}, {"suite", 1}}}})
             .dump());
-    agent = std::make_unique<Running>(std::vector<std::string>{CORV_AGENT_EXE, "-c", sCfg, "-e", "cat"});
+    agent = std::make_unique<Process>(std::vector<std::string>{CORV_AGENT_EXE, "-c", sCfg, "-e", "cat"});
     xjson_obj_t *pRole = Corvalinth_Proto_BuildRole("client", kDevice);
     const Bytes role = Build(pRole, {});
     XJSON_FreeObject(pRole);
