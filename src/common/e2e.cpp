@@ -3,7 +3,7 @@
 #include "check.h"
 #include "data/str.h"
 #include "hkdf.h"
-#include "log.h"
+#include "sys/log.h"
 #include "siv.h"
 
 #include <openssl/crypto.h>

@@ -10,7 +10,7 @@
 #ifndef CORVALINTH_E2E_H
 #define CORVALINTH_E2E_H
 
-#include "buf.h"
+#include "data/buf.h"
 #include "siv.h"
 #include "xstd.h"
 
