@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -462,17 +463,35 @@ void BM_Ssh_SustainedOutput(benchmark::State &state) {
 }
 
 /* Watches the growing file: from its first byte to its last. */
-double WatchFile(const std::string &path, size_t size, int timeoutMs = 120000) {
+/* Whether a file in dir whose name starts with prefix holds bytes. */
+bool PartHasBytes(const std::string &dir, const std::string &prefix) {
+    DIR *pDir = opendir(dir.c_str());
+    if (pDir == nullptr) return false;
+    bool found = false;
+    struct stat st;
+    for (struct dirent *pEntry; !found && (pEntry = readdir(pDir)) != nullptr;)
+        found = strncmp(pEntry->d_name, prefix.c_str(), prefix.size()) == 0 &&
+                stat((dir + "/" + pEntry->d_name).c_str(), &st) == 0 && st.st_size > 0;
+    closedir(pDir);
+    return found;
+}
+
+/* Seconds from the first byte to the whole file. corvcli writes into a temporary file (partPrefix
+ * in the same directory) that takes the final name only when it is complete, so the first byte is
+ * looked for there too. */
+double WatchFile(const std::string &path, size_t size, int timeoutMs = 120000,
+                 const std::string &partPrefix = "") {
     auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const std::string dir = path.substr(0, path.rfind('/'));
     Clock::time_point first;
     bool seen = false;
     struct stat st;
     while (Clock::now() < end) {
-        if (stat(path.c_str(), &st) == 0 && st.st_size > 0) {
-            if (!seen) first = Clock::now(), seen = true;
-            if ((size_t)st.st_size >= size)
-                return std::chrono::duration<double>(Clock::now() - first).count();
-        }
+        bool whole = stat(path.c_str(), &st) == 0 && (size_t)st.st_size >= size;
+        if (!seen && (whole || (stat(path.c_str(), &st) == 0 && st.st_size > 0) ||
+                      (!partPrefix.empty() && PartHasBytes(dir, partPrefix))))
+            first = Clock::now(), seen = true;
+        if (whole) return std::chrono::duration<double>(Clock::now() - first).count();
         usleep(200);
     }
     return -1;
@@ -484,7 +503,7 @@ void BM_Corv_IncomingFile(benchmark::State &state) {
     for (auto _ : state) {
         CorvSession s(w, Path::Relay, "echo READY; sleep 600", w.binFile);
         if (!s.ok) return state.SkipWithError("corvcli did not start");
-        double seconds = WatchFile(w.dir + "/recv/payload.bin", kFileBytes);
+        double seconds = WatchFile(w.dir + "/recv/payload.bin", kFileBytes, 120000, ".corvpart-");
         if (seconds <= 0) return state.SkipWithError("the file did not arrive");
         state.SetIterationTime(seconds);
         state.counters["MiB_per_s"] = (double)kFileBytes / seconds / (1 << 20);

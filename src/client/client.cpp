@@ -39,6 +39,9 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     Corvalinth_E2E_Init(&pCtx->e2e);
     Corvalinth_Reorder_Init(&pCtx->reorder);
     XByteBuffer_Init(&pCtx->termOut, 0, 0);
+    XByteBuffer_Init(&pCtx->txPacket, 0, 0);
+    XByteBuffer_Init(&pCtx->txSealed, 0, 0);
+    XByteBuffer_Init(&pCtx->rxPlain, 0, 0);
     Corvalinth_SRP_ClientCleanse(&pCtx->srp);
     if (!Corvalinth_SRP_ClientInit(&pCtx->srp))
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to initialize SRP client context");
@@ -105,6 +108,7 @@ void Corvalinth_Client_Shutdown(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, 
     Corvalinth_SRP_ClientCleanse(&pCtx->srp);
     Corvalinth_E2E_Clear(&pCtx->e2e);
     Corvalinth_Reorder_Clear(&pCtx->reorder);
+    Corvalinth_Client_ClearBuffers(pCtx);
     OPENSSL_cleanse(pCtx->typeAhead, sizeof(pCtx->typeAhead));
     pCtx->nTypeAhead = 0;
 }

@@ -74,7 +74,12 @@ typedef struct corvalinth_client_ctx_ {
     corvalinth_srp_client_t srp;
     corvalinth_client_io_t io;
     corvalinth_e2e_t e2e;
-    corvalinth_reorder_t reorder;  /* sealed packets that overtook others between relay and channel */
+    corvalinth_reorder_t reorder; /* sealed packets that overtook others between relay and channel */
+    /* Kept for the session so that a stream of large packets does not allocate and free (and make
+     * the heap shrink and regrow) per packet; the plaintext ones are wiped after every use. */
+    xbyte_buffer_t txPacket;       /* the packet being sent, before sealing */
+    xbyte_buffer_t txSealed;       /* its sealed envelope */
+    xbyte_buffer_t rxPlain;        /* the opened inner packet being dispatched */
     xapi_session_t *pPipeSession;  /* borrowed from the API instance */
     xapi_session_t *pWsSession;    /* borrowed from the API instance */
     xapi_session_t *pStdinSession; /* borrowed from the API instance */
@@ -112,6 +117,9 @@ extern std::atomic<uint8_t> g_bWindowChanged;
 
 /* Zeroes the record and prepares E2E, SRP, WebRTC link and transfer state. */
 void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx);
+
+/* Wipes and releases the session's packet buffers (they are only emptied between packets). */
+void Corvalinth_Client_ClearBuffers(corvalinth_ctx_t *pCtx);
 
 /* Moves the login to eNext when the diagram above allows it (bRoleSent and bAuthDone follow);
  * XFALSE, with nothing changed, for a step out of turn. */

@@ -35,22 +35,10 @@ static void Corvalinth_Client_WipeSecret(corvalinth_ctx_t *pCtx) {
 int Corvalinth_Client_SendFrame(xapi_session_t *pSession, const uint8_t *pPayload, size_t nLength,
                                 xws_frame_type_t eType) {
     CORVALINTH_CHECK(pSession != NULL, -1);
-    xws_frame_t frame;
-    XWebFrame_Init(&frame);
-    xws_status_t eStatus = XWebFrame_Create(&frame, pPayload, nLength, eType, XTRUE, XTRUE);
-    if (eStatus != XWS_ERR_NONE) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to create WS frame: %s", XWebSock_GetStatusStr(eStatus));
-        XWebFrame_Clear(&frame);
+    if (XAPI_PutFrame(pSession, pPayload, nLength, eType) < 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to put a WS frame to the tx buffer");
         return -1;
     }
-
-    if (XAPI_PutTxBuff(pSession, &frame.buffer) < 0) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to put data to tx buffer: errno(%d)", errno);
-        XWebFrame_Clear(&frame);
-        return -1;
-    }
-
-    XWebFrame_Clear(&frame);
     return XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE);
 }
 
@@ -65,35 +53,46 @@ int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, cons
         XJSON_AddU32(pHeader, "cc", pCtx->e2e.nTxPacketId);
     }
 
-    xbyte_buffer_t buffer;
-    XByteBuffer_Init(&buffer, 0, 0);
-    if (!Corvalinth_Proto_Build(&buffer, pHeader, pPayload, nLength, XFALSE)) {
-        XByteBuffer_Clear(&buffer);
-        return -1;
-    }
-
-    if (bSeal && !Corvalinth_Proto_EncryptPackage(&buffer, &pCtx->e2e, pCtx->nSessionId)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to encrypt message");
-        XByteBuffer_Clear(&buffer);
-        return -1;
-    }
-
+    xbyte_buffer_t *pPacket = &pCtx->txPacket;
+    xbyte_buffer_t *pWire = pPacket;
     int nStatus = -1;
+    if (!Corvalinth_Proto_Build(pPacket, pHeader, pPayload, nLength, XFALSE)) goto done;
+    if (bSeal) {
+        pWire = &pCtx->txSealed;
+        if (!Corvalinth_Proto_SealPackage(pPacket, &pCtx->e2e, pCtx->nSessionId, pWire)) {
+            XLog_Display(XLOG_ERROR, XTRUE, "Failed to encrypt message");
+            goto done;
+        }
+    }
+
     if (Corvalinth_WebRTC_IsConnected(&pCtx->webrtc) &&
-        Corvalinth_WebRTC_Send(&pCtx->webrtc, buffer.pData, buffer.nUsed) == 1) {
+        Corvalinth_WebRTC_Send(&pCtx->webrtc, pWire->pData, pWire->nUsed) == 1) {
         nStatus = 1;
     } else if (pCtx->pWsSession != NULL) {
         /* Also when the channel refused the message (it is closing and its close event has not
          * been handled yet): the packet goes by the relay instead of being lost, and the
          * receiver puts it back into order. */
-        nStatus = Corvalinth_Client_SendFrame(pCtx->pWsSession, buffer.pData, buffer.nUsed, XWS_BINARY);
+        nStatus = Corvalinth_Client_SendFrame(pCtx->pWsSession, pWire->pData, pWire->nUsed, XWS_BINARY);
     } else {
         CORVALINTH_FAIL();
         nStatus = -1;
     }
 
-    XByteBuffer_Clear(&buffer);
+done:
+    /* The storage stays for the next packet; the plain packet's bytes do not. */
+    if (pPacket->pData != NULL) OPENSSL_cleanse(pPacket->pData, pPacket->nUsed);
+    XByteBuffer_Reset(pPacket);
+    XByteBuffer_Reset(&pCtx->txSealed);
     return nStatus;
+}
+
+void Corvalinth_Client_ClearBuffers(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK_VOID(pCtx != NULL);
+    xbyte_buffer_t *aBuffers[] = {&pCtx->txPacket, &pCtx->txSealed, &pCtx->rxPlain};
+    for (xbyte_buffer_t *pBuffer : aBuffers) {
+        if (pBuffer->pData != NULL && pBuffer->nSize) OPENSSL_cleanse(pBuffer->pData, pBuffer->nSize);
+        XByteBuffer_Clear(pBuffer);
+    }
 }
 
 static int Corvalinth_Client_SendKeepalivePong(corvalinth_ctx_t *pCtx) {
@@ -514,25 +513,29 @@ static xbool_t Corvalinth_Client_RequiresEncryption(corvalinth_pkg_type_t eType)
     }
 }
 
-/* Parses, binds and dispatches one opened inner packet. */
-static int Corvalinth_Client_DispatchInner(corvalinth_ctx_t *pCtx, xbyte_buffer_t *pPlain, uint32_t nOuterId,
-                                           const char *pTransport) {
+/* Binds and dispatches one parsed inner packet. */
+static int Corvalinth_Client_DispatchParsed(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pInner,
+                                            uint32_t nOuterId, const char *pTransport) {
     const char *pName = Corvalinth_Client_TransportName(pTransport);
-    corvalinth_pkg_t inner;
-    if (!Corvalinth_Package_Parse(&inner, pPlain->pData, pPlain->nUsed)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to parse decrypted message", pName);
-        return -1;
-    }
-
-    int nStatus;
-    uint32_t nInner = inner.header.nSessionId;
-    if (!Corvalinth_Proto_BindInnerSessionId(nOuterId, &inner)) {
+    uint32_t nInner = pInner->header.nSessionId;
+    if (!Corvalinth_Proto_BindInnerSessionId(nOuterId, pInner)) {
         XLog_Display(XLOG_ERROR, XTRUE, "%s: Encrypted session id mismatch: sid(%u), innerSid(%u)", pName,
                      nOuterId, nInner);
-        nStatus = -1;
-    } else {
-        nStatus = Corvalinth_Client_DispatchMessage(pCtx, &inner, pTransport);
+        return -1;
     }
+    return Corvalinth_Client_DispatchMessage(pCtx, pInner, pTransport);
+}
+
+/* Parses, binds and dispatches one opened inner packet that was held for its turn. */
+static int Corvalinth_Client_DispatchInner(corvalinth_ctx_t *pCtx, xbyte_buffer_t *pPlain, uint32_t nOuterId,
+                                           const char *pTransport) {
+    corvalinth_pkg_t inner;
+    if (!Corvalinth_Package_Parse(&inner, pPlain->pData, pPlain->nUsed)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to parse decrypted message",
+                     Corvalinth_Client_TransportName(pTransport));
+        return -1;
+    }
+    int nStatus = Corvalinth_Client_DispatchParsed(pCtx, &inner, nOuterId, pTransport);
     Corvalinth_Package_Clear(&inner);
     return nStatus;
 }
@@ -540,15 +543,14 @@ static int Corvalinth_Client_DispatchInner(corvalinth_ctx_t *pCtx, xbyte_buffer_
 int Corvalinth_Client_ReleaseHeld(corvalinth_ctx_t *pCtx, const char *pTransport) {
     CORVALINTH_CHECK(pCtx != NULL, -1);
     int nStatus = 1;
-    xbyte_buffer_t plain;
-    XByteBuffer_Init(&plain, 0, 0);
+    xbyte_buffer_t *pPlain = &pCtx->rxPlain;
     uint32_t nOuterId = 0;
     while (nStatus >= 0 &&
-           Corvalinth_Reorder_Next(&pCtx->reorder, &pCtx->e2e, &plain, &nOuterId, XTime_GetMs()) == 1) {
-        nStatus = Corvalinth_Client_DispatchInner(pCtx, &plain, nOuterId, pTransport);
-        OPENSSL_cleanse(plain.pData, plain.nUsed);
+           Corvalinth_Reorder_Next(&pCtx->reorder, &pCtx->e2e, pPlain, &nOuterId, XTime_GetMs()) == 1) {
+        nStatus = Corvalinth_Client_DispatchInner(pCtx, pPlain, nOuterId, pTransport);
+        OPENSSL_cleanse(pPlain->pData, pPlain->nUsed);
+        XByteBuffer_Reset(pPlain);
     }
-    XByteBuffer_Clear(&plain);
     return nStatus;
 }
 
@@ -562,23 +564,23 @@ static int Corvalinth_Client_HandleEncryptedMsg(corvalinth_ctx_t *pCtx, corvalin
 
     /* The counter check happens here, in the sender's order: a packet that overtook earlier ones
      * on the other path waits for them instead of ending the session. */
-    xbyte_buffer_t plain;
-    XByteBuffer_Init(&plain, 0, 0);
+    xbyte_buffer_t *pPlain = &pCtx->rxPlain;
+    corvalinth_pkg_t inner;
     uint32_t nOuterId = 0;
     int nOpened =
-        Corvalinth_Reorder_Open(&pCtx->reorder, &pCtx->e2e, pOuter, &plain, &nOuterId, XTime_GetMs());
+        Corvalinth_Reorder_Open(&pCtx->reorder, &pCtx->e2e, pOuter, pPlain, &inner, &nOuterId, XTime_GetMs());
     if (nOpened < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to decrypt message", pName);
-        XByteBuffer_Clear(&plain);
         return -1;
     }
 
     int nStatus = 1;
     if (nOpened > 0) {
-        nStatus = Corvalinth_Client_DispatchInner(pCtx, &plain, nOuterId, pTransport);
-        OPENSSL_cleanse(plain.pData, plain.nUsed);
+        nStatus = Corvalinth_Client_DispatchParsed(pCtx, &inner, nOuterId, pTransport);
+        Corvalinth_Package_Clear(&inner);
+        OPENSSL_cleanse(pPlain->pData, pPlain->nUsed);
+        XByteBuffer_Reset(pPlain);
     }
-    XByteBuffer_Clear(&plain);
     if (nStatus < 0) return nStatus;
     return Corvalinth_Client_ReleaseHeld(pCtx, pTransport);
 }

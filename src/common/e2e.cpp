@@ -3,6 +3,7 @@
 #include "check.h"
 #include "data/str.h"
 #include "hkdf.h"
+#include "sys/log.h"
 #include "siv.h"
 
 #include <openssl/crypto.h>
@@ -105,6 +106,39 @@ uint8_t *Corvalinth_E2E_Decrypt(corvalinth_e2e_t *pE2E, const uint8_t *pData, si
         XLog_Display(XLOG_ERROR, XTRUE, "E2E: AES-SIV decryption failed");
     }
     return pOut;
+}
+
+xbool_t Corvalinth_E2E_SealTo(corvalinth_e2e_t *pE2E, const uint8_t *pData, size_t nLength, uint8_t *pOut) {
+    CORVALINTH_CHECK(pE2E != NULL && pE2E->bInitialized, XFALSE);
+    CORVALINTH_CHECK(pData != NULL && nLength > 0 && pOut != NULL, XFALSE);
+    if (Corvalinth_SIV_SealTo(&pE2E->txKey, pData, nLength, pOut) == XSTDOK) return XTRUE;
+    XLog_Display(XLOG_ERROR, XTRUE, "E2E: AES-SIV encryption failed");
+    return XFALSE;
+}
+
+xbool_t Corvalinth_E2E_OpenTo(corvalinth_e2e_t *pE2E, const uint8_t *pData, size_t nLength,
+                              xbyte_buffer_t *pOut) {
+    CORVALINTH_CHECK(pE2E != NULL && pE2E->bInitialized, XFALSE);
+    CORVALINTH_CHECK(pData != NULL && pOut != NULL, XFALSE);
+    XByteBuffer_Reset(pOut);
+    if (nLength <= CORVALINTH_SIV_OVERHEAD) {
+        XLog_Display(XLOG_ERROR, XTRUE, "E2E: Message too short for decryption");
+        return XFALSE;
+    }
+
+    size_t nPlain = nLength - CORVALINTH_SIV_OVERHEAD;
+    if (XByteBuffer_Reserve(pOut, nPlain + 1) <= 0 || pOut->pData == NULL || pOut->nStatus < 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "E2E: No room for the plaintext");
+        return XFALSE;
+    }
+    if (Corvalinth_SIV_OpenTo(&pE2E->rxKey, pData, nLength, pOut->pData) != XSTDOK) {
+        CORVALINTH_FAIL();
+        XLog_Display(XLOG_ERROR, XTRUE, "E2E: AES-SIV decryption failed");
+        return XFALSE;
+    }
+    pOut->nUsed = nPlain;
+    pOut->pData[nPlain] = 0;
+    return XTRUE;
 }
 
 void Corvalinth_E2E_AssignKeys(corvalinth_e2e_t *pE2E, const uint8_t *pOKM, xbool_t bIsAgent) {

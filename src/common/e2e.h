@@ -10,6 +10,7 @@
 #ifndef CORVALINTH_E2E_H
 #define CORVALINTH_E2E_H
 
+#include "data/buf.h"
 #include "siv.h"
 #include "xstd.h"
 
@@ -54,6 +55,15 @@ uint8_t *Corvalinth_E2E_Encrypt(corvalinth_e2e_t *pE2E, const uint8_t *pData, si
 /* Opens with the receive pair: a new heap buffer 32 bytes shorter, or null. */
 uint8_t *Corvalinth_E2E_Decrypt(corvalinth_e2e_t *pE2E, const uint8_t *pData, size_t nLength,
                                 size_t *pOutLen);
+
+/* Seals with the send pair into pOut (nLength + 32 bytes, apart from the plaintext): true, or false
+ * after the log line. */
+xbool_t Corvalinth_E2E_SealTo(corvalinth_e2e_t *pE2E, const uint8_t *pData, size_t nLength, uint8_t *pOut);
+
+/* Opens with the receive pair into pOut, replacing its content; the buffer keeps its storage for
+ * the next packet. True, or false after the log line with pOut empty (no plaintext left in it). */
+xbool_t Corvalinth_E2E_OpenTo(corvalinth_e2e_t *pE2E, const uint8_t *pData, size_t nLength,
+                              xbyte_buffer_t *pOut);
 
 /* Copies the four OKM quarters into the send and receive fields for the given side and keys both
  * directions (replacing earlier keys). */

@@ -121,10 +121,10 @@ xjson_obj_t *Corvalinth_Proto_NewHeader(const char *pType, uint32_t nSessionId) 
     return pHeader;
 }
 
-xbool_t Corvalinth_Proto_Build(xbyte_buffer_t *pOut, xjson_obj_t *pHeader, const uint8_t *pPayload,
-                               size_t nPayload, xbool_t bEncrypted) {
-    CORVALINTH_CHECK(pOut != NULL && pHeader != NULL, XFALSE);
-    CORVALINTH_CHECK(nPayload == 0 || pPayload != NULL, XFALSE);
+/* Serialises the length prefix and the header of a packet whose payload will be nPayload bytes
+ * into pOut, replacing its content; the payload is the caller's to append. */
+static xbool_t Corvalinth_Proto_BuildHead(xbyte_buffer_t *pOut, xjson_obj_t *pHeader, size_t nPayload,
+                                          xbool_t bEncrypted) {
 
     uint32_t nSessionId = Corvalinth_Proto_U32(pHeader, "sessionId");
     const char *pType = Corvalinth_Proto_HeaderType(pHeader);
@@ -162,8 +162,7 @@ xbool_t Corvalinth_Proto_Build(xbyte_buffer_t *pOut, xjson_obj_t *pHeader, const
     xbool_t bOK = nHdrLen > 0 && nHdrLen <= UINT32_MAX && pOut->nStatus >= 0 &&
                   XByteBuffer_Add(pOut, prefix, sizeof(prefix)) > 0 &&
                   XByteBuffer_Add(pOut, (const uint8_t *)writer.pData, nHdrLen) > 0 &&
-                  (nPayload == 0 || XByteBuffer_Add(pOut, pPayload, nPayload) > 0) &&
-                  pOut->nUsed == CORVALINTH_PROTO_PREFIX + nHdrLen + nPayload;
+                  pOut->nUsed == CORVALINTH_PROTO_PREFIX + nHdrLen;
 
     if (!bOK) {
         XLog_Display(XLOG_ERROR, XTRUE,
@@ -173,6 +172,19 @@ xbool_t Corvalinth_Proto_Build(xbyte_buffer_t *pOut, xjson_obj_t *pHeader, const
 
     XJSON_DestroyWriter(&writer);
     return bOK;
+}
+
+xbool_t Corvalinth_Proto_Build(xbyte_buffer_t *pOut, xjson_obj_t *pHeader, const uint8_t *pPayload,
+                               size_t nPayload, xbool_t bEncrypted) {
+    CORVALINTH_CHECK(pOut != NULL && pHeader != NULL, XFALSE);
+    CORVALINTH_CHECK(nPayload == 0 || pPayload != NULL, XFALSE);
+    if (!Corvalinth_Proto_BuildHead(pOut, pHeader, nPayload, bEncrypted)) return XFALSE;
+    size_t nHead = pOut->nUsed;
+    if (nPayload == 0 || (XByteBuffer_Add(pOut, pPayload, nPayload) > 0 && pOut->nUsed == nHead + nPayload))
+        return XTRUE;
+    XLog_Display(XLOG_ERROR, XTRUE, "Failed to assemble protocol packet: type(%s), payload(%zu)",
+                 Corvalinth_Proto_HeaderType(pHeader), nPayload);
+    return XFALSE;
 }
 
 xbool_t Corvalinth_Package_ParsePayload(corvalinth_pkg_data_t *pData, xjson_obj_t *pHdr,
@@ -656,34 +668,51 @@ xjson_obj_t *Corvalinth_Proto_BuildVerify(const char *pAction, const char *pAcce
 
 /* Encrypted envelope. */
 
-xbool_t Corvalinth_Proto_EncryptPackage(xbyte_buffer_t *pBuffer, corvalinth_e2e_t *pE2E,
-                                        uint32_t nSessionId) {
-    CORVALINTH_CHECK(pBuffer != NULL && pBuffer->pData != NULL && pBuffer->nUsed > 0, XFALSE);
-    CORVALINTH_CHECK(pE2E != NULL && pE2E->bInitialized, XFALSE);
-
-    size_t nSealed = 0;
-    uint8_t *pSealed = Corvalinth_E2E_Encrypt(pE2E, pBuffer->pData, pBuffer->nUsed, &nSealed);
-    if (pSealed == NULL) {
-        CORVALINTH_FAIL();
-        XLog_Display(XLOG_ERROR, XTRUE, "E2E encryption failed");
-        return XFALSE;
-    }
-
-    /* The plain inner packet must not linger in the buffer's storage once it is sealed. */
-    OPENSSL_cleanse(pBuffer->pData, pBuffer->nUsed);
-    XByteBuffer_Reset(pBuffer);
+xbool_t Corvalinth_Proto_SealPackage(const xbyte_buffer_t *pPlain, corvalinth_e2e_t *pE2E,
+                                     uint32_t nSessionId, xbyte_buffer_t *pOut) {
+    CORVALINTH_CHECK(pPlain != NULL && pPlain->pData != NULL && pPlain->nUsed > 0 && pOut != NULL, XFALSE);
+    CORVALINTH_CHECK(pOut != pPlain && pE2E != NULL && pE2E->bInitialized, XFALSE);
+    CORVALINTH_CHECK(pPlain->nUsed <= UINT32_MAX - CORVALINTH_SIV_OVERHEAD, XFALSE);
+    size_t nSealed = pPlain->nUsed + CORVALINTH_SIV_OVERHEAD;
 
     xjson_obj_t *pHeader = Corvalinth_Proto_NewHeader("encrypted", nSessionId);
     if (pHeader == NULL) {
         CORVALINTH_FAIL();
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to create encryption header");
-        free(pSealed);
         return XFALSE;
     }
-
-    xbool_t bOK = Corvalinth_Proto_Build(pBuffer, pHeader, pSealed, nSealed, XFALSE);
+    /* The sealed bytes are written straight behind the outer header, into storage the caller keeps
+     * from packet to packet. */
+    xbool_t bOK = Corvalinth_Proto_BuildHead(pOut, pHeader, nSealed, XFALSE) &&
+                  XByteBuffer_Reserve(pOut, nSealed + 1) > 0 && pOut->nStatus >= 0;
     XJSON_FreeObject(pHeader);
-    free(pSealed);
+    if (bOK && Corvalinth_E2E_SealTo(pE2E, pPlain->pData, pPlain->nUsed, pOut->pData + pOut->nUsed)) {
+        pOut->nUsed += nSealed;
+        pOut->pData[pOut->nUsed] = 0;
+        return XTRUE;
+    }
+    CORVALINTH_FAIL();
+    XLog_Display(XLOG_ERROR, XTRUE, "E2E encryption failed");
+    XByteBuffer_Reset(pOut);
+    return XFALSE;
+}
+
+xbool_t Corvalinth_Proto_EncryptPackage(xbyte_buffer_t *pBuffer, corvalinth_e2e_t *pE2E,
+                                        uint32_t nSessionId) {
+    CORVALINTH_CHECK(pBuffer != NULL && pBuffer->pData != NULL && pBuffer->nUsed > 0, XFALSE);
+    xbyte_buffer_t sealed;
+    XByteBuffer_Init(&sealed, 0, 0);
+    xbool_t bOK = Corvalinth_Proto_SealPackage(pBuffer, pE2E, nSessionId, &sealed);
+    if (bOK) {
+        /* The plain inner packet must not linger in the buffer's storage once it is sealed. */
+        OPENSSL_cleanse(pBuffer->pData, pBuffer->nUsed);
+        XByteBuffer_Clear(pBuffer);
+        uint16_t nAlloc = pBuffer->nAlloc;
+        *pBuffer = sealed;
+        pBuffer->nAlloc = nAlloc;
+    } else {
+        XByteBuffer_Clear(&sealed);
+    }
     return bOK;
 }
 

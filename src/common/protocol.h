@@ -265,6 +265,12 @@ xjson_obj_t *Corvalinth_Proto_BuildVerify(const char *pAction, const char *pAcce
  * inner packet (32 bytes longer) and whose header holds no "cc". */
 xbool_t Corvalinth_Proto_EncryptPackage(xbyte_buffer_t *pBuffer, corvalinth_e2e_t *pE2E, uint32_t nSessionId);
 
+/* Writes into pOut (replacing its content, keeping its storage) the "encrypted" packet whose
+ * payload is the sealed pPlain; pPlain stays as it is, for the caller to wipe. False with pOut
+ * empty. */
+xbool_t Corvalinth_Proto_SealPackage(const xbyte_buffer_t *pPlain, corvalinth_e2e_t *pE2E,
+                                     uint32_t nSessionId, xbyte_buffer_t *pOut);
+
 /* Opens the payload of a parsed "encrypted" packet into pBuffer and runs the counter check; on a
  * refused counter the buffer is left empty. */
 xbool_t Corvalinth_Proto_DecryptPackage(xbyte_buffer_t *pBuffer, corvalinth_pkg_t *pPkg,

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <vector>
@@ -25,15 +26,6 @@ struct Held {
 void Wipe(std::vector<uint8_t> &bytes) {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
     bytes.clear();
-}
-
-/* The inner header's "cc" (0 when the bytes are no packet or carry none). */
-uint32_t InnerCounter(const uint8_t *pData, size_t nSize) {
-    corvalinth_pkg_t pkg;
-    if (!Corvalinth_Package_Parse(&pkg, pData, nSize)) return 0;
-    uint32_t nCC = pkg.header.nPacketId;
-    Corvalinth_Package_Clear(&pkg);
-    return nCC;
 }
 
 bool Hand(xbyte_buffer_t *pInner, const uint8_t *pData, size_t nSize) {
@@ -74,23 +66,31 @@ size_t Corvalinth_Reorder_Held(const corvalinth_reorder_t *pReorder) {
 }
 
 int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE2E,
-                            const corvalinth_pkg_t *pOuter, xbyte_buffer_t *pInner, uint32_t *pSessionId,
-                            uint64_t nNowMs) {
+                            const corvalinth_pkg_t *pOuter, xbyte_buffer_t *pInner, corvalinth_pkg_t *pParsed,
+                            uint32_t *pSessionId, uint64_t nNowMs) {
+    if (pParsed != NULL) memset(pParsed, 0, sizeof(*pParsed));
     CORVALINTH_CHECK(
         pReorder != NULL && pE2E != NULL && pOuter != NULL && pInner != NULL && pSessionId != NULL, -1);
     CORVALINTH_CHECK(pE2E->bInitialized && pOuter->header.eType == CORVALINTH_PKG_ENCRYPTED, -1);
     const corvalinth_pkg_data_t *pData = (const corvalinth_pkg_data_t *)pOuter->pPackage;
     CORVALINTH_CHECK(pData != NULL && pData->pPayload != NULL && pData->nPayloadLength > 0, -1);
 
-    size_t nPlain = 0;
-    uint8_t *pPlain = Corvalinth_E2E_Decrypt(pE2E, pData->pPayload, pData->nPayloadLength, &nPlain);
-    if (pPlain == NULL) {
+    /* Opened straight into the caller's buffer, which keeps its storage from packet to packet. */
+    if (!Corvalinth_E2E_OpenTo(pE2E, pData->pPayload, pData->nPayloadLength, pInner)) {
         XLog_Display(XLOG_ERROR, XTRUE, "E2E decryption failed");
         return -1;
     }
 
+    /* The inner packet is parsed once: its counter decides the order, and the same parse is what
+     * the caller dispatches. */
+    corvalinth_pkg_t inner;
+    uint32_t nCC = 0;
+    if (Corvalinth_Package_Parse(&inner, pInner->pData, pInner->nUsed))
+        nCC = inner.header.nPacketId;
+    else
+        memset(&inner, 0, sizeof(inner));
+
     int nResult;
-    uint32_t nCC = InnerCounter(pPlain, nPlain);
     Held *pHeld = (Held *)pReorder->pHeld;
     if (nCC == 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Missing CC in the packet header");
@@ -99,31 +99,36 @@ int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE
         XLog_Display(XLOG_ERROR, XTRUE, "CC(%u) <= last(%u)", nCC, pE2E->nRxPacketId);
         nResult = -1;
     } else if (nCC == pE2E->nRxPacketId + 1) {
-        nResult = Hand(pInner, pPlain, nPlain) ? 1 : -1;
-        if (nResult == 1) {
-            pE2E->nRxPacketId = nCC;
-            *pSessionId = pOuter->header.nSessionId;
+        pE2E->nRxPacketId = nCC;
+        *pSessionId = pOuter->header.nSessionId;
+        if (pParsed != NULL) {
+            *pParsed = inner;
+            memset(&inner, 0, sizeof(inner));
         }
+        Corvalinth_Package_Clear(&inner);
+        return 1;
     } else {
         if (pHeld == NULL) pReorder->pHeld = pHeld = new Held();
         if (pHeld->packets.size() >= CORVALINTH_REORDER_MAX_PACKETS ||
-            pHeld->nBytes + nPlain > CORVALINTH_REORDER_MAX_BYTES) {
+            pHeld->nBytes + pInner->nUsed > CORVALINTH_REORDER_MAX_BYTES) {
             XLog_Display(XLOG_ERROR, XTRUE,
                          "Too many packets ahead of their turn: cc(%u), last(%u), held(%zu)", nCC,
                          pE2E->nRxPacketId, pHeld->packets.size());
             nResult = -1;
         } else {
             HeldPacket &packet = pHeld->packets[nCC];
-            packet.inner.assign(pPlain, pPlain + nPlain);
+            packet.inner.assign(pInner->pData, pInner->pData + pInner->nUsed);
             packet.nSessionId = pOuter->header.nSessionId;
             packet.nSinceMs = nNowMs;
-            pHeld->nBytes += nPlain;
+            pHeld->nBytes += pInner->nUsed;
             nResult = 0;
         }
     }
 
-    OPENSSL_cleanse(pPlain, nPlain);
-    free(pPlain);
+    /* Whatever is not handed on leaves no plaintext behind in the caller's buffer. */
+    Corvalinth_Package_Clear(&inner);
+    OPENSSL_cleanse(pInner->pData, pInner->nUsed);
+    XByteBuffer_Reset(pInner);
     return nResult;
 }
 

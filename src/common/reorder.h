@@ -28,14 +28,18 @@ void Corvalinth_Reorder_Init(corvalinth_reorder_t *pReorder);
 /* Wipes and frees every held packet. */
 void Corvalinth_Reorder_Clear(corvalinth_reorder_t *pReorder);
 
-/* Opens the parsed "encrypted" packet pOuter with the receive keys of pE2E.
- *  1: pInner holds its inner packet, which is next in order (the counter is accepted);
+/* Opens the parsed "encrypted" packet pOuter with the receive keys of pE2E into pInner, whose
+ * storage may be kept from packet to packet (its earlier content is replaced).
+ *  1: pInner holds its inner packet, which is next in order (the counter is accepted); when
+ *     pParsed is set it holds that packet parsed (pointing into pInner; release it with
+ *     Corvalinth_Package_Clear before pInner changes), so the caller needs no second parse;
  *  0: it is held until the packets before it arrive (see Corvalinth_Reorder_Next);
  * -1: it does not open, carries no counter, repeats an accepted one, or the hold is full.
+ * Except for 1, pInner is left empty and wiped, and pParsed (when set) holds nothing.
  * *pSessionId receives the outer session id of the packet handed on. */
 int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE2E,
-                            const corvalinth_pkg_t *pOuter, xbyte_buffer_t *pInner, uint32_t *pSessionId,
-                            uint64_t nNowMs);
+                            const corvalinth_pkg_t *pOuter, xbyte_buffer_t *pInner, corvalinth_pkg_t *pParsed,
+                            uint32_t *pSessionId, uint64_t nNowMs);
 
 /* The next held packet that may go on: the one right after the highest accepted, or, when the
  * oldest held one has waited CORVALINTH_REORDER_HOLD_MS, the lowest held (passing the gap).

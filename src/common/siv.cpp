@@ -91,30 +91,24 @@ static XSTATUS Corvalinth_SIV_SealWith(corvalinth_siv_key_t *pKey, const uint8_t
     return XSTDERR;
 }
 
-/* A new heap plaintext of a whole sealed message, or null; nothing of a forgery leaves. */
-static uint8_t *Corvalinth_SIV_OpenWith(corvalinth_siv_key_t *pKey, const uint8_t *pSealed, size_t nLength,
-                                        size_t *pOutLen) {
+/* The plaintext of a whole sealed message into pOutput (nLength - 32 bytes); 1, or -1 with pOutput
+ * wiped: nothing of a forgery leaves. */
+static XSTATUS Corvalinth_SIV_OpenWith(corvalinth_siv_key_t *pKey, const uint8_t *pSealed, size_t nLength,
+                                       uint8_t *pOutput) {
     size_t nPlainLen = nLength - CORVALINTH_SIV_OVERHEAD;
-    CORVALINTH_SIV_CHECK(nPlainLen <= INT_MAX, NULL);
+    CORVALINTH_SIV_CHECK(nPlainLen <= INT_MAX, XSTDERR);
     EVP_CIPHER_CTX *pCtx = (EVP_CIPHER_CTX *)pKey->pWork;
-    uint8_t *pOutput = (uint8_t *)malloc(nPlainLen + 1);
     int nUpdate = 0, nFinal = 0, nIgnored = 0;
     xbool_t bOK =
-        pOutput != NULL && EVP_CIPHER_CTX_copy(pCtx, (EVP_CIPHER_CTX *)pKey->pKeyed) == 1 &&
+        EVP_CIPHER_CTX_copy(pCtx, (EVP_CIPHER_CTX *)pKey->pKeyed) == 1 &&
         EVP_CIPHER_CTX_ctrl(pCtx, EVP_CTRL_AEAD_SET_TAG, CORVALINTH_SIV_TAG_SIZE,
                             (void *)(pSealed + CORVALINTH_SIV_NONCE_SIZE)) == 1 &&
         EVP_DecryptUpdate(pCtx, NULL, &nIgnored, pSealed, CORVALINTH_SIV_NONCE_SIZE) == 1 &&
         EVP_DecryptUpdate(pCtx, pOutput, &nUpdate, pSealed + CORVALINTH_SIV_OVERHEAD, (int)nPlainLen) == 1 &&
         EVP_DecryptFinal_ex(pCtx, pOutput + nUpdate, &nFinal) == 1 && (size_t)nUpdate + nFinal == nPlainLen;
-    if (!bOK) {
-        /* OpenSSL writes the plaintext before it checks the tag: none of it may leave here. */
-        if (pOutput != NULL) OPENSSL_cleanse(pOutput, nPlainLen);
-        free(pOutput);
-        return NULL;
-    }
-    pOutput[nPlainLen] = 0;
-    *pOutLen = nPlainLen;
-    return pOutput;
+    /* OpenSSL writes the plaintext before it checks the tag: none of it may leave here. */
+    if (!bOK) OPENSSL_cleanse(pOutput, nPlainLen);
+    return bOK ? XSTDOK : XSTDERR;
 }
 
 void Corvalinth_SIV_KeyZero(corvalinth_siv_key_t *pKey) {
@@ -145,23 +139,48 @@ void Corvalinth_SIV_KeyClear(corvalinth_siv_key_t *pKey) {
     OPENSSL_cleanse(pKey, sizeof(*pKey));
 }
 
-uint8_t *Corvalinth_SIV_Seal(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, size_t nLength,
-                             size_t *pOutLen) {
-    CORVALINTH_SIV_CHECK(pKey != NULL && pKey->nKeySize != 0 && pKey->bEncrypt, NULL);
-    CORVALINTH_SIV_CHECK(pPlain != NULL && nLength > 0, NULL);
-    CORVALINTH_SIV_CHECK(pOutLen != NULL, NULL);
-    CORVALINTH_SIV_CHECK(nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, NULL);
-
-    uint8_t *pOutput = Corvalinth_SIV_NewSealed(nLength);
-    if (pOutput == NULL) return NULL;
+XSTATUS Corvalinth_SIV_SealTo(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, size_t nLength,
+                              uint8_t *pOutput) {
+    CORVALINTH_SIV_CHECK(pKey != NULL && pKey->nKeySize != 0 && pKey->bEncrypt, XSTDERR);
+    CORVALINTH_SIV_CHECK(pPlain != NULL && nLength > 0 && pOutput != NULL, XSTDERR);
+    CORVALINTH_SIV_CHECK(nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, XSTDERR);
+    if (RAND_bytes(pOutput, CORVALINTH_SIV_NONCE_SIZE) != 1) {
+        CORVALINTH_SIV_FAIL();
+        return XSTDERR;
+    }
 
     uint8_t *pSealed = pOutput + CORVALINTH_SIV_NONCE_SIZE;
     XSTATUS nStatus = pKey->pKeyed != NULL
                           ? Corvalinth_SIV_SealWith(pKey, pOutput, pPlain, nLength, pSealed)
                           : Corvalinth_SIV_NuvrekEncrypt(pKey->macKey, pKey->ctrKey, pKey->nKeySize, pOutput,
                                                          pPlain, nLength, pSealed);
-    if (nStatus != XSTDOK) {
-        CORVALINTH_SIV_FAIL();
+    if (nStatus != XSTDOK) CORVALINTH_SIV_FAIL();
+    return nStatus;
+}
+
+XSTATUS Corvalinth_SIV_OpenTo(corvalinth_siv_key_t *pKey, const uint8_t *pSealed, size_t nLength,
+                              uint8_t *pOutput) {
+    CORVALINTH_SIV_CHECK(pKey != NULL && pKey->nKeySize != 0 && !pKey->bEncrypt, XSTDERR);
+    CORVALINTH_SIV_CHECK(pSealed != NULL && nLength > CORVALINTH_SIV_OVERHEAD && pOutput != NULL, XSTDERR);
+    if (pKey->pKeyed != NULL) return Corvalinth_SIV_OpenWith(pKey, pSealed, nLength, pOutput);
+
+    size_t nPlain = 0;
+    uint8_t *pPlain =
+        Corvalinth_SIV_NuvrekDecrypt(pKey->macKey, pKey->ctrKey, pKey->nKeySize, pSealed, nLength, &nPlain);
+    if (pPlain == NULL) return XSTDERR;
+    XSTATUS nStatus = nPlain == nLength - CORVALINTH_SIV_OVERHEAD ? XSTDOK : XSTDERR;
+    if (nStatus == XSTDOK) memcpy(pOutput, pPlain, nPlain);
+    OPENSSL_cleanse(pPlain, nPlain);
+    free(pPlain);
+    return nStatus;
+}
+
+uint8_t *Corvalinth_SIV_Seal(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, size_t nLength,
+                             size_t *pOutLen) {
+    CORVALINTH_SIV_CHECK(pOutLen != NULL && nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, NULL);
+    uint8_t *pOutput = (uint8_t *)malloc(nLength + CORVALINTH_SIV_OVERHEAD);
+    CORVALINTH_SIV_CHECK(pOutput != NULL, NULL);
+    if (Corvalinth_SIV_SealTo(pKey, pPlain, nLength, pOutput) != XSTDOK) {
         free(pOutput);
         return NULL;
     }
@@ -171,12 +190,17 @@ uint8_t *Corvalinth_SIV_Seal(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, 
 
 uint8_t *Corvalinth_SIV_Open(corvalinth_siv_key_t *pKey, const uint8_t *pSealed, size_t nLength,
                              size_t *pOutLen) {
-    CORVALINTH_SIV_CHECK(pKey != NULL && pKey->nKeySize != 0 && !pKey->bEncrypt, NULL);
-    CORVALINTH_SIV_CHECK(pSealed != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
-    CORVALINTH_SIV_CHECK(pOutLen != NULL, NULL);
-    if (pKey->pKeyed != NULL) return Corvalinth_SIV_OpenWith(pKey, pSealed, nLength, pOutLen);
-    return Corvalinth_SIV_NuvrekDecrypt(pKey->macKey, pKey->ctrKey, pKey->nKeySize, pSealed, nLength,
-                                        pOutLen);
+    CORVALINTH_SIV_CHECK(pOutLen != NULL && pSealed != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
+    size_t nPlain = nLength - CORVALINTH_SIV_OVERHEAD;
+    uint8_t *pOutput = (uint8_t *)malloc(nPlain + 1);
+    CORVALINTH_SIV_CHECK(pOutput != NULL, NULL);
+    if (Corvalinth_SIV_OpenTo(pKey, pSealed, nLength, pOutput) != XSTDOK) {
+        free(pOutput);
+        return NULL;
+    }
+    pOutput[nPlain] = 0;
+    *pOutLen = nPlain;
+    return pOutput;
 }
 
 uint8_t *Corvalinth_SIV_Encrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
@@ -303,7 +327,14 @@ uint8_t *Corvalinth_SIV_OpenSSLDecrypt(const uint8_t *pMacKey, const uint8_t *pC
         CORVALINTH_SIV_FAIL();
         return NULL;
     }
-    uint8_t *pPlain = Corvalinth_SIV_OpenWith(&key, pSealed, nLength, pOutLen);
+    uint8_t *pPlain = (uint8_t *)malloc(nPlainLen + 1);
+    if (pPlain != NULL && Corvalinth_SIV_OpenWith(&key, pSealed, nLength, pPlain) == XSTDOK) {
+        pPlain[nPlainLen] = 0;
+        *pOutLen = nPlainLen;
+    } else {
+        free(pPlain);
+        pPlain = NULL;
+    }
     Corvalinth_SIV_KeyClear(&key);
     return pPlain;
 }

@@ -45,6 +45,14 @@ XSTATUS Corvalinth_SIV_KeyInit(corvalinth_siv_key_t *pKey, const uint8_t *pMacKe
                                size_t nKeySize, xbool_t bEncrypt);
 void Corvalinth_SIV_KeyClear(corvalinth_siv_key_t *pKey);
 
+/* Seal into pOutput (nLength + 32 bytes, not overlapping the plaintext) and open into pOutput
+ * (nLength - 32 bytes) with a session key of the matching direction: 1, or -1 (an opening that
+ * fails leaves pOutput wiped). For buffers that live for the session. */
+XSTATUS Corvalinth_SIV_SealTo(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, size_t nLength,
+                              uint8_t *pOutput);
+XSTATUS Corvalinth_SIV_OpenTo(corvalinth_siv_key_t *pKey, const uint8_t *pSealed, size_t nLength,
+                              uint8_t *pOutput);
+
 /* Encrypt and Decrypt below with a session key of the matching direction. */
 uint8_t *Corvalinth_SIV_Seal(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, size_t nLength,
                              size_t *pOutLen);

@@ -217,3 +217,58 @@ TEST(Envelope, RefusesTamperingAndWrongInput) {
 }
 
 } // namespace
+
+/* The send path keeps its two buffers for the session: a packet sealed into a buffer that held a
+ * longer one is exactly its own envelope, the plain packet is left for the caller to wipe, and a
+ * forgery opened into a reused buffer leaves it empty. */
+TEST(Envelope, SealingIntoAReusedBufferGivesOnlyThatPacket) {
+    LogCapture log;
+    Link l;
+    xbyte_buffer_t plain, sealed;
+    XByteBuffer_Init(&plain, 0, 0);
+    XByteBuffer_Init(&sealed, 0, 0);
+    struct Case {
+        uint32_t nCC;
+        size_t nPayload;
+    };
+    for (const Case &c : {Case{1, 60000}, Case{2, 3}, Case{3, 0}, Case{4, 5000}}) {
+        SCOPED_TRACE(c.nCC);
+        xjson_obj_t *h = Corvalinth_Proto_BuildData(0);
+        XJSON_AddU32(h, "cc", c.nCC);
+        Bytes payload(c.nPayload, (uint8_t)('a' + c.nCC));
+        ASSERT_TRUE(Corvalinth_Proto_Build(&plain, h, payload.data(), payload.size(), XFALSE));
+        XJSON_FreeObject(h);
+        size_t nPlain = plain.nUsed;
+        ASSERT_TRUE(Corvalinth_Proto_SealPackage(&plain, &l.agent, 77, &sealed));
+        EXPECT_EQ(nPlain, plain.nUsed);
+
+        Received r(l.client, Bytes(sealed.pData, sealed.pData + sealed.nUsed));
+        ASSERT_TRUE(r.bBound);
+        EXPECT_EQ(77u, r.outer.header.nSessionId);
+        EXPECT_EQ(c.nCC, r.inner.header.nPacketId);
+        const corvalinth_pkg_data_t *d = (const corvalinth_pkg_data_t *)r.inner.pPackage;
+        EXPECT_EQ(c.nPayload, d->nPayloadLength);
+        EXPECT_EQ(nPlain, r.plain.nUsed);
+        XByteBuffer_Reset(&plain);
+        XByteBuffer_Reset(&sealed);
+    }
+
+    /* A forged envelope opened into a buffer that holds an earlier plaintext leaves it empty. */
+    xbyte_buffer_t reused;
+    XByteBuffer_Init(&reused, 0, 0);
+    Bytes wire = Wrap(l.agent, 5, 0, 77, Bytes(40, 'q'));
+    corvalinth_pkg_t outer;
+    ASSERT_TRUE(Corvalinth_Package_Parse(&outer, wire.data(), wire.size()));
+    const corvalinth_pkg_data_t *d = (const corvalinth_pkg_data_t *)outer.pPackage;
+    ASSERT_TRUE(Corvalinth_E2E_OpenTo(&l.client, d->pPayload, d->nPayloadLength, &reused));
+    EXPECT_GT(reused.nUsed, 40u);
+    Bytes forged(d->pPayload, d->pPayload + d->nPayloadLength);
+    forged.back() ^= 1;
+    EXPECT_FALSE(Corvalinth_E2E_OpenTo(&l.client, forged.data(), forged.size(), &reused));
+    EXPECT_EQ(0u, reused.nUsed);
+    EXPECT_EQ(std::string::npos, std::string((const char *)reused.pData, reused.nSize).find("qqqq"));
+    Corvalinth_Package_Clear(&outer);
+    XByteBuffer_Clear(&reused);
+    XByteBuffer_Clear(&plain);
+    XByteBuffer_Clear(&sealed);
+}

@@ -4,6 +4,8 @@
 #include "protocol.h"
 #include "reorder.h"
 
+#include <openssl/crypto.h>
+
 #include <string>
 #include <vector>
 
@@ -33,8 +35,8 @@ struct Direction {
         Corvalinth_E2E_Clear(&receiver);
     }
     /* Data packet with counter nCC and payload "p<cc>", sealed for session 9. */
-    Bytes Seal(uint32_t nCC) {
-        std::string payload = "p" + std::to_string(nCC);
+    Bytes Seal(uint32_t nCC) { return Seal(nCC, "p" + std::to_string(nCC)); }
+    Bytes Seal(uint32_t nCC, const std::string &payload) {
         xjson_obj_t *h = Corvalinth_Proto_BuildData(9);
         XJSON_AddU32(h, "cc", nCC);
         xbyte_buffer_t buf;
@@ -62,7 +64,7 @@ struct Direction {
         xbyte_buffer_t inner;
         XByteBuffer_Init(&inner, 0, 0);
         uint32_t nSid = 0;
-        int n = Corvalinth_Reorder_Open(&reorder, &receiver, &outer, &inner, &nSid, nNowMs);
+        int n = Corvalinth_Reorder_Open(&reorder, &receiver, &outer, &inner, NULL, &nSid, nNowMs);
         if (n == 1) out.push_back(Payload(&inner));
         Drain(out, nNowMs);
         Corvalinth_Package_Clear(&outer);
@@ -144,4 +146,64 @@ TEST(Reorder, TheHoldIsBounded) {
     EXPECT_TRUE(logs.Has("Too many packets ahead of their turn"));
     EXPECT_EQ(1, d.Receive(d.Seal(1), out));
     EXPECT_EQ((size_t)CORVALINTH_REORDER_MAX_PACKETS + 1, out.size());
+}
+
+/* The receiving ends keep one buffer for the whole session: a long packet, then short ones, a held
+ * one and a refused one all pass through it, and each handed-on packet is exactly its own bytes,
+ * already parsed. */
+TEST(Reorder, OneBufferServesEveryPacketAndCarriesNothingOver) {
+    LogCapture logs;
+    Direction d;
+    const std::string big(60000, 'A');
+    std::vector<Bytes> sealed = {d.Seal(1, big), d.Seal(2, "p2"), d.Seal(3, "p3"), d.Seal(4, "p4")};
+
+    xbyte_buffer_t inner;
+    XByteBuffer_Init(&inner, 0, 0);
+    auto open = [&](const Bytes &wire, corvalinth_pkg_t *pParsed) {
+        corvalinth_pkg_t outer;
+        EXPECT_TRUE(Corvalinth_Package_Parse(&outer, wire.data(), wire.size()));
+        uint32_t nSid = 0;
+        int n = Corvalinth_Reorder_Open(&d.reorder, &d.receiver, &outer, &inner, pParsed, &nSid, 0);
+        Corvalinth_Package_Clear(&outer);
+        return n;
+    };
+    auto payloadOf = [](corvalinth_pkg_t &pkg) {
+        const corvalinth_pkg_data_t *p = (const corvalinth_pkg_data_t *)pkg.pPackage;
+        return p != nullptr ? std::string((const char *)p->pPayload, p->nPayloadLength) : std::string("?");
+    };
+    auto holdsLeftover = [&]() {
+        return std::string((const char *)inner.pData, inner.nSize).find("AAAA") != std::string::npos;
+    };
+
+    corvalinth_pkg_t pkg;
+    ASSERT_EQ(1, open(sealed[0], &pkg));
+    EXPECT_EQ(1u, pkg.header.nPacketId);
+    EXPECT_EQ(big, payloadOf(pkg));
+    Corvalinth_Package_Clear(&pkg);
+    OPENSSL_cleanse(inner.pData, inner.nUsed); /* as the client does after each dispatch */
+
+    ASSERT_EQ(1, open(sealed[1], &pkg));
+    EXPECT_EQ("p2", payloadOf(pkg));
+    const corvalinth_pkg_data_t *pData = (const corvalinth_pkg_data_t *)pkg.pPackage;
+    EXPECT_EQ(inner.pData + inner.nUsed - 2, pData->pPayload); /* parsed in place, not copied */
+    EXPECT_EQ(0, inner.pData[inner.nUsed]);
+    EXPECT_FALSE(holdsLeftover());
+    Corvalinth_Package_Clear(&pkg);
+
+    /* Ahead of its turn: held, and the buffer is left empty. */
+    EXPECT_EQ(0, open(sealed[3], &pkg));
+    EXPECT_EQ(0u, inner.nUsed);
+    EXPECT_EQ(nullptr, pkg.pPackage);
+    /* A replay is refused and leaves nothing either. */
+    EXPECT_EQ(-1, open(sealed[1], &pkg));
+    EXPECT_EQ(0u, inner.nUsed);
+    EXPECT_EQ(nullptr, pkg.pPackage);
+
+    ASSERT_EQ(1, open(sealed[2], &pkg));
+    EXPECT_EQ("p3", payloadOf(pkg));
+    Corvalinth_Package_Clear(&pkg);
+    std::vector<std::string> out;
+    d.Drain(out, 0);
+    EXPECT_EQ(std::vector<std::string>{"p4"}, out);
+    XByteBuffer_Clear(&inner);
 }

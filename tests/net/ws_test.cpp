@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -197,4 +198,51 @@ TEST(WebFrame, TryParseGrowsUntilComplete) {
     }
     EXPECT_EQ(XWS_FRAME_COMPLETE, st);
     EXPECT_EQ(0, memcmp("payload", XWebFrame_GetPayload(&fr.f), 7));
+}
+
+/* A frame written straight into a buffer is byte for byte the frame the record path builds, for
+ * every length form, masked and not, and lands behind what the buffer already holds. */
+TEST(WebFrame, FrameBuiltInPlaceEqualsTheBuiltFrame) {
+    for (size_t nLength :
+         {(size_t)0, (size_t)1, (size_t)125, (size_t)126, (size_t)65535, (size_t)65536, (size_t)70001}) {
+        for (bool bMask : {false, true}) {
+            SCOPED_TRACE(std::to_string(nLength) + (bMask ? " masked" : " plain"));
+            std::vector<uint8_t> payload(nLength);
+            for (size_t i = 0; i < nLength; i++) payload[i] = (uint8_t)(i * 31 + 7);
+            Frame fr;
+            ASSERT_EQ(XWS_ERR_NONE,
+                      XWebFrame_Create(&fr.f, payload.data(), nLength, XWS_BINARY, bMask, XTRUE));
+            std::vector<uint8_t> want = Bytes(fr.f);
+
+            xbyte_buffer_t out;
+            XByteBuffer_Init(&out, 0, 0);
+            ASSERT_GT(XByteBuffer_Add(&out, (const uint8_t *)"xyz", 3), 0);
+            ASSERT_EQ(XSTDOK, XWS_PutFrame(&out, payload.data(), nLength, XWS_OpCode(XWS_BINARY), XTRUE,
+                                           bMask ? fr.f.nMaskKey : 0));
+            ASSERT_EQ(3 + want.size(), out.nUsed);
+            EXPECT_EQ(0, memcmp(out.pData, "xyz", 3));
+            EXPECT_EQ(want, std::vector<uint8_t>(out.pData + 3, out.pData + out.nUsed));
+            EXPECT_EQ(0, out.pData[out.nUsed]);
+
+            /* And it parses back to the payload. */
+            Frame back;
+            xbyte_buffer_t view;
+            XByteBuffer_SetData(&view, out.pData + 3, out.nUsed - 3);
+            ASSERT_EQ(XWS_FRAME_COMPLETE, XWebFrame_ParseBuff(&back.f, &view));
+            EXPECT_EQ(nLength, back.f.nPayloadLength);
+            if (nLength) {
+                EXPECT_EQ(0, memcmp(payload.data(), back.f.buffer.pData + back.f.nHeaderSize, nLength));
+            }
+            XByteBuffer_Clear(&out);
+        }
+    }
+}
+
+TEST(WebFrame, FrameBuiltInPlaceRefusesBorrowedBytes) {
+    uint8_t aLent[16] = {1, 2, 3};
+    xbyte_buffer_t lent;
+    XByteBuffer_SetData(&lent, aLent, 3);
+    EXPECT_EQ(XSTDERR, XWS_PutFrame(&lent, (const uint8_t *)"a", 1, 2, XTRUE, 0));
+    EXPECT_EQ(3u, lent.nUsed);
+    EXPECT_EQ(0, aLent[3]);
 }

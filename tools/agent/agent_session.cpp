@@ -89,6 +89,8 @@ AgentSession::AgentSession(const SessionSettings &settings, SendFn fnSend)
     Corvalinth_E2E_Init(&m_e2e);
     Corvalinth_Transfer_Init(&m_transfer);
     Corvalinth_Reorder_Init(&m_reorder);
+    XByteBuffer_Init(&m_txPacket, 0, 0);
+    XByteBuffer_Init(&m_txSealed, 0, 0);
     Corvalinth_WebRTC_Init(&m_link);
     m_link.signalCb = &AgentSession::OnSignal;
     m_link.pSignalCtx = this;
@@ -99,6 +101,9 @@ AgentSession::AgentSession(const SessionSettings &settings, SendFn fnSend)
 AgentSession::~AgentSession() {
     Corvalinth_WebRTC_Clear(&m_link);
     Corvalinth_Reorder_Clear(&m_reorder);
+    if (m_txPacket.pData != NULL && m_txPacket.nSize) OPENSSL_cleanse(m_txPacket.pData, m_txPacket.nSize);
+    XByteBuffer_Clear(&m_txPacket);
+    XByteBuffer_Clear(&m_txSealed);
     m_pty.Stop();
     Corvalinth_Transfer_Destroy(&m_transfer);
     if (m_bSrpReady) Corvalinth_SRP_Destroy(&m_srp);
@@ -156,11 +161,12 @@ bool AgentSession::HandleMessage(const uint8_t *pData, size_t nSize) {
     /* Opened in the client's order: a packet that overtook earlier ones on the other path (relay
      * or data channel) waits for them instead of ending the session as a repeated counter. */
     OwnedBuffer opened;
+    ParsedPacket inner;
     uint32_t nOuterId = 0;
-    const int nOpened =
-        Corvalinth_Reorder_Open(&m_reorder, &m_e2e, &outer.pkg, &opened.buf, &nOuterId, XTime_GetMs());
+    const int nOpened = Corvalinth_Reorder_Open(&m_reorder, &m_e2e, &outer.pkg, &opened.buf, &inner.pkg,
+                                                &nOuterId, XTime_GetMs());
     if (nOpened < 0) return End("a sealed message failed to open or repeated a counter");
-    if (nOpened > 0 && !DispatchOpened(&opened.buf, nOuterId)) return false;
+    if (nOpened > 0 && !DispatchParsed(inner.pkg, nOuterId)) return false;
     return ReleaseHeld();
 }
 
@@ -168,14 +174,17 @@ bool AgentSession::DispatchOpened(xbyte_buffer_t *pPlain, uint32_t nOuterId) {
     ParsedPacket inner;
     if (!Corvalinth_Package_Parse(&inner.pkg, pPlain->pData, pPlain->nUsed))
         return End("a sealed message holds no valid packet");
-    if (!Corvalinth_Proto_BindInnerSessionId(nOuterId, &inner.pkg)) {
+    return DispatchParsed(inner.pkg, nOuterId);
+}
+
+bool AgentSession::DispatchParsed(corvalinth_pkg_t &inner, uint32_t nOuterId) {
+    if (!Corvalinth_Proto_BindInnerSessionId(nOuterId, &inner)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Encrypted session id mismatch: sid(%u), innerSid(%u)", nOuterId,
-                     inner.pkg.header.nSessionId);
+                     inner.header.nSessionId);
         return End("encrypted session id mismatch");
     }
-    if (inner.pkg.header.eType == CORVALINTH_PKG_ENCRYPTED)
-        return End("a sealed message inside a sealed one");
-    return Dispatch(inner.pkg);
+    if (inner.header.eType == CORVALINTH_PKG_ENCRYPTED) return End("a sealed message inside a sealed one");
+    return Dispatch(inner);
 }
 
 bool AgentSession::ReleaseHeld() {
@@ -559,18 +568,28 @@ bool AgentSession::Send(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nP
     if (m_eState == State::Ended || pHeader == nullptr) return false;
     const bool bSeal = m_bLoggedIn && Corvalinth_E2E_IsInitialized(&m_e2e);
     if (bSeal) XJSON_AddU32(pHeader, "cc", ++m_e2e.nTxPacketId);
-    OwnedBuffer packet;
-    if (!Corvalinth_Proto_Build(&packet.buf, pHeader, pPayload, nPayload, XFALSE))
-        return End("cannot build a protocol packet");
-    if (bSeal && !Corvalinth_Proto_EncryptPackage(&packet.buf, &m_e2e, m_nSessionId))
-        return End("cannot seal a protocol packet");
+    xbyte_buffer_t *pWire = &m_txPacket;
+    bool bBuilt = Corvalinth_Proto_Build(&m_txPacket, pHeader, pPayload, nPayload, XFALSE);
+    if (bBuilt && bSeal) {
+        pWire = &m_txSealed;
+        bBuilt = Corvalinth_Proto_SealPackage(&m_txPacket, &m_e2e, m_nSessionId, pWire);
+    }
+    bool bSent = false;
+    if (!bBuilt) End(bSeal ? "cannot seal a protocol packet" : "cannot build a protocol packet");
     /* The data channel while it is open; the relay otherwise, and also for what a closing
      * channel refuses, so that nothing is lost on the way back. */
-    if (Corvalinth_WebRTC_IsConnected(&m_link) && !m_bChannelMuted &&
-        Corvalinth_WebRTC_Send(&m_link, packet.buf.pData, packet.buf.nUsed) == 1)
-        return true;
-    if (!m_fnSend(packet.buf.pData, packet.buf.nUsed)) return End("the relay connection failed");
-    return true;
+    else if (Corvalinth_WebRTC_IsConnected(&m_link) && !m_bChannelMuted &&
+             Corvalinth_WebRTC_Send(&m_link, pWire->pData, pWire->nUsed) == 1)
+        bSent = true;
+    else if (!m_fnSend(pWire->pData, pWire->nUsed))
+        End("the relay connection failed");
+    else
+        bSent = true;
+
+    if (m_txPacket.pData != NULL) OPENSSL_cleanse(m_txPacket.pData, m_txPacket.nUsed);
+    XByteBuffer_Reset(&m_txPacket);
+    XByteBuffer_Reset(&m_txSealed);
+    return bSent;
 }
 
 bool AgentSession::SendOwned(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nPayload) {

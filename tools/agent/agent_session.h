@@ -114,6 +114,8 @@ private:
     bool HandleKeepalive(const corvalinth_pkg_t &pkg);
     bool HandleWebRTC(const corvalinth_pkg_t &pkg);
     bool DispatchOpened(xbyte_buffer_t *pPlain, uint32_t nOuterId);
+    /* Binds and dispatches an inner packet that is already parsed. */
+    bool DispatchParsed(corvalinth_pkg_t &inner, uint32_t nOuterId);
     bool ReleaseHeld();
     static void OnSignal(const char *pJson, size_t nLength, void *pCtx);
     static void OnData(const uint8_t *pData, size_t nLength, void *pCtx);
@@ -145,6 +147,9 @@ private:
     corvalinth_transfer_t m_transfer{};
     corvalinth_webrtc_t m_link{};
     corvalinth_reorder_t m_reorder{};
+    /* Kept for the session: a file or an output flood does not allocate per packet. */
+    xbyte_buffer_t m_txPacket{}; /* the plain packet being sent, wiped after each */
+    xbyte_buffer_t m_txSealed{};
     TermSize m_size;
     Pty m_pty;
     bool m_bPtyEof = false;

@@ -107,6 +107,13 @@ std::string WsAcceptFor(const std::string &sKey) {
 
 std::vector<uint8_t> WsEncodeFrame(WsOpcode eOpcode, const uint8_t *pData, size_t nSize, bool bMask) {
     std::vector<uint8_t> out;
+    WsEncodeFrameInto(out, eOpcode, pData, nSize, bMask);
+    return out;
+}
+
+void WsEncodeFrameInto(std::vector<uint8_t> &out, WsOpcode eOpcode, const uint8_t *pData, size_t nSize,
+                       bool bMask) {
+    out.clear();
     out.reserve(nSize + 14);
     out.push_back((uint8_t)(0x80 | (uint8_t)eOpcode));
     const uint8_t nMaskBit = bMask ? 0x80 : 0;
@@ -132,7 +139,6 @@ std::vector<uint8_t> WsEncodeFrame(WsOpcode eOpcode, const uint8_t *pData, size_
     if (bMask) {
         for (size_t i = 0; i < nSize; i++) out[nStart + i] ^= key[i & 3];
     }
-    return out;
 }
 
 int WsFrameReader::Next(Frame &frame) {
@@ -343,8 +349,8 @@ void WsClient::Close(uint16_t nCode) {
 
 bool WsClient::SendFrame(WsOpcode eOpcode, const uint8_t *pData, size_t nSize) {
     if (!m_bOpen) return false;
-    const std::vector<uint8_t> frame = WsEncodeFrame(eOpcode, pData, nSize, true);
-    if (!WriteAll(frame.data(), frame.size())) {
+    WsEncodeFrameInto(m_frame, eOpcode, pData, nSize, true);
+    if (!WriteAll(m_frame.data(), m_frame.size())) {
         End("cannot write to the relay: " + std::string(XSock_ErrStr(&m_sock)));
         return false;
     }

@@ -36,6 +36,9 @@ enum class WsOpcode : uint8_t { Continuation = 0, Text = 1, Binary = 2, Close = 
 
 /* One frame's bytes; bMask selects a fresh random masking key (clients always mask). */
 std::vector<uint8_t> WsEncodeFrame(WsOpcode eOpcode, const uint8_t *pData, size_t nSize, bool bMask);
+/* The same into out, replacing its content and keeping its storage for the next frame. */
+void WsEncodeFrameInto(std::vector<uint8_t> &out, WsOpcode eOpcode, const uint8_t *pData, size_t nSize,
+                       bool bMask);
 
 /* Reads frames out of a byte stream. */
 class WsFrameReader {
@@ -95,6 +98,7 @@ private:
     void End(const std::string &sReason);
 
     xsock_t m_sock;
+    std::vector<uint8_t> m_frame; /* the frame being sent, kept for the next one */
     bool m_bOpen = false;
     bool m_bCloseSent = false;
     bool m_bBuffered = false; /* frames that came with the upgrade answer, not yet handed out */

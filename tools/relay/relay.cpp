@@ -323,15 +323,11 @@ int Relay::OnUpgradeRequest(xapi_session_t *pSession) {
 }
 
 bool Relay::SendFrame(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t *pData, size_t nSize) {
-    size_t nFrameSize = 0;
-    uint8_t *pFrame = XWS_CreateFrame(pData, nSize, nOpCode, XTRUE, &nFrameSize);
-    if (pFrame == NULL) return false;
-    xbyte_buffer_t frame;
-    XByteBuffer_SetData(&frame, pFrame, nFrameSize);
-    bool bQueued = XAPI_PutTxBuff(pSession, &frame) == XSTDOK;
-    free(pFrame);
+    /* Built straight into the transmit buffer: its growth is the frame's size. */
+    size_t nBefore = XAPI_GetTxBuff(pSession)->nUsed;
+    bool bQueued = XAPI_PutFrame(pSession, pData, nSize, XWS_FrameType(nOpCode)) == XSTDOK;
     if (bQueued && pSession->pSessionData != nullptr && pSession->pSessionData != &g_refused)
-        ((Peer *)pSession->pSessionData)->nPut += nFrameSize;
+        ((Peer *)pSession->pSessionData)->nPut += XAPI_GetTxBuff(pSession)->nUsed - nBefore;
     return bQueued && XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE) >= 0;
 }
 

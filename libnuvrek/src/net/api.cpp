@@ -386,6 +386,25 @@ XSTATUS XAPI_PutTxBuff(xapi_session_t *pSession, xbyte_buffer_t *pBuffer) {
     return XSTDOK;
 }
 
+XSTATUS XAPI_PutFrame(xapi_session_t *pSession, const uint8_t *pPayload, size_t nLength,
+                      xws_frame_type_t eType) {
+    XASSERT(pSession != NULL && (pPayload != NULL || !nLength), XSTDINV);
+    XASSERT(eType != XWS_INVALID, XSTDINV);
+    XAPI_NoteFramed(pSession);
+
+    /* Only a client masks (RFC 6455 5.3); the key is fresh for every frame. */
+    uint32_t nKey = 0;
+    if (pSession->eRole == XAPI_CLIENT && (nKey = XWS_GenerateMaskKey()) == 0) {
+        XAPI_ErrorCb(pSession->pApi, pSession, XAPI_SELF, XAPI_ERR_CRYPT);
+        return XSTDERR;
+    }
+    if (XWS_PutFrame(&pSession->txBuffer, pPayload, nLength, XWS_OpCode(eType), XTRUE, nKey) != XSTDOK) {
+        XAPI_ErrorCb(pSession->pApi, pSession, XAPI_SELF, XAPI_ERR_ALLOC);
+        return XSTDERR;
+    }
+    return XSTDOK;
+}
+
 XSTATUS XAPI_PutControl(xapi_session_t *pSession, const uint8_t *pFrame, size_t nSize) {
     XASSERT(pSession != NULL, XSTDINV);
     if (pFrame == NULL || !nSize) return XSTDNON;

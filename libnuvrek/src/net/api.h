@@ -248,6 +248,11 @@ xbyte_buffer_t *XAPI_GetTxBuff(xapi_session_t *pSession);
 xbyte_buffer_t *XAPI_GetRxBuff(xapi_session_t *pSession);
 /* Appends the buffer's bytes to the transmit buffer; the caller enables write interest. */
 XSTATUS XAPI_PutTxBuff(xapi_session_t *pSession, xbyte_buffer_t *pBuffer);
+/* Builds one whole data frame (FIN set) straight into the transmit buffer, masked when the session
+ * is a client; the caller enables write interest. XSTDERR (after the error callback) when the
+ * buffer cannot take it. */
+XSTATUS XAPI_PutFrame(xapi_session_t *pSession, const uint8_t *pPayload, size_t nLength,
+                      xws_frame_type_t eType);
 /* Queues one whole control frame to go out before the data queued for the session (at the next frame
  * boundary) and enables write interest. For pings and pongs: a close belongs behind the data it ends. XSTDERR
  * when more than XAPI_CTRL_MAX bytes of control frames would wait: a peer that keeps asking for answers

@@ -43,15 +43,38 @@ static void XWebFrame_XorPayload(uint8_t *pPayload, size_t nLength, uint32_t nKe
     for (; i < nLength; i++) pPayload[i] ^= aKey[i % 4];
 }
 
+/* Writes the header of a frame with nLength payload bytes (and the key when nMaskKey is not 0) to
+ * pHeader, which holds XWS_HEADER_MAX bytes; returns its size. */
+static size_t XWS_WriteHeader(uint8_t *pHeader, size_t nLength, uint8_t nOpCode, xbool_t bFin,
+                              uint32_t nMaskKey) {
+    size_t nHeader = 2;
+    pHeader[0] = (uint8_t)((nOpCode & 0x0F) | (bFin ? 0x80 : 0x00));
+    if (nLength > 0xFFFF) {
+        pHeader[1] = 127;
+        uint64_t nLen64 = nLength;
+        for (int i = 0; i < 8; i++) pHeader[2 + i] = (uint8_t)(nLen64 >> (56 - 8 * i));
+        nHeader = 10;
+    } else if (nLength > 125) {
+        pHeader[1] = 126;
+        pHeader[2] = (uint8_t)(nLength >> 8);
+        pHeader[3] = (uint8_t)nLength;
+        nHeader = 4;
+    } else {
+        pHeader[1] = (uint8_t)nLength;
+    }
+    if (nMaskKey != 0) {
+        pHeader[1] |= 0x80;
+        memcpy(pHeader + nHeader, &nMaskKey, XWS_MASK_KEY_SIZE);
+        nHeader += XWS_MASK_KEY_SIZE;
+    }
+    return nHeader;
+}
+
 uint8_t *XWS_CreateFrame(const uint8_t *pPayload, size_t nLength, uint8_t nOpCode, xbool_t bFin,
                          size_t *pFrameSize) {
     if (pFrameSize != NULL) *pFrameSize = 0;
-
-    size_t nHeader = 2;
-    if (nLength > 0xFFFF)
-        nHeader = 10;
-    else if (nLength > 125)
-        nHeader = 4;
+    uint8_t aHeader[XWS_HEADER_MAX];
+    size_t nHeader = XWS_WriteHeader(aHeader, nLength, nOpCode, bFin, 0);
 
     size_t nFrameSize = nHeader + nLength;
     uint8_t *pFrame = (uint8_t *)malloc(nFrameSize + 1);
@@ -60,24 +83,31 @@ uint8_t *XWS_CreateFrame(const uint8_t *pPayload, size_t nLength, uint8_t nOpCod
         return NULL;
     }
 
-    pFrame[0] = (uint8_t)((nOpCode & 0x0F) | (bFin ? 0x80 : 0x00));
-    if (nHeader == 2) {
-        pFrame[1] = (uint8_t)nLength;
-    } else if (nHeader == 4) {
-        pFrame[1] = 126;
-        pFrame[2] = (uint8_t)(nLength >> 8);
-        pFrame[3] = (uint8_t)nLength;
-    } else {
-        pFrame[1] = 127;
-        uint64_t nLen64 = nLength;
-        for (int i = 0; i < 8; i++) pFrame[2 + i] = (uint8_t)(nLen64 >> (56 - 8 * i));
-    }
-
+    memcpy(pFrame, aHeader, nHeader);
     if (pPayload != NULL && nLength) memcpy(pFrame + nHeader, pPayload, nLength);
     pFrame[nFrameSize] = 0;
 
     if (pFrameSize != NULL) *pFrameSize = nFrameSize;
     return pFrame;
+}
+
+XSTATUS XWS_PutFrame(xbyte_buffer_t *pOut, const uint8_t *pPayload, size_t nLength, uint8_t nOpCode,
+                     xbool_t bFin, uint32_t nMaskKey) {
+    XASSERT(pOut != NULL && (pPayload != NULL || !nLength), XSTDINV);
+    if (pOut->nStatus < 0 || (pOut->pData != NULL && !pOut->nSize)) return XSTDERR;
+    if (nLength > SIZE_MAX - XWS_HEADER_MAX - pOut->nUsed - 1) return XSTDERR;
+
+    uint8_t aHeader[XWS_HEADER_MAX];
+    size_t nHeader = XWS_WriteHeader(aHeader, nLength, nOpCode, bFin, nMaskKey);
+    /* The payload may be bytes of pOut itself (a caller forwarding what it holds): the appending
+     * primitive copies such bytes before it grows the buffer, and the mask is applied where they
+     * landed. */
+    size_t nStart = pOut->nUsed;
+    if (XByteBuffer_Add(pOut, aHeader, nHeader) <= 0 ||
+        (nLength && XByteBuffer_Add(pOut, pPayload, nLength) <= 0) || pOut->nStatus < 0)
+        return XSTDERR;
+    if (nMaskKey != 0) XWebFrame_XorPayload(pOut->pData + nStart + nHeader, nLength, nMaskKey);
+    return XSTDOK;
 }
 
 uint32_t XWS_GenerateMaskKey(void) {
@@ -171,23 +201,22 @@ xws_status_t XWebFrame_Create(xws_frame_t *pFrame, const uint8_t *pPayload, size
     pFrame->eType = eType;
     pFrame->nOpCode = XWS_OpCode(eType);
 
-    size_t nFrameSize = 0;
-    uint8_t *pData = XWS_CreateFrame(pPayload, nLength, pFrame->nOpCode, bFin, &nFrameSize);
-    if (pData == NULL) return XWS_ERR_ALLOC;
-    if (nFrameSize <= nLength) {
-        free(pData);
-        return XWS_ERR_SIZE;
+    uint32_t nKey = 0;
+    if (bMask && (nKey = XWS_GenerateMaskKey()) == 0) return XWS_ERR_ALLOC;
+    /* Sized once for the whole frame: the header and the payload are written in a single pass. */
+    if (nLength <= SIZE_MAX - XWS_HEADER_MAX - 1 &&
+        XByteBuffer_Init(&pFrame->buffer, nLength + XWS_HEADER_MAX + 1, 0) < 0)
+        return XWS_ERR_ALLOC;
+    if (XWS_PutFrame(&pFrame->buffer, pPayload, nLength, pFrame->nOpCode, bFin, nKey) != XSTDOK) {
+        XWebFrame_Clear(pFrame);
+        return XWS_ERR_ALLOC;
     }
 
-    pFrame->buffer.pData = pData;
-    pFrame->buffer.nSize = nFrameSize;
-    pFrame->buffer.nUsed = nFrameSize;
-    pFrame->buffer.nStatus = 1;
     pFrame->nPayloadLength = nLength;
-    pFrame->nHeaderSize = nFrameSize - nLength;
+    pFrame->nHeaderSize = pFrame->buffer.nUsed - nLength;
+    pFrame->nMaskKey = nKey;
+    pFrame->bMask = bMask;
     pFrame->bComplete = XTRUE;
-
-    if (bMask) return XWebFrame_Mask(pFrame);
     return XWS_ERR_NONE;
 }
 

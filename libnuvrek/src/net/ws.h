@@ -12,6 +12,8 @@
 
 #define XWS_FRAME_CODES 16
 #define XWS_MASK_KEY_SIZE 4
+/* The longest frame header: base, 64-bit length and masking key. */
+#define XWS_HEADER_MAX 14
 
 typedef enum : int {
     XWS_CONTINUATION = 0,
@@ -82,6 +84,12 @@ typedef struct XWSFrame {
  * failure; may be null). Null when the allocation fails. */
 uint8_t *XWS_CreateFrame(const uint8_t *pPayload, size_t nLength, uint8_t nOpCode, xbool_t bFin,
                          size_t *pFrameSize);
+/* Appends one whole frame to pOut in a single pass: the header, then the payload, masked with
+ * nMaskKey as it lands when the key is not 0 (a client's frame), else as it is. The bytes equal
+ * those of XWebFrame_Create with the same key. 1; -1 for borrowed bytes (left as they are) or when
+ * the buffer cannot grow (its status then reads -1). */
+XSTATUS XWS_PutFrame(xbyte_buffer_t *pOut, const uint8_t *pPayload, size_t nLength, uint8_t nOpCode,
+                     xbool_t bFin, uint32_t nMaskKey);
 /* Masking key for the next frame: never 0. Seeds the runtime generator once per process. */
 uint32_t XWS_GenerateMaskKey(void);
 
