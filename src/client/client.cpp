@@ -23,7 +23,7 @@
 #define CORVALINTH_STDIN_FD 0
 #define CORVALINTH_STDOUT_FD 1
 /* Virtual-terminal input alone: no echo, no line editing, Ctrl+C arrives as 0x03. */
-#define CORVALINTH_RAW_INPUT_MODE 0x0200
+#define CORVALINTH_RAW_INPUT_MODE XCLI_IN_VT
 /* Virtual-terminal output without post-processing: the remote terminal already turned its line
  * ends into CR LF, and a bare LF (cursor down) must stay one. */
 #define CORVALINTH_VT_OUTPUT_BITS (XCLI_OUT_WRAP | XCLI_OUT_VT)
@@ -547,6 +547,7 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
     if (pClient != NULL && Corvalinth_Client_RelayIsSilent(pClient)) return -1;
     if (pClient != NULL) {
         if (pClient->transfer.eState == XTRANSFER_STATE_SENDING) {
+            /* The bracketed prefix is the protocol's own text, kept verbatim; it is no source marker. */
             XLog_Display(XLOG_TRACE, XTRUE,
                          "[src/client/client:1347] Tick event: advancing active file transfer");
             Corvalinth_Transfer_SendNext(&pClient->transfer, Corvalinth_Client_Transfer_SendCb, pClient);

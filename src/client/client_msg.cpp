@@ -150,6 +150,7 @@ int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
     pCtx->bSizeUnknown = XFALSE;
     if (pCtx->bHaveSize && pCtx->lastSize.ws_row == nRows && pCtx->lastSize.ws_col == nCols) return 1;
 
+    /* The line and its two zero pixel sizes are the protocol's own text, kept verbatim. */
     XLog_Display(XLOG_DEBUG, XTRUE, "Terminal resized: rows(%d), cols(%d), xpixel(%d), ypixel(%d)", nRows,
                  nCols, 0, 0);
     xjson_obj_t *pHeader = Corvalinth_Proto_BuildResize(nRows, nCols, 0, 0, pCtx->nSessionId);

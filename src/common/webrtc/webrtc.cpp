@@ -507,6 +507,7 @@ void Corvalinth_WebRTC_LogCallback(rtcLogLevel level, const char *pMessage) {
     if (pMessage == NULL) return;
     switch (level) {
         case RTC_LOG_FATAL:
+            /* The bracketed prefix is the protocol's own text, kept verbatim; it is no source marker. */
             XLog_Display(XLOG_FATAL, XTRUE, "[src/common/webrtc:303] %s", pMessage);
             break;
         case RTC_LOG_ERROR:
