@@ -483,20 +483,6 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
     }
 }
 
-static xbool_t Corvalinth_Client_RequiresEncryption(corvalinth_pkg_type_t eType) {
-    switch (eType) {
-        case CORVALINTH_PKG_DATA:
-        case CORVALINTH_PKG_FILE:
-        case CORVALINTH_PKG_MANAGER:
-        case CORVALINTH_PKG_RESIZE:
-        case CORVALINTH_PKG_WEBRTC:
-        case CORVALINTH_PKG_ADMIN:
-            return XTRUE;
-        default:
-            return XFALSE;
-    }
-}
-
 /* Parses, binds and dispatches one opened inner packet. */
 static int Corvalinth_Client_DispatchInner(corvalinth_ctx_t *pCtx, xbyte_buffer_t *pPlain, uint32_t nOuterId,
                                            const char *pTransport) {
@@ -584,7 +570,7 @@ int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData
         nStatus = -1;
     } else if (pkg.header.eType == CORVALINTH_PKG_ENCRYPTED) {
         nStatus = Corvalinth_Client_HandleEncryptedMsg(pCtx, &pkg, pTransport);
-    } else if (pCtx->bAuthDone && Corvalinth_Client_RequiresEncryption(pkg.header.eType)) {
+    } else if (pCtx->bAuthDone && Corvalinth_Proto_RequiresEncryption(pkg.header.eType)) {
         XLog_Display(XLOG_ERROR, XTRUE, "%s: Protocol violation: unencrypted '%s' after auth", pName,
                      Corvalinth_Client_TypeName(&pkg));
         nStatus = -1;

@@ -13,21 +13,6 @@ namespace corvagent {
 
 namespace {
 
-/* The plain forms the client never sends after the login: content that must be sealed. */
-bool RequiresEncryption(corvalinth_pkg_type_t eType) {
-    switch (eType) {
-        case CORVALINTH_PKG_DATA:
-        case CORVALINTH_PKG_FILE:
-        case CORVALINTH_PKG_MANAGER:
-        case CORVALINTH_PKG_RESIZE:
-        case CORVALINTH_PKG_WEBRTC:
-        case CORVALINTH_PKG_ADMIN:
-            return true;
-        default:
-            return false;
-    }
-}
-
 const char *OrNA(const char *p) {
     return p && *p ? p : "N/A";
 }
@@ -127,7 +112,7 @@ bool AgentSession::HandleMessage(const uint8_t *pData, size_t nSize) {
         return End("invalid protocol message from the client");
 
     if (outer.pkg.header.eType != CORVALINTH_PKG_ENCRYPTED) {
-        if (m_bLoggedIn && RequiresEncryption(outer.pkg.header.eType)) {
+        if (m_bLoggedIn && Corvalinth_Proto_RequiresEncryption(outer.pkg.header.eType)) {
             XLog_Display(XLOG_ERROR, XTRUE, "Protocol violation: unencrypted '%s' after auth",
                          OrNA(outer.pkg.header.pType));
             return End("unencrypted content after the login");
