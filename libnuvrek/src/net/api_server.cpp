@@ -4,29 +4,13 @@
  */
 #include "net/api_internal.h"
 
+#include "crypt/secret.h"
 #include "data/str.h"
 #include "net/packet.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #define XAPI_BODY_MAX 2048
-
-/* Equality of two secrets whose time does not depend on where they differ, nor on the expected
- * value's length: both are hashed first, then the digests compared in constant time. */
-static xbool_t XAPI_SecretEquals(const char *pGiven, const char *pExpected) {
-    uint8_t aGiven[EVP_MAX_MD_SIZE], aExpected[EVP_MAX_MD_SIZE];
-    unsigned int nGiven = 0, nExpected = 0;
-    if (!EVP_Digest(pGiven, strlen(pGiven), aGiven, &nGiven, EVP_sha256(), NULL) ||
-        !EVP_Digest(pExpected, strlen(pExpected), aExpected, &nExpected, EVP_sha256(), NULL) ||
-        nGiven != nExpected)
-        return XFALSE;
-    xbool_t bEqual = CRYPTO_memcmp(aGiven, aExpected, nGiven) == 0 ? XTRUE : XFALSE;
-    OPENSSL_cleanse(aGiven, sizeof(aGiven));
-    OPENSSL_cleanse(aExpected, sizeof(aExpected));
-    return bEqual;
-}
 
 /* The handshake of an accepted TLS socket completed inside a read: only now may a close notice go. */
 static void XAPI_MarkTLSDone(xapi_session_t *pSession) {
@@ -415,7 +399,8 @@ int XAPI_AuthorizeHTTP(xapi_session_t *pSession, const char *pToken, const char 
     if (xstrused(pKey)) {
         const char *pGiven = XHTTP_GetHeader(pRequest, "X-API-KEY");
         if (!xstrused(pGiven)) return XAPI_RespondHTTP(pSession, 401, XAPI_MISSING_KEY);
-        if (!XAPI_SecretEquals(pGiven, pKey)) return XAPI_RespondHTTP(pSession, 401, XAPI_INVALID_KEY);
+        if (!XSecret_Equals(pGiven, strlen(pGiven), pKey, strlen(pKey)))
+            return XAPI_RespondHTTP(pSession, 401, XAPI_INVALID_KEY);
     }
 
     if (xstrused(pToken)) {
@@ -424,7 +409,8 @@ int XAPI_AuthorizeHTTP(xapi_session_t *pSession, const char *pToken, const char 
         if (pBasic == NULL) return XAPI_RespondHTTP(pSession, 401, XAPI_MISSING_TOKEN);
 
         size_t nOffset = (size_t)(pBasic - pAuth) + strlen("Basic") + 1;
-        if (nOffset > strlen(pAuth) || !XAPI_SecretEquals(pAuth + nOffset, pToken))
+        if (nOffset > strlen(pAuth) ||
+            !XSecret_Equals(pAuth + nOffset, strlen(pAuth + nOffset), pToken, strlen(pToken)))
             return XAPI_RespondHTTP(pSession, 401, XAPI_INVALID_TOKEN);
     }
     return XSTDOK;
