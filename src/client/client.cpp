@@ -3,6 +3,7 @@
 #include "check.h"
 #include "data/jwt.h"
 #include "data/str.h"
+#include "data/str_tools.h"
 #include "ending.h"
 #include "net/http.h"
 #include "net/sock_io.h"
@@ -140,24 +141,6 @@ xbool_t Corvalinth_Client_CheckSignalingUrl(const char *pUrl, xlink_t *pLink) {
     return xstrused(pLink->sAddr) && pLink->nPort > 0 && pLink->nPort <= 65535 ? XTRUE : XFALSE;
 }
 
-/* Percent-encodes a URI query value: everything but the unreserved characters. */
-static void Corvalinth_Client_EncodeQuery(const char *pValue, char *pOut, size_t nSize) {
-    static const char *pHex = "0123456789ABCDEF";
-    size_t nPos = 0;
-    for (const unsigned char *p = (const unsigned char *)pValue; *p && nPos + 1 < nSize; p++) {
-        if ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' ||
-            *p == '.' || *p == '_' || *p == '~') {
-            pOut[nPos++] = (char)*p;
-        } else {
-            if (nPos + 3 >= nSize) break;
-            pOut[nPos++] = '%';
-            pOut[nPos++] = pHex[*p >> 4];
-            pOut[nPos++] = pHex[*p & 0x0F];
-        }
-    }
-    pOut[nPos] = '\0';
-}
-
 int Corvalinth_Client_HandshakeRequest(xapi_ctx_t *pCtx, xapi_session_t *pSession) {
     CORVALINTH_CHECK(pCtx != NULL && pSession != NULL, -1);
     xhttp_t *pHttp = (xhttp_t *)pSession->pPacket;
@@ -171,7 +154,7 @@ int Corvalinth_Client_HandshakeRequest(xapi_ctx_t *pCtx, xapi_session_t *pSessio
 
         if (xstrused(pCfg->sRoutingKey)) {
             char sEncoded[XHTTP_URI_MAX];
-            Corvalinth_Client_EncodeQuery(pCfg->sRoutingKey, sEncoded, sizeof(sEncoded));
+            xstrnpercent(sEncoded, sizeof(sEncoded), pCfg->sRoutingKey, strlen(pCfg->sRoutingKey));
 
             char sUri[XHTTP_URI_MAX];
             const char *pSep = strchr(pHttp->sUri, '?') != NULL ? "&" : "?";
