@@ -78,6 +78,22 @@ std::string RandomId() {
 /* pSessionData of a WebSocket session whose upgrade was refused: it closes once its answer is out. */
 char g_refused;
 
+/* What still waits for the side: in our queue, and sent but not acknowledged by its end. */
+size_t Waiting(xapi_session_t *pSession) {
+    return XAPI_GetTxQueued(pSession) + XSock_Unacked(&pSession->sock);
+}
+
+/* The side's end has acknowledged this many of our bytes. The upgrade answer is queued before the
+ * count starts, so this may begin below zero; it only ever grows. */
+int64_t TakenSoFar(xapi_session_t *pSession, const Peer *pPeer) {
+    return (int64_t)pPeer->nPut - (int64_t)Waiting(pSession);
+}
+
+void MarkTaken(xapi_session_t *pSession, Peer *pPeer) {
+    pPeer->nTakenMark = TakenSoFar(pSession, pPeer);
+    pPeer->nWaitingMark = Waiting(pSession);
+}
+
 const char *SideName(Side eSide) {
     return eSide == SIDE_AGENT ? "agent" : "client";
 }
@@ -301,6 +317,8 @@ bool Relay::SendFrame(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t *
     XByteBuffer_SetData(&frame, pFrame, nFrameSize);
     bool bQueued = XAPI_PutTxBuff(pSession, &frame) == XSTDOK;
     free(pFrame);
+    if (bQueued && pSession->pSessionData != nullptr && pSession->pSessionData != &g_refused)
+        ((Peer *)pSession->pSessionData)->nPut += nFrameSize;
     return bQueued && XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE) >= 0;
 }
 
@@ -310,6 +328,8 @@ bool Relay::SendControl(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t
     if (pFrame == NULL) return false;
     bool bQueued = XAPI_PutControl(pSession, pFrame, nFrameSize) >= 0;
     free(pFrame);
+    if (bQueued && pSession->pSessionData != nullptr && pSession->pSessionData != &g_refused)
+        ((Peer *)pSession->pSessionData)->nPut += nFrameSize;
     return bQueued;
 }
 
@@ -485,9 +505,10 @@ void Relay::OnTick() {
             Peer *pPeer = (Peer *)pSession->pSessionData;
             if (pPeer == nullptr || pPeer->bClosing) continue;
             if (pPeer->bPingPending) {
-                silent.push_back(pSession);
+                if (!AnsweredOrBusy(pSession, pPeer)) silent.push_back(pSession);
                 continue;
             }
+            MarkTaken(pSession, pPeer);
             pPeer->sPingPayload = "corvrelay " + std::to_string(++m_nPingCounter);
             pPeer->bPingPending = true;
             SendControl(pSession, XWS_OpCode(XWS_PING), (const uint8_t *)pPeer->sPingPayload.data(),
@@ -498,6 +519,14 @@ void Relay::OnTick() {
         Log("dropping a side that did not answer its ping");
         XAPI_Disconnect(pSession);
     }
+}
+
+bool Relay::AnsweredOrBusy(xapi_session_t *pSession, Peer *pPeer) {
+    /* While this side is not read, its pong waits unread in our own socket. */
+    if (pPeer->bReadPaused) return true;
+    bool bTaking = pPeer->nWaitingMark > 0 && TakenSoFar(pSession, pPeer) > pPeer->nTakenMark;
+    MarkTaken(pSession, pPeer);
+    return bTaking;
 }
 
 int Relay::Answer(xapi_session_t *pSession, int nCode, const std::string &sBody) {

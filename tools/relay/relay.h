@@ -56,6 +56,12 @@ struct Peer {
     bool bCloseDeferred = false; /* the other side left before this one's answer was queued */
     bool bReadPaused = false;    /* not read while the other side's send queue is full */
     std::string sPingPayload;
+    /* Bytes handed to the session since it joined; at the last ping round, how many of them its end
+     * had acknowledged and how many still waited. A side whose end keeps acknowledging what waits is
+     * alive even while its pong is still behind those bytes. */
+    uint64_t nPut = 0;
+    int64_t nTakenMark = 0;
+    size_t nWaitingMark = 0;
 };
 
 /* One frame waiting for its receiver to join. */
@@ -97,6 +103,8 @@ private:
     int OnApiRequest(xapi_session_t *pSession);
     void OnClosed(xapi_session_t *pSession);
     void OnTick();
+    /* True while a side whose pong is late still shows it is there: it is not read, or it takes our bytes. */
+    bool AnsweredOrBusy(xapi_session_t *pSession, Peer *pPeer);
     void Flush(Room *pRoom, Side eSide);
     bool SendFrame(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t *pData, size_t nSize);
     /* Pings and pongs go out ahead of the data queued for the session. A close never does: what

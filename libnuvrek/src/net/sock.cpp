@@ -12,11 +12,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -512,6 +514,13 @@ int XSock_MsgPeek(xsock_t *pSock) {
     if (!XSock_RequireOpen(pSock)) return XSTDERR;
     char cByte;
     return recv(pSock->nFD, &cByte, 1, MSG_PEEK) >= 0 ? 1 : 0;
+}
+
+size_t XSock_Unacked(xsock_t *pSock) {
+    if (pSock == NULL || pSock->nFD == XSOCK_INVALID) return 0;
+    int nBytes = 0;
+    if (ioctl(pSock->nFD, SIOCOUTQ, &nBytes) != 0 || nBytes < 0) return 0;
+    return (size_t)nBytes;
 }
 
 int XSock_Pending(xsock_t *pSock) {

@@ -186,6 +186,9 @@ int XSock_MsgPeek(xsock_t *pSock);
  * ahead): a reader that filled its buffer reads again while this is above 0. A non-blocking socket
  * may have its next record opened here. Always 0 for plain sockets. */
 int XSock_Pending(xsock_t *pSock);
+/* Bytes written to the socket that its peer has not acknowledged yet (0 when unknown). They shrink only
+ * while the peer's end takes them, so a sender can tell a slow reader from a dead one. */
+size_t XSock_Unacked(xsock_t *pSock);
 
 /* Options: the descriptor, or -1 with the socket closed. */
 XSOCKET XSock_NonBlock(xsock_t *pSock, xbool_t nNonBlock);

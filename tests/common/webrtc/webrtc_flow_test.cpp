@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,29 +19,59 @@ namespace {
 /* The protocol's file message: one 64 KiB chunk sealed with its header. */
 constexpr size_t kFileMessage = 65780;
 
-/* Opens a channel between the two links, handing the signalling over as it comes. */
+/* Opens a channel between the two links, handing the signalling over as it comes. False when it
+ * did not open, at once when the library gave the connection up. */
 bool Connect(LinkSide &offerer, LinkSide &answerer) {
     if (Corvalinth_WebRTC_CreateOffer(&offerer.link) != 1) return false;
     size_t nOff = 0, nAns = 0;
     return Pump(
-        {&offerer, &answerer},
-        [&]() {
-            for (; nOff < offerer.signals.size(); nOff++) {
-                const Signal &s = offerer.signals[nOff];
-                if (s.action == "offer") Corvalinth_WebRTC_HandleOffer(&answerer.link, s.sdp.c_str());
-                if (s.action == "ice")
-                    Corvalinth_WebRTC_HandleIceCandidate(&answerer.link, s.candidate.c_str(), s.mid.c_str());
-            }
-            for (; nAns < answerer.signals.size(); nAns++) {
-                const Signal &s = answerer.signals[nAns];
-                if (s.action == "answer") Corvalinth_WebRTC_HandleAnswer(&offerer.link, s.sdp.c_str());
-                if (s.action == "ice")
-                    Corvalinth_WebRTC_HandleIceCandidate(&offerer.link, s.candidate.c_str(), s.mid.c_str());
-            }
-            return Corvalinth_WebRTC_IsConnected(&offerer.link) &&
-                   Corvalinth_WebRTC_IsConnected(&answerer.link);
-        },
-        30000);
+               {&offerer, &answerer},
+               [&]() {
+                   for (; nOff < offerer.signals.size(); nOff++) {
+                       const Signal &s = offerer.signals[nOff];
+                       if (s.action == "offer") Corvalinth_WebRTC_HandleOffer(&answerer.link, s.sdp.c_str());
+                       if (s.action == "ice")
+                           Corvalinth_WebRTC_HandleIceCandidate(&answerer.link, s.candidate.c_str(),
+                                                                s.mid.c_str());
+                   }
+                   for (; nAns < answerer.signals.size(); nAns++) {
+                       const Signal &s = answerer.signals[nAns];
+                       if (s.action == "answer") Corvalinth_WebRTC_HandleAnswer(&offerer.link, s.sdp.c_str());
+                       if (s.action == "ice")
+                           Corvalinth_WebRTC_HandleIceCandidate(&offerer.link, s.candidate.c_str(),
+                                                                s.mid.c_str());
+                   }
+                   if (CORVALINTH_DC(&offerer.link) < 0) return true; /* failed: the channel went */
+                   return Corvalinth_WebRTC_IsConnected(&offerer.link) &&
+                          Corvalinth_WebRTC_IsConnected(&answerer.link);
+               },
+               30000) &&
+           Corvalinth_WebRTC_IsConnected(&offerer.link) && Corvalinth_WebRTC_IsConnected(&answerer.link);
+}
+
+/* Two links with an open channel between them. libdatachannel fails about one loopback DTLS
+ * handshake in a hundred at its very start (SSL_ERROR_SYSCALL with an empty error queue), which a
+ * session survives on the relay; what these tests look at begins once a channel is open, so a
+ * connection the library failed is made again. */
+struct LinkPair {
+    std::unique_ptr<LinkSide> pOfferer, pAnswerer;
+    bool Open() {
+        for (int nTry = 0; nTry < 3; nTry++) {
+            pOfferer = std::make_unique<LinkSide>();
+            pAnswerer = std::make_unique<LinkSide>();
+            if (Connect(*pOfferer, *pAnswerer)) return true;
+        }
+        return false;
+    }
+};
+
+/* The last lines the links logged, for a connection that did not open. */
+std::string LogTail(SafeLogCapture &log, size_t nLines = 60) {
+    std::vector<std::string> lines = log.Lines();
+    std::string out;
+    for (size_t i = lines.size() > nLines ? lines.size() - nLines : 0; i < lines.size(); i++)
+        out += lines[i] + "\n";
+    return out;
 }
 
 bool Send(LinkSide &s, const std::string &msg) {
@@ -60,8 +91,9 @@ TEST(WebRTCFlow, ACloseFromEitherSideDeliversEverythingSentBeforeIt) {
     /* Each run: one side closes right after its last message while the other is still sending. */
     for (int run = 0; run < 50; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
-        LinkSide offerer, answerer;
-        ASSERT_TRUE(Connect(offerer, answerer));
+        LinkPair pair;
+        ASSERT_TRUE(pair.Open()) << LogTail(log);
+        LinkSide &offerer = *pair.pOfferer, &answerer = *pair.pAnswerer;
         LinkSide &closer = run % 2 == 0 ? answerer : offerer;
         LinkSide &other = run % 2 == 0 ? offerer : answerer;
         const int nMessages = 20;
@@ -85,8 +117,9 @@ TEST(WebRTCFlow, ACloseFromEitherSideDeliversEverythingSentBeforeIt) {
 
 TEST(WebRTCFlow, FiveMebibytesOfFileSizedMessagesCrossByteExactFromTheAnsweringSide) {
     SafeLogCapture log;
-    LinkSide offerer, answerer;
-    ASSERT_TRUE(Connect(offerer, answerer));
+    LinkPair pair;
+    ASSERT_TRUE(pair.Open()) << LogTail(log);
+    LinkSide &offerer = *pair.pOfferer, &answerer = *pair.pAnswerer;
     /* The offer announces room for the message; without it a peer may send only 64 KiB. */
     ASSERT_FALSE(offerer.signals.empty());
     EXPECT_NE(std::string::npos, offerer.signals[0].sdp.find("a=max-message-size:262144"));
@@ -119,8 +152,9 @@ TEST(WebRTCFlow, FiveMebibytesOfFileSizedMessagesCrossByteExactFromTheAnsweringS
 
 TEST(WebRTCFlow, AFullQueueHoldsTheSenderBackUntilTheEventThreadTakesIt) {
     SafeLogCapture log;
-    LinkSide offerer, answerer;
-    ASSERT_TRUE(Connect(offerer, answerer));
+    LinkPair pair;
+    ASSERT_TRUE(pair.Open()) << LogTail(log);
+    LinkSide &offerer = *pair.pOfferer, &answerer = *pair.pAnswerer;
 
     /* The answering side's event thread stops taking: its queue fills to the bound, the library
      * stops reading, and the offering side's buffered amount climbs until it may not send. */
@@ -148,8 +182,9 @@ TEST(WebRTCFlow, AFullQueueHoldsTheSenderBackUntilTheEventThreadTakesIt) {
 
 TEST(WebRTCFlow, AQuietChannelIsClosedSoTrafficGoesBackToTheRelay) {
     SafeLogCapture log;
-    LinkSide offerer, answerer;
-    ASSERT_TRUE(Connect(offerer, answerer));
+    LinkPair pair;
+    ASSERT_TRUE(pair.Open()) << LogTail(log);
+    LinkSide &offerer = *pair.pOfferer, &answerer = *pair.pAnswerer;
     EXPECT_TRUE(Corvalinth_WebRTC_ProbeDue(&offerer.link));
     EXPECT_FALSE(Corvalinth_WebRTC_ProbeDue(&offerer.link)) << "a probe is due once per interval";
 

@@ -139,6 +139,18 @@ TEST_F(Relay, PingsCarryAPayloadAndASideThatNeverAnswersIsDropped) {
     EXPECT_EQ(0, r.code) << r.out;
 }
 
+/* A side that reads slowly behind a flood answers each ping late, but it does read: the relay keeps
+ * it, and the side whose reading the relay itself stopped is not judged on a pong it does not read. */
+TEST_F(Relay, AClientReadingSlowlyBehindAFloodStaysJoined) {
+    /* Its backlog takes the reader several times the two ping intervals a silent side gets. */
+    RelayProcess relay({"-f", config, "-i", "2", "-v"});
+    ASSERT_GT(relay.wsPort(), 0) << relay.line();
+    std::string url = "ws://127.0.0.1:" + std::to_string(relay.wsPort()) + "/websock";
+    NodeResult r = RunNode({"slow", url, "rk2", "8"});
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("messages in order to a slow reader")) << r.out;
+}
+
 TEST_F(Relay, SessionConnectTable) {
     RelayProcess relay({"-f", config});
     ASSERT_GT(relay.apiPort(), 0) << relay.line();

@@ -3,6 +3,7 @@
 //   node relay_peer.js forward WSURL KEY [CAFILE]   client and agent exchange 1 byte .. 4 MiB both ways
 //   node relay_peer.js refuse WSURL KEY [CAFILE]    wrong key, wrong path and a second side are refused
 //   node relay_peer.js ping WSURL KEY [CAFILE]      pings carry a payload; a side that never pongs is dropped
+//   node relay_peer.js slow WSURL KEY SECONDS       a client that reads slowly behind a flood stays joined
 //   node relay_peer.js connect APIURL TOKEN DEVICE [CAFILE]   one session-connect call, prints code and body
 'use strict';
 const fs = require('fs');
@@ -142,6 +143,42 @@ async function ping(url, key, ca) {
   console.log('OK the silent side was dropped');
 }
 
+// The agent sends as fast as the relay takes it while the client takes one socket read every 50 ms,
+// so the relay's pings wait behind seconds of data: the client answers each late, yet keeps reading.
+async function slow(url, key, seconds) {
+  const client = await open(`${url}?rk=${encodeURIComponent(key)}`);
+  const agent = await open(`${url}?rk=${encodeURIComponent(key)}&role=agent`);
+  let closed = '';
+  client.once('close', () => (closed = closed || 'client'));
+  agent.once('close', () => (closed = closed || 'agent'));
+  const socket = client._socket;
+  socket.pause();
+  const reader = setInterval(() => {
+    socket.once('data', () => socket.pause());
+    socket.resume();
+  }, 50);
+
+  const size = 60000;
+  let sent = 0;
+  const end = Date.now() + seconds * 1000;
+  await new Promise((resolve) => {
+    const pump = () => {
+      if (closed || Date.now() > end) return resolve();
+      for (let i = 0; i < 16 && agent.bufferedAmount < 1024 * 1024; i++) agent.send(message('a', sent++, size));
+      setTimeout(pump, 5);
+    };
+    pump();
+  });
+  if (closed) fail(`the relay closed the session (the ${closed} first) after ${client.received.length} of ${sent} messages`);
+  clearInterval(reader);
+  socket.resume();
+  const got = await collect(client, sent);
+  for (let i = 0; i < sent; i++) if (!got[i].equals(message('a', i, size))) fail('message ' + i + ' differs');
+  console.log(`OK ${sent} messages in order to a slow reader`);
+  client.close();
+  agent.close();
+}
+
 function connect(apiUrl, token, device, ca) {
   const url = new URL('/api/v1/sessions/connect', apiUrl);
   const lib = url.protocol === 'https:' ? https : http;
@@ -164,7 +201,7 @@ function connect(apiUrl, token, device, ca) {
   req.end(body);
 }
 
-const run = { forward, refuse, ping }[cmd];
+const run = { forward, refuse, ping, slow }[cmd];
 if (cmd === 'connect') {
   connect(base, arg1, arg2, arg3);
 } else if (run) {
