@@ -85,7 +85,7 @@ void Corvalinth_InitConfig(corvalinth_cfg_t *pCfg) {
     CORVALINTH_CHECK_VOID(pCfg != NULL);
     memset(pCfg, 0, sizeof(*pCfg));
     Corvalinth_AuthInit(&pCfg->auth);
-    Corvalinth_LogInit(&pCfg->log, "corvalinth-client", 201);
+    Corvalinth_LogInit(&pCfg->log, "corvalinth-client", CORVALINTH_LOG_LEVELS_V1);
     pCfg->log.bToScreen = XTRUE;
     Corvalinth_SetDefaultLogPath(pCfg);
     Corvalinth_SetDefaultConfigPath(pCfg);
@@ -185,16 +185,16 @@ static void Corvalinth_ApplyVerbosity(corvalinth_cfg_t *pCfg) {
         case 0:
             return;
         case 1:
-            nFlags = 201;
+            nFlags = CORVALINTH_LOG_LEVELS_V1;
             break;
         case 2:
-            nFlags = 203;
+            nFlags = CORVALINTH_LOG_LEVELS_V2;
             break;
         case 3:
-            nFlags = 207;
+            nFlags = CORVALINTH_LOG_LEVELS_V3;
             break;
         case 4:
-            nFlags = 223;
+            nFlags = CORVALINTH_LOG_LEVELS_V4;
             break;
         default:
             nFlags = XLOG_ALL;

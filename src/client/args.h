@@ -6,9 +6,16 @@
 #define CORVALINTH_ARGS_H
 
 #include "config.h"
+#include "sys/log.h"
 #include "xstd.h"
 
 /* Offered as the default of the "Signaling URL" prompt. */
+/* The log levels of -v, -vv, -vvv and -vvvv; the first is also the level before any option. */
+#define CORVALINTH_LOG_LEVELS_V1 (XLOG_NONE | XLOG_WARN | XLOG_ERROR | XLOG_FATAL)
+#define CORVALINTH_LOG_LEVELS_V2 (CORVALINTH_LOG_LEVELS_V1 | XLOG_NOTE)
+#define CORVALINTH_LOG_LEVELS_V3 (CORVALINTH_LOG_LEVELS_V2 | XLOG_INFO)
+#define CORVALINTH_LOG_LEVELS_V4 (CORVALINTH_LOG_LEVELS_V3 | XLOG_DEBUG)
+
 #define CORVALINTH_DEFAULT_SIGNALING_URL "wss://localhost/websock"
 #define CORVALINTH_DEFAULT_DEVICES_PATH ".config/corvalinth/devices"
 

@@ -3,6 +3,7 @@
 #include "check.h"
 #include "data/jwt.h"
 #include "data/str.h"
+#include "data/str_tools.h"
 #include "ending.h"
 #include "net/http.h"
 #include "net/sock_io.h"
@@ -23,7 +24,7 @@
 #define CORVALINTH_STDIN_FD 0
 #define CORVALINTH_STDOUT_FD 1
 /* Virtual-terminal input alone: no echo, no line editing, Ctrl+C arrives as 0x03. */
-#define CORVALINTH_RAW_INPUT_MODE 0x0200
+#define CORVALINTH_RAW_INPUT_MODE XCLI_IN_VT
 /* Virtual-terminal output without post-processing: the remote terminal already turned its line
  * ends into CR LF, and a bare LF (cursor down) must stay one. */
 #define CORVALINTH_VT_OUTPUT_BITS (XCLI_OUT_WRAP | XCLI_OUT_VT)
@@ -149,24 +150,6 @@ xbool_t Corvalinth_Client_CheckSignalingUrl(const char *pUrl, xlink_t *pLink) {
     return xstrused(pLink->sAddr) && pLink->nPort > 0 && pLink->nPort <= 65535 ? XTRUE : XFALSE;
 }
 
-/* Percent-encodes a URI query value: everything but the unreserved characters. */
-static void Corvalinth_Client_EncodeQuery(const char *pValue, char *pOut, size_t nSize) {
-    static const char *pHex = "0123456789ABCDEF";
-    size_t nPos = 0;
-    for (const unsigned char *p = (const unsigned char *)pValue; *p && nPos + 1 < nSize; p++) {
-        if ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' ||
-            *p == '.' || *p == '_' || *p == '~') {
-            pOut[nPos++] = (char)*p;
-        } else {
-            if (nPos + 3 >= nSize) break;
-            pOut[nPos++] = '%';
-            pOut[nPos++] = pHex[*p >> 4];
-            pOut[nPos++] = pHex[*p & 0x0F];
-        }
-    }
-    pOut[nPos] = '\0';
-}
-
 int Corvalinth_Client_HandshakeRequest(xapi_ctx_t *pCtx, xapi_session_t *pSession) {
     CORVALINTH_CHECK(pCtx != NULL && pSession != NULL, -1);
     xhttp_t *pHttp = (xhttp_t *)pSession->pPacket;
@@ -180,7 +163,7 @@ int Corvalinth_Client_HandshakeRequest(xapi_ctx_t *pCtx, xapi_session_t *pSessio
 
         if (xstrused(pCfg->sRoutingKey)) {
             char sEncoded[XHTTP_URI_MAX];
-            Corvalinth_Client_EncodeQuery(pCfg->sRoutingKey, sEncoded, sizeof(sEncoded));
+            xstrnpercent(sEncoded, sizeof(sEncoded), pCfg->sRoutingKey, strlen(pCfg->sRoutingKey));
 
             char sUri[XHTTP_URI_MAX];
             const char *pSep = strchr(pHttp->sUri, '?') != NULL ? "&" : "?";
@@ -600,6 +583,7 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
     if (pClient != NULL) {
         /* A full path takes the next chunk once it has room again. */
         if (pClient->transfer.eState == XTRANSFER_STATE_SENDING && !pClient->bInputHeld) {
+            /* The bracketed prefix is the protocol's own text, kept verbatim; it is no source marker. */
             XLog_Display(XLOG_TRACE, XTRUE,
                          "[src/client/client:1347] Tick event: advancing active file transfer");
             Corvalinth_Transfer_SendNext(&pClient->transfer, Corvalinth_Client_Transfer_SendCb, pClient);

@@ -149,6 +149,7 @@ int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
     pCtx->bSizeUnknown = XFALSE;
     if (pCtx->bHaveSize && pCtx->lastSize.ws_row == nRows && pCtx->lastSize.ws_col == nCols) return 1;
 
+    /* The line and its two zero pixel sizes are the protocol's own text, kept verbatim. */
     XLog_Display(XLOG_DEBUG, XTRUE, "Terminal resized: rows(%d), cols(%d), xpixel(%d), ypixel(%d)", nRows,
                  nCols, 0, 0);
     xjson_obj_t *pHeader = Corvalinth_Proto_BuildResize(nRows, nCols, 0, 0, pCtx->nSessionId);
@@ -499,20 +500,6 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
     }
 }
 
-static xbool_t Corvalinth_Client_RequiresEncryption(corvalinth_pkg_type_t eType) {
-    switch (eType) {
-        case CORVALINTH_PKG_DATA:
-        case CORVALINTH_PKG_FILE:
-        case CORVALINTH_PKG_MANAGER:
-        case CORVALINTH_PKG_RESIZE:
-        case CORVALINTH_PKG_WEBRTC:
-        case CORVALINTH_PKG_ADMIN:
-            return XTRUE;
-        default:
-            return XFALSE;
-    }
-}
-
 /* Binds and dispatches one parsed inner packet. */
 static int Corvalinth_Client_DispatchParsed(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pInner,
                                             uint32_t nOuterId, const char *pTransport) {
@@ -603,7 +590,7 @@ int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData
         nStatus = -1;
     } else if (pkg.header.eType == CORVALINTH_PKG_ENCRYPTED) {
         nStatus = Corvalinth_Client_HandleEncryptedMsg(pCtx, &pkg, pTransport);
-    } else if (pCtx->bAuthDone && Corvalinth_Client_RequiresEncryption(pkg.header.eType)) {
+    } else if (pCtx->bAuthDone && Corvalinth_Proto_RequiresEncryption(pkg.header.eType)) {
         XLog_Display(XLOG_ERROR, XTRUE, "%s: Protocol violation: unencrypted '%s' after auth", pName,
                      Corvalinth_Client_TypeName(&pkg));
         nStatus = -1;

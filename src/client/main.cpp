@@ -53,7 +53,7 @@ static int Corvalinth_Client_Exit(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg
 }
 
 int main(int argc, char *argv[]) {
-    XLog_Init(NULL, 201, XTRUE);
+    XLog_Init(NULL, CORVALINTH_LOG_LEVELS_V1, XTRUE);
     XLog_ColorFormatSet(XLOG_COLORING_DISABLE);
     XLog_TimeFormatSet(XLOG_TIME);
     XLog_IndentSet(XTRUE);

@@ -74,6 +74,20 @@ corvalinth_pkg_type_t Corvalinth_Proto_TypeFromStr(const char *pType) {
     return CORVALINTH_PKG_NONE;
 }
 
+xbool_t Corvalinth_Proto_RequiresEncryption(corvalinth_pkg_type_t eType) {
+    switch (eType) {
+        case CORVALINTH_PKG_DATA:
+        case CORVALINTH_PKG_FILE:
+        case CORVALINTH_PKG_MANAGER:
+        case CORVALINTH_PKG_RESIZE:
+        case CORVALINTH_PKG_WEBRTC:
+        case CORVALINTH_PKG_ADMIN:
+            return XTRUE;
+        default:
+            return XFALSE;
+    }
+}
+
 size_t Corvalinth_Proto_PackageSize(corvalinth_pkg_type_t eType) {
     switch (eType) {
         case CORVALINTH_PKG_CMD:

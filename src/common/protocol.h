@@ -202,6 +202,9 @@ void Corvalinth_Proto_WriteU32LE(uint8_t *pOut, uint32_t nValue);
 uint32_t Corvalinth_Proto_ReadU32LE(const uint8_t *pData);
 corvalinth_pkg_type_t Corvalinth_Proto_TypeFromStr(const char *pType);
 size_t Corvalinth_Proto_PackageSize(corvalinth_pkg_type_t eType);
+/* True for the packet types whose content must travel sealed once the login is done (terminal
+ * data, files, manager and admin messages, resizes, WebRTC signalling); both sides refuse them plain. */
+xbool_t Corvalinth_Proto_RequiresEncryption(corvalinth_pkg_type_t eType);
 xbool_t Corvalinth_Package_ParsePackage(corvalinth_pkg_t *pPkg, const uint8_t *pData, size_t nSize,
                                         size_t nHdrLen);
 void Corvalinth_Package_ParseCmdPkg(corvalinth_pkg_cmd_t *pCmd, xjson_obj_t *pRoot);

@@ -1,5 +1,6 @@
 #include "siv.h"
 
+#include "check.h"
 #include "crypt/aes.h"
 #include "sys/log.h"
 
@@ -7,18 +8,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
-/* The client's argument-check line goes through the logger, not to standard output. */
-#define CORVALINTH_SIV_FAIL()                                                                                \
-    XLog_Display(XLOG_ERROR, XTRUE, "Assert failed: %s:%s():%s", __FILE__, __func__, XSTD_STRINGIFY(__LINE__))
-
-#define CORVALINTH_SIV_CHECK(cond, ret)                                                                      \
-    do {                                                                                                     \
-        if (!(cond)) {                                                                                       \
-            CORVALINTH_SIV_FAIL();                                                                           \
-            return ret;                                                                                      \
-        }                                                                                                    \
-    } while (0)
 
 int g_nSivReady = -1;
 
@@ -35,9 +24,9 @@ static void Corvalinth_SIV_NuvrekWipe(xaes_key_t *pKey, xaes_t *pAES) {
 /* A sealed message's buffer with its fresh random nonce in place, or null. */
 static uint8_t *Corvalinth_SIV_NewSealed(size_t nLength) {
     uint8_t *pOutput = (uint8_t *)malloc(nLength + CORVALINTH_SIV_OVERHEAD);
-    CORVALINTH_SIV_CHECK(pOutput != NULL, NULL);
+    CORVALINTH_CHECK(pOutput != NULL, NULL);
     if (RAND_bytes(pOutput, CORVALINTH_SIV_NONCE_SIZE) != 1) {
-        CORVALINTH_SIV_FAIL();
+        CORVALINTH_FAIL();
         free(pOutput);
         return NULL;
     }
@@ -47,7 +36,7 @@ static uint8_t *Corvalinth_SIV_NewSealed(size_t nLength) {
 /* OpenSSL's keyed state for one direction: 1, or -1 with nothing held. */
 static XSTATUS Corvalinth_SIV_KeyOpenSSL(corvalinth_siv_key_t *pKey, const uint8_t *pMacKey,
                                          const uint8_t *pCtrKey, size_t nKeySize, xbool_t bEncrypt) {
-    CORVALINTH_SIV_CHECK(Corvalinth_SIV_SizeOK(nKeySize), XSTDERR);
+    CORVALINTH_CHECK(Corvalinth_SIV_SizeOK(nKeySize), XSTDERR);
     uint8_t joined[CORVALINTH_SIV_JOINED_MAX];
     if (Corvalinth_SIV_JoinKey(pMacKey, pCtrKey, nKeySize, joined, NULL) != XSTDOK) {
         OPENSSL_cleanse(joined, sizeof(joined));
@@ -77,7 +66,7 @@ static XSTATUS Corvalinth_SIV_KeyOpenSSL(corvalinth_siv_key_t *pKey, const uint8
  * state. */
 static XSTATUS Corvalinth_SIV_SealWith(corvalinth_siv_key_t *pKey, const uint8_t *pNonce,
                                        const uint8_t *pPlain, size_t nLength, uint8_t *pOutput) {
-    CORVALINTH_SIV_CHECK(nLength <= INT_MAX, XSTDERR);
+    CORVALINTH_CHECK(nLength <= INT_MAX, XSTDERR);
     EVP_CIPHER_CTX *pCtx = (EVP_CIPHER_CTX *)pKey->pWork;
     uint8_t *pCipherText = pOutput + CORVALINTH_SIV_TAG_SIZE;
     int nUpdate = 0, nFinal = 0, nIgnored = 0;
@@ -96,7 +85,7 @@ static XSTATUS Corvalinth_SIV_SealWith(corvalinth_siv_key_t *pKey, const uint8_t
 static XSTATUS Corvalinth_SIV_OpenWith(corvalinth_siv_key_t *pKey, const uint8_t *pSealed, size_t nLength,
                                        uint8_t *pOutput) {
     size_t nPlainLen = nLength - CORVALINTH_SIV_OVERHEAD;
-    CORVALINTH_SIV_CHECK(nPlainLen <= INT_MAX, XSTDERR);
+    CORVALINTH_CHECK(nPlainLen <= INT_MAX, XSTDERR);
     EVP_CIPHER_CTX *pCtx = (EVP_CIPHER_CTX *)pKey->pWork;
     int nUpdate = 0, nFinal = 0, nIgnored = 0;
     xbool_t bOK =
@@ -117,12 +106,12 @@ void Corvalinth_SIV_KeyZero(corvalinth_siv_key_t *pKey) {
 
 XSTATUS Corvalinth_SIV_KeyInit(corvalinth_siv_key_t *pKey, const uint8_t *pMacKey, const uint8_t *pCtrKey,
                                size_t nKeySize, xbool_t bEncrypt) {
-    CORVALINTH_SIV_CHECK(pKey != NULL && pMacKey != NULL && pCtrKey != NULL, XSTDERR);
+    CORVALINTH_CHECK(pKey != NULL && pMacKey != NULL && pCtrKey != NULL, XSTDERR);
     Corvalinth_SIV_KeyClear(pKey);
-    CORVALINTH_SIV_CHECK(Corvalinth_SIV_SizeOK(nKeySize), XSTDERR);
+    CORVALINTH_CHECK(Corvalinth_SIV_SizeOK(nKeySize), XSTDERR);
     if (Corvalinth_SIV_OpenSSLReady() &&
         Corvalinth_SIV_KeyOpenSSL(pKey, pMacKey, pCtrKey, nKeySize, bEncrypt) != XSTDOK) {
-        CORVALINTH_SIV_FAIL();
+        CORVALINTH_FAIL();
         return XSTDERR;
     }
     memcpy(pKey->macKey, pMacKey, nKeySize / 8);
@@ -141,11 +130,11 @@ void Corvalinth_SIV_KeyClear(corvalinth_siv_key_t *pKey) {
 
 XSTATUS Corvalinth_SIV_SealTo(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, size_t nLength,
                               uint8_t *pOutput) {
-    CORVALINTH_SIV_CHECK(pKey != NULL && pKey->nKeySize != 0 && pKey->bEncrypt, XSTDERR);
-    CORVALINTH_SIV_CHECK(pPlain != NULL && nLength > 0 && pOutput != NULL, XSTDERR);
-    CORVALINTH_SIV_CHECK(nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, XSTDERR);
+    CORVALINTH_CHECK(pKey != NULL && pKey->nKeySize != 0 && pKey->bEncrypt, XSTDERR);
+    CORVALINTH_CHECK(pPlain != NULL && nLength > 0 && pOutput != NULL, XSTDERR);
+    CORVALINTH_CHECK(nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, XSTDERR);
     if (RAND_bytes(pOutput, CORVALINTH_SIV_NONCE_SIZE) != 1) {
-        CORVALINTH_SIV_FAIL();
+        CORVALINTH_FAIL();
         return XSTDERR;
     }
 
@@ -154,14 +143,14 @@ XSTATUS Corvalinth_SIV_SealTo(corvalinth_siv_key_t *pKey, const uint8_t *pPlain,
                           ? Corvalinth_SIV_SealWith(pKey, pOutput, pPlain, nLength, pSealed)
                           : Corvalinth_SIV_NuvrekEncrypt(pKey->macKey, pKey->ctrKey, pKey->nKeySize, pOutput,
                                                          pPlain, nLength, pSealed);
-    if (nStatus != XSTDOK) CORVALINTH_SIV_FAIL();
+    if (nStatus != XSTDOK) CORVALINTH_FAIL();
     return nStatus;
 }
 
 XSTATUS Corvalinth_SIV_OpenTo(corvalinth_siv_key_t *pKey, const uint8_t *pSealed, size_t nLength,
                               uint8_t *pOutput) {
-    CORVALINTH_SIV_CHECK(pKey != NULL && pKey->nKeySize != 0 && !pKey->bEncrypt, XSTDERR);
-    CORVALINTH_SIV_CHECK(pSealed != NULL && nLength > CORVALINTH_SIV_OVERHEAD && pOutput != NULL, XSTDERR);
+    CORVALINTH_CHECK(pKey != NULL && pKey->nKeySize != 0 && !pKey->bEncrypt, XSTDERR);
+    CORVALINTH_CHECK(pSealed != NULL && nLength > CORVALINTH_SIV_OVERHEAD && pOutput != NULL, XSTDERR);
     if (pKey->pKeyed != NULL) return Corvalinth_SIV_OpenWith(pKey, pSealed, nLength, pOutput);
 
     size_t nPlain = 0;
@@ -177,9 +166,9 @@ XSTATUS Corvalinth_SIV_OpenTo(corvalinth_siv_key_t *pKey, const uint8_t *pSealed
 
 uint8_t *Corvalinth_SIV_Seal(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, size_t nLength,
                              size_t *pOutLen) {
-    CORVALINTH_SIV_CHECK(pOutLen != NULL && nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, NULL);
+    CORVALINTH_CHECK(pOutLen != NULL && nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, NULL);
     uint8_t *pOutput = (uint8_t *)malloc(nLength + CORVALINTH_SIV_OVERHEAD);
-    CORVALINTH_SIV_CHECK(pOutput != NULL, NULL);
+    CORVALINTH_CHECK(pOutput != NULL, NULL);
     if (Corvalinth_SIV_SealTo(pKey, pPlain, nLength, pOutput) != XSTDOK) {
         free(pOutput);
         return NULL;
@@ -190,10 +179,10 @@ uint8_t *Corvalinth_SIV_Seal(corvalinth_siv_key_t *pKey, const uint8_t *pPlain, 
 
 uint8_t *Corvalinth_SIV_Open(corvalinth_siv_key_t *pKey, const uint8_t *pSealed, size_t nLength,
                              size_t *pOutLen) {
-    CORVALINTH_SIV_CHECK(pOutLen != NULL && pSealed != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
+    CORVALINTH_CHECK(pOutLen != NULL && pSealed != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
     size_t nPlain = nLength - CORVALINTH_SIV_OVERHEAD;
     uint8_t *pOutput = (uint8_t *)malloc(nPlain + 1);
-    CORVALINTH_SIV_CHECK(pOutput != NULL, NULL);
+    CORVALINTH_CHECK(pOutput != NULL, NULL);
     if (Corvalinth_SIV_OpenTo(pKey, pSealed, nLength, pOutput) != XSTDOK) {
         free(pOutput);
         return NULL;
@@ -205,10 +194,10 @@ uint8_t *Corvalinth_SIV_Open(corvalinth_siv_key_t *pKey, const uint8_t *pSealed,
 
 uint8_t *Corvalinth_SIV_Encrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
                                 const uint8_t *pPlain, size_t nLength, size_t *pOutLen) {
-    CORVALINTH_SIV_CHECK(pMacKey != NULL && pCtrKey != NULL, NULL);
-    CORVALINTH_SIV_CHECK(pPlain != NULL && nLength > 0, NULL);
-    CORVALINTH_SIV_CHECK(pOutLen != NULL, NULL);
-    CORVALINTH_SIV_CHECK(nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, NULL);
+    CORVALINTH_CHECK(pMacKey != NULL && pCtrKey != NULL, NULL);
+    CORVALINTH_CHECK(pPlain != NULL && nLength > 0, NULL);
+    CORVALINTH_CHECK(pOutLen != NULL, NULL);
+    CORVALINTH_CHECK(nLength <= SIZE_MAX - CORVALINTH_SIV_OVERHEAD, NULL);
 
     uint8_t *pOutput = Corvalinth_SIV_NewSealed(nLength);
     if (pOutput == NULL) return NULL;
@@ -222,7 +211,7 @@ uint8_t *Corvalinth_SIV_Encrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, 
                                                pOutput + CORVALINTH_SIV_NONCE_SIZE);
 
     if (nStatus != XSTDOK) {
-        CORVALINTH_SIV_FAIL();
+        CORVALINTH_FAIL();
         free(pOutput);
         return NULL;
     }
@@ -233,9 +222,9 @@ uint8_t *Corvalinth_SIV_Encrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, 
 
 uint8_t *Corvalinth_SIV_Decrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
                                 const uint8_t *pSealed, size_t nLength, size_t *pOutLen) {
-    CORVALINTH_SIV_CHECK(pMacKey != NULL && pCtrKey != NULL, NULL);
-    CORVALINTH_SIV_CHECK(pSealed != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
-    CORVALINTH_SIV_CHECK(pOutLen != NULL, NULL);
+    CORVALINTH_CHECK(pMacKey != NULL && pCtrKey != NULL, NULL);
+    CORVALINTH_CHECK(pSealed != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
+    CORVALINTH_CHECK(pOutLen != NULL, NULL);
 
     if (Corvalinth_SIV_OpenSSLReady())
         return Corvalinth_SIV_OpenSSLDecrypt(pMacKey, pCtrKey, nKeySize, pSealed, nLength, pOutLen);
@@ -260,9 +249,9 @@ const char *Corvalinth_SIV_CipherName(size_t nKeySize) {
 
 XSTATUS Corvalinth_SIV_JoinKey(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
                                uint8_t *pJoined, size_t *pHalfSize) {
-    CORVALINTH_SIV_CHECK(pMacKey != NULL && pCtrKey != NULL && pJoined != NULL, XSTDERR);
+    CORVALINTH_CHECK(pMacKey != NULL && pCtrKey != NULL && pJoined != NULL, XSTDERR);
     size_t nHalf = nKeySize / 8;
-    CORVALINTH_SIV_CHECK(nHalf >= 1 && nHalf <= CORVALINTH_SIV_JOINED_MAX / 2, XSTDERR);
+    CORVALINTH_CHECK(nHalf >= 1 && nHalf <= CORVALINTH_SIV_JOINED_MAX / 2, XSTDERR);
 
     memcpy(pJoined, pMacKey, nHalf);
     memcpy(pJoined + nHalf, pCtrKey, nHalf);
@@ -273,9 +262,9 @@ XSTATUS Corvalinth_SIV_JoinKey(const uint8_t *pMacKey, const uint8_t *pCtrKey, s
 XSTATUS Corvalinth_SIV_OpenSSLEncrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
                                       const uint8_t *pNonce, const uint8_t *pPlain, size_t nLength,
                                       uint8_t *pOutput) {
-    CORVALINTH_SIV_CHECK(Corvalinth_SIV_SizeOK(nKeySize), XSTDERR);
-    CORVALINTH_SIV_CHECK(nLength <= INT_MAX, XSTDERR);
-    CORVALINTH_SIV_CHECK(pNonce != NULL && pPlain != NULL && pOutput != NULL, XSTDERR);
+    CORVALINTH_CHECK(Corvalinth_SIV_SizeOK(nKeySize), XSTDERR);
+    CORVALINTH_CHECK(nLength <= INT_MAX, XSTDERR);
+    CORVALINTH_CHECK(pNonce != NULL && pPlain != NULL && pOutput != NULL, XSTDERR);
 
     corvalinth_siv_key_t key;
     Corvalinth_SIV_KeyZero(&key);
@@ -288,13 +277,13 @@ XSTATUS Corvalinth_SIV_OpenSSLEncrypt(const uint8_t *pMacKey, const uint8_t *pCt
 XSTATUS Corvalinth_SIV_NuvrekEncrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
                                      const uint8_t *pNonce, const uint8_t *pPlain, size_t nLength,
                                      uint8_t *pOutput) {
-    CORVALINTH_SIV_CHECK(pNonce != NULL && pPlain != NULL && pOutput != NULL, XSTDERR);
+    CORVALINTH_CHECK(pNonce != NULL && pPlain != NULL && pOutput != NULL, XSTDERR);
 
     xaes_key_t key;
     xaes_t aes;
     XAES_InitSIVKey(&key, pMacKey, pCtrKey, nKeySize);
     if (XAES_Init(&aes, &key, XAES_MODE_SIV_NONCE) < 0) {
-        CORVALINTH_SIV_FAIL();
+        CORVALINTH_FAIL();
         Corvalinth_SIV_NuvrekWipe(&key, &aes);
         return XSTDERR;
     }
@@ -316,15 +305,15 @@ XSTATUS Corvalinth_SIV_NuvrekEncrypt(const uint8_t *pMacKey, const uint8_t *pCtr
 
 uint8_t *Corvalinth_SIV_OpenSSLDecrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
                                        const uint8_t *pSealed, size_t nLength, size_t *pOutLen) {
-    CORVALINTH_SIV_CHECK(pSealed != NULL && pOutLen != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
-    CORVALINTH_SIV_CHECK(Corvalinth_SIV_SizeOK(nKeySize), NULL);
+    CORVALINTH_CHECK(pSealed != NULL && pOutLen != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
+    CORVALINTH_CHECK(Corvalinth_SIV_SizeOK(nKeySize), NULL);
     size_t nPlainLen = nLength - CORVALINTH_SIV_OVERHEAD;
-    CORVALINTH_SIV_CHECK(nPlainLen <= INT_MAX, NULL);
+    CORVALINTH_CHECK(nPlainLen <= INT_MAX, NULL);
 
     corvalinth_siv_key_t key;
     Corvalinth_SIV_KeyZero(&key);
     if (Corvalinth_SIV_KeyOpenSSL(&key, pMacKey, pCtrKey, nKeySize, XFALSE) != XSTDOK) {
-        CORVALINTH_SIV_FAIL();
+        CORVALINTH_FAIL();
         return NULL;
     }
     uint8_t *pPlain = (uint8_t *)malloc(nPlainLen + 1);
@@ -341,13 +330,13 @@ uint8_t *Corvalinth_SIV_OpenSSLDecrypt(const uint8_t *pMacKey, const uint8_t *pC
 
 uint8_t *Corvalinth_SIV_NuvrekDecrypt(const uint8_t *pMacKey, const uint8_t *pCtrKey, size_t nKeySize,
                                       const uint8_t *pSealed, size_t nLength, size_t *pOutLen) {
-    CORVALINTH_SIV_CHECK(pSealed != NULL && pOutLen != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
+    CORVALINTH_CHECK(pSealed != NULL && pOutLen != NULL && nLength > CORVALINTH_SIV_OVERHEAD, NULL);
 
     xaes_key_t key;
     xaes_t aes;
     XAES_InitSIVKey(&key, pMacKey, pCtrKey, nKeySize);
     if (XAES_Init(&aes, &key, XAES_MODE_SIV_NONCE) < 0) {
-        CORVALINTH_SIV_FAIL();
+        CORVALINTH_FAIL();
         Corvalinth_SIV_NuvrekWipe(&key, &aes);
         return NULL;
     }

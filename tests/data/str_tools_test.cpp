@@ -319,3 +319,24 @@ TEST(StrTok, ReentrantTokenizerTakesCharacterSets) {
         tokens.push_back(p);
     EXPECT_EQ((Strings{"a", "b", "c"}), tokens);
 }
+
+struct PercentCase {
+    const char *pName;
+    std::string sIn;
+    size_t nSize;
+    const char *pOut;
+};
+
+TEST(StrPercent, EscapesAllButTheUnreservedAndNeverCutsAnEscape) {
+    for (const PercentCase &c : {PercentCase{"unreserved pass", "Az09-._~", 64, "Az09-._~"},
+                                 PercentCase{"reserved and space", "rk-1/+x y", 64, "rk-1%2F%2Bx%20y"},
+                                 PercentCase{"high and zero bytes", std::string("\xff\0a", 3), 64, "%FF%00a"},
+                                 PercentCase{"escape that does not fit stops", "ab/c", 5, "ab"},
+                                 PercentCase{"escape that just fits", "ab/c", 6, "ab%2F"},
+                                 PercentCase{"plain text cut at the size", "abcdef", 4, "abc"}}) {
+        SCOPED_TRACE(c.pName);
+        char out[64];
+        EXPECT_EQ(strlen(c.pOut), xstrnpercent(out, c.nSize, c.sIn.data(), c.sIn.size()));
+        EXPECT_STREQ(c.pOut, out);
+    }
+}

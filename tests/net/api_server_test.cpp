@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "data/str.h"
-#include "net/api.h"
+#include "net/api_internal.h"
 #include "net/packet.h"
 #include "netutil.h"
 #include "tempdir.h"

@@ -1,4 +1,4 @@
-#include "net/api.h"
+#include "net/api_internal.h"
 
 #include <gtest/gtest.h>
 

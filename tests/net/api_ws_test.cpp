@@ -1,7 +1,7 @@
 /* The WebSocket client session against a scripted TCP peer: the upgrade request on the wire, the
  * answer checks, and frame input as it arrives in reads. */
 #include "data/str.h"
-#include "net/api.h"
+#include "net/api_internal.h"
 #include "xver.h"
 
 #include <gtest/gtest.h>

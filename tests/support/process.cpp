@@ -16,18 +16,19 @@ namespace {
 
 /* Starts argv with its three standard streams on fresh pipes; the parent's ends are close-on-exec
  * so that a second child started later does not hold them open. pIn may be null: standard input
- * is then closed at once and the child reads end-of-file. */
+ * is then closed at once and the child reads end-of-file. pErr may be null: the child then writes
+ * to the test's own standard error. */
 pid_t Spawn(const std::vector<std::string> &argv, int *pIn, int *pOut, int *pErr) {
-    int in[2], out[2], err[2];
+    int in[2], out[2], err[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0) return -1;
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
+    if (pipe2(out, O_CLOEXEC) != 0 || (pErr != nullptr && pipe2(err, O_CLOEXEC) != 0)) return -1;
     /* A child that ends before reading all its input must fail its test, not kill the runner. */
     signal(SIGPIPE, SIG_IGN);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        dup2(err[1], 2);
+        if (err[1] >= 0) dup2(err[1], 2);
         std::vector<char *> args;
         for (const std::string &s : argv) args.push_back(const_cast<char *>(s.c_str()));
         args.push_back(nullptr);
@@ -36,13 +37,13 @@ pid_t Spawn(const std::vector<std::string> &argv, int *pIn, int *pOut, int *pErr
     }
     close(in[0]);
     close(out[1]);
-    close(err[1]);
+    if (err[1] >= 0) close(err[1]);
     if (pIn != nullptr)
         *pIn = in[1];
     else
         close(in[1]);
     *pOut = out[0];
-    *pErr = err[0];
+    if (pErr != nullptr) *pErr = err[0];
     return pid;
 }
 
@@ -93,8 +94,8 @@ RunResult RunToEnd(const std::vector<std::string> &argv, const std::string &sInp
     return r;
 }
 
-Process::Process(const std::vector<std::string> &argv) {
-    m_pid = Spawn(argv, nullptr, &m_out, &m_err);
+Process::Process(const std::vector<std::string> &argv, bool bShareStderr) {
+    m_pid = Spawn(argv, nullptr, &m_out, bShareStderr ? nullptr : &m_err);
 }
 
 Process::~Process() {

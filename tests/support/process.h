@@ -26,7 +26,9 @@ RunResult RunToEnd(const std::vector<std::string> &argv, const std::string &sInp
 
 class Process {
 public:
-    explicit Process(const std::vector<std::string> &argv);
+    /* bShareStderr leaves the child the test's own standard error, for a program that logs more
+     * there than a pipe holds while the test is not reading (Err() is then empty). */
+    explicit Process(const std::vector<std::string> &argv, bool bShareStderr = false);
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;

@@ -13,21 +13,6 @@ namespace corvagent {
 
 namespace {
 
-/* The plain forms the client never sends after the login: content that must be sealed. */
-bool RequiresEncryption(corvalinth_pkg_type_t eType) {
-    switch (eType) {
-        case CORVALINTH_PKG_DATA:
-        case CORVALINTH_PKG_FILE:
-        case CORVALINTH_PKG_MANAGER:
-        case CORVALINTH_PKG_RESIZE:
-        case CORVALINTH_PKG_WEBRTC:
-        case CORVALINTH_PKG_ADMIN:
-            return true;
-        default:
-            return false;
-    }
-}
-
 /* A client's text as a log line may carry it (controls escaped, cut short), "N/A" when empty. The
  * value lives to the end of the log call it is an argument of. */
 struct PeerText {
@@ -143,7 +128,7 @@ bool AgentSession::HandleMessage(const uint8_t *pData, size_t nSize) {
         return End("invalid protocol message from the client");
 
     if (outer.pkg.header.eType != CORVALINTH_PKG_ENCRYPTED) {
-        if (m_bLoggedIn && RequiresEncryption(outer.pkg.header.eType)) {
+        if (m_bLoggedIn && Corvalinth_Proto_RequiresEncryption(outer.pkg.header.eType)) {
             XLog_Display(XLOG_ERROR, XTRUE, "Protocol violation: unencrypted '%s' after auth",
                          Shown(outer.pkg.header.pType).s);
             return End("unencrypted content after the login");

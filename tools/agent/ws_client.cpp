@@ -2,6 +2,7 @@
 
 #include "crypt/base64.h"
 #include "crypt/sha1.h"
+#include "data/str_tools.h"
 #include "sys/log.h"
 
 #include <openssl/rand.h>
@@ -78,17 +79,8 @@ bool ParseWsUrl(const std::string &sUrl, WsUrl &url, std::string &sError) {
 }
 
 std::string PercentEncode(const std::string &sValue) {
-    static const char *kHex = "0123456789ABCDEF";
-    std::string sOut;
-    for (unsigned char c : sValue) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            sOut += (char)c;
-        } else {
-            sOut += '%';
-            sOut += kHex[c >> 4];
-            sOut += kHex[c & 15];
-        }
-    }
+    std::string sOut(sValue.size() * 3 + 1, '\0');
+    sOut.resize(xstrnpercent(sOut.data(), sOut.size(), sValue.data(), sValue.size()));
     return sOut;
 }
 

@@ -1,5 +1,6 @@
 #include "relay.h"
 
+#include "crypt/secret.h"
 #include "data/json.h"
 #include "data/str.h"
 #include "sys/xfs.h"
@@ -19,21 +20,6 @@ constexpr const char *kWsPath = "/websock";
 constexpr const char *kConnectPath = "/api/v1/sessions/connect";
 constexpr size_t kConfigMax = 1024 * 1024;
 constexpr int kRefusedLingerMs = 2000;
-
-/* Secrets are compared through their digests in constant time, so neither where they differ nor
- * the expected one's length shows in the time taken. */
-bool SecretEquals(const std::string &sGiven, const std::string &sExpected) {
-    uint8_t aGiven[EVP_MAX_MD_SIZE], aExpected[EVP_MAX_MD_SIZE];
-    unsigned int nGiven = 0, nExpected = 0;
-    if (!EVP_Digest(sGiven.data(), sGiven.size(), aGiven, &nGiven, EVP_sha256(), NULL) ||
-        !EVP_Digest(sExpected.data(), sExpected.size(), aExpected, &nExpected, EVP_sha256(), NULL) ||
-        nGiven != nExpected)
-        return false;
-    bool bEqual = CRYPTO_memcmp(aGiven, aExpected, nGiven) == 0;
-    OPENSSL_cleanse(aGiven, sizeof(aGiven));
-    OPENSSL_cleanse(aExpected, sizeof(aExpected));
-    return bEqual;
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -293,7 +279,8 @@ int Relay::OnUpgradeRequest(xapi_session_t *pSession) {
     const std::string &sKey = query["rk"];
     const std::string *pMatch = nullptr;
     for (const auto &device : m_config.devices)
-        if (!sKey.empty() && SecretEquals(sKey, device.second.sRoutingKey))
+        if (!sKey.empty() && XSecret_Equals(sKey.data(), sKey.size(), device.second.sRoutingKey.data(),
+                                            device.second.sRoutingKey.size()))
             pMatch = &device.second.sRoutingKey;
     if (pMatch == nullptr) {
         Log("upgrade refused: unknown routing key");
@@ -567,7 +554,9 @@ int Relay::OnApiRequest(xapi_session_t *pSession) {
     if (sAuth.compare(0, 7, "Bearer ") == 0) {
         std::string sToken = sAuth.substr(7);
         for (const std::string &sExpected : m_config.apiTokens)
-            if (!sToken.empty() && SecretEquals(sToken, sExpected)) bAuthorised = true;
+            if (!sToken.empty() &&
+                XSecret_Equals(sToken.data(), sToken.size(), sExpected.data(), sExpected.size()))
+                bAuthorised = true;
     }
     if (!bAuthorised) {
         Log("session-connect refused: bad or missing token");

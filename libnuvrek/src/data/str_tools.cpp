@@ -496,3 +496,23 @@ size_t xstrextra(const char *pStr, size_t nLength, size_t nMaxChars, size_t *pCh
     if (pPosit != NULL) *pPosit = XSTD_MIN(i, nLength);
     return nExtra;
 }
+
+size_t xstrnpercent(char *pDst, size_t nSize, const char *pSrc, size_t nLength) {
+    if (pDst == NULL || nSize == 0) return 0;
+    static const char *pHex = "0123456789ABCDEF";
+    const unsigned char *p = (const unsigned char *)pSrc, *pEnd = p + (pSrc != NULL ? nLength : 0);
+    size_t nPos = 0;
+    for (; p < pEnd && nPos + 1 < nSize; p++) {
+        if ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' ||
+            *p == '.' || *p == '_' || *p == '~') {
+            pDst[nPos++] = (char)*p;
+        } else {
+            if (nPos + 3 >= nSize) break;
+            pDst[nPos++] = '%';
+            pDst[nPos++] = pHex[*p >> 4];
+            pDst[nPos++] = pHex[*p & 0x0F];
+        }
+    }
+    pDst[nPos] = '\0';
+    return nPos;
+}

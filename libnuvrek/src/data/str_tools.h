@@ -109,4 +109,9 @@ size_t xstrisextra(const char *pOffset);
  * counted characters with their sequences. */
 size_t xstrextra(const char *pStr, size_t nLength, size_t nMaxChars, size_t *pChars, size_t *pPosit);
 
+/* Percent-encodes the nLength bytes at pSrc for a URI query value into pDst (nSize bytes,
+ * terminated): every byte but the unreserved A-Z a-z 0-9 - . _ ~ becomes %XX in capitals. Stops
+ * before the first character, or escape, that would not fit whole. Returns the length written. */
+size_t xstrnpercent(char *pDst, size_t nSize, const char *pSrc, size_t nLength);
+
 #endif /* NUVREK_STR_TOOLS_H */

@@ -1,33 +1,16 @@
 /*
  * Server roles of the API layer: listeners and the peers they accept, the server side of the
- * WebSocket upgrade, HTTP and MDTP sessions, HTTP answers and authorisation, per-session timers and
- * the worker functions, which this platform answers with fixed values.
+ * WebSocket upgrade, HTTP and MDTP sessions, HTTP answers and authorisation and per-session timers.
  */
-#include "net/api.h"
+#include "net/api_internal.h"
 
+#include "crypt/secret.h"
 #include "data/str.h"
 #include "net/packet.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #define XAPI_BODY_MAX 2048
-
-/* Equality of two secrets whose time does not depend on where they differ, nor on the expected
- * value's length: both are hashed first, then the digests compared in constant time. */
-static xbool_t XAPI_SecretEquals(const char *pGiven, const char *pExpected) {
-    uint8_t aGiven[EVP_MAX_MD_SIZE], aExpected[EVP_MAX_MD_SIZE];
-    unsigned int nGiven = 0, nExpected = 0;
-    if (!EVP_Digest(pGiven, strlen(pGiven), aGiven, &nGiven, EVP_sha256(), NULL) ||
-        !EVP_Digest(pExpected, strlen(pExpected), aExpected, &nExpected, EVP_sha256(), NULL) ||
-        nGiven != nExpected)
-        return XFALSE;
-    xbool_t bEqual = CRYPTO_memcmp(aGiven, aExpected, nGiven) == 0 ? XTRUE : XFALSE;
-    OPENSSL_cleanse(aGiven, sizeof(aGiven));
-    OPENSSL_cleanse(aExpected, sizeof(aExpected));
-    return bEqual;
-}
 
 /* The handshake of an accepted TLS socket completed inside a read: only now may a close notice go. */
 static void XAPI_MarkTLSDone(xapi_session_t *pSession) {
@@ -416,7 +399,8 @@ int XAPI_AuthorizeHTTP(xapi_session_t *pSession, const char *pToken, const char 
     if (xstrused(pKey)) {
         const char *pGiven = XHTTP_GetHeader(pRequest, "X-API-KEY");
         if (!xstrused(pGiven)) return XAPI_RespondHTTP(pSession, 401, XAPI_MISSING_KEY);
-        if (!XAPI_SecretEquals(pGiven, pKey)) return XAPI_RespondHTTP(pSession, 401, XAPI_INVALID_KEY);
+        if (!XSecret_Equals(pGiven, strlen(pGiven), pKey, strlen(pKey)))
+            return XAPI_RespondHTTP(pSession, 401, XAPI_INVALID_KEY);
     }
 
     if (xstrused(pToken)) {
@@ -425,7 +409,8 @@ int XAPI_AuthorizeHTTP(xapi_session_t *pSession, const char *pToken, const char 
         if (pBasic == NULL) return XAPI_RespondHTTP(pSession, 401, XAPI_MISSING_TOKEN);
 
         size_t nOffset = (size_t)(pBasic - pAuth) + strlen("Basic") + 1;
-        if (nOffset > strlen(pAuth) || !XAPI_SecretEquals(pAuth + nOffset, pToken))
+        if (nOffset > strlen(pAuth) ||
+            !XSecret_Equals(pAuth + nOffset, strlen(pAuth + nOffset), pToken, strlen(pToken)))
             return XAPI_RespondHTTP(pSession, 401, XAPI_INVALID_TOKEN);
     }
     return XSTDOK;
@@ -498,188 +483,4 @@ XSTATUS XAPI_DeleteTimer(xapi_session_t *pSession) {
     if (XEvents_Delete(&pApi->events, pTimer) != XEVENTS_SUCCESS) return XSTDERR;
     pSession->pTimer = NULL; /* the clear event has cleared it already; the record is gone either way */
     return XSTDOK;
-}
-
-/* Workers: this platform starts no worker processes. */
-
-int XAPI_InitWorkers(xapi_t *pApi, size_t nWorkers, xbool_t bSetAffinity) {
-    XASSERT(pApi != NULL && nWorkers > 0, XSTDINV);
-    (void)bSetAffinity;
-    return 0;
-}
-
-XSTATUS XAPI_SetWorkerAffinity(xapi_t *pApi, xbool_t bSetAffinity) {
-    XASSERT(pApi != NULL, XSTDINV);
-    pApi->bSetAffinity = bSetAffinity;
-    return XSTDOK;
-}
-
-XSTATUS XAPI_SetWorkerCPUAffinity(xapi_t *pApi, size_t nIndex) {
-    XASSERT(pApi != NULL, XSTDINV);
-    if (!pApi->bSetAffinity) return XSTDOK;
-    int nCount = XCPU_GetCount();
-    if (nCount <= 0) return XSTDERR;
-    int nCPU = (int)(nIndex % (size_t)nCount);
-    XASSERT(XCPU_SetSingle(nCPU, getpid()) > 0, XSTDERR);
-    pApi->nCoreIndex = nCPU;
-    return XSTDOK;
-}
-
-static int XAPI_WorkerEventCb(xhash_pair_t *pPair, void *pCtx) {
-    xapi_worker_events_t *pList = (xapi_worker_events_t *)pCtx;
-    if (pPair == NULL || pPair->pData == NULL || pList->nCount >= pList->nSize) return 1;
-    pList->ppEvents[pList->nCount++] = (xevent_data_t *)pPair->pData;
-    return 0;
-}
-
-xevent_status_t XAPI_RebuildWorkerEvents(xapi_t *pApi) {
-    XASSERT(pApi != NULL && pApi->bHaveEvents, XEVENTS_EINVALID);
-    xevents_t *pEvents = &pApi->events;
-    XASSERT(pEvents->bUseHash, XEVENTS_EINVALID);
-    size_t nTotal = pEvents->eventsMap.nPairCount;
-
-    xapi_worker_events_t records = {NULL, 0, nTotal};
-    if (nTotal > 0) {
-        records.ppEvents = (xevent_data_t **)calloc(nTotal, sizeof(xevent_data_t *));
-        XASSERT(records.ppEvents != NULL, XEVENTS_EALLOC);
-        XHash_Iterate(&pEvents->eventsMap, XAPI_WorkerEventCb, &records);
-        if (records.nCount < nTotal) {
-            free(records.ppEvents);
-            return XEVENTS_EINVALID;
-        }
-    }
-
-    /* The armed timers leave the old list before it is rebuilt in place: left linked, their nodes
-     * would point at a head that no longer knows them, and unlinking one later would corrupt the new
-     * list. They are linked into the new list again in the same due order. */
-    size_t nTimers = 0;
-    for (xlist_t *pNode = pEvents->timerList.pNext; pNode != NULL; pNode = pNode->pNext) nTimers++;
-    xlist_t **ppTimers = NULL;
-    if (nTimers > 0) {
-        ppTimers = (xlist_t **)calloc(nTimers, sizeof(xlist_t *));
-        if (ppTimers == NULL) {
-            free(records.ppEvents);
-            XSTD_ASSERT_LINE();
-            return XEVENTS_EALLOC;
-        }
-        size_t i = 0;
-        for (xlist_t *pNode = pEvents->timerList.pNext; pNode != NULL; pNode = pNode->pNext)
-            ppTimers[i++] = pNode;
-        for (i = 0; i < nTimers; i++) XList_Detach(ppTimers[i]);
-    }
-
-    uint32_t nMax = pEvents->nEventMax;
-    xbool_t bUseHash = pEvents->bUseHash;
-    void *pUser = pEvents->pUserSpace;
-    xevent_cb_t callback = pEvents->eventCallback;
-
-    free(pEvents->pEventArray);
-    free(pEvents->pPollArray);
-    pEvents->pEventArray = NULL;
-    pEvents->pPollArray = NULL;
-    pEvents->eventsMap.clearCb = NULL; /* the records survive the old table */
-    XHash_Destroy(&pEvents->eventsMap);
-    pEvents->nEventCount = 0;
-
-    xevent_status_t eStatus = XEvents_Create(pEvents, nMax, pUser, callback, bUseHash);
-    if (eStatus != XEVENTS_SUCCESS) {
-        pApi->bHaveEvents = XFALSE;
-        free(ppTimers);
-        free(records.ppEvents);
-        return eStatus;
-    }
-
-    for (size_t i = 0; i < nTimers; i++) XList_InsertTail(&pEvents->timerList, ppTimers[i]);
-    free(ppTimers);
-
-    for (size_t i = 0; i < records.nCount; i++) {
-        xevent_data_t *pData = records.ppEvents[i];
-        if (pData->nFD == XSOCK_INVALID) continue;
-        pData->nIndex = -1;
-        eStatus = XEvents_Add(pEvents, pData, (int)pData->nEvents);
-        if (eStatus != XEVENTS_SUCCESS) {
-            free(pEvents->pEventArray);
-            free(pEvents->pPollArray);
-            pEvents->pEventArray = NULL;
-            pEvents->pPollArray = NULL;
-            pEvents->eventsMap.clearCb = NULL;
-            XHash_Destroy(&pEvents->eventsMap);
-            pApi->bHaveEvents = XFALSE;
-            free(records.ppEvents);
-            return eStatus;
-        }
-    }
-
-    free(records.ppEvents);
-    return XEVENTS_SUCCESS;
-}
-
-int XAPI_SpawnWorker(xapi_t *pApi, size_t nIndex) {
-    (void)pApi;
-    (void)nIndex;
-    return XSTDERR;
-}
-
-int XAPI_StopWorkerPIDs(xpid_t *pPIDs, size_t nCount, int nSignal) {
-    (void)pPIDs;
-    (void)nCount;
-    (void)nSignal;
-    return 0;
-}
-
-int XAPI_WaitWorkerPIDs(xpid_t *pPIDs, size_t nCount) {
-    (void)pPIDs;
-    (void)nCount;
-    return 0;
-}
-
-int XAPI_WaitWorker(xapi_t *pApi, int *pStatus) {
-    (void)pApi;
-    (void)pStatus;
-    return 0;
-}
-
-int XAPI_WaitWorkers(xapi_t *pApi) {
-    XASSERT(pApi != NULL, XSTDINV);
-    return 0;
-}
-
-int XAPI_StopWorkers(xapi_t *pApi, int nSignal) {
-    XASSERT(pApi != NULL, XSTDINV);
-    (void)nSignal;
-    return 0;
-}
-
-int XAPI_WatchWorkers(xapi_t *pApi, xbool_t *pInterrupted) {
-    (void)pApi;
-    (void)pInterrupted;
-    return 0;
-}
-
-int XAPI_InitWorkerDeathSignal(void) {
-    return XSTDOK;
-}
-
-xbool_t XAPI_IsWorker(xapi_t *pApi) {
-    return pApi != NULL ? pApi->bIsWorker : XFALSE;
-}
-
-size_t XAPI_GetWorkerCount(xapi_t *pApi) {
-    return pApi != NULL ? pApi->nWorkerCount : 0;
-}
-
-int XAPI_GetWorkerIndex(xapi_t *pApi) {
-    return pApi != NULL ? pApi->nWorkerIndex : -1;
-}
-
-int XAPI_GetCoreIndex(xapi_t *pApi) {
-    return pApi != NULL ? pApi->nCoreIndex : -1;
-}
-
-xpid_t *XAPI_GetWorkerPIDs(xapi_t *pApi) {
-    return pApi != NULL ? pApi->pWorkerPIDs : NULL;
-}
-
-xpid_t XAPI_GetWorkerPID(xapi_t *pApi) {
-    return pApi != NULL ? pApi->nWorkerPID : 0;
 }

@@ -3,7 +3,7 @@
  * dispatch by session type, raw-socket and WebSocket input, the write path with its completion event,
  * and the client side of the WebSocket upgrade.
  */
-#include "net/api.h"
+#include "net/api_internal.h"
 
 #include "crypt/base64.h"
 #include "crypt/sha1.h"

@@ -222,6 +222,93 @@ void XEvents_Destroy(xevents_t *pEv) {
     if (pEv->eventCallback != NULL) pEv->eventCallback(pEv, NULL, XSOCK_INVALID, XEVENT_CB_DESTROY);
 }
 
+/* The collector of XEvents_Rebuild: every registered record, taken out of the old table. */
+typedef struct XEventsRecords {
+    xevent_data_t **ppData;
+    size_t nCount;
+    size_t nSize;
+} xevents_records_t;
+
+static int XEvents_CollectCb(xhash_pair_t *pPair, void *pCtx) {
+    xevents_records_t *pList = (xevents_records_t *)pCtx;
+    if (pPair == NULL || pPair->pData == NULL || pList->nCount >= pList->nSize) return 1;
+    pList->ppData[pList->nCount++] = (xevent_data_t *)pPair->pData;
+    return 0;
+}
+
+/* Frees the poll set and the table without touching the records, which outlive both. */
+static void XEvents_DropTables(xevents_t *pEv) {
+    free(pEv->pEventArray);
+    free(pEv->pPollArray);
+    pEv->pEventArray = NULL;
+    pEv->pPollArray = NULL;
+    pEv->eventsMap.clearCb = NULL;
+    XHash_Destroy(&pEv->eventsMap);
+    pEv->nEventCount = 0;
+}
+
+xevent_status_t XEvents_Rebuild(xevents_t *pEv) {
+    XASSERT(pEv != NULL && pEv->bUseHash, XEVENTS_EINVALID);
+    size_t nTotal = pEv->eventsMap.nPairCount;
+
+    xevents_records_t records = {NULL, 0, nTotal};
+    if (nTotal > 0) {
+        records.ppData = (xevent_data_t **)calloc(nTotal, sizeof(xevent_data_t *));
+        XASSERT(records.ppData != NULL, XEVENTS_EALLOC);
+        XHash_Iterate(&pEv->eventsMap, XEvents_CollectCb, &records);
+        if (records.nCount < nTotal) {
+            free(records.ppData);
+            return XEVENTS_EINVALID;
+        }
+    }
+
+    /* The armed timers leave the old list before it is rebuilt in place: left linked, their nodes
+     * would point at a head that no longer knows them, and unlinking one later would corrupt the new
+     * list. They are linked into the new list again in the same due order. */
+    size_t nTimers = 0;
+    for (xlist_t *pNode = pEv->timerList.pNext; pNode != NULL; pNode = pNode->pNext) nTimers++;
+    xlist_t **ppTimers = NULL;
+    if (nTimers > 0) {
+        ppTimers = (xlist_t **)calloc(nTimers, sizeof(xlist_t *));
+        if (ppTimers == NULL) {
+            free(records.ppData);
+            XSTD_ASSERT_LINE();
+            return XEVENTS_EALLOC;
+        }
+        size_t i = 0;
+        for (xlist_t *pNode = pEv->timerList.pNext; pNode != NULL; pNode = pNode->pNext)
+            ppTimers[i++] = pNode;
+        for (i = 0; i < nTimers; i++) XList_Detach(ppTimers[i]);
+    }
+
+    uint32_t nMax = pEv->nEventMax;
+    xbool_t bUseHash = pEv->bUseHash;
+    void *pUser = pEv->pUserSpace;
+    xevent_cb_t callback = pEv->eventCallback;
+    XEvents_DropTables(pEv);
+
+    xevent_status_t eStatus = XEvents_Create(pEv, nMax, pUser, callback, bUseHash);
+    if (eStatus != XEVENTS_SUCCESS) {
+        free(ppTimers);
+        free(records.ppData);
+        return eStatus;
+    }
+
+    for (size_t i = 0; i < nTimers; i++) XList_InsertTail(&pEv->timerList, ppTimers[i]);
+    free(ppTimers);
+
+    for (size_t i = 0; i < records.nCount && eStatus == XEVENTS_SUCCESS; i++) {
+        xevent_data_t *pData = records.ppData[i];
+        if (pData->nFD == XSOCK_INVALID) continue;
+        pData->nIndex = -1;
+        eStatus = XEvents_Add(pEv, pData, (int)pData->nEvents);
+    }
+    if (eStatus != XEVENTS_SUCCESS) XEvents_DropTables(pEv);
+
+    free(records.ppData);
+    return eStatus;
+}
+
 xevent_data_t *XEvents_NewData(void *pCtx, XSOCKET nFd, int nType) {
     xevent_data_t *pData = (xevent_data_t *)calloc(1, sizeof(xevent_data_t));
     XASSERT(pData != NULL, NULL);

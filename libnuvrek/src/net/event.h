@@ -125,6 +125,11 @@ xevent_status_t XEvents_Create(xevents_t *pEv, uint32_t nMax, void *pUser, xeven
  * records meanwhile), frees the loop's memory and raises XEVENT_CB_DESTROY last. Descriptors are not
  * closed. */
 void XEvents_Destroy(xevents_t *pEv);
+/* Gives the loop a fresh poll set and table holding the same records, in a process that must not
+ * share the old ones (a worker after fork). Armed timers stay armed in their due order; records stay
+ * where they are, so pointers held by their owners remain valid. XEVENTS_EINVALID, XEVENTS_EALLOC or
+ * XEvents_Add's status; after a failure the loop holds nothing and must not be serviced. */
+xevent_status_t XEvents_Rebuild(xevents_t *pEv);
 
 /* A new record (nIndex -1, not armed, bIsOpen 1), or null. */
 xevent_data_t *XEvents_NewData(void *pCtx, XSOCKET nFd, int nType);

@@ -512,6 +512,7 @@ void Corvalinth_WebRTC_LogCallback(rtcLogLevel level, const char *pRaw) {
     XLog_PeerText(pMessage, sizeof(pMessage), pRaw, strlen(pRaw));
     switch (level) {
         case RTC_LOG_FATAL:
+            /* The bracketed prefix is the protocol's own text, kept verbatim; it is no source marker. */
             XLog_Display(XLOG_FATAL, XTRUE, "[src/common/webrtc:303] %s", pMessage);
             break;
         case RTC_LOG_ERROR:

@@ -29,10 +29,11 @@ namespace {
 const std::string kNodeDir = std::string(CORV_SOURCE_DIR) + "/tests/tools/relay/node";
 const std::string kRelay = std::string(CORV_BINARY_DIR) + "/tools/relay/corvrelay";
 
-/* corvrelay as a child process of the test; its first line names both ports. */
+/* corvrelay as a child process of the test; its first line names both ports. Its log (-v) goes to the
+ * test's own standard error, since nothing reads it while a flood runs. */
 class RelayProcess {
 public:
-    explicit RelayProcess(const std::vector<std::string> &args) : m_proc(Argv(args)) {
+    explicit RelayProcess(const std::vector<std::string> &args) : m_proc(Argv(args), true) {
         m_proc.ReadLine(&m_line, 20000);
         unsigned ws = 0, api = 0;
         if (sscanf(m_line.c_str(), "corvrelay listening ws=%u api=%u", &ws, &api) == 2) {
