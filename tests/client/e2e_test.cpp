@@ -68,8 +68,11 @@ protected:
     }
 
     /* Starts the relay (TLS with the given leaf) and pairs the agent; the agent runs per test.
-     * pingSec 0: the relay sends no pings, so a stopped side is not dropped. */
-    void StartRelay(const corv_test::CertFiles *pLeaf = nullptr, int pingSec = 1) {
+     * pingSec 0: the relay sends no pings, so a stopped side is not dropped; -1: every second, or
+     * every three under the sanitizers, whose slowdown can stall an agent's loop for over a second
+     * while it makes its peer connection. */
+    void StartRelay(const corv_test::CertFiles *pLeaf = nullptr, int pingSec = -1) {
+        if (pingSec < 0) pingSec = getenv("CORV_SANITIZED") != nullptr ? 3 : 1;
         std::string cfg = dir.write("relay.json", R"({"apiTokens": ["tok1"], "devices": {"dev1":)"
                                                   R"( {"routingKey": "rk1", "browserJwt": "jwt1"}}})");
         std::vector<std::string> args = {Bin("tools/relay/corvrelay"), "-f", cfg, "-i",
@@ -762,6 +765,11 @@ INSTANTIATE_TEST_SUITE_P(Paths, FloodEndToEnd, ::testing::Values(Path::Relay, Pa
 /* A remote command that writes as fast as it can is stopped by Ctrl+C at once, and the screen
  * catches up within a few seconds: no hop holds more than a bounded backlog. */
 TEST_P(FloodEndToEnd, CtrlCStopsARemoteFloodPromptly) {
+    /* What this measures is time: under the sanitizers the channel drains the megabytes its hops
+     * may hold at about 1 MB/s, so the screen cannot catch up within seconds there. The relay path
+     * still runs, and the direct path's flood is checked for completeness and order below. */
+    if (GetParam() == Path::Direct && getenv("CORV_SANITIZED") != nullptr)
+        GTEST_SKIP() << "timing over the channel is not meaningful under the sanitizers";
     StartRelay();
     std::string ended = dir.join("ended");
     StartFloodAgent("stty -echo; trap 'date +%s%N > " + ended +
@@ -796,7 +804,9 @@ TEST_P(FloodEndToEnd, CtrlCStopsARemoteFloodPromptly) {
                        << nFlood << " bytes\n--- agent:\n"
                        << agent->Err() << "\n--- relay:\n"
                        << relay->Err();
-    EXPECT_LE(backMs, 3000) << "the screen kept scrolling after Ctrl+C";
+    /* The sanitizers slow every hop several times over while the hops hold the same bytes. */
+    const bool bSanitized = getenv("CORV_SANITIZED") != nullptr;
+    EXPECT_LE(backMs, bSanitized ? 6000 : 3000) << "the screen kept scrolling after Ctrl+C";
 
     long long endedNs = atoll(corv_test::ReadFile(ended).c_str());
     ASSERT_GT(endedNs, 0);
@@ -813,6 +823,9 @@ TEST_P(FloodEndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
      * carry a tenth of it (still far more than any hop may hold). */
     const bool bSanitized = getenv("CORV_SANITIZED") != nullptr;
     const long long nLines = bSanitized ? 2200000 : 22000000;
+    /* Lines typed during the flood, each answered before the next; the sanitized flood is too
+     * short for five of their slower round trips. */
+    const int nPings = bSanitized ? 2 : 5;
     StartRelay();
     StartFloodAgent("stty -echo; echo READY; read l; (seq 1 " + std::to_string(nLines) +
                     "; echo FLOOD-END) & while IFS= read -r l; do echo \"got:$l\"; done");
@@ -840,7 +853,7 @@ TEST_P(FloodEndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - typedAt).count());
         }
         /* One typed line at a time once the flood runs, each answered before the next. */
-        if ((int)stream.got.size() == nTyped && nTyped < 5 && stream.nNext > 1000 &&
+        if ((int)stream.got.size() == nTyped && nTyped < nPings && stream.nNext > 1000 &&
             (nTyped == 0 || (bAnswered && Clock::now() - typedAt > std::chrono::milliseconds(300)))) {
             nTyped++;
             bAnswered = false;
@@ -855,9 +868,10 @@ TEST_P(FloodEndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
         << agent->Err();
     ASSERT_TRUE(stream.bEnd) << "output stopped at line " << stream.nNext << " after " << nBytes << " bytes";
     EXPECT_EQ(nLines + 1, stream.nNext);
-    ASSERT_EQ(5u, stream.got.size());
-    for (int i = 0; i < 5; i++) EXPECT_EQ("ping" + std::to_string(i + 1), stream.got[i]);
-    EXPECT_LE(nWorstEchoMs, 1000) << "a typed line waited behind the output";
+    ASSERT_EQ((size_t)nPings, stream.got.size());
+    for (int i = 0; i < nPings; i++) EXPECT_EQ("ping" + std::to_string(i + 1), stream.got[i]);
+    /* The sanitizers slow every hop several times over while the hops hold the same bytes. */
+    EXPECT_LE(nWorstEchoMs, bSanitized ? 10000 : 1000) << "a typed line waited behind the output";
     ExpectPathHeld();
 
     std::printf(

@@ -92,6 +92,7 @@ int64_t TakenSoFar(xapi_session_t *pSession, const Peer *pPeer) {
 void MarkTaken(xapi_session_t *pSession, Peer *pPeer) {
     pPeer->nTakenMark = TakenSoFar(pSession, pPeer);
     pPeer->nWaitingMark = Waiting(pSession);
+    pPeer->bHeard = false;
 }
 
 const char *SideName(Side eSide) {
@@ -366,6 +367,7 @@ int Relay::OnFrame(xapi_session_t *pSession, xws_frame_t *pFrame) {
     const uint8_t *pPayload = XWebFrame_GetPayload(pFrame);
     size_t nLength = pPayload != NULL ? XWebFrame_GetPayloadLength(pFrame) : 0;
     uint8_t nOpCode = XWS_OpCode(pFrame->eType);
+    pPeer->bHeard = true;
 
     switch (pFrame->eType) {
         case XWS_PING:
@@ -520,9 +522,10 @@ void Relay::OnTick() {
 bool Relay::AnsweredOrBusy(xapi_session_t *pSession, Peer *pPeer) {
     /* While this side is not read, its pong waits unread in our own socket. */
     if (pPeer->bReadPaused) return true;
-    bool bTaking = pPeer->nWaitingMark > 0 && TakenSoFar(pSession, pPeer) > pPeer->nTakenMark;
+    bool bAlive =
+        pPeer->bHeard || (pPeer->nWaitingMark > 0 && TakenSoFar(pSession, pPeer) > pPeer->nTakenMark);
     MarkTaken(pSession, pPeer);
-    return bTaking;
+    return bAlive;
 }
 
 int Relay::Answer(xapi_session_t *pSession, int nCode, const std::string &sBody) {

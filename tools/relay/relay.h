@@ -62,6 +62,8 @@ struct Peer {
     uint64_t nPut = 0;
     int64_t nTakenMark = 0;
     size_t nWaitingMark = 0;
+    /* A frame came from the side since the last ping round: its pong may be behind what it sends. */
+    bool bHeard = false;
 };
 
 /* One frame waiting for its receiver to join. */
@@ -103,7 +105,8 @@ private:
     int OnApiRequest(xapi_session_t *pSession);
     void OnClosed(xapi_session_t *pSession);
     void OnTick();
-    /* True while a side whose pong is late still shows it is there: it is not read, or it takes our bytes. */
+    /* True while a side whose pong is late still shows it is there: it is not read, it sends, or it
+     * takes our bytes. */
     bool AnsweredOrBusy(xapi_session_t *pSession, Peer *pPeer);
     void Flush(Room *pRoom, Side eSide);
     bool SendFrame(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t *pData, size_t nSize);
