@@ -157,7 +157,12 @@ TEST_F(Tls, StalledHandshakeEndsAtTheLimitOrWhenAskedToStop) {
         bDone = true;
         signaller.join();
         XSock_SetBlockingLimits(0, NULL);
-        EXPECT_EQ(XSOCK_ERR_SSLCNT, sock.eStatus);
+        /* The first signal may already come while the TCP connect runs: that step ends as well. */
+        if (bSignal && sock.eStatus == XSOCK_ERR_CONNECT) {
+            EXPECT_GT((int)g_nStops, 0);
+        } else {
+            EXPECT_EQ(XSOCK_ERR_SSLCNT, sock.eStatus);
+        }
         EXPECT_LT(took, std::chrono::seconds(5));
         if (!bSignal) {
             EXPECT_GE(took, std::chrono::milliseconds(250));
