@@ -18,7 +18,8 @@ function fail(why) {
   process.exit(1);
 }
 
-setTimeout(() => fail('timed out'), 60000).unref();
+// A sanitized relay moves megabytes over TLS several times slower.
+setTimeout(() => fail('timed out'), process.env.CORV_SANITIZED ? 180000 : 60000).unref();
 
 function caOption(file) {
   return file ? { ca: fs.readFileSync(file) } : {};
