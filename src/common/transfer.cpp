@@ -1,6 +1,7 @@
 #include "transfer.h"
 
 #include "check.h"
+#include "data/hex.h"
 #include "data/str.h"
 #include "sys/xrand.h"
 
@@ -90,7 +91,7 @@ static xbool_t Corvalinth_Transfer_TempPath(const char *pPath, char *pOut, size_
     const char *pSlash = strrchr(pPath, '/');
     int nDir = pSlash != NULL ? (int)(pSlash - pPath) + 1 : 0;
     char sHex[2 * sizeof(aRandom) + 1];
-    for (size_t i = 0; i < sizeof(aRandom); i++) xstrncpyf(sHex + 2 * i, 3, "%02x", aRandom[i]);
+    XHex_Encode(sHex, aRandom, sizeof(aRandom), XHEX_LOWER);
     return (size_t)nDir + strlen(".corvpart-") + strlen(sHex) < nSize &&
            xstrncpyf(pOut, nSize, "%.*s.corvpart-%s", nDir, pPath, sHex) > 0;
 }
@@ -147,12 +148,7 @@ void Corvalinth_Transfer_GenerateId(char *pId, size_t nSize) {
 
 void Corvalinth_Transfer_SHA256ToHex(const uint8_t *pDigest, char *pHex, size_t nSize) {
     if (pDigest == NULL || pHex == NULL || nSize < CORVALINTH_TRANSFER_HEX_SIZE) return;
-    static const char sDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < XSHA256_DIGEST_SIZE; i++) {
-        pHex[2 * i] = sDigits[pDigest[i] >> 4];
-        pHex[2 * i + 1] = sDigits[pDigest[i] & 0x0f];
-    }
-    pHex[2 * XSHA256_DIGEST_SIZE] = '\0';
+    XHex_Encode(pHex, pDigest, XSHA256_DIGEST_SIZE, XHEX_LOWER);
 }
 
 xbool_t Corvalinth_Transfer_IsSHA256Hex(const char *pHex) {
