@@ -1,6 +1,7 @@
 #include "srp.h"
 
 #include "check.h"
+#include "data/hex.h"
 #include "data/str.h"
 
 #include <cctype>
@@ -194,25 +195,14 @@ xbool_t Corvalinth_SRP_HexToBytes(const char *pHex, uint8_t *pOut, size_t nSize,
     size_t nLen = strnlen(pHex, 2 * nSize + 1);
     if (nLen == 0 || (nLen % 2) != 0 || nLen > 2 * nSize) return XFALSE;
 
-    for (size_t i = 0; i < nLen; i++)
-        if (!isxdigit((unsigned char)pHex[i])) return XFALSE;
-
-    for (size_t i = 0; i < nLen / 2; i++) {
-        char sByte[3] = {pHex[2 * i], pHex[2 * i + 1], '\0'};
-        pOut[i] = (uint8_t)strtoul(sByte, NULL, 16);
-    }
+    if (XHex_Decode(pOut, nSize, pHex, nLen) < 0) return XFALSE;
     if (pOutLen != NULL) *pOutLen = nLen / 2;
     return XTRUE;
 }
 
 xbool_t Corvalinth_SRP_BytesToHex(const uint8_t *pBytes, char *pOut, size_t nSize) {
     if (pBytes == NULL || pOut == NULL || nSize <= 2 * CORVALINTH_SRP_HASH_SIZE) return XFALSE;
-    static const char sDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < CORVALINTH_SRP_HASH_SIZE; i++) {
-        pOut[2 * i] = sDigits[pBytes[i] >> 4];
-        pOut[2 * i + 1] = sDigits[pBytes[i] & 0x0f];
-    }
-    pOut[2 * CORVALINTH_SRP_HASH_SIZE] = '\0';
+    XHex_Encode(pOut, pBytes, CORVALINTH_SRP_HASH_SIZE, XHEX_LOWER);
     return XTRUE;
 }
 

@@ -1,6 +1,7 @@
 #include "transfer.h"
 
 #include "check.h"
+#include "data/hex.h"
 #include "data/str.h"
 #include "sys/xrand.h"
 
@@ -51,8 +52,8 @@ static int64_t Corvalinth_Transfer_ReadFull(xfile_t *pFile, uint8_t *pBuffer, si
     return (int64_t)nDone;
 }
 
-/* Ends an inbound transfer that cannot complete: the partial content goes with it, so nothing
- * unverified is ever left behind. The one failure path of the receiving side. */
+/* Ends a transfer that cannot complete, either way: its file is closed, and a partial inbound
+ * content goes with it, so nothing unverified is ever left behind. The one failure path. */
 static XSTATUS Corvalinth_Transfer_Fail(corvalinth_transfer_t *pTransfer) {
     Corvalinth_Transfer_CloseFile(pTransfer);
     if (xstrused(pTransfer->sTempPath) && xunlink(pTransfer->sTempPath) < 0 && errno != ENOENT)
@@ -90,7 +91,7 @@ static xbool_t Corvalinth_Transfer_TempPath(const char *pPath, char *pOut, size_
     const char *pSlash = strrchr(pPath, '/');
     int nDir = pSlash != NULL ? (int)(pSlash - pPath) + 1 : 0;
     char sHex[2 * sizeof(aRandom) + 1];
-    for (size_t i = 0; i < sizeof(aRandom); i++) xstrncpyf(sHex + 2 * i, 3, "%02x", aRandom[i]);
+    XHex_Encode(sHex, aRandom, sizeof(aRandom), XHEX_LOWER);
     return (size_t)nDir + strlen(".corvpart-") + strlen(sHex) < nSize &&
            xstrncpyf(pOut, nSize, "%.*s.corvpart-%s", nDir, pPath, sHex) > 0;
 }
@@ -147,12 +148,7 @@ void Corvalinth_Transfer_GenerateId(char *pId, size_t nSize) {
 
 void Corvalinth_Transfer_SHA256ToHex(const uint8_t *pDigest, char *pHex, size_t nSize) {
     if (pDigest == NULL || pHex == NULL || nSize < CORVALINTH_TRANSFER_HEX_SIZE) return;
-    static const char sDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < XSHA256_DIGEST_SIZE; i++) {
-        pHex[2 * i] = sDigits[pDigest[i] >> 4];
-        pHex[2 * i + 1] = sDigits[pDigest[i] & 0x0f];
-    }
-    pHex[2 * XSHA256_DIGEST_SIZE] = '\0';
+    XHex_Encode(pHex, pDigest, XSHA256_DIGEST_SIZE, XHEX_LOWER);
 }
 
 xbool_t Corvalinth_Transfer_IsSHA256Hex(const char *pHex) {
@@ -443,15 +439,13 @@ XSTATUS Corvalinth_Transfer_Send(corvalinth_transfer_t *pTransfer, const char *p
     if (xstat(pPath, &st) < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to stat transfer source: id(%s), path(%s), errno(%d)",
                      Corvalinth_Transfer_GetId(pTransfer), pPath, errno);
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
 
     if (!S_ISREG(st.st_mode)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Transfer source is not a regular file: id(%s), path(%s)",
                      Corvalinth_Transfer_GetId(pTransfer), pPath);
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
 
     xfile_t *pFile = (xfile_t *)malloc(sizeof(xfile_t));
@@ -461,8 +455,7 @@ XSTATUS Corvalinth_Transfer_Send(corvalinth_transfer_t *pTransfer, const char *p
         XLog_Display(XLOG_ERROR, XTRUE,
                      "Failed to open transfer source for reading: id(%s), path(%s), errno(%d)",
                      Corvalinth_Transfer_GetId(pTransfer), pPath, nErrno);
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
 
     uint64_t nSize = (uint64_t)st.st_size;
@@ -493,15 +486,13 @@ XSTATUS Corvalinth_Transfer_Send(corvalinth_transfer_t *pTransfer, const char *p
     if (pHeader == NULL) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to build transfer start header: id(%s), path(%s)",
                      pTransfer->sId, pTransfer->sPath);
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
 
     if (Corvalinth_Transfer_Emit(fnSend, pHeader, NULL, 0, pCtx) < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to send transfer start message: id(%s), path(%s)",
                      pTransfer->sId, pTransfer->sPath);
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
     return XSTDOK;
 }
@@ -516,9 +507,7 @@ static XSTATUS Corvalinth_Transfer_SendEnd(corvalinth_transfer_t *pTransfer, cor
     if (pHeader == NULL) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to build transfer end header: id(%s), path(%s)",
                      pTransfer->sId, pTransfer->sPath);
-        Corvalinth_Transfer_CloseFile(pTransfer);
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
 
     int nStatus = Corvalinth_Transfer_Emit(fnSend, pHeader, NULL, 0, pCtx);
@@ -527,8 +516,7 @@ static XSTATUS Corvalinth_Transfer_SendEnd(corvalinth_transfer_t *pTransfer, cor
     if (nStatus < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to send transfer end message: id(%s), path(%s)",
                      pTransfer->sId, pTransfer->sPath);
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
+        return Corvalinth_Transfer_Fail(pTransfer);
     }
 
     XLog_Display(
@@ -540,71 +528,64 @@ static XSTATUS Corvalinth_Transfer_SendEnd(corvalinth_transfer_t *pTransfer, cor
     return XSTDOK;
 }
 
+/* Reads, hashes and sends the next chunk through pBuffer, which the caller owns. XSTDNON when the
+ * file has nothing more to give. */
+static XSTATUS Corvalinth_Transfer_SendChunk(corvalinth_transfer_t *pTransfer, uint8_t *pBuffer,
+                                             corvalinth_file_send_fn fnSend, void *pCtx) {
+    size_t nWant = XSTD_MIN(pTransfer->nChunkSize, (size_t)CORVALINTH_TRANSFER_CHUNK_SIZE);
+    int64_t nRead = Corvalinth_Transfer_ReadFull(pTransfer->pFile, pBuffer, nWant);
+    if (nRead < 0) {
+        XLog_Display(
+            XLOG_ERROR, XTRUE, "Failed to read transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
+            pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, errno);
+        return Corvalinth_Transfer_Fail(pTransfer);
+    }
+    if (nRead == 0) return XSTDNON;
+
+    size_t nBytes = (size_t)nRead;
+    XSHA256_Update(&pTransfer->sha256Ctx, pBuffer, nBytes);
+
+    xjson_obj_t *pHeader = Corvalinth_Proto_BuildFileChunk(pTransfer->sId, pTransfer->nCurrentChunk);
+    if (pHeader == NULL) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to build transfer chunk header: id(%s), chunk(%u/%u)",
+                     pTransfer->sId, pTransfer->nCurrentChunk, pTransfer->nTotalChunks);
+        return Corvalinth_Transfer_Fail(pTransfer);
+    }
+
+    if (Corvalinth_Transfer_Emit(fnSend, pHeader, pBuffer, nBytes, pCtx) < 0) {
+        XLog_Display(
+            XLOG_ERROR, XTRUE, "Failed to send transfer chunk: id(%s), path(%s), chunk(%u/%u), bytes(%zu)",
+            pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, nBytes);
+        return Corvalinth_Transfer_Fail(pTransfer);
+    }
+
+    pTransfer->nCurrentChunk++;
+    pTransfer->nBytesXferred += nBytes;
+    XLog_Display(XLOG_DEBUG, XTRUE, "Sent transfer chunk: id(%s), chunk(%u/%u), bytes(%zu), total(%llu/%llu)",
+                 pTransfer->sId, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, nBytes,
+                 (unsigned long long)pTransfer->nBytesXferred, (unsigned long long)pTransfer->nSize);
+    return XSTDOK;
+}
+
 XSTATUS Corvalinth_Transfer_SendNext(corvalinth_transfer_t *pTransfer, corvalinth_file_send_fn fnSend,
                                      void *pCtx) {
     CORVALINTH_CHECK(pTransfer != NULL && fnSend != NULL, XSTDERR);
     if (pTransfer->eState != XTRANSFER_STATE_SENDING) return XSTDNON;
-    if (pTransfer->pFile == NULL) {
-        pTransfer->eState = XTRANSFER_STATE_ERROR;
-        return XSTDERR;
-    }
+    if (pTransfer->pFile == NULL) return Corvalinth_Transfer_Fail(pTransfer);
 
     if (pTransfer->nCurrentChunk < pTransfer->nTotalChunks) {
-        size_t nWant = XSTD_MIN(pTransfer->nChunkSize, (size_t)CORVALINTH_TRANSFER_CHUNK_SIZE);
         uint8_t *pBuffer = (uint8_t *)malloc(CORVALINTH_TRANSFER_CHUNK_SIZE);
         if (pBuffer == NULL) {
             XLog_Display(
                 XLOG_ERROR, XTRUE, "Failed to read transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
                 pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, ENOMEM);
-            pTransfer->eState = XTRANSFER_STATE_ERROR;
-            return XSTDERR;
+            return Corvalinth_Transfer_Fail(pTransfer);
         }
-
-        int64_t nRead = Corvalinth_Transfer_ReadFull(pTransfer->pFile, pBuffer, nWant);
-        if (nRead < 0) {
-            XLog_Display(
-                XLOG_ERROR, XTRUE, "Failed to read transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
-                pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, errno);
-            free(pBuffer);
-            pTransfer->eState = XTRANSFER_STATE_ERROR;
-            return XSTDERR;
-        }
-
-        if (nRead > 0) {
-            size_t nBytes = (size_t)nRead;
-            XSHA256_Update(&pTransfer->sha256Ctx, pBuffer, nBytes);
-
-            xjson_obj_t *pHeader = Corvalinth_Proto_BuildFileChunk(pTransfer->sId, pTransfer->nCurrentChunk);
-            if (pHeader == NULL) {
-                XLog_Display(XLOG_ERROR, XTRUE, "Failed to build transfer chunk header: id(%s), chunk(%u/%u)",
-                             pTransfer->sId, pTransfer->nCurrentChunk, pTransfer->nTotalChunks);
-                free(pBuffer);
-                pTransfer->eState = XTRANSFER_STATE_ERROR;
-                return XSTDERR;
-            }
-
-            int nStatus = Corvalinth_Transfer_Emit(fnSend, pHeader, pBuffer, nBytes, pCtx);
-            free(pBuffer);
-            if (nStatus < 0) {
-                XLog_Display(XLOG_ERROR, XTRUE,
-                             "Failed to send transfer chunk: id(%s), path(%s), chunk(%u/%u), bytes(%zu)",
-                             pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk,
-                             pTransfer->nTotalChunks, nBytes);
-                pTransfer->eState = XTRANSFER_STATE_ERROR;
-                return XSTDERR;
-            }
-
-            pTransfer->nCurrentChunk++;
-            pTransfer->nBytesXferred += nBytes;
-            XLog_Display(XLOG_DEBUG, XTRUE,
-                         "Sent transfer chunk: id(%s), chunk(%u/%u), bytes(%zu), total(%llu/%llu)",
-                         pTransfer->sId, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, nBytes,
-                         (unsigned long long)pTransfer->nBytesXferred, (unsigned long long)pTransfer->nSize);
-            return XSTDOK;
-        }
+        XSTATUS nStatus = Corvalinth_Transfer_SendChunk(pTransfer, pBuffer, fnSend, pCtx);
+        free(pBuffer);
+        if (nStatus != XSTDNON) return nStatus;
 
         /* The file shrank since Send: what was sent is all there is. */
-        free(pBuffer);
         pTransfer->nCurrentChunk = pTransfer->nTotalChunks;
     }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "data/hex.h"
+
 namespace corv_test {
 
 typedef std::vector<uint8_t> Bytes;
@@ -15,15 +17,8 @@ inline Bytes FromHex(const std::string &sHex) {
     Bytes out;
     int nHigh = -1;
     for (char c : sHex) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
+        int v = XHex_Value(c);
+        if (v < 0) continue;
         if (nHigh < 0) {
             nHigh = v;
         } else {
@@ -35,12 +30,8 @@ inline Bytes FromHex(const std::string &sHex) {
 }
 
 inline std::string ToHex(const uint8_t *p, size_t n) {
-    static const char sDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += sDigits[p[i] >> 4];
-        s += sDigits[p[i] & 15];
-    }
+    std::string s(2 * n, '\0');
+    XHex_Encode(s.data(), p, n, XHEX_LOWER); // the terminator lands on the string's own
     return s;
 }
 

@@ -1,6 +1,7 @@
 #include "relay.h"
 
 #include "crypt/secret.h"
+#include "data/hex.h"
 #include "data/json.h"
 #include "data/str.h"
 #include "sys/xfs.h"
@@ -21,19 +22,12 @@ constexpr const char *kConnectPath = "/api/v1/sessions/connect";
 constexpr size_t kConfigMax = 1024 * 1024;
 constexpr int kRefusedLingerMs = 2000;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string PercentDecode(const std::string &sText) {
     std::string out;
     for (size_t i = 0; i < sText.size(); i++) {
-        if (sText[i] == '%' && i + 2 < sText.size() && HexValue(sText[i + 1]) >= 0 &&
-            HexValue(sText[i + 2]) >= 0) {
-            out.push_back((char)(HexValue(sText[i + 1]) * 16 + HexValue(sText[i + 2])));
+        if (sText[i] == '%' && i + 2 < sText.size() && XHex_Value(sText[i + 1]) >= 0 &&
+            XHex_Value(sText[i + 2]) >= 0) {
+            out.push_back((char)(XHex_Value(sText[i + 1]) * 16 + XHex_Value(sText[i + 2])));
             i += 2;
         } else {
             out.push_back(sText[i]);
@@ -66,13 +60,8 @@ std::string SplitUri(const std::string &sUri, std::map<std::string, std::string>
 std::string RandomId() {
     uint8_t aBytes[16];
     if (RAND_bytes(aBytes, sizeof(aBytes)) != 1) return std::string();
-    static const char kHex[] = "0123456789abcdef";
-    std::string sId;
-    for (uint8_t b : aBytes) {
-        sId.push_back(kHex[b >> 4]);
-        sId.push_back(kHex[b & 15]);
-    }
-    return sId;
+    char sId[2 * sizeof(aBytes) + 1];
+    return XHex_Encode(sId, aBytes, sizeof(aBytes), XHEX_LOWER);
 }
 
 /* pSessionData of a WebSocket session whose upgrade was refused: it closes once its answer is out. */

@@ -3,15 +3,7 @@
 #include "crypt/base64.h"
 #include "crypt/md5.h"
 #include "crypt/sha256.h"
-
-static void XHMAC_ToHex(char *pOutput, const uint8_t *pBytes, size_t nLength) {
-    static const char sHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < nLength; i++) {
-        pOutput[i * 2] = sHex[pBytes[i] >> 4];
-        pOutput[i * 2 + 1] = sHex[pBytes[i] & 0x0F];
-    }
-    pOutput[nLength * 2] = '\0';
-}
+#include "data/hex.h"
 
 /* Key material and pads are wiped before returning: they are as good as the key. */
 static void XHMAC_Wipe(void *pData, size_t nSize) {
@@ -58,7 +50,7 @@ XSTATUS XHMAC_SHA256_HEX(char *pOutput, size_t nSize, const uint8_t *pData, size
     if (pOutput == NULL || nSize <= XSHA256_DIGEST_SIZE * 2) return XSTDERR;
     uint8_t digest[XSHA256_DIGEST_SIZE];
     if (XHMAC_SHA256(digest, sizeof(digest), pData, nLength, pKey, nKeyLen) != XSTDOK) return XSTDERR;
-    XHMAC_ToHex(pOutput, digest, sizeof(digest));
+    XHex_Encode(pOutput, digest, sizeof(digest), XHEX_LOWER);
     return XSTDOK;
 }
 
@@ -118,7 +110,7 @@ XSTATUS XHMAC_MD5(char *pOutput, size_t nSize, const uint8_t *pData, size_t nLen
     uint8_t inner[XMD5_DIGEST_SIZE], outer[XMD5_DIGEST_SIZE];
     XSTATUS nStatus = XHMAC_MD5Pass(inner, keyBlock, 0x36, pData, nLength);
     if (nStatus == XSTDOK) nStatus = XHMAC_MD5Pass(outer, keyBlock, 0x5c, inner, sizeof(inner));
-    if (nStatus == XSTDOK) XHMAC_ToHex(pOutput, outer, sizeof(outer));
+    if (nStatus == XSTDOK) XHex_Encode(pOutput, outer, sizeof(outer), XHEX_LOWER);
 
     XHMAC_Wipe(keyBlock, sizeof(keyBlock));
     XHMAC_Wipe(inner, sizeof(inner));

@@ -1,5 +1,7 @@
 #include "crypt/md5.h"
 
+#include "data/hex.h"
+
 /* floor(abs(sin(i + 1)) * 2^32), RFC 1321. */
 const uint32_t g_intRadians[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
@@ -83,7 +85,6 @@ XSTATUS XMD5_Compute(uint8_t *pOutput, size_t nSize, const uint8_t *pInput, size
 }
 
 char *XMD5_Sum(const uint8_t *pInput, size_t nLength) {
-    static const char sHex[] = "0123456789abcdef";
     uint8_t digest[XMD5_DIGEST_SIZE];
     char *pOutput = (char *)calloc(XMD5_DIGEST_SIZE * 2 + 1, 1);
     XASSERT(pOutput != NULL, NULL);
@@ -93,11 +94,7 @@ char *XMD5_Sum(const uint8_t *pInput, size_t nLength) {
         return NULL;
     }
 
-    for (int i = 0; i < XMD5_DIGEST_SIZE; i++) {
-        pOutput[i * 2] = sHex[digest[i] >> 4];
-        pOutput[i * 2 + 1] = sHex[digest[i] & 0x0F];
-    }
-    return pOutput;
+    return XHex_Encode(pOutput, digest, sizeof(digest), XHEX_LOWER);
 }
 
 uint8_t *XMD5_Encrypt(const uint8_t *pInput, size_t nLength) {

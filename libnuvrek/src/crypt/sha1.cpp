@@ -1,16 +1,9 @@
 #include "crypt/sha1.h"
 
+#include "data/hex.h"
+
 static inline uint32_t XSHA1_Rol(uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));
-}
-
-static void XSHA1_ToHex(char *pOutput, const uint8_t *pDigest) {
-    static const char sHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < XSHA1_DIGEST_SIZE; i++) {
-        pOutput[i * 2] = sHex[pDigest[i] >> 4];
-        pOutput[i * 2 + 1] = sHex[pDigest[i] & 0x0F];
-    }
-    pOutput[XSHA1_DIGEST_SIZE * 2] = '\0';
 }
 
 /* Adds nBytes to the bit count. The count is kept as two 32-bit words, but the sum is formed in 64
@@ -127,7 +120,7 @@ XSTATUS XSHA1_ComputeSum(char *pOutput, size_t nSize, const uint8_t *pInput, siz
     XASSERT(pOutput != NULL && nSize > XSHA1_DIGEST_SIZE * 2, XSTDINV);
     uint8_t digest[XSHA1_DIGEST_SIZE];
     XSHA1_Compute(digest, sizeof(digest), pInput, nLength);
-    XSHA1_ToHex(pOutput, digest);
+    XHex_Encode(pOutput, digest, sizeof(digest), XHEX_LOWER);
     return XSTDOK;
 }
 

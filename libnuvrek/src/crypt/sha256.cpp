@@ -1,5 +1,7 @@
 #include "crypt/sha256.h"
 
+#include "data/hex.h"
+
 #include <atomic>
 
 #if defined(__x86_64__)
@@ -157,9 +159,9 @@ XSHA256_AVX2_INLINE __m256i XSHA256_Ror8(__m256i x, int n) {
     XSHA256_SCHED(Y0, Y1, Y2, Y3)                                                                            \
     XSHA256_STORE(Y1, i + 4)                                                                                 \
     XSHA256_ROUND4B(XSHA256_WK0, i + 4)                                                                      \
-    XSHA256_SCHED(Y1, Y2, Y3, Y0) XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8)               \
-        XSHA256_SCHED(Y2, Y3, Y0, Y1) XSHA256_STORE(Y3, i + 12) XSHA256_ROUND4B(XSHA256_WK0, i + 12)         \
-            XSHA256_SCHED(Y3, Y0, Y1, Y2)
+    XSHA256_SCHED(Y1, Y2, Y3, Y0)                                                                            \
+    XSHA256_STORE(Y2, i + 8) XSHA256_ROUND4A(XSHA256_WK0, i + 8) XSHA256_SCHED(Y2, Y3, Y0, Y1)               \
+        XSHA256_STORE(Y3, i + 12) XSHA256_ROUND4B(XSHA256_WK0, i + 12) XSHA256_SCHED(Y3, Y0, Y1, Y2)
 #define XSHA256_ROUND16_LAST(i)                                                                              \
     XSHA256_STORE(Y0, i)                                                                                     \
     XSHA256_ROUND4A(XSHA256_WK0, i)                                                                          \
@@ -322,15 +324,6 @@ static inline void XSHA256_Compress(uint32_t *pState, const uint8_t *pData, size
     XSHA256_EngineFunc(XSHA256_Detect())(pState, pData, nBlocks);
 }
 
-static void XSHA256_ToHex(char *pOutput, const uint8_t *pDigest) {
-    static const char sHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < XSHA256_DIGEST_SIZE; i++) {
-        pOutput[i * 2] = sHex[pDigest[i] >> 4];
-        pOutput[i * 2 + 1] = sHex[pDigest[i] & 0x0F];
-    }
-    pOutput[XSHA256_DIGEST_SIZE * 2] = '\0';
-}
-
 void XSHA256_Init(xsha256_t *pSha) {
     XASSERT_VOID(pSha != NULL);
     memcpy(pSha->uDigest.hBytes, g_sha256Init, sizeof(g_sha256Init));
@@ -411,7 +404,7 @@ XSTATUS XSHA256_ComputeSum(char *pOutput, size_t nSize, const uint8_t *pInput, s
     if (pOutput == NULL || nSize <= XSHA256_DIGEST_SIZE * 2) return XSTDERR;
     uint8_t digest[XSHA256_DIGEST_SIZE];
     XSHA256_Compute(digest, sizeof(digest), pInput, nLength);
-    XSHA256_ToHex(pOutput, digest);
+    XHex_Encode(pOutput, digest, sizeof(digest), XHEX_LOWER);
     return XSTDOK;
 }
 

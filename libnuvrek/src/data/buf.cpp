@@ -1,5 +1,6 @@
 #include "data/buf.h"
 
+#include "data/place.h"
 #include "data/str.h"
 #include "data/xstring.h"
 
@@ -53,42 +54,22 @@ static int XByteBuffer_Grow(xbyte_buffer_t *pBuffer, size_t nNeed) {
     return XByteBuffer_Resize(pBuffer, nNewSize) < 0 ? XSTDERR : XSTDOK;
 }
 
+static uint8_t *XByteBuffer_Room(void *pOwner, size_t nExtra) {
+    xbyte_buffer_t *pBuffer = (xbyte_buffer_t *)pOwner;
+    return XByteBuffer_Grow(pBuffer, pBuffer->nUsed + nExtra) < 0 ? NULL : pBuffer->pData;
+}
+
 /* Puts nSize bytes at nPosit (at most nUsed), moving the tail up; returns the new used length. */
 static int XByteBuffer_Place(xbyte_buffer_t *pBuffer, size_t nPosit, const uint8_t *pData, size_t nSize) {
     if (pBuffer->nStatus < 0) return XSTDERR;
-    if (nSize > SIZE_MAX - pBuffer->nUsed - 1) {
-        pBuffer->nStatus = XSTDERR;
-        return XSTDERR;
-    }
-
-    /* Bytes taken from the buffer itself would move or vanish with the growth: copy them first. */
-    uint8_t *pCopy = NULL;
-    uintptr_t nStart = (uintptr_t)(pBuffer->pData - pBuffer->nOffset);
-    uintptr_t nAddr = (uintptr_t)pData;
-    if (pBuffer->pData != NULL && nAddr >= nStart &&
-        nAddr - nStart < XByteBuffer_WritableSize(pBuffer) + pBuffer->nOffset + 1) {
-        pCopy = (uint8_t *)malloc(nSize);
-        if (pCopy == NULL) {
-            pBuffer->nStatus = XSTDERR;
-            return XSTDERR;
-        }
-        memcpy(pCopy, pData, nSize);
-        pData = pCopy;
-    }
-
-    if (XByteBuffer_Grow(pBuffer, pBuffer->nUsed + nSize + 1) < 0) {
-        free(pCopy);
-        return XSTDERR;
-    }
-
-    uint8_t *pDst = pBuffer->pData;
-    if (nPosit < pBuffer->nUsed) memmove(pDst + nPosit + nSize, pDst + nPosit, pBuffer->nUsed - nPosit);
-    memcpy(pDst + nPosit, pData, nSize);
-    pBuffer->nUsed += nSize;
-    pDst[pBuffer->nUsed] = '\0';
-
-    free(pCopy);
-    return (int)pBuffer->nUsed;
+    /* The consumed front and the terminator belong to the block as much as the data does. */
+    const uint8_t *pBlock = pBuffer->pData != NULL ? pBuffer->pData - pBuffer->nOffset : NULL;
+    xplace_t place = {pBuffer,         XByteBuffer_Room,
+                      pBlock,          XByteBuffer_WritableSize(pBuffer) + pBuffer->nOffset + 1,
+                      &pBuffer->nUsed, 1};
+    int nUsed = XPlace_Bytes(&place, nPosit, pData, nSize);
+    if (nUsed < 0) pBuffer->nStatus = XSTDERR;
+    return nUsed;
 }
 
 int XByteBuffer_Init(xbyte_buffer_t *pBuffer, size_t nSize, int nFastAlloc) {

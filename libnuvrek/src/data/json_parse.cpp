@@ -2,6 +2,7 @@
  * JSON tokenizer and parser: strict about the syntax, lazy about the content. String and number
  * texts are copied into the nodes as they stand, escapes validated but left undecoded.
  */
+#include "data/hex.h"
 #include "data/json.h"
 #include "data/json_node.h"
 #include "data/str.h"
@@ -27,9 +28,6 @@ static inline bool XJSON_IsDigit(char c) {
 }
 static inline bool XJSON_IsLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-static inline bool XJSON_IsHex(char c) {
-    return XJSON_IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 static int XJSON_Fail(xjson_t *pJson, xjson_error_t eError, size_t nPosit) {
@@ -130,7 +128,7 @@ static int XJSON_ParseQuote(xjson_t *pJson) {
             case 'u':
                 for (size_t j = i + 2; j < i + 6; j++) {
                     if (j >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-                    if (!XJSON_IsHex(pData[j])) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, j + 1);
+                    if (XHex_Value(pData[j]) < 0) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, j + 1);
                 }
                 i += 6;
                 break;

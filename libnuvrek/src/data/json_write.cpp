@@ -3,6 +3,7 @@
  * undecoded strings: an escape that is already valid passes through, so a parsed document written
  * back keeps its strings byte for byte.
  */
+#include "data/hex.h"
 #include "data/json.h"
 #include "data/str.h"
 
@@ -20,12 +21,6 @@ struct XJSON_EscapeStops {
 };
 static constexpr XJSON_EscapeStops g_escapeStops;
 
-static const char g_sHex[] = "0123456789abcdef";
-
-static inline bool XJSON_IsHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 /* Length of a valid escape sequence at a backslash (2 or 6), or 0 when the backslash stands alone. */
 static size_t XJSON_ValidEscape(const char *pText, size_t nPosit, size_t nLength) {
     if (nPosit + 1 >= nLength) return 0;
@@ -42,7 +37,7 @@ static size_t XJSON_ValidEscape(const char *pText, size_t nPosit, size_t nLength
         case 'u':
             if (nPosit + 5 >= nLength) return 0;
             for (size_t i = nPosit + 2; i < nPosit + 6; i++)
-                if (!XJSON_IsHexDigit(pText[i])) return 0;
+                if (XHex_Value(pText[i]) < 0) return 0;
             return 6;
         default:
             return 0;
@@ -120,8 +115,8 @@ static char *XJSON_EscapeInto(char *pOut, const char *pText, size_t nLength) {
             *pOut++ = 'u';
             *pOut++ = '0';
             *pOut++ = '0';
-            *pOut++ = g_sHex[nByte >> 4];
-            *pOut++ = g_sHex[nByte & 0x0F];
+            XHex_PutByte(pOut, (uint8_t)nByte, XHEX_LOWER);
+            pOut += 2;
         }
         i++;
     }

@@ -4,6 +4,8 @@
  */
 #include "data/str_tools.h"
 
+#include "data/hex.h"
+
 #include <cmath>
 
 #define XSTR_CLR_RESET "\033[0m"
@@ -499,7 +501,6 @@ size_t xstrextra(const char *pStr, size_t nLength, size_t nMaxChars, size_t *pCh
 
 size_t xstrnpercent(char *pDst, size_t nSize, const char *pSrc, size_t nLength) {
     if (pDst == NULL || nSize == 0) return 0;
-    static const char *pHex = "0123456789ABCDEF";
     const unsigned char *p = (const unsigned char *)pSrc, *pEnd = p + (pSrc != NULL ? nLength : 0);
     size_t nPos = 0;
     for (; p < pEnd && nPos + 1 < nSize; p++) {
@@ -509,8 +510,8 @@ size_t xstrnpercent(char *pDst, size_t nSize, const char *pSrc, size_t nLength) 
         } else {
             if (nPos + 3 >= nSize) break;
             pDst[nPos++] = '%';
-            pDst[nPos++] = pHex[*p >> 4];
-            pDst[nPos++] = pHex[*p & 0x0F];
+            XHex_PutByte(pDst + nPos, *p, XHEX_UPPER);
+            nPos += 2;
         }
     }
     pDst[nPos] = '\0';

@@ -1,5 +1,7 @@
 #include "data/xstring.h"
 
+#include "data/place.h"
+
 #include <cctype>
 
 #define XSTRING_NOT_FOUND SIZE_MAX
@@ -39,35 +41,18 @@ static size_t XString_Find(const xstring_t *pString, size_t nFrom, const char *p
     return XSTRING_NOT_FOUND;
 }
 
+static uint8_t *XString_Room(void *pOwner, size_t nExtra) {
+    xstring_t *pString = (xstring_t *)pOwner;
+    return XString_Increase(pString, nExtra) < 0 ? NULL : (uint8_t *)pString->pData;
+}
+
 /* Puts nLength bytes at nPosit (at most nLength of the text), moving the tail up. */
 static int XString_Place(xstring_t *pString, size_t nPosit, const char *pData, size_t nLength) {
     if (pString->nStatus < 0) return XSTDERR;
-    if (nLength > SIZE_MAX - pString->nLength - 2) return XString_Fail(pString);
-
-    /* Bytes taken from our own block would move or vanish with the growth: copy them first. */
-    char *pCopy = NULL;
-    uintptr_t nStart = (uintptr_t)pString->pData;
-    uintptr_t nAddr = (uintptr_t)pData;
-    if (pString->nSize > 0 && nAddr >= nStart && nAddr - nStart < pString->nSize) {
-        pCopy = (char *)malloc(nLength);
-        if (pCopy == NULL) return XString_Fail(pString);
-        memcpy(pCopy, pData, nLength);
-        pData = pCopy;
-    }
-
-    if (XString_Increase(pString, nLength + 1) < 0) {
-        free(pCopy);
-        return XSTDERR;
-    }
-
-    char *pDst = pString->pData;
-    if (nPosit < pString->nLength) memmove(pDst + nPosit + nLength, pDst + nPosit, pString->nLength - nPosit);
-    memcpy(pDst + nPosit, pData, nLength);
-    pString->nLength += nLength;
-    pDst[pString->nLength] = '\0';
-
-    free(pCopy);
-    return (int)pString->nLength;
+    const uint8_t *pBlock = pString->nSize > 0 ? (const uint8_t *)pString->pData : NULL;
+    xplace_t place = {pString, XString_Room, pBlock, pString->nSize, &pString->nLength, 2};
+    int nUsed = XPlace_Bytes(&place, nPosit, (const uint8_t *)pData, nLength);
+    return nUsed < 0 ? XString_Fail(pString) : nUsed;
 }
 
 /* Takes a heap block holding nLength bytes of text and its terminator as the object's own. */

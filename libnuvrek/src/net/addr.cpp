@@ -3,6 +3,7 @@
  */
 #include "net/addr.h"
 
+#include "data/hex.h"
 #include "data/str.h"
 
 #include <arpa/inet.h>
@@ -17,20 +18,12 @@ static const xprotocol_ports_t g_defaultPorts[] = {
     {"https", 443, 6}, {"redis", 6379, 6}, {"rediss", 6379, 7}, {"ws", 80, 3},    {"wss", 443, 4},
 };
 
-static int XLink_HexValue(char cHex) {
-    if (cHex >= '0' && cHex <= '9') return cHex - '0';
-    if (cHex >= 'a' && cHex <= 'f') return cHex - 'a' + 10;
-    if (cHex >= 'A' && cHex <= 'F') return cHex - 'A' + 10;
-    return -1;
-}
-
 /* Rewrites %XX in place; a decoded zero byte ends the text. */
 static void XLink_DecodeInPlace(char *pText) {
     char *pDst = pText;
     for (const char *pSrc = pText; *pSrc;) {
         int nHigh = -1, nLow = -1;
-        if (pSrc[0] == '%' && (nHigh = XLink_HexValue(pSrc[1])) >= 0 &&
-            (nLow = XLink_HexValue(pSrc[2])) >= 0) {
+        if (pSrc[0] == '%' && (nHigh = XHex_Value(pSrc[1])) >= 0 && (nLow = XHex_Value(pSrc[2])) >= 0) {
             *pDst = (char)(nHigh * 16 + nLow);
             if (*pDst == '\0') return;
             pDst++;

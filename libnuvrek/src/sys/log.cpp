@@ -4,6 +4,7 @@
  */
 #include "sys/log.h"
 
+#include "data/hex.h"
 #include "data/str.h"
 #include "sys/xfs.h"
 
@@ -606,7 +607,6 @@ const char *XLog_PeerText(char *pOut, size_t nOutSize, const char *pText, size_t
     pOut[0] = '\0';
     if (pText == NULL) return pOut;
 
-    static const char *pHex = "0123456789abcdef";
     const uint8_t *pIn = (const uint8_t *)pText;
     size_t nTake = nLength < XLOG_PEER_TEXT_MAX ? nLength : XLOG_PEER_TEXT_MAX;
     size_t nPos = 0, i = 0;
@@ -626,8 +626,8 @@ const char *XLog_PeerText(char *pOut, size_t nOutSize, const char *pText, size_t
         if (nPos + 4 > nRoom) break;
         pOut[nPos++] = '\\';
         pOut[nPos++] = 'x';
-        pOut[nPos++] = pHex[pIn[i] >> 4];
-        pOut[nPos++] = pHex[pIn[i] & 0x0F];
+        XHex_PutByte(pOut + nPos, pIn[i], XHEX_LOWER);
+        nPos += 2;
         i++;
     }
     if (i < nLength && nOutSize > 3) {
