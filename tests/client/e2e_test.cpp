@@ -41,6 +41,11 @@ std::string Bin(const std::string &rel) {
     return std::string(CORV_BINARY_DIR) + "/" + rel;
 }
 
+/* The sanitizers slow every hop several times over: their runs carry less and wait longer. */
+bool Sanitized() {
+    return getenv("CORV_SANITIZED") != nullptr;
+}
+
 /* The terminal is as a fresh one is: line editing, echo, signals, CR to NL, output processing. */
 void ExpectCookedTerminal(const PtyChild &pty) {
     struct termios attrs;
@@ -72,7 +77,7 @@ protected:
      * every three under the sanitizers, whose slowdown can stall an agent's loop for over a second
      * while it makes its peer connection. */
     void StartRelay(const corv_test::CertFiles *pLeaf = nullptr, int pingSec = -1) {
-        if (pingSec < 0) pingSec = getenv("CORV_SANITIZED") != nullptr ? 3 : 1;
+        if (pingSec < 0) pingSec = Sanitized() ? 3 : 1;
         std::string cfg = dir.write("relay.json", R"({"apiTokens": ["tok1"], "devices": {"dev1":)"
                                                   R"( {"routingKey": "rk1", "browserJwt": "jwt1"}}})");
         std::vector<std::string> args = {Bin("tools/relay/corvrelay"), "-f", cfg, "-i",
@@ -768,7 +773,7 @@ TEST_P(FloodEndToEnd, CtrlCStopsARemoteFloodPromptly) {
     /* What this measures is time: under the sanitizers the channel drains the megabytes its hops
      * may hold at about 1 MB/s, so the screen cannot catch up within seconds there. The relay path
      * still runs, and the direct path's flood is checked for completeness and order below. */
-    if (GetParam() == Path::Direct && getenv("CORV_SANITIZED") != nullptr)
+    if (GetParam() == Path::Direct && Sanitized())
         GTEST_SKIP() << "timing over the channel is not meaningful under the sanitizers";
     StartRelay();
     std::string ended = dir.join("ended");
@@ -805,7 +810,7 @@ TEST_P(FloodEndToEnd, CtrlCStopsARemoteFloodPromptly) {
                        << agent->Err() << "\n--- relay:\n"
                        << relay->Err();
     /* The sanitizers slow every hop several times over while the hops hold the same bytes. */
-    const bool bSanitized = getenv("CORV_SANITIZED") != nullptr;
+    const bool bSanitized = Sanitized();
     EXPECT_LE(backMs, bSanitized ? 6000 : 3000) << "the screen kept scrolling after Ctrl+C";
 
     long long endedNs = atoll(corv_test::ReadFile(ended).c_str());
@@ -821,7 +826,7 @@ TEST_P(FloodEndToEnd, CtrlCStopsARemoteFloodPromptly) {
 TEST_P(FloodEndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
     /* About 200 MB of numbered lines; the sanitizers make every hop several times slower, so they
      * carry a tenth of it (still far more than any hop may hold). */
-    const bool bSanitized = getenv("CORV_SANITIZED") != nullptr;
+    const bool bSanitized = Sanitized();
     const long long nLines = bSanitized ? 2200000 : 22000000;
     /* Lines typed during the flood, each answered before the next; the sanitized flood is too
      * short for five of their slower round trips. */
@@ -894,7 +899,7 @@ TEST_P(FloodEndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
  * terminal: corvcli stops reading its input instead of queueing it, and once the agent goes on,
  * everything typed arrives and the session carries on. */
 TEST_F(EndToEnd, InputWaitsInTheTerminalWhileThePathToTheAgentIsFull) {
-    const bool bSanitized = getenv("CORV_SANITIZED") != nullptr;
+    const bool bSanitized = Sanitized();
     StartRelay(nullptr, 0);
     StartAgent("stty -echo; echo READY; cat", "", true);
     auto pty = StartClient(RelayUrl());

@@ -84,6 +84,12 @@ void MarkTaken(xapi_session_t *pSession, Peer *pPeer) {
     pPeer->bHeard = false;
 }
 
+/* Counts bytes handed to an upgraded side. */
+void CountPut(xapi_session_t *pSession, size_t nBytes) {
+    if (pSession->pSessionData != nullptr && pSession->pSessionData != &g_refused)
+        ((Peer *)pSession->pSessionData)->nPut += nBytes;
+}
+
 const char *SideName(Side eSide) {
     return eSide == SIDE_AGENT ? "agent" : "client";
 }
@@ -303,8 +309,7 @@ bool Relay::SendFrame(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t *
     /* Built straight into the transmit buffer: its growth is the frame's size. */
     size_t nBefore = XAPI_GetTxBuff(pSession)->nUsed;
     bool bQueued = XAPI_PutFrame(pSession, pData, nSize, XWS_FrameType(nOpCode)) == XSTDOK;
-    if (bQueued && pSession->pSessionData != nullptr && pSession->pSessionData != &g_refused)
-        ((Peer *)pSession->pSessionData)->nPut += XAPI_GetTxBuff(pSession)->nUsed - nBefore;
+    if (bQueued) CountPut(pSession, XAPI_GetTxBuff(pSession)->nUsed - nBefore);
     return bQueued && XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE) >= 0;
 }
 
@@ -314,8 +319,7 @@ bool Relay::SendControl(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t
     if (pFrame == NULL) return false;
     bool bQueued = XAPI_PutControl(pSession, pFrame, nFrameSize) >= 0;
     free(pFrame);
-    if (bQueued && pSession->pSessionData != nullptr && pSession->pSessionData != &g_refused)
-        ((Peer *)pSession->pSessionData)->nPut += nFrameSize;
+    if (bQueued) CountPut(pSession, nFrameSize);
     return bQueued;
 }
 
@@ -492,7 +496,7 @@ void Relay::OnTick() {
             Peer *pPeer = (Peer *)pSession->pSessionData;
             if (pPeer == nullptr || pPeer->bClosing) continue;
             if (pPeer->bPingPending) {
-                if (!AnsweredOrBusy(pSession, pPeer)) silent.push_back(pSession);
+                if (!ShowsLife(pSession, pPeer)) silent.push_back(pSession);
                 continue;
             }
             MarkTaken(pSession, pPeer);
@@ -508,7 +512,7 @@ void Relay::OnTick() {
     }
 }
 
-bool Relay::AnsweredOrBusy(xapi_session_t *pSession, Peer *pPeer) {
+bool Relay::ShowsLife(xapi_session_t *pSession, Peer *pPeer) {
     /* While this side is not read, its pong waits unread in our own socket. */
     if (pPeer->bReadPaused) return true;
     bool bAlive =

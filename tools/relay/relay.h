@@ -107,7 +107,7 @@ private:
     void OnTick();
     /* True while a side whose pong is late still shows it is there: it is not read, it sends, or it
      * takes our bytes. */
-    bool AnsweredOrBusy(xapi_session_t *pSession, Peer *pPeer);
+    bool ShowsLife(xapi_session_t *pSession, Peer *pPeer);
     void Flush(Room *pRoom, Side eSide);
     bool SendFrame(xapi_session_t *pSession, uint8_t nOpCode, const uint8_t *pData, size_t nSize);
     /* Pings and pongs go out ahead of the data queued for the session. A close never does: what
