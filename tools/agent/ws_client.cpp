@@ -4,6 +4,7 @@
 #include "crypt/sha1.h"
 #include "data/str_tools.h"
 #include "sys/log.h"
+#include "sys/xrand.h"
 
 #include <openssl/rand.h>
 
@@ -121,7 +122,7 @@ void WsEncodeFrameInto(std::vector<uint8_t> &out, WsOpcode eOpcode, const uint8_
     }
     uint8_t key[4] = {0, 0, 0, 0};
     if (bMask) {
-        if (RAND_bytes(key, sizeof(key)) != 1) {
+        if (XRand_Take(key, sizeof(key)) != XSTDOK) {
             for (uint8_t &k : key) k = (uint8_t)std::rand();
         }
         out.insert(out.end(), key, key + 4);

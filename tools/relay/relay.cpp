@@ -82,6 +82,7 @@ void MarkTaken(xapi_session_t *pSession, Peer *pPeer) {
     pPeer->nTakenMark = TakenSoFar(pSession, pPeer);
     pPeer->nWaitingMark = Waiting(pSession);
     pPeer->bHeard = false;
+    pPeer->bPausedInRound = pPeer->bReadPaused;
 }
 
 /* Counts bytes handed to an upgraded side. */
@@ -328,6 +329,7 @@ void Relay::PauseIfFull(xapi_session_t *pSession, xapi_session_t *pOther) {
     if (pPeer == nullptr || pPeer->bReadPaused || !XAPI_IsTxFull(pOther)) return;
     if (XAPI_DisableEvent(pSession, XAPI_EVENT_READ) < 0) return;
     pPeer->bReadPaused = true;
+    pPeer->bPausedInRound = true;
 }
 
 void Relay::ResumeReaders() {
@@ -513,10 +515,10 @@ void Relay::OnTick() {
 }
 
 bool Relay::ShowsLife(xapi_session_t *pSession, Peer *pPeer) {
-    /* While this side is not read, its pong waits unread in our own socket. */
-    if (pPeer->bReadPaused) return true;
-    bool bAlive =
-        pPeer->bHeard || (pPeer->nWaitingMark > 0 && TakenSoFar(pSession, pPeer) > pPeer->nTakenMark);
+    /* While this side is not read, its pong waits unread in our own socket; a side read again only
+     * moments ago has had no time to show anything since. */
+    bool bAlive = pPeer->bReadPaused || pPeer->bPausedInRound || pPeer->bHeard ||
+                  (pPeer->nWaitingMark > 0 && TakenSoFar(pSession, pPeer) > pPeer->nTakenMark);
     MarkTaken(pSession, pPeer);
     return bAlive;
 }
