@@ -144,7 +144,9 @@ protected:
     void Login(PtyChild &pty, const std::string &ready) {
         ASSERT_TRUE(pty.WaitFor("Auth password: ")) << pty.Screen();
         pty.Type(std::string(kPassword) + "\n");
-        ASSERT_TRUE(pty.WaitFor(ready, 15000)) << pty.Screen() << "\n--- agent:\n" << agent->Err();
+        ASSERT_TRUE(pty.WaitFor(ready, 15000)) << pty.Screen() << "\n--- agent:\n"
+                                               << agent->Err() << "\n--- relay:\n"
+                                               << relay->Err();
     }
 
     /* corvcli under a watcher in its own terminal. The watcher keeps `stty -g` from before and after

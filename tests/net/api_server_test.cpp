@@ -8,8 +8,10 @@
 #include "testca.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -459,6 +461,71 @@ TEST(ApiServer, SilentTlsClientDoesNotStallOtherSessions) {
     EXPECT_EQ(0u, answer.find("HTTP/1.0 200")) << answer;
     ASSERT_EQ(1u, rec.uris.size());
     EXPECT_EQ("/tls", rec.uris[0]);
+}
+
+/* A client's last handshake message and its request often leave in one segment: the read that
+ * finishes the handshake takes both records in, and the request must be served without another poll
+ * event, which will never come. */
+TEST(ApiServer, RequestArrivingWithTheLastTlsHandshakeMessageIsServed) {
+    corv_test::TempDir dir;
+    corv_test::TestCA ca(dir.path());
+    Api a;
+    HttpRecorder rec;
+    a.handler = RecordingHttp(a, rec);
+    uint16_t port = a.Listen(XAPI_HTTP, true, &ca.ip127());
+
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(ctx, ca.caCert().c_str(), nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        int fd = ConnectTcp(port);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        /* What the client writes collects in memory and goes out only when it must wait for the
+         * server: its Finished stays there until the request joins it. */
+        SSL *ssl = SSL_new(ctx);
+        BIO *out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, BIO_new_socket(fd, BIO_NOCLOSE), out);
+        auto flush = [&] {
+            char *p = nullptr;
+            long n = BIO_get_mem_data(out, &p);
+            if (n > 0) SendAll(fd, std::string(p, (size_t)n));
+            (void)BIO_reset(out);
+        };
+        int r;
+        while ((r = SSL_connect(ssl)) != 1 && SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) {
+            flush();
+            pollfd p{fd, POLLIN, 0};
+            poll(&p, 1, 1000);
+        }
+        if (r == 1) {
+            const char req[] = "GET /joined HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            SSL_write(ssl, req, sizeof(req) - 1);
+            flush();
+            char buf[4096];
+            for (int i = 0; i < 300 && !HasWholeAnswer(answer); i++) {
+                int n = SSL_read(ssl, buf, sizeof(buf));
+                if (n > 0) {
+                    answer.append(buf, (size_t)n);
+                    continue;
+                }
+                if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) break;
+                flush();
+                pollfd p{fd, POLLIN, 0};
+                poll(&p, 1, 10);
+            }
+        }
+        SSL_free(ssl);
+        close(fd);
+        SSL_CTX_free(ctx);
+        done = true;
+    });
+    a.PumpUntil([&] { return done.load(); }, 10000);
+    client.join();
+    EXPECT_EQ(0u, answer.find("HTTP/1.0 200")) << answer;
+    ASSERT_EQ(1u, rec.uris.size());
+    EXPECT_EQ("/joined", rec.uris[0]);
 }
 
 TEST(ApiServer, MdtpSessionGivesOnePacketPerReadEvent) {

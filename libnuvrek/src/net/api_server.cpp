@@ -174,6 +174,16 @@ int XAPI_Accept(xapi_t *pApi, xapi_session_t *pListener) {
         XAPI_DropSession(pApi, pSession);
         return 0;
     }
+
+    /* A TLS handshake that finished inside the accept (a quick client, a slow loop) may have read the
+     * client's first request in with its last handshake message: no poll announces those bytes, so
+     * they are read now. */
+    if ((pSession->nEvents & XAPI_EVENT_READ) && XSock_Pending(&pSession->sock) > 0) {
+        pSession->nBusy++;
+        int nValue = XAPI_Read(pApi, pSession);
+        pSession->nBusy--;
+        if (nValue < 0 || pSession->bClosePending) XAPI_DropSession(pApi, pSession);
+    }
     return 2;
 }
 
