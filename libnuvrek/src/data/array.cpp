@@ -253,11 +253,9 @@ void XArray_ClearData(xarray_t *pArr, xarray_data_t *pArrData) {
 
     if (pArr != NULL && pArr->clearCb != NULL) {
         /* A record kept in its data's block is gone once the callback has freed the data. */
-        if (!pArrData->nAlloc) {
-            pArr->clearCb(pArrData);
-            return;
-        }
+        uint8_t nAlloc = pArrData->nAlloc;
         pArr->clearCb(pArrData);
+        if (!nAlloc) return;
         pArrData->pData = NULL;
         pArrData->nSize = 0;
         xfreen(pArrData->pPool, pArrData, sizeof(xarray_data_t));

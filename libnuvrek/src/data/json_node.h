@@ -1,9 +1,9 @@
 /*
  * Layout of a node's own block, shared by the model and the parser. A parsed node carries its name
  * and its value text (an object or array: the record of its map or array and that one's table; an
- * array item: its item record) in the same allocation as its record, after it; every record is allocated with
- * at least one byte beyond it, so a name or text that starts right after it can never be a block of its own,
- * and freeing the node frees them with the record.
+ * array item: its item record) in the same allocation as its record, after it; every record is
+ * allocated with at least one byte beyond it, so a name or text that starts right after it can
+ * never be a block of its own, and freeing the node frees them with the record.
  */
 #ifndef NUVREK_JSON_NODE_H
 #define NUVREK_JSON_NODE_H
