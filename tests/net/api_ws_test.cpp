@@ -1,7 +1,11 @@
 /* The WebSocket client session against a scripted TCP peer: the upgrade request on the wire, the
  * answer checks, and frame input as it arrives in reads. */
 #include "data/str.h"
+#include "envvar.h"
 #include "net/api_internal.h"
+#include "tempdir.h"
+#include "testca.h"
+#include "tlsserver.h"
 #include "xver.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +15,9 @@
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -532,4 +538,50 @@ TEST(ApiWebSocket, PongOvertakesQueuedDataAtAFrameBoundary) {
     }
     EXPECT_EQ(kFrames, nextData);
     EXPECT_LT(pongAt, kFrames) << "the pong waited behind every queued frame";
+}
+
+TEST(ApiWebSocket, TlsStreamEndingInTheReadOfItsLastFrameClosesTheSession) {
+    corv_test::TempDir dir;
+    corv_test::TestCA ca(dir.path());
+    corv_test::EnvVar trust("SSL_CERT_FILE", ca.caCert().c_str());
+    corv_test::TlsServer server(ca.ip127().cert, ca.ip127().key, [](SSL *ssl) {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            int n = SSL_read(ssl, buf, sizeof(buf));
+            if (n <= 0) return false;
+            req.append(buf, (size_t)n);
+        }
+        std::string answer = ScriptedPeer::Answer(req);
+        SSL_write(ssl, answer.data(), (int)answer.size());
+        usleep(100000); /* the answer is taken on its own */
+        /* The last frame, the close notice and the end of the stream leave in one segment, so the
+         * client reads them in one go. */
+        int fd = SSL_get_fd(ssl), on = 1, off = 0;
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof(on));
+        std::string last = Frame(0x82, "bye");
+        SSL_write(ssl, last.data(), (int)last.size());
+        SSL_shutdown(ssl);
+        shutdown(fd, SHUT_WR);
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
+        usleep(100000);
+        return false; /* the close notice is sent already */
+    });
+    WsClient c;
+    xapi_endpoint_t ep;
+    XAPI_InitEndpoint(&ep);
+    ep.eRole = XAPI_CLIENT;
+    ep.eType = XAPI_WS;
+    ep.pAddr = "127.0.0.1";
+    ep.pUri = "/ws";
+    ep.nPort = (uint16_t)server.port();
+    ep.bTLS = XTRUE;
+    ASSERT_EQ(1, XAPI_AddEndpoint(&c.api, &ep));
+    c.runUntil([&] { return c.count(XAPI_CB_CLOSED) > 0; });
+
+    ASSERT_EQ(1u, c.reads().size());
+    EXPECT_EQ("bye", c.reads()[0].payload);
+    EXPECT_EQ(1u, c.count(XAPI_CB_CLOSED));
+    /* Nothing is left in the loop: a closed descriptor there would wake every poll at once. */
+    EXPECT_EQ(0u, XAPI_GetEventCount(&c.api));
 }

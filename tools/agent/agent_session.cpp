@@ -50,6 +50,12 @@ struct OwnedBuffer {
 constexpr size_t kPtyChunk = 65536 - 1024;
 /* Terminal output sent per pass, so that a flood of output cannot starve keyboard input. */
 constexpr size_t kPtyBurst = 256 * 1024;
+/* A read shorter than this means the terminal has nothing more queued: a typed key's echo goes out
+ * at once instead of after a read that can only come back empty. */
+constexpr size_t kPtyShortRead = 1024;
+/* How often the command's end is looked for while its terminal stays open (a process it left behind
+ * may hold it); an end that closes the terminal is seen at once. */
+constexpr uint64_t kReapCheckMs = 100;
 
 } // namespace
 
@@ -471,23 +477,26 @@ bool AgentSession::HandlePtyWritable() {
 }
 
 bool AgentSession::PumpPty(bool *pMore) {
-    std::vector<uint8_t> buf(kPtyChunk);
+    /* Kept for the session: a keystroke's echo costs no allocation, and no clearing of 64 KiB. */
+    if (!m_pPtyBuf) m_pPtyBuf.reset(new uint8_t[kPtyChunk]);
+    uint8_t *pBuf = m_pPtyBuf.get();
     size_t nSent = 0;
     while (m_pty.IsRunning() && !m_bPtyEof && nSent < kPtyBurst) {
         size_t nHave = 0;
-        while (nHave < buf.size()) {
-            const long n = m_pty.Read(buf.data() + nHave, buf.size() - nHave);
+        while (nHave < kPtyChunk) {
+            const long n = m_pty.Read(pBuf + nHave, kPtyChunk - nHave);
             if (n < 0) break;
             if (n == 0) {
                 m_bPtyEof = true;
                 break;
             }
             nHave += (size_t)n;
+            if ((size_t)n < kPtyShortRead) break;
         }
         if (nHave == 0) break;
-        if (!SendOwned(Corvalinth_Proto_BuildData(m_nSessionId), buf.data(), nHave)) return false;
+        if (!SendOwned(Corvalinth_Proto_BuildData(m_nSessionId), pBuf, nHave)) return false;
         nSent += nHave;
-        if (nHave < buf.size()) break; /* the terminal has nothing more for now */
+        if (nHave < kPtyChunk) break; /* the terminal has nothing more for now */
     }
     if (pMore) *pMore = nSent >= kPtyBurst;
     return true;
@@ -495,6 +504,9 @@ bool AgentSession::PumpPty(bool *pMore) {
 
 bool AgentSession::FinishIfCommandEnded() {
     if (!m_pty.IsRunning()) return m_eState != State::Ended;
+    const uint64_t nNow = XTime_GetMs();
+    if (!m_bPtyEof && nNow < m_nNextReapCheckMs) return true;
+    m_nNextReapCheckMs = nNow + kReapCheckMs;
     int nStatus = 0;
     const bool bExited = m_pty.ChildExited(nStatus);
     if (!m_bPtyEof && !bExited) return true;

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace corvagent {
@@ -153,6 +154,8 @@ private:
     TermSize m_size;
     Pty m_pty;
     bool m_bPtyEof = false;
+    std::unique_ptr<uint8_t[]> m_pPtyBuf;
+    uint64_t m_nNextReapCheckMs = 0;
     bool m_bChannelMuted = false;
     bool m_bFileStarted = false;
     std::string m_sEndReason;

@@ -77,19 +77,32 @@ int XAPI_Read(xapi_t *pApi, xapi_session_t *pSession) {
         if (nMore <= 0) break;
     }
 
+    int nValue = -1;
     switch (pSession->eType) {
         case XAPI_HTTP:
-            return XAPI_HandleHTTP(pApi, pSession);
+            nValue = XAPI_HandleHTTP(pApi, pSession);
+            break;
         case XAPI_MDTP:
-            return XAPI_HandleMDTP(pApi, pSession);
+            nValue = XAPI_HandleMDTP(pApi, pSession);
+            break;
         case XAPI_SOCK:
-            return XAPI_HandleRaw(pApi, pSession);
+            nValue = XAPI_HandleRaw(pApi, pSession);
+            break;
         case XAPI_WS:
-            return XAPI_HandleWS(pApi, pSession);
+            nValue = XAPI_HandleWS(pApi, pSession);
+            break;
         default:
             break;
     }
-    return -1;
+
+    /* A stream that ended in the same read as its last bytes (a TLS close notice read ahead with them)
+     * has already closed the socket: the session ends now, or its stale descriptor stays in the loop,
+     * which then wakes for it without end. */
+    if (nValue >= 0 && !XSock_IsOpen(&pSession->sock)) {
+        if (pSession->sock.eStatus == XSOCK_EOF) XAPI_StatusCb(pApi, pSession, XAPI_SOCK, XSOCK_EOF);
+        return -1;
+    }
+    return nValue;
 }
 
 int XAPI_HandleRaw(xapi_t *pApi, xapi_session_t *pSession) {

@@ -112,9 +112,15 @@ XSTATUS XWS_PutFrame(xbyte_buffer_t *pOut, const uint8_t *pPayload, size_t nLeng
 
 uint32_t XWS_GenerateMaskKey(void) {
     /* A key a peer can predict lets a page steer what an intermediary sees on the wire: it comes from
-     * the system's generator, never from the runtime's. 0 tells the caller there is none. */
-    uint32_t nKey = 0;
-    if (XRand_Bytes((uint8_t *)&nKey, sizeof(nKey)) < 0) return 0;
+     * the system's generator, never from the runtime's. The keys of 64 frames are fetched at once, so
+     * a keystroke's frame costs no system call of its own. 0 tells the caller there is none. */
+    thread_local uint32_t aKeys[64];
+    thread_local size_t nLeft = 0;
+    if (nLeft == 0) {
+        if (XRand_Bytes((uint8_t *)aKeys, sizeof(aKeys)) < 0) return 0;
+        nLeft = sizeof(aKeys) / sizeof(aKeys[0]);
+    }
+    uint32_t nKey = aKeys[--nLeft];
     return nKey ? nKey : 0xA5A5A5A5;
 }
 
