@@ -395,3 +395,79 @@ TEST(Array, PoolArraysReleaseEverythingWithThePool) {
     XArray_AddData(pHeap, (void *)"abc", 4);
     XArray_Free(&pHeap);
 }
+
+namespace {
+
+/* A data block that carries its own item record, the way a parsed JSON node keeps its place in its
+ * array. */
+struct CarriedItem {
+    char sText[8];
+    xarray_data_t record;
+};
+
+xarray_data_t *NewCarried(const char *pText) {
+    CarriedItem *pBlock = (CarriedItem *)malloc(sizeof(CarriedItem));
+    snprintf(pBlock->sText, sizeof(pBlock->sText), "%s", pText);
+    pBlock->record = {NULL, pBlock, 0, 0, 0};
+    return &pBlock->record;
+}
+
+void FreeBlock(xarray_data_t *pItem) {
+    g_clearCalls++;
+    free(pItem->pData); // frees a carried record with it
+}
+
+} // namespace
+
+TEST(Array, RecordKeptInItsDataBlockGoesWithTheBlock) {
+    /* Under ASan a record freed by the array, or touched after the callback, is reported. */
+    ArrayFixture a;
+    a.arr.clearCb = FreeBlock;
+    for (const char *p : {"zero", "one", "two"}) ASSERT_GE(XArray_Add(&a.arr, NewCarried(p)), 0);
+    ASSERT_EQ(3, XArray_AddData(&a.arr, strdup("own"), 0)); // a record of its own among them
+
+    XArray_Delete(&a.arr, 1);
+    EXPECT_EQ(1, g_clearCalls);
+
+    xarray_data_t *pDetached = XArray_Remove(&a.arr, 0);
+    ASSERT_NE(nullptr, pDetached);
+    XArray_FreeData(pDetached); // releases nothing: the block is the caller's now
+    EXPECT_STREQ("zero", ((CarriedItem *)pDetached->pData)->sText);
+    free(pDetached->pData);
+
+    XArray_Clear(&a.arr);
+    EXPECT_EQ(3, g_clearCalls);
+    EXPECT_EQ(0u, a.arr.nUsed);
+}
+
+TEST(Array, RefusedRecordKeptInItsDataBlockIsClearedThroughTheCallbackAlone) {
+    ArrayFixture full(1, 1);
+    full.arr.clearCb = FreeBlock;
+    ASSERT_EQ(0, XArray_Add(&full.arr, NewCarried("kept")));
+    EXPECT_EQ(-1, XArray_Add(&full.arr, NewCarried("refused")));
+    EXPECT_EQ(1, g_clearCalls);
+}
+
+TEST(Array, TableInAnotherBlockIsNeverGivenBack) {
+    /* A parsed JSON array keeps its table in its node's block; here the table is on the stack, so
+     * giving it back would crash. A resize moves the array to a table of its own. */
+    struct Case {
+        size_t adds, removes;
+        bool bStaysLent;
+    };
+    for (const Case &c : {Case{2, 0, true}, Case{8, 0, true}, Case{9, 0, false}, Case{3, 2, false}}) {
+        SCOPED_TRACE(std::to_string(c.adds) + " adds, " + std::to_string(c.removes) + " removes");
+        xarray_data_t *aLent[8] = {};
+        ArrayFixture a;
+        a.arr.pData = aLent;
+        a.arr.nSize = 8;
+        a.arr.nTableInBlock = 1;
+        for (uint32_t i = 0; i < c.adds; i++) ASSERT_GE(XArray_AddDataKey(&a.arr, NULL, 0, i), 0);
+        for (size_t i = 0; i < c.removes; i++) XArray_Delete(&a.arr, 0);
+
+        EXPECT_EQ(c.bStaysLent, a.arr.pData == aLent);
+        EXPECT_EQ(c.bStaysLent ? 1 : 0, a.arr.nTableInBlock);
+        EXPECT_EQ(c.adds - c.removes, a.arr.nUsed);
+        EXPECT_EQ(c.adds - 1, a.arr.pData[a.arr.nUsed - 1]->nKey);
+    }
+}

@@ -490,6 +490,58 @@ TEST(JsonParse, ParsedNodesAreFreedByEveryPathThatFreesANode) {
     XJSON_Destroy(&json);
 }
 
+TEST(JsonParse, ParsedContainersChangeLikeBuiltOnes) {
+    /* A parsed object or array keeps its table in its node's block and every array item its item
+     * record in its own: growing past those tables, shrinking, moving an item to another array and
+     * freeing nodes one by one must work as on a built tree (ASan: nothing freed twice, freed from
+     * inside a block, or touched after its free). */
+    const char *pText = "{\"list\":[\"a\",{\"b\":[2,3]},[4],\"c\"],\"obj\":{\"x\":1,\"y\":2}}";
+    for (bool bPool : {false, true}) {
+        SCOPED_TRACE(bPool ? "pool" : "heap");
+        xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, pText, strlen(pText)));
+        xjson_obj_t *pRoot = json.pRootObj;
+        xjson_obj_t *pList = XJSON_GetObject(pRoot, "list");
+        xjson_obj_t *pObj = XJSON_GetObject(pRoot, "obj");
+
+        for (int i = 0; i < 40; i++) {
+            ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pList, NULL, i));
+            ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pObj, ("m" + std::to_string(i)).c_str(), i));
+        }
+        EXPECT_EQ(44u, XJSON_GetArrayLength(pList));
+        EXPECT_EQ(42, XMap_UsedSize((xmap_t *)pObj->pData));
+        EXPECT_EQ(2, XJSON_GetInt(XJSON_GetObject(pObj, "y")));
+        EXPECT_EQ(39, XJSON_GetInt(XJSON_GetArrayItem(pList, 43)));
+        while (XJSON_GetArrayLength(pList) > 4) XJSON_RemoveArrayItem(pList, 4);
+        EXPECT_EQ(16u, ((xarray_t *)pList->pData)->nSize) << "shrunk again";
+
+        /* The item [4] goes into the array of another item, its parsed record left behind. */
+        xarray_data_t *pRecord = XArray_Remove((xarray_t *)pList->pData, 2);
+        ASSERT_NE(nullptr, pRecord);
+        xjson_obj_t *pMoved = (xjson_obj_t *)pRecord->pData;
+        XArray_FreeData(pRecord);
+        xjson_obj_t *pInner = XJSON_GetObject(XJSON_GetArrayItem(pList, 1), "b");
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddObject(pInner, pMoved));
+        ASSERT_EQ(3u, XJSON_GetArrayLength(pInner));
+        EXPECT_EQ(4, XJSON_GetInt(XJSON_GetArrayItem(XJSON_GetArrayItem(pInner, 2), 0)));
+
+        size_t nLength = 0;
+        char *pOut = XJSON_DumpObj(pList, 0, &nLength);
+        ASSERT_NE(nullptr, pOut);
+        EXPECT_EQ("\"list\":[\"a\",{\"b\":[2,3,[4]]},\"c\"]", std::string(pOut, nLength));
+        xfree(pPool, pOut);
+
+        /* A grown parsed object replaced, a parsed item holding the moved one removed. */
+        pRoot->nAllowUpdate = 1;
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddString(pRoot, "obj", "gone"));
+        EXPECT_EQ(0, XJSON_RemoveArrayItem(pList, 1));
+        EXPECT_STREQ("c", XJSON_GetString(XJSON_GetArrayItem(pList, 1)));
+        XJSON_Destroy(&json);
+        if (pPool != NULL) XPool_Destroy(pPool);
+    }
+}
+
 TEST(JsonParse, StringsEndAtTheirFirstStopByteWhereverItFalls) {
     /* Plain runs of every length around the eight-byte steps, of bytes that never stop a string
      * (0x7F and 0x80 to 0xFF among them), ended by each kind of byte that does. */

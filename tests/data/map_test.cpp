@@ -157,6 +157,30 @@ TEST(Map, EmptyMapHasNoTable) {
     EXPECT_EQ(1, XMap_UsedSize(&m.map));
 }
 
+TEST(Map, TableInAnotherBlockIsNeverGivenBack) {
+    /* A parsed JSON object keeps its table in its node's block; here the table is on the stack, so
+     * giving it back would crash. Growing (the fourth put into four slots) moves the map to a table
+     * of its own. */
+    struct Case {
+        size_t puts;
+        bool bStaysLent;
+    };
+    for (const Case &c : {Case{3, true}, Case{4, false}}) {
+        SCOPED_TRACE(c.puts);
+        xmap_pair_t aLent[4] = {};
+        MapFixture m;
+        m.map.pPairs = aLent;
+        m.map.nTableSize = 4;
+        m.map.bTableInBlock = XTRUE;
+        m.putN(c.puts);
+
+        EXPECT_EQ(c.bStaysLent, m.map.pPairs == aLent);
+        EXPECT_EQ(c.bStaysLent, m.map.bTableInBlock != 0);
+        for (size_t i = 0; i < c.puts; i++)
+            EXPECT_NE(nullptr, XMap_Get(&m.map, ("k" + std::to_string(i)).c_str()));
+    }
+}
+
 TEST(Map, GrowsAtSeventyPercent) {
     struct GrowCase {
         uint32_t initial;

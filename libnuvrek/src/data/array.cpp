@@ -9,7 +9,8 @@ static xarray_data_t **XArray_AllocTable(xpool_t *pPool, size_t nSize) {
 }
 
 static void XArray_FreeTable(xarray_t *pArr) {
-    xfreen(pArr->pPool, pArr->pData, pArr->nSize * sizeof(xarray_data_t *));
+    if (!pArr->nTableInBlock) xfreen(pArr->pPool, pArr->pData, pArr->nSize * sizeof(xarray_data_t *));
+    pArr->nTableInBlock = 0;
     pArr->pData = NULL;
 }
 
@@ -110,6 +111,7 @@ void *XArray_Init(xarray_t *pArr, xpool_t *pPool, size_t nSize, uint8_t nFixed) 
     pArr->pPool = pPool;
     pArr->nHasPool = 0;
     pArr->nAlloc = 0;
+    pArr->nTableInBlock = 0;
     pArr->nFixed = nFixed;
     pArr->nSize = nSize;
     pArr->nUsed = 0;
@@ -219,6 +221,7 @@ xarray_data_t *XArray_NewData(xarray_t *pArr, void *pData, size_t nSize, uint32_
     pItem->nKey = nKey;
     pItem->pData = NULL;
     pItem->nSize = 0;
+    pItem->nAlloc = 1;
 
     if (pData == NULL || nSize == 0) {
         pItem->pData = pData;
@@ -237,7 +240,7 @@ xarray_data_t *XArray_NewData(xarray_t *pArr, void *pData, size_t nSize, uint32_
 }
 
 void XArray_FreeData(xarray_data_t *pArrData) {
-    if (pArrData == NULL) return;
+    if (pArrData == NULL || !pArrData->nAlloc) return;
     xpool_t *pPool = pArrData->pPool;
 
     /* The data block came after the record: giving it back first lets a pool reclaim both. */
@@ -249,7 +252,10 @@ void XArray_ClearData(xarray_t *pArr, xarray_data_t *pArrData) {
     if (pArrData == NULL) return;
 
     if (pArr != NULL && pArr->clearCb != NULL) {
+        /* A record kept in its data's block is gone once the callback has freed the data. */
+        uint8_t nAlloc = pArrData->nAlloc;
         pArr->clearCb(pArrData);
+        if (!nAlloc) return;
         pArrData->pData = NULL;
         pArrData->nSize = 0;
         xfreen(pArrData->pPool, pArrData, sizeof(xarray_data_t));
@@ -474,7 +480,7 @@ int XArray_SentinelSearch(xarray_t *pArr, uint32_t nKey) {
     xarray_data_t *pLast = pArr->pData[nLast];
     if (pLast != NULL && pLast->nKey == nKey) return (int)nLast;
 
-    xarray_data_t sentinel = {NULL, NULL, 0, nKey};
+    xarray_data_t sentinel = {NULL, NULL, 0, nKey, 0};
     pArr->pData[nLast] = &sentinel;
 
     size_t i = 0;

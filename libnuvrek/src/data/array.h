@@ -2,7 +2,9 @@
  * Growable array of items. Each item carries a data pointer, a size and a 32-bit key; the size says
  * who owns the data (0: borrowed, never released by the array; above 0: a block the item owns).
  * The slot table starts at 8 slots, doubles when full and halves when less than a quarter is used.
- * An item that cannot be stored is cleared at once rather than handed back.
+ * An item that cannot be stored is cleared at once rather than handed back. An item record is
+ * usually a block of its own; one kept inside another block (nAlloc 0, as a parsed JSON node keeps
+ * the record of its place in its array) goes with that block and is never released by the array.
  */
 #ifndef NUVREK_ARRAY_H
 #define NUVREK_ARRAY_H
@@ -23,6 +25,7 @@ typedef struct XArrayData {
     void *pData;
     size_t nSize; /* 0: borrowed data; above 0: an owned block of that many bytes */
     uint32_t nKey;
+    uint8_t nAlloc = 1; /* the record is a block of its own; 0: it lives in another block */
 } xarray_data_t;
 
 typedef void (*xarray_clear_cb_t)(xarray_data_t *pItem);
@@ -33,12 +36,14 @@ typedef struct XArray {
     xarray_data_t **pData;     /* items in slots 0 to nUsed - 1, later slots null */
     xarray_clear_cb_t clearCb; /* when set, the array releases only item records, never their data */
     xarray_status_t eStatus;
-    xpool_t *pPool;   /* pool for the table and the items (null = heap) */
-    uint8_t nHasPool; /* the pool belongs to the array and is destroyed with it */
-    uint8_t nFixed;   /* the table never grows or shrinks */
-    uint8_t nAlloc;   /* the record came from XArray_New / XArray_NewPool */
-    size_t nSize;     /* slots */
-    size_t nUsed;     /* items */
+    xpool_t *pPool;        /* pool for the table and the items (null = heap) */
+    uint8_t nHasPool;      /* the pool belongs to the array and is destroyed with it */
+    uint8_t nFixed;        /* the table never grows or shrinks */
+    uint8_t nAlloc;        /* the record came from XArray_New / XArray_NewPool */
+    uint8_t nTableInBlock; /* the table lives in another block (a parsed JSON node's): never given back
+                            * here, and the array's own from its first resize on */
+    size_t nSize;          /* slots */
+    size_t nUsed;          /* items */
 } xarray_t;
 
 /* Prepares the array; with nSize > 0 allocates that many zeroed slots. Returns the slot table
@@ -58,8 +63,11 @@ void XArray_Free(xarray_t **ppArr);
 
 /* Item record from the array's pool; data with a size above 0 is copied into an owned block. */
 xarray_data_t *XArray_NewData(xarray_t *pArr, void *pData, size_t nSize, uint32_t nKey);
+/* Releases the owned data and the record; a record kept in another block (nAlloc 0) releases
+ * nothing. */
 void XArray_FreeData(xarray_data_t *pArrData);
-/* The clear rule: the clear callback when set (then only the record is released), else FreeData. */
+/* The clear rule: the clear callback when set (then only the record is released, and not even that
+ * when it lives in another block, which the callback may free), else FreeData. */
 void XArray_ClearData(xarray_t *pArr, xarray_data_t *pArrData);
 
 /* Appends an item; returns its index, or -1 after clearing the item when it cannot be stored. */

@@ -140,6 +140,10 @@ static const char *XJSON_InlineText(const xjson_obj_t *pObj) {
     return pInline + strlen(pInline) + 1;
 }
 
+static size_t XJSON_AlignUp(size_t nOffset, size_t nAlign) {
+    return (nOffset + nAlign - 1) & ~(nAlign - 1);
+}
+
 static char *XJSON_CopyInto(char *pDst, const char *pSrc, size_t nLength) {
     if (nLength) memcpy(pDst, pSrc, nLength);
     pDst[nLength] = '\0';
@@ -171,15 +175,22 @@ xjson_obj_t *XJSON_CreateObject(xpool_t *pPool, const char *pName, void *pValue,
 }
 
 xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, const char *pName, size_t nNameLength,
-                             const char *pText, size_t nTextLength, void **ppContainer) {
+                             const char *pText, size_t nTextLength, size_t nExtra, void **ppExtra,
+                             xarray_data_t **ppItem) {
     size_t nSize = sizeof(xjson_obj_t);
     if (pName != NULL) nSize += nNameLength + 1;
     if (pText != NULL) nSize += nTextLength + 1;
 
-    size_t nContainer = 0;
-    if (ppContainer != NULL) {
-        nContainer = (nSize + XJSON_CONTAINER_ALIGN - 1) & ~(size_t)(XJSON_CONTAINER_ALIGN - 1);
-        nSize = nContainer + (nType == XJSON_TYPE_OBJECT ? sizeof(xmap_t) : sizeof(xarray_t));
+    size_t nExtraAt = 0;
+    if (nExtra > 0) {
+        nExtraAt = XJSON_AlignUp(nSize, XJSON_EXTRA_ALIGN);
+        nSize = nExtraAt + nExtra;
+    }
+
+    size_t nItem = 0;
+    if (ppItem != NULL) {
+        nItem = XJSON_AlignUp(nSize, alignof(xarray_data_t));
+        nSize = nItem + sizeof(xarray_data_t);
     }
     if (nSize < XJSON_RECORD_SIZE) nSize = XJSON_RECORD_SIZE;
 
@@ -195,7 +206,16 @@ xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, const char *pNa
 
     pObj->pData = NULL;
     if (pText != NULL) pObj->pData = XJSON_CopyInto(pNext, pText, nTextLength);
-    if (ppContainer != NULL) *ppContainer = (char *)pObj + nContainer;
+    if (nExtra > 0) *ppExtra = (char *)pObj + nExtraAt;
+    if (ppItem != NULL) {
+        xarray_data_t *pItem = (xarray_data_t *)((char *)pObj + nItem);
+        pItem->pPool = pPool;
+        pItem->pData = pObj;
+        pItem->nSize = 0;
+        pItem->nKey = 0;
+        pItem->nAlloc = 0;
+        *ppItem = pItem;
+    }
 
     pObj->nType = nType;
     pObj->nAllowUpdate = 0;
@@ -421,12 +441,13 @@ int XJSON_RemoveArrayItem(xjson_obj_t *pObj, size_t nIndex) {
     if (nIndex >= XArray_Used(pArray)) return 0;
 
     /* The array hands the item back without clearing it: both the node and the item record are ours
-     * to free now. */
+     * to free now, the record first, since a parsed node carries it in its own block. */
     xarray_data_t *pItem = XArray_Remove(pArray, nIndex);
     if (pItem == NULL) return 0;
-    XJSON_FreeObject((xjson_obj_t *)pItem->pData);
+    xjson_obj_t *pNode = (xjson_obj_t *)pItem->pData;
     pItem->pData = NULL;
     XArray_FreeData(pItem);
+    XJSON_FreeObject(pNode);
     return 0;
 }
 

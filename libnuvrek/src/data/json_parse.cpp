@@ -285,10 +285,14 @@ static xjson_type_t XJSON_ScalarType(xjson_token_type_t nToken) {
 }
 
 /* A member or item read but not yet in its container. For an object the slots are laid out as the
- * map's table will be (an empty slot has no node), with the name's FNV-1a cached. */
+ * map's table will be (an empty slot has no node), with the name's FNV-1a cached; for an array they
+ * hold the items in order, each with the item record its node carries. */
 typedef struct XJSON_Slot {
     xjson_obj_t *pNode;
-    uint32_t nHash;
+    union {
+        uint32_t nHash;       /* objects */
+        xarray_data_t *pItem; /* arrays */
+    };
 } xjson_slot_t;
 
 /* State of one parse: the document, and one stack of slots for every container still open,
@@ -365,8 +369,8 @@ static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bOb
 }
 
 /* Frees what the level holds and takes its slots off the stack. */
-static void XJSON_DropLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nFrom) {
-    size_t nStart = pLevel->bObject ? pLevel->nTable : pLevel->nBase + nFrom;
+static void XJSON_DropLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
+    size_t nStart = pLevel->bObject ? pLevel->nTable : pLevel->nBase;
     size_t nEnd = pLevel->bObject ? pLevel->nTable + pLevel->nTableSize : pLevel->nBase + pLevel->nCount;
     for (size_t i = nStart; i < nEnd; i++) XJSON_FreeObject(pCtx->pSlots[i].pNode);
     pCtx->nUsed = pLevel->nBase;
@@ -398,16 +402,18 @@ static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
     return 1;
 }
 
-/* Adds a node made by the parse to the open container; the position is where the duplicate (or
- * failure) was seen. The node is freed when it cannot be added. */
-static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode) {
+/* Adds a node made by the parse to the open container (an array item with the item record in its
+ * block); the position is where the duplicate (or failure) was seen. The node is freed when it
+ * cannot be added. */
+static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode,
+                           xarray_data_t *pItem) {
     xjson_error_t eStatus = XJSON_ERR_ALLOC;
 
     if (!pLevel->bObject) {
         xjson_slot_t *pSlot = XJSON_Reserve(pCtx, 1);
         if (pSlot != NULL) {
             pSlot->pNode = pNode;
-            pSlot->nHash = 0;
+            pSlot->pItem = pItem;
             pLevel->nCount++;
             return 1;
         }
@@ -444,58 +450,71 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
     return 0;
 }
 
-/* Gives pNode the map or array of what the level read, prepared in pContainer (the record's room in
- * pNode's block) with a table of its final size, and takes the level off the stack. On failure everything the
- * level held is freed (pNode stays the caller's, with whatever part of it was already built). */
-static int XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode, void *pContainer) {
+/* A map or array record in a node's block is followed right away by its table. */
+static_assert(sizeof(xmap_t) % alignof(xmap_pair_t) == 0, "map table after its record");
+static_assert(sizeof(xarray_t) % alignof(xarray_data_t *) == 0, "array table after its record");
+
+/* The node of the level, made once its closing bracket is reached: one block with the name (pName,
+ * null for an array item or the root), the map or array of what the level read, that one's table
+ * at the size the puts or appends would leave, and the item record when ppItem is set. The level
+ * leaves the stack; on failure everything it held is freed. */
+static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
+                                     xarray_data_t **ppItem) {
     xpool_t *pPool = pCtx->pJson->pPool;
-    xjson_slot_t *pSlots = pCtx->pSlots + (pLevel->bObject ? pLevel->nTable : pLevel->nBase);
+    xbool_t bObject = pLevel->bObject;
+    xjson_slot_t *pSlots = pCtx->pSlots + (bObject ? pLevel->nTable : pLevel->nBase);
 
-    if (pLevel->bObject) {
-        xmap_t *pMap = (xmap_t *)pContainer;
-        if (XMap_Init(pMap, pPool, pLevel->nTableSize) < 0) {
-            XJSON_DropLevel(pCtx, pLevel, 0);
-            pCtx->pJson->nError = XJSON_ERR_ALLOC;
-            return 0;
-        }
+    /* An array's capacity is what doubling from its first size reaches as the items are appended. */
+    size_t nSlots = pLevel->nTableSize;
+    if (!bObject) {
+        nSlots = XJSON_ARRAY_FIRST_SIZE;
+        while (nSlots < pLevel->nCount) nSlots *= 2;
+    }
+    size_t nRecord = bObject ? sizeof(xmap_t) : sizeof(xarray_t);
+    size_t nTable = nSlots * (bObject ? sizeof(xmap_pair_t) : sizeof(xarray_data_t *));
 
+    void *pExtra = NULL;
+    xjson_obj_t *pNode = XJSON_NewPacked(
+        pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, pName != NULL ? pName->pData : NULL,
+        pName != NULL ? pName->nLength : 0, NULL, 0, nRecord + nTable, &pExtra, ppItem);
+    if (pNode == NULL) {
+        XJSON_DropLevel(pCtx, pLevel);
+        pCtx->pJson->nError = XJSON_ERR_ALLOC;
+        return NULL;
+    }
+    void *pTable = (char *)pExtra + nRecord;
+
+    if (bObject) {
+        xmap_t *pMap = (xmap_t *)pExtra;
+        XMap_Init(pMap, pPool, 0);
         pMap->clearCb = XJSON_ObjectClearCb;
-        for (uint32_t i = 0; i < pLevel->nTableSize; i++) {
+        pMap->pPairs = (xmap_pair_t *)pTable;
+        pMap->nTableSize = (uint32_t)nSlots;
+        pMap->bTableInBlock = XTRUE;
+        for (size_t i = 0; i < nSlots; i++) {
             xjson_obj_t *pMember = pSlots[i].pNode;
-            if (pMember == NULL) continue;
-            pMap->pPairs[i].eStatus = XMAP_PAIR_USED;
-            pMap->pPairs[i].pKey = pMember->pName;
+            pMap->pPairs[i].eStatus = pMember != NULL ? XMAP_PAIR_USED : XMAP_PAIR_UNUSED;
+            pMap->pPairs[i].pKey = pMember != NULL ? pMember->pName : NULL;
             pMap->pPairs[i].pData = pMember;
         }
         pMap->nCount = (uint32_t)pLevel->nCount;
         pNode->pData = pMap;
-        pCtx->nUsed = pLevel->nBase;
-        return 1;
+    } else {
+        /* The appends would leave the same table; the item records are the nodes' own. */
+        xarray_t *pArray = (xarray_t *)pExtra;
+        XArray_Init(pArray, pPool, 0, 0);
+        pArray->clearCb = XJSON_ArrayClearCb;
+        pArray->pData = (xarray_data_t **)pTable;
+        pArray->nSize = nSlots;
+        pArray->nTableInBlock = 1;
+        for (size_t i = 0; i < pLevel->nCount; i++) pArray->pData[i] = pSlots[i].pItem;
+        for (size_t i = pLevel->nCount; i < nSlots; i++) pArray->pData[i] = NULL;
+        pArray->nUsed = pLevel->nCount;
+        pNode->pData = pArray;
     }
 
-    /* The capacity an array reaches by doubling from its first size as the items are appended. */
-    size_t nCapacity = XJSON_ARRAY_FIRST_SIZE;
-    while (nCapacity < pLevel->nCount) nCapacity *= 2;
-
-    xarray_t *pArray = (xarray_t *)pContainer;
-    if (XArray_Init(pArray, pPool, nCapacity, 0) == NULL) {
-        XJSON_DropLevel(pCtx, pLevel, 0);
-        pCtx->pJson->nError = XJSON_ERR_ALLOC;
-        return 0;
-    }
-
-    pArray->clearCb = XJSON_ArrayClearCb;
-    pNode->pData = pArray;
-    for (size_t i = 0; i < pLevel->nCount; i++) {
-        if (XArray_AddData(pArray, pSlots[i].pNode, 0) < 0) {
-            /* The items before this one are the array's now, and go with pNode. */
-            XJSON_DropLevel(pCtx, pLevel, i);
-            pCtx->pJson->nError = XJSON_ERR_ALLOC;
-            return 0;
-        }
-    }
     pCtx->nUsed = pLevel->nBase;
-    return 1;
+    return pNode;
 }
 
 /* The scalar of the last token, named by pName (a name token, null for an array item). */
@@ -503,36 +522,37 @@ static int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjs
                              xjson_type_t nType) {
     xjson_t *pJson = pCtx->pJson;
     const xjson_token_t *pValue = &pJson->lastToken;
-    xjson_obj_t *pNode =
-        XJSON_NewPacked(pJson->pPool, nType, pName != NULL ? pName->pData : NULL,
-                        pName != NULL ? pName->nLength : 0, pValue->pData, pValue->nLength, NULL);
+    xarray_data_t *pItem = NULL;
+    xjson_obj_t *pNode = XJSON_NewPacked(pJson->pPool, nType, pName != NULL ? pName->pData : NULL,
+                                         pName != NULL ? pName->nLength : 0, pValue->pData, pValue->nLength,
+                                         0, NULL, pLevel->bObject ? NULL : &pItem);
     if (pNode == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
     }
-    return XJSON_AddParsed(pCtx, pLevel, pNode);
+    return XJSON_AddParsed(pCtx, pLevel, pNode, pItem);
 }
 
 static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth);
 static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth);
 
-/* Reads the contents of pNode, an object or array whose opening bracket was the last token, and
- * gives it its map or array. On failure pNode keeps only what was built into it. */
-static int XJSON_ReadContents(xjson_ctx_t *pCtx, xjson_obj_t *pNode, void *pContainer, size_t nDepth) {
+/* Reads the contents of the object or array whose opening bracket was the last token and makes its
+ * node (see XJSON_CloseLevel). Null on failure, with everything read freed. */
+static xjson_obj_t *XJSON_ReadContents(xjson_ctx_t *pCtx, xbool_t bObject, const xjson_token_t *pName,
+                                       xarray_data_t **ppItem, size_t nDepth) {
     xjson_level_t level;
-    xbool_t bObject = pNode->nType == XJSON_TYPE_OBJECT;
     if (!XJSON_OpenLevel(pCtx, &level, bObject)) {
         pCtx->pJson->nError = XJSON_ERR_ALLOC;
-        return 0;
+        return NULL;
     }
 
     int nStatus =
         bObject ? XJSON_ParseObjectNext(pCtx, &level, nDepth) : XJSON_ParseArrayNext(pCtx, &level, nDepth);
     if (!nStatus) {
-        XJSON_DropLevel(pCtx, &level, 0);
-        return 0;
+        XJSON_DropLevel(pCtx, &level);
+        return NULL;
     }
-    return XJSON_CloseLevel(pCtx, &level, pNode, pContainer);
+    return XJSON_CloseLevel(pCtx, &level, pName, ppItem);
 }
 
 /* The object or array opened by the last token, one level below nDepth, named by pName. */
@@ -544,22 +564,13 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
     /* Texts come from the network: without a bound a deep nesting of brackets runs the stack out. */
     if (nDepth >= XJSON_MAX_DEPTH) return XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
 
-    void *pContainer = NULL;
-    xjson_obj_t *pNode = XJSON_NewPacked(pJson->pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY,
-                                         pName != NULL ? pName->pData : NULL,
-                                         pName != NULL ? pName->nLength : 0, NULL, 0, &pContainer);
-    if (pNode == NULL) {
-        pJson->nError = XJSON_ERR_ALLOC;
-        return 0;
-    }
-
-    if (!XJSON_ReadContents(pCtx, pNode, pContainer, nDepth + 1)) {
-        XJSON_FreeObject(pNode);
-        return 0;
-    }
+    xarray_data_t *pItem = NULL;
+    xjson_obj_t *pNode =
+        XJSON_ReadContents(pCtx, bObject, pName, pLevel->bObject ? NULL : &pItem, nDepth + 1);
+    if (pNode == NULL) return 0;
 
     /* Added before its closing bracket is read: a duplicate name is reported at that bracket. */
-    if (!XJSON_AddParsed(pCtx, pLevel, pNode)) return 0;
+    if (!XJSON_AddParsed(pCtx, pLevel, pNode, pItem)) return 0;
     return XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE);
 }
 
@@ -707,20 +718,12 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
     if (nToken != XJSON_TOKEN_LCURLY && nToken != XJSON_TOKEN_LSQUARE) return XJSON_Unexpected(pJson);
 
     xbool_t bObject = nToken == XJSON_TOKEN_LCURLY;
-    void *pContainer = NULL;
-    xjson_obj_t *pRoot =
-        XJSON_NewPacked(pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, NULL, 0, NULL, 0, &pContainer);
-    if (pRoot == NULL) {
-        pJson->nError = XJSON_ERR_ALLOC;
-        return 0;
-    }
-
     xjson_slot_t aSlots[XJSON_STACK_SLOTS];
     xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, XFALSE};
-    int nStatus = XJSON_ReadContents(&ctx, pRoot, pContainer, 1);
+    xjson_obj_t *pRoot = XJSON_ReadContents(&ctx, bObject, NULL, NULL, 1);
     if (ctx.bHeap) free(ctx.pSlots);
 
-    if (!nStatus || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
+    if (pRoot == NULL || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
         XSTD_ASSERT_LINE();
         XJSON_FreeObject(pRoot);
         return 0;

@@ -61,6 +61,12 @@ static int XMap_FindPutSlot(const xmap_t *pMap, const char *pKey) {
     return nTombstone >= 0 ? nTombstone : XMAP_FULL;
 }
 
+/* Gives a table of the map back, unless it lives in another block. */
+static void XMap_FreeTable(xmap_t *pMap, xmap_pair_t *pPairs) {
+    if (!pMap->bTableInBlock) xfree(pMap->pPool, pPairs);
+    pMap->bTableInBlock = XFALSE;
+}
+
 /* Places every used pair of pOld (in old-slot order) into the map's current, empty table. */
 static int XMap_PlaceAll(xmap_t *pMap, const xmap_pair_t *pOld, uint32_t nOldSize) {
     for (uint32_t i = 0; pOld != NULL && i < nOldSize; i++) {
@@ -116,7 +122,7 @@ static int XMap_Rehash(xmap_t *pMap, uint32_t nNewSize) {
         return nStatus;
     }
 
-    xfree(pMap->pPool, pOld);
+    XMap_FreeTable(pMap, pOld);
     return XMAP_OK;
 }
 
@@ -141,6 +147,7 @@ int XMap_Init(xmap_t *pMap, xpool_t *pPool, uint32_t nSize) {
     pMap->nCount = 0;
     pMap->bAllowUpdate = XTRUE;
     pMap->bAlloc = XFALSE;
+    pMap->bTableInBlock = XFALSE;
 
     if (nSize > 0) {
         pMap->pPairs = XMap_AllocTable(pPool, nSize);
@@ -319,7 +326,7 @@ void XMap_Free(xmap_t *pMap) {
     if (pMap == NULL) return;
     xpool_t *pPool = pMap->pPool;
 
-    xfree(pPool, pMap->pPairs);
+    XMap_FreeTable(pMap, pMap->pPairs);
     /* A record that outlives its table must not keep pointing at it. */
     pMap->pPairs = NULL;
 

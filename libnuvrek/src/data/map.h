@@ -52,8 +52,10 @@ typedef struct XMap {
     uint32_t nTableSize;
     uint32_t nDeleted;
     uint32_t nCount;
-    xbool_t bAllowUpdate; /* a put of a present key replaces its value (1) or fails with -7 (0) */
-    xbool_t bAlloc;       /* the record came from XMap_New */
+    xbool_t bAllowUpdate;  /* a put of a present key replaces its value (1) or fails with -7 (0) */
+    xbool_t bAlloc;        /* the record came from XMap_New */
+    xbool_t bTableInBlock; /* the table lives in another block (a parsed JSON node's): never given back
+                            * here, and the map's own from its first growth on */
 } xmap_t;
 
 /* Prepares a map with nSize zeroed slots (none for 0). Returns 1, -2 when the table cannot be
