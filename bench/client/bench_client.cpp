@@ -95,9 +95,13 @@ public:
      * Positions count every byte the program wrote, also those the screen no longer holds. */
     size_t WaitFor(const std::string &text, size_t from = 0, int timeoutMs = 60000) {
         auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        /* Only what arrived since the last look is searched (with a text's length of overlap): a
+         * search from the start each time would cost the benchmark more than the output it reads. */
+        size_t scan = from;
         for (;;) {
-            size_t at = m_screen.find(text, from > m_base ? from - m_base : 0);
+            size_t at = m_screen.find(text, scan > m_base ? scan - m_base : 0);
             if (at != std::string::npos) return m_base + at + text.size();
+            if (Size() >= text.size()) scan = std::max(scan, Size() - text.size() + 1);
             if (Clock::now() >= end) return std::string::npos;
             Read(10);
         }
