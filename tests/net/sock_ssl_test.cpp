@@ -497,3 +497,38 @@ TEST_F(Tls, HandshakeWithoutSessionAndEmptyErrorQueue) {
 }
 
 } // namespace
+
+/* A stop asked for just before a blocking read begins interrupts no system call: the read must not
+ * begin, or it waits for the peer (or its time limit) although the application is ending. */
+TEST_F(Tls, BlockingReadsDoNotBeginOnceAStopWasAsked) {
+    TlsServer server(ca->ip127().cert, ca->ip127().key, TlsServer::SendThenWait(""));
+    struct ReadCase {
+        const char *label;
+        bool tls;
+    };
+    for (const ReadCase &c : {ReadCase{"tls", true}, ReadCase{"plain", false}}) {
+        SCOPED_TRACE(c.label);
+        xsock_t sock;
+        int fds[2] = {-1, -1};
+        if (c.tls) {
+            ASSERT_NE(-1, Connect(&sock, server.port(), "127.0.0.1"));
+        } else {
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+            XSock_Init(&sock, XSOCK_TCP | XSOCK_CLIENT, fds[0]);
+        }
+        /* A read that does begin gives up after two seconds instead of hanging the test. */
+        struct timeval limit = {2, 0};
+        setsockopt(sock.nFD, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        g_nStops = 1;
+        XSock_SetBlockingLimits(60000, StopAsked);
+        auto start = std::chrono::steady_clock::now();
+        char buf[16];
+        EXPECT_EQ(-1, XSock_Read(&sock, buf, sizeof(buf)));
+        auto took = std::chrono::steady_clock::now() - start;
+        XSock_SetBlockingLimits(0, NULL);
+        g_nStops = 0;
+        EXPECT_LT(took, std::chrono::seconds(1));
+        EXPECT_EQ(-1, sock.nFD);
+        if (fds[1] >= 0) close(fds[1]);
+    }
+}

@@ -394,6 +394,12 @@ int XSock_Read(xsock_t *pSock, void *pData, size_t nSize) {
     pSock->eStatus = XSOCK_ERR_NONE;
     if (pData == NULL || nSize == 0) return 0;
 
+    if (!(pSock->nFlags & XSOCK_NB) && XSock_StopRequested()) {
+        errno = EINTR;
+        XSock_Fail(pSock, XSOCK_ERR_RECV);
+        return XSTDERR;
+    }
+
     ssize_t nResult;
     do {
         if (XSock_IsDatagram(pSock)) {
@@ -827,6 +833,10 @@ xbool_t XSock_Check(xsock_t *pSock) {
 
 xbool_t XSock_Interrupted(void) {
     return errno == EINTR && g_interrupted != NULL && g_interrupted();
+}
+
+xbool_t XSock_StopRequested(void) {
+    return g_interrupted != NULL && g_interrupted();
 }
 
 void XSock_SetBlockingLimits(int nTimeoutMs, xbool_t (*interrupted)(void)) {

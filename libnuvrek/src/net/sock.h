@@ -242,6 +242,9 @@ const char *XSock_ErrorText(const xsock_t *pSock, char *pDst, size_t nSize);
 void XSock_SetBlockingLimits(int nTimeoutMs, xbool_t (*interrupted)(void));
 /* True when errno says a signal cut the last call short and the application wants to stop. */
 xbool_t XSock_Interrupted(void);
+/* True when the application wants to stop (the check given to XSock_SetBlockingLimits). A signal
+ * that came just before a blocking read began interrupts nothing, so the read asks this first. */
+xbool_t XSock_StopRequested(void);
 const char *XSock_ErrStr(const xsock_t *pSock);
 xbool_t XSock_IsSSLError(xsock_status_t eStatus);
 

@@ -344,6 +344,12 @@ int XSock_SSLRead(xsock_t *pSock, void *pData, size_t nSize, xbool_t nExact) {
     while (nCount < nTotal) {
         if (nCount != 0 && !nExact && !SSL_has_pending(pSSL)) return nCount;
 
+        /* A blocking read that would wait is not begun once a stop was asked for. */
+        if (!bNonBlock && !SSL_has_pending(pSSL) && XSock_StopRequested()) {
+            errno = EINTR;
+            XSock_SSLFail(pSock, XSOCK_ERR_SSLREAD, XFALSE);
+            return nCount > 0 ? nCount : XSTDERR;
+        }
         ERR_clear_error();
         int nResult = SSL_read(pSSL, pBytes + nCount, nTotal - nCount);
         if (nResult > 0) {
