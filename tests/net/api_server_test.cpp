@@ -463,69 +463,66 @@ TEST(ApiServer, SilentTlsClientDoesNotStallOtherSessions) {
     EXPECT_EQ("/tls", rec.uris[0]);
 }
 
-/* A client's last handshake message and its request often leave in one segment: the read that
- * finishes the handshake takes both records in, and the request must be served without another poll
- * event, which will never come. */
-TEST(ApiServer, RequestArrivingWithTheLastTlsHandshakeMessageIsServed) {
+/* The server's TLS library reports each step of its handshake; after its own last message it holds
+ * the loop for a moment, as a preempted server would, so the client's Finished and its request are
+ * both there when the accept reads on. */
+void HoldAfterTheServersFlight(const SSL *ssl, int where, int) {
+    if ((where & SSL_CB_ACCEPT_LOOP) && SSL_get_state(ssl) == TLS_ST_EARLY_DATA) usleep(300 * 1000);
+}
+
+/* A handshake that finishes inside the accept has read the client's request in with its Finished:
+ * no poll event will announce it, and it must be served all the same. */
+TEST(ApiServer, RequestReadInWhileTheAcceptFinishedTheTlsHandshakeIsServed) {
     corv_test::TempDir dir;
     corv_test::TestCA ca(dir.path());
     Api a;
     HttpRecorder rec;
-    a.handler = RecordingHttp(a, rec);
+    Handler serve = RecordingHttp(a, rec);
+    a.handler = [&](xapi_ctx_t *ctx, xapi_session_t *s) -> int {
+        if (ctx->eCbType == XAPI_CB_LISTENING && s->sock.pPrivate != NULL)
+            SSL_CTX_set_info_callback(s->sock.pPrivate->pSSLCTX, HoldAfterTheServersFlight);
+        return serve(ctx, s);
+    };
     uint16_t port = a.Listen(XAPI_HTTP, true, &ca.ip127());
 
-    std::string answer;
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_load_verify_locations(ctx, ca.caCert().c_str(), nullptr);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        int fd = ConnectTcp(port);
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        /* What the client writes collects in memory and goes out only when it must wait for the
-         * server: its Finished stays there until the request joins it. */
-        SSL *ssl = SSL_new(ctx);
-        BIO *out = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl, BIO_new_socket(fd, BIO_NOCLOSE), out);
-        auto flush = [&] {
-            char *p = nullptr;
-            long n = BIO_get_mem_data(out, &p);
-            if (n > 0) SendAll(fd, std::string(p, (size_t)n));
-            (void)BIO_reset(out);
-        };
-        int r;
-        while ((r = SSL_connect(ssl)) != 1 && SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ) {
-            flush();
-            pollfd p{fd, POLLIN, 0};
-            poll(&p, 1, 1000);
-        }
-        if (r == 1) {
-            const char req[] = "GET /joined HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-            SSL_write(ssl, req, sizeof(req) - 1);
-            flush();
-            char buf[4096];
-            for (int i = 0; i < 300 && !HasWholeAnswer(answer); i++) {
-                int n = SSL_read(ssl, buf, sizeof(buf));
-                if (n > 0) {
+    /* The hold makes every handshake finish inside the accept; whether the request is read in with
+     * the client's Finished there depends on how the two reach the server, so it takes a few rounds
+     * (the old layer failed three runs in eight). */
+    const int kRounds = 4;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE(round);
+        std::string answer;
+        std::atomic<bool> done{false};
+        std::thread client([&] {
+            SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+            SSL_CTX_load_verify_locations(ctx, ca.caCert().c_str(), nullptr);
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            int fd = ConnectTcp(port);
+            struct timeval limit = {3, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            SSL *ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_connect(ssl) == 1) {
+                const char req[] = "GET /early HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+                SSL_write(ssl, req, sizeof(req) - 1);
+                char buf[4096];
+                while (!HasWholeAnswer(answer)) {
+                    int n = SSL_read(ssl, buf, sizeof(buf));
+                    if (n <= 0) break;
                     answer.append(buf, (size_t)n);
-                    continue;
                 }
-                if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ) break;
-                flush();
-                pollfd p{fd, POLLIN, 0};
-                poll(&p, 1, 10);
             }
-        }
-        SSL_free(ssl);
-        close(fd);
-        SSL_CTX_free(ctx);
-        done = true;
-    });
-    a.PumpUntil([&] { return done.load(); }, 10000);
-    client.join();
-    EXPECT_EQ(0u, answer.find("HTTP/1.0 200")) << answer;
-    ASSERT_EQ(1u, rec.uris.size());
-    EXPECT_EQ("/joined", rec.uris[0]);
+            SSL_free(ssl);
+            close(fd);
+            SSL_CTX_free(ctx);
+            done = true;
+        });
+        a.PumpUntil([&] { return done.load(); }, 10000);
+        client.join();
+        EXPECT_EQ(0u, answer.find("HTTP/1.0 200")) << answer;
+    }
+    ASSERT_EQ((size_t)kRounds, rec.uris.size());
+    for (const std::string &uri : rec.uris) EXPECT_EQ("/early", uri);
 }
 
 TEST(ApiServer, MdtpSessionGivesOnePacketPerReadEvent) {
