@@ -517,7 +517,7 @@ void Relay::OnTick() {
 bool Relay::ShowsLife(xapi_session_t *pSession, Peer *pPeer) {
     /* While this side is not read, its pong waits unread in our own socket; a side read again only
      * moments ago has had no time to show anything since. */
-    bool bAlive = pPeer->bReadPaused || pPeer->bPausedInRound || pPeer->bHeard ||
+    bool bAlive = pPeer->bPausedInRound || pPeer->bHeard ||
                   (pPeer->nWaitingMark > 0 && TakenSoFar(pSession, pPeer) > pPeer->nTakenMark);
     MarkTaken(pSession, pPeer);
     return bAlive;

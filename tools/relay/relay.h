@@ -55,7 +55,7 @@ struct Peer {
     bool bPingPending = false;   /* a ping went out and its pong has not come back */
     bool bCloseDeferred = false; /* the other side left before this one's answer was queued */
     bool bReadPaused = false;    /* not read while the other side's send queue is full */
-    bool bPausedInRound = false; /* not read at some time since the last ping round */
+    bool bPausedInRound = false; /* not read at some time since the last ping round (or now) */
     std::string sPingPayload;
     /* Bytes handed to the session since it joined; at the last ping round, how many of them its end
      * had acknowledged and how many still waited. A side whose end keeps acknowledging what waits is
