@@ -145,6 +145,34 @@ struct HttpRecorder {
     std::string realIP;
 };
 
+/* One GET over TLS from OpenSSL's own client, trusting caCert; the answer so far when the server
+ * ends or stays silent for 3 s. */
+std::string TlsGet(uint16_t port, const std::string &caCert, const char *uri) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(ctx, caCert.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    int fd = ConnectTcp(port);
+    struct timeval limit = {3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    std::string answer;
+    if (SSL_connect(ssl) == 1) {
+        std::string req = std::string("GET ") + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        SSL_write(ssl, req.data(), (int)req.size());
+        char buf[4096];
+        while (!HasWholeAnswer(answer)) {
+            int n = SSL_read(ssl, buf, sizeof(buf));
+            if (n <= 0) break;
+            answer.append(buf, (size_t)n);
+        }
+    }
+    SSL_free(ssl);
+    close(fd);
+    SSL_CTX_free(ctx);
+    return answer;
+}
+
 Handler RecordingHttp(Api &a, HttpRecorder &rec) {
     return [&a, &rec](xapi_ctx_t *ctx, xapi_session_t *s) -> int {
         if (ctx->eCbType == XAPI_CB_ACCEPTED) return XAPI_SetEvents(s, XAPI_EVENT_READ);
@@ -430,25 +458,7 @@ TEST(ApiServer, SilentTlsClientDoesNotStallOtherSessions) {
 
     std::string answer;
     std::thread client([&] {
-        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_load_verify_locations(ctx, ca.caCert().c_str(), nullptr);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        int fd = ConnectTcp(port);
-        SSL *ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        if (SSL_connect(ssl) == 1) {
-            const char req[] = "GET /tls HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-            SSL_write(ssl, req, sizeof(req) - 1);
-            char buf[4096];
-            while (!HasWholeAnswer(answer)) {
-                int n = SSL_read(ssl, buf, sizeof(buf));
-                if (n <= 0) break;
-                answer.append(buf, (size_t)n);
-            }
-        }
-        SSL_free(ssl);
-        close(fd);
-        SSL_CTX_free(ctx);
+        answer = TlsGet(port, ca.caCert(), "/tls");
         done = true;
     });
     bool served = a.PumpUntil([&] { return done.load(); }, 10000);
@@ -494,27 +504,7 @@ TEST(ApiServer, RequestReadInWhileTheAcceptFinishedTheTlsHandshakeIsServed) {
         std::string answer;
         std::atomic<bool> done{false};
         std::thread client([&] {
-            SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-            SSL_CTX_load_verify_locations(ctx, ca.caCert().c_str(), nullptr);
-            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-            int fd = ConnectTcp(port);
-            struct timeval limit = {3, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-            SSL *ssl = SSL_new(ctx);
-            SSL_set_fd(ssl, fd);
-            if (SSL_connect(ssl) == 1) {
-                const char req[] = "GET /early HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-                SSL_write(ssl, req, sizeof(req) - 1);
-                char buf[4096];
-                while (!HasWholeAnswer(answer)) {
-                    int n = SSL_read(ssl, buf, sizeof(buf));
-                    if (n <= 0) break;
-                    answer.append(buf, (size_t)n);
-                }
-            }
-            SSL_free(ssl);
-            close(fd);
-            SSL_CTX_free(ctx);
+            answer = TlsGet(port, ca.caCert(), "/early");
             done = true;
         });
         a.PumpUntil([&] { return done.load(); }, 10000);
