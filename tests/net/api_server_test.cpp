@@ -146,25 +146,41 @@ struct HttpRecorder {
 };
 
 /* One GET over TLS from OpenSSL's own client, trusting caCert; the answer so far when the server
- * ends or stays silent for 3 s. */
+ * ends or stays silent for 3 s. What the client writes collects in memory and leaves only when it
+ * must wait for the server, so its last handshake message and the request reach the server in one
+ * segment, as they often do. */
 std::string TlsGet(uint16_t port, const std::string &caCert, const char *uri) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     SSL_CTX_load_verify_locations(ctx, caCert.c_str(), nullptr);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     int fd = ConnectTcp(port);
-    struct timeval limit = {3, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     SSL *ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
+    BIO *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new_socket(fd, BIO_NOCLOSE), out);
+    /* Sends what collected, then waits up to 3 s for the server; false when it stays silent. */
+    auto flushAndWait = [&] {
+        char *p = nullptr;
+        long n = BIO_get_mem_data(out, &p);
+        if (n > 0) SendAll(fd, std::string(p, (size_t)n));
+        (void)BIO_reset(out);
+        pollfd pfd{fd, POLLIN, 0};
+        return poll(&pfd, 1, 3000) == 1;
+    };
     std::string answer;
-    if (SSL_connect(ssl) == 1) {
+    int r;
+    while ((r = SSL_connect(ssl)) != 1 && SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ && flushAndWait()) {}
+    if (r == 1) {
         std::string req = std::string("GET ") + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         SSL_write(ssl, req.data(), (int)req.size());
         char buf[4096];
         while (!HasWholeAnswer(answer)) {
             int n = SSL_read(ssl, buf, sizeof(buf));
-            if (n <= 0) break;
-            answer.append(buf, (size_t)n);
+            if (n > 0) {
+                answer.append(buf, (size_t)n);
+                continue;
+            }
+            if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !flushAndWait()) break;
         }
     }
     SSL_free(ssl);
@@ -473,11 +489,20 @@ TEST(ApiServer, SilentTlsClientDoesNotStallOtherSessions) {
     EXPECT_EQ("/tls", rec.uris[0]);
 }
 
-/* The server's TLS library reports each step of its handshake; after its own last message it holds
- * the loop for a moment, as a preempted server would, so the client's Finished and its request are
- * both there when the accept reads on. */
-void HoldAfterTheServersFlight(const SSL *ssl, int where, int) {
-    if ((where & SSL_CB_ACCEPT_LOOP) && SSL_get_state(ssl) == TLS_ST_EARLY_DATA) usleep(300 * 1000);
+/* The server's flight leaves, then the server stalls for a moment, as a preempted one would: the
+ * client's Finished and its request are both there when the accept reads on. The hold sits after
+ * each write of a handshake still under way. */
+long HoldAfterAHandshakeWrite(BIO *bio, int oper, const char *, size_t, int, long, int ret, size_t *) {
+    SSL *ssl = (SSL *)BIO_get_callback_arg(bio);
+    if (oper == (BIO_CB_WRITE | BIO_CB_RETURN) && ret > 0 && !SSL_is_init_finished(ssl)) usleep(300 * 1000);
+    return ret;
+}
+
+void HoldServerWrites(const SSL *ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    BIO *wbio = SSL_get_wbio(ssl);
+    BIO_set_callback_arg(wbio, (char *)ssl);
+    BIO_set_callback_ex(wbio, HoldAfterAHandshakeWrite);
 }
 
 /* A handshake that finishes inside the accept has read the client's request in with its Finished:
@@ -490,29 +515,25 @@ TEST(ApiServer, RequestReadInWhileTheAcceptFinishedTheTlsHandshakeIsServed) {
     Handler serve = RecordingHttp(a, rec);
     a.handler = [&](xapi_ctx_t *ctx, xapi_session_t *s) -> int {
         if (ctx->eCbType == XAPI_CB_LISTENING && s->sock.pPrivate != NULL)
-            SSL_CTX_set_info_callback(s->sock.pPrivate->pSSLCTX, HoldAfterTheServersFlight);
+            SSL_CTX_set_info_callback(s->sock.pPrivate->pSSLCTX, HoldServerWrites);
         return serve(ctx, s);
     };
     uint16_t port = a.Listen(XAPI_HTTP, true, &ca.ip127());
 
-    /* The hold makes every handshake finish inside the accept; whether the request is read in with
-     * the client's Finished there depends on how the two reach the server, so it takes a few rounds
-     * (the old layer failed three runs in eight). */
-    const int kRounds = 4;
-    for (int round = 0; round < kRounds; round++) {
-        SCOPED_TRACE(round);
-        std::string answer;
-        std::atomic<bool> done{false};
-        std::thread client([&] {
-            answer = TlsGet(port, ca.caCert(), "/early");
-            done = true;
-        });
-        a.PumpUntil([&] { return done.load(); }, 10000);
-        client.join();
-        EXPECT_EQ(0u, answer.find("HTTP/1.0 200")) << answer;
-    }
-    ASSERT_EQ((size_t)kRounds, rec.uris.size());
-    for (const std::string &uri : rec.uris) EXPECT_EQ("/early", uri);
+    std::string answer;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        answer = TlsGet(port, ca.caCert(), "/early");
+        done = true;
+    });
+    /* The loop comes late, as a busy one does: the client's hello is already waiting, so the accept
+     * answers it, holds, and finds the client's Finished with the request behind it. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    a.PumpUntil([&] { return done.load(); }, 10000);
+    client.join();
+    EXPECT_EQ(0u, answer.find("HTTP/1.0 200")) << answer;
+    ASSERT_EQ(1u, rec.uris.size());
+    EXPECT_EQ("/early", rec.uris[0]);
 }
 
 TEST(ApiServer, MdtpSessionGivesOnePacketPerReadEvent) {
