@@ -175,7 +175,7 @@ struct WsClient {
         self->seen.push_back(e);
         return self->hook ? self->hook(c, s) : 0;
     }
-    int connect(uint16_t port, const char *uri = "/ws") {
+    int connect(uint16_t port, const char *uri = "/ws", bool tls = false) {
         xapi_endpoint_t ep;
         XAPI_InitEndpoint(&ep);
         ep.eRole = XAPI_CLIENT;
@@ -183,6 +183,7 @@ struct WsClient {
         ep.pAddr = "127.0.0.1";
         ep.pUri = uri;
         ep.nPort = port;
+        ep.bTLS = tls ? XTRUE : XFALSE;
         return XAPI_AddEndpoint(&api, &ep);
     }
     /* Services until pred holds, the session is gone, or about two seconds pass. */
@@ -568,15 +569,7 @@ TEST(ApiWebSocket, TlsStreamEndingInTheReadOfItsLastFrameClosesTheSession) {
         return false; /* the close notice is sent already */
     });
     WsClient c;
-    xapi_endpoint_t ep;
-    XAPI_InitEndpoint(&ep);
-    ep.eRole = XAPI_CLIENT;
-    ep.eType = XAPI_WS;
-    ep.pAddr = "127.0.0.1";
-    ep.pUri = "/ws";
-    ep.nPort = (uint16_t)server.port();
-    ep.bTLS = XTRUE;
-    ASSERT_EQ(1, XAPI_AddEndpoint(&c.api, &ep));
+    ASSERT_EQ(1, c.connect((uint16_t)server.port(), "/ws", true));
     c.runUntil([&] { return c.count(XAPI_CB_CLOSED) > 0; });
 
     ASSERT_EQ(1u, c.reads().size());
