@@ -4,6 +4,7 @@
 #include "data/hex.h"
 #include "data/str.h"
 #include "sys/xrand.h"
+#include "transfer_io.h"
 
 #include <cctype>
 #include <cerrno>
@@ -20,36 +21,14 @@ static corvalinth_pkg_file_t *Corvalinth_Transfer_FilePkg(corvalinth_pkg_t *pPkg
     return (corvalinth_pkg_file_t *)pPkg->pPackage;
 }
 
+/* The file thread goes first: it may be inside a read or write of the file. */
 static void Corvalinth_Transfer_CloseFile(corvalinth_transfer_t *pTransfer) {
+    Corvalinth_TransferIO_Stop(pTransfer->pIO);
+    pTransfer->pIO = NULL;
     if (pTransfer->pFile == NULL) return;
     XFile_Close(pTransfer->pFile);
     free(pTransfer->pFile);
     pTransfer->pFile = NULL;
-}
-
-/* Writes the whole block: a descriptor write may take only part of it. */
-static xbool_t Corvalinth_Transfer_WriteAll(xfile_t *pFile, const uint8_t *pData, size_t nSize) {
-    while (nSize > 0) {
-        int nWritten = XFile_Write(pFile, pData, nSize);
-        if (nWritten < 0 && errno == EINTR) continue;
-        if (nWritten <= 0) return XFALSE;
-        pData += nWritten;
-        nSize -= (size_t)nWritten;
-    }
-    return XTRUE;
-}
-
-/* Fills the buffer unless the file ends first; -1 on a read error. */
-static int64_t Corvalinth_Transfer_ReadFull(xfile_t *pFile, uint8_t *pBuffer, size_t nSize) {
-    size_t nDone = 0;
-    while (nDone < nSize) {
-        int nRead = XFile_Read(pFile, pBuffer + nDone, nSize - nDone);
-        if (nRead < 0 && errno == EINTR) continue;
-        if (nRead < 0) return nDone > 0 ? (int64_t)nDone : -1;
-        if (nRead == 0) break;
-        nDone += (size_t)nRead;
-    }
-    return (int64_t)nDone;
 }
 
 /* Ends a transfer that cannot complete, either way: its file is closed, and a partial inbound
@@ -62,6 +41,15 @@ static XSTATUS Corvalinth_Transfer_Fail(corvalinth_transfer_t *pTransfer) {
     pTransfer->sTempPath[0] = '\0';
     pTransfer->eState = XTRANSFER_STATE_ERROR;
     return XSTDERR;
+}
+
+/* A write on the file thread failed (errno holds its error); chunks after it were never written. */
+static XSTATUS Corvalinth_Transfer_WriteFailed(corvalinth_transfer_t *pTransfer) {
+    XLog_Display(XLOG_ERROR, XTRUE,
+                 "Failed to write inbound transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
+                 Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer),
+                 Corvalinth_TransferIO_Done(pTransfer->pIO), pTransfer->nTotalChunks, errno);
+    return Corvalinth_Transfer_Fail(pTransfer);
 }
 
 /* A name a terminal shows as it is: no C0 or C1 control, no DEL, and no bidirectional control
@@ -285,6 +273,14 @@ XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, co
         return Corvalinth_Transfer_Fail(pTransfer);
     }
 
+    pTransfer->pIO = Corvalinth_TransferIO_StartWriter(pTransfer->pFile, &pTransfer->sha256Ctx,
+                                                       CORVALINTH_TRANSFER_CHUNK_SIZE);
+    if (pTransfer->pIO == NULL) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to start writing the transfer destination: id(%s), path(%s)",
+                     pTransfer->sId, pTransfer->sPath);
+        return Corvalinth_Transfer_Fail(pTransfer);
+    }
+
     XLog_Display(XLOG_INFO, XTRUE,
                  "Starting inbound file transfer: id(%s), name(%s), path(%s), chunks(%u), bytes(%llu)",
                  pTransfer->sId, pTransfer->sName, pTransfer->sPath, pTransfer->nTotalChunks,
@@ -330,16 +326,9 @@ XSTATUS Corvalinth_Transfer_HandleChunk(corvalinth_transfer_t *pTransfer, corval
         return Corvalinth_Transfer_Fail(pTransfer);
     }
 
-    if (pTransfer->pFile == NULL ||
-        !Corvalinth_Transfer_WriteAll(pTransfer->pFile, pData->pPayload, pData->nPayloadLength)) {
-        XLog_Display(XLOG_ERROR, XTRUE,
-                     "Failed to write inbound transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
-                     Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer), nIndex,
-                     pTransfer->nTotalChunks, errno);
-        return Corvalinth_Transfer_Fail(pTransfer);
-    }
+    if (Corvalinth_TransferIO_Put(pTransfer->pIO, pData->pPayload, pData->nPayloadLength) < 0)
+        return Corvalinth_Transfer_WriteFailed(pTransfer);
 
-    XSHA256_Update(&pTransfer->sha256Ctx, pData->pPayload, pData->nPayloadLength);
     pTransfer->nBytesXferred += pData->nPayloadLength;
     pTransfer->nCurrentChunk++;
 
@@ -363,6 +352,7 @@ XSTATUS Corvalinth_Transfer_HandleEnd(corvalinth_transfer_t *pTransfer, corvalin
         return XSTDERR;
     }
 
+    if (Corvalinth_TransferIO_Flush(pTransfer->pIO) < 0) return Corvalinth_Transfer_WriteFailed(pTransfer);
     Corvalinth_Transfer_CloseFile(pTransfer);
     XSHA256_Final(&pTransfer->sha256Ctx, pTransfer->sha256);
 
@@ -499,6 +489,9 @@ XSTATUS Corvalinth_Transfer_Send(corvalinth_transfer_t *pTransfer, const char *p
 
 static XSTATUS Corvalinth_Transfer_SendEnd(corvalinth_transfer_t *pTransfer, corvalinth_file_send_fn fnSend,
                                            void *pCtx) {
+    /* The reader's hash is complete once it stopped. */
+    Corvalinth_TransferIO_Stop(pTransfer->pIO);
+    pTransfer->pIO = NULL;
     XSHA256_Final(&pTransfer->sha256Ctx, pTransfer->sha256);
     char sHex[CORVALINTH_TRANSFER_HEX_SIZE];
     Corvalinth_Transfer_SHA256ToHex(pTransfer->sha256, sHex, sizeof(sHex));
@@ -528,12 +521,12 @@ static XSTATUS Corvalinth_Transfer_SendEnd(corvalinth_transfer_t *pTransfer, cor
     return XSTDOK;
 }
 
-/* Reads, hashes and sends the next chunk through pBuffer, which the caller owns. XSTDNON when the
- * file has nothing more to give. */
-static XSTATUS Corvalinth_Transfer_SendChunk(corvalinth_transfer_t *pTransfer, uint8_t *pBuffer,
-                                             corvalinth_file_send_fn fnSend, void *pCtx) {
-    size_t nWant = XSTD_MIN(pTransfer->nChunkSize, (size_t)CORVALINTH_TRANSFER_CHUNK_SIZE);
-    int64_t nRead = Corvalinth_Transfer_ReadFull(pTransfer->pFile, pBuffer, nWant);
+/* Sends the next chunk the reader has read and hashed. XSTDNON when the file has nothing more to
+ * give. */
+static XSTATUS Corvalinth_Transfer_SendChunk(corvalinth_transfer_t *pTransfer, corvalinth_file_send_fn fnSend,
+                                             void *pCtx) {
+    const uint8_t *pBuffer = NULL;
+    int64_t nRead = Corvalinth_TransferIO_Take(pTransfer->pIO, &pBuffer);
     if (nRead < 0) {
         XLog_Display(
             XLOG_ERROR, XTRUE, "Failed to read transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
@@ -543,7 +536,6 @@ static XSTATUS Corvalinth_Transfer_SendChunk(corvalinth_transfer_t *pTransfer, u
     if (nRead == 0) return XSTDNON;
 
     size_t nBytes = (size_t)nRead;
-    XSHA256_Update(&pTransfer->sha256Ctx, pBuffer, nBytes);
 
     xjson_obj_t *pHeader = Corvalinth_Proto_BuildFileChunk(pTransfer->sId, pTransfer->nCurrentChunk);
     if (pHeader == NULL) {
@@ -552,7 +544,9 @@ static XSTATUS Corvalinth_Transfer_SendChunk(corvalinth_transfer_t *pTransfer, u
         return Corvalinth_Transfer_Fail(pTransfer);
     }
 
-    if (Corvalinth_Transfer_Emit(fnSend, pHeader, pBuffer, nBytes, pCtx) < 0) {
+    int nSent = Corvalinth_Transfer_Emit(fnSend, pHeader, pBuffer, nBytes, pCtx);
+    Corvalinth_TransferIO_Release(pTransfer->pIO);
+    if (nSent < 0) {
         XLog_Display(
             XLOG_ERROR, XTRUE, "Failed to send transfer chunk: id(%s), path(%s), chunk(%u/%u), bytes(%zu)",
             pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, nBytes);
@@ -574,15 +568,18 @@ XSTATUS Corvalinth_Transfer_SendNext(corvalinth_transfer_t *pTransfer, corvalint
     if (pTransfer->pFile == NULL) return Corvalinth_Transfer_Fail(pTransfer);
 
     if (pTransfer->nCurrentChunk < pTransfer->nTotalChunks) {
-        uint8_t *pBuffer = (uint8_t *)malloc(CORVALINTH_TRANSFER_CHUNK_SIZE);
-        if (pBuffer == NULL) {
+        /* Started by the first chunk's turn, so the reader reads the file as it is from then on. */
+        if (pTransfer->pIO == NULL)
+            pTransfer->pIO = Corvalinth_TransferIO_StartReader(
+                pTransfer->pFile, &pTransfer->sha256Ctx, CORVALINTH_TRANSFER_CHUNK_SIZE,
+                pTransfer->nTotalChunks - pTransfer->nCurrentChunk);
+        if (pTransfer->pIO == NULL) {
             XLog_Display(
                 XLOG_ERROR, XTRUE, "Failed to read transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
                 pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, ENOMEM);
             return Corvalinth_Transfer_Fail(pTransfer);
         }
-        XSTATUS nStatus = Corvalinth_Transfer_SendChunk(pTransfer, pBuffer, fnSend, pCtx);
-        free(pBuffer);
+        XSTATUS nStatus = Corvalinth_Transfer_SendChunk(pTransfer, fnSend, pCtx);
         if (nStatus != XSTDNON) return nStatus;
 
         /* The file shrank since Send: what was sent is all there is. */

@@ -4,6 +4,8 @@
  * private temporary name beside its target and takes its bare name (never replacing a file) only
  * once every announced chunk arrived, no more than announced, and the hash matched; on any failure,
  * a cancel or the end of the record it is deleted. The outbound side sends one chunk per SendNext call. The
+ * file is written, read and hashed on a thread of the transfer's own (transfer_io.h); a write that fails
+ * there fails the transfer at the next chunk or at its end. The
  * engine sends through a callback and knows nothing about encryption or transport. One transfer per record:
  * inbound chunk, end and cancel apply to the current one whatever their "transferId" says.
  */
@@ -48,8 +50,10 @@ typedef struct xfile_transfer_ {
     uint32_t nCurrentChunk; /* chunks done, also the index of the next one */
     uint64_t nBytesXferred;
     size_t nChunkSize;
-    xsha256_t sha256Ctx;
+    xsha256_t sha256Ctx; /* the file thread's while pIO runs */
     uint8_t sha256[XSHA256_DIGEST_SIZE];
+    /* The thread that writes (inbound) or reads ahead (outbound) pFile; null when none runs. */
+    struct corvalinth_transfer_io_ *pIO;
 } corvalinth_transfer_t;
 
 void Corvalinth_Transfer_Init(corvalinth_transfer_t *pTransfer);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "logcapture.h"
 #include "protocol.h"
 #include "tempdir.h"
@@ -7,9 +8,11 @@
 
 #include <dirent.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <deque>
 #include <set>
 #include <string>
@@ -472,4 +475,36 @@ TEST(Transfer, VerifiedFileNeverReplacesOneThatAppearedMeanwhile) {
     EXPECT_EQ("old", ReadFile(dst.join("f.bin")));
     EXPECT_EQ(std::set<std::string>({"f.bin"}), List(dst.path()));
     Corvalinth_Transfer_Destroy(&rx);
+}
+
+TEST(Transfer, AWriteThatFailsBehindTheChunksFailsTheTransferAndLeavesNothing) {
+    TempDir src, dst;
+    const std::string sPath = src.write("big.bin", Pattern(200000));
+    /* The file limit stops the second chunk's write part way (EFBIG); the writer's thread finds
+     * it while later chunks are already on their way. */
+    corv_test::ChildResult r = corv_test::RunChild([&]() {
+        LogCapture log;
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {100000, 100000};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        corvalinth_transfer_t tx, rx;
+        Corvalinth_Transfer_Init(&tx);
+        Corvalinth_Transfer_Init(&rx);
+        Wire wire;
+        if (Corvalinth_Transfer_Send(&tx, sPath.c_str(), &Wire::Send, &wire) != 1) _exit(2);
+        while (tx.eState == XTRANSFER_STATE_SENDING) Corvalinth_Transfer_SendNext(&tx, &Wire::Send, &wire);
+        int nFailed = 0;
+        for (const Bytes &packet : wire.packets)
+            if (rx.eState == XTRANSFER_STATE_RECEIVING || packet == wire.packets.front())
+                nFailed += Route(&rx, packet, dst.path(), NULL) < 0;
+        const bool bOK = nFailed == 1 && rx.eState == XTRANSFER_STATE_ERROR && List(dst.path()).empty() &&
+                         log.Count("Failed to write inbound transfer chunk") == 1 &&
+                         log.Has("chunk(1/4), errno(27)");
+        printf("failed(%d) state(%d) files(%zu)\n%s", nFailed, (int)rx.eState, List(dst.path()).size(),
+               log.Text().c_str());
+        Corvalinth_Transfer_Destroy(&tx);
+        Corvalinth_Transfer_Destroy(&rx);
+        _exit(bOK ? 0 : 1);
+    });
+    EXPECT_EQ(0, r.exitCode) << r.out;
 }

@@ -3,6 +3,7 @@
 #include "crypt/base64.h"
 #include "crypt/sha1.h"
 #include "data/str_tools.h"
+#include "net/ws.h"
 #include "sys/log.h"
 #include "sys/xrand.h"
 
@@ -130,7 +131,9 @@ void WsEncodeFrameInto(std::vector<uint8_t> &out, WsOpcode eOpcode, const uint8_
     const size_t nStart = out.size();
     if (nSize) out.insert(out.end(), pData, pData + nSize);
     if (bMask) {
-        for (size_t i = 0; i < nSize; i++) out[nStart + i] ^= key[i & 3];
+        uint32_t nKey;
+        std::memcpy(&nKey, key, sizeof(nKey));
+        XWS_MaskPayload(out.data() + nStart, nSize, nKey);
     }
 }
 

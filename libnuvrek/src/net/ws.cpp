@@ -23,7 +23,7 @@ static xbool_t XWebFrame_IsWhole(xws_frame_t *pFrame) {
     return XTRUE;
 }
 
-static void XWebFrame_XorPayload(uint8_t *pPayload, size_t nLength, uint32_t nKey) {
+void XWS_MaskPayload(uint8_t *pPayload, size_t nLength, uint32_t nKey) {
     uint8_t aKey[XWS_MASK_KEY_SIZE];
     memcpy(aKey, &nKey, sizeof(aKey));
 
@@ -106,7 +106,7 @@ XSTATUS XWS_PutFrame(xbyte_buffer_t *pOut, const uint8_t *pPayload, size_t nLeng
     if (XByteBuffer_Add(pOut, aHeader, nHeader) <= 0 ||
         (nLength && XByteBuffer_Add(pOut, pPayload, nLength) <= 0) || pOut->nStatus < 0)
         return XSTDERR;
-    if (nMaskKey != 0) XWebFrame_XorPayload(pOut->pData + nStart + nHeader, nLength, nMaskKey);
+    if (nMaskKey != 0) XWS_MaskPayload(pOut->pData + nStart + nHeader, nLength, nMaskKey);
     return XSTDOK;
 }
 
@@ -243,8 +243,8 @@ xws_status_t XWebFrame_Mask(xws_frame_t *pFrame) {
     pFrame->nHeaderSize += XWS_MASK_KEY_SIZE;
 
     size_t nHeld = pFrame->buffer.nUsed - pFrame->nHeaderSize;
-    XWebFrame_XorPayload(pFrame->buffer.pData + pFrame->nHeaderSize, XSTD_MIN(nHeld, pFrame->nPayloadLength),
-                         nKey);
+    XWS_MaskPayload(pFrame->buffer.pData + pFrame->nHeaderSize, XSTD_MIN(nHeld, pFrame->nPayloadLength),
+                    nKey);
     return XWS_ERR_NONE;
 }
 
@@ -252,8 +252,7 @@ xws_status_t XWebFrame_Unmask(xws_frame_t *pFrame) {
     XASSERT(pFrame != NULL, XWS_INVALID_ARGS);
     if (!pFrame->bMask) return XWS_ERR_NONE;
     if (!XWebFrame_IsWhole(pFrame)) return XWS_FRAME_INCOMPLETE;
-    XWebFrame_XorPayload(pFrame->buffer.pData + pFrame->nHeaderSize, pFrame->nPayloadLength,
-                         pFrame->nMaskKey);
+    XWS_MaskPayload(pFrame->buffer.pData + pFrame->nHeaderSize, pFrame->nPayloadLength, pFrame->nMaskKey);
     pFrame->bMask = XFALSE;
     return XWS_ERR_NONE;
 }
@@ -303,7 +302,7 @@ xws_status_t XWebFrame_Parse(xws_frame_t *pFrame) {
 
     if (!XWebFrame_IsWhole(pFrame)) return XWS_FRAME_INCOMPLETE;
     if (bMask) {
-        XWebFrame_XorPayload(pFrame->buffer.pData + nHeader, pFrame->nPayloadLength, pFrame->nMaskKey);
+        XWS_MaskPayload(pFrame->buffer.pData + nHeader, pFrame->nPayloadLength, pFrame->nMaskKey);
         pFrame->bMask = XFALSE;
     }
     return XWS_FRAME_COMPLETE;

@@ -90,6 +90,9 @@ uint8_t *XWS_CreateFrame(const uint8_t *pPayload, size_t nLength, uint8_t nOpCod
  * the buffer cannot grow (its status then reads -1). */
 XSTATUS XWS_PutFrame(xbyte_buffer_t *pOut, const uint8_t *pPayload, size_t nLength, uint8_t nOpCode,
                      xbool_t bFin, uint32_t nMaskKey);
+/* Masks (or unmasks) a payload in place with the key as it stands in the frame (nMaskKey's bytes
+ * in memory order), eight bytes at a time. */
+void XWS_MaskPayload(uint8_t *pPayload, size_t nLength, uint32_t nMaskKey);
 /* Masking key for the next frame: never 0. Seeds the runtime generator once per process. */
 uint32_t XWS_GenerateMaskKey(void);
 
