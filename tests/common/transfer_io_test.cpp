@@ -36,15 +36,28 @@ std::string Final(xsha256_t *pSha) {
     return std::string((const char *)d, sizeof(d));
 }
 
-/* An open file record and the hash context a thread fills. */
-struct OpenFile {
+/* An open file record, the hash context its thread fills and the thread (1000-byte chunks),
+ * stopped before the file closes. */
+struct FileThread {
     xfile_t file;
     xsha256_t sha;
-    OpenFile(const std::string &path, const char *pFlags) {
+    corvalinth_transfer_io_t *pIO = nullptr;
+    FileThread(const std::string &path, const char *pFlags) {
         XFile_Open(&file, path.c_str(), pFlags, NULL);
         XSHA256_Init(&sha);
     }
-    ~OpenFile() { XFile_Close(&file); }
+    ~FileThread() {
+        Stop();
+        XFile_Close(&file);
+    }
+    bool Writer() { return (pIO = Corvalinth_TransferIO_StartWriter(&file, &sha, 1000)) != nullptr; }
+    bool Reader(uint32_t nChunks) {
+        return (pIO = Corvalinth_TransferIO_StartReader(&file, &sha, 1000, nChunks)) != nullptr;
+    }
+    void Stop() {
+        Corvalinth_TransferIO_Stop(pIO);
+        pIO = nullptr;
+    }
 };
 
 struct ReadCase {
@@ -62,9 +75,9 @@ TEST(TransferIO, ReaderHandsOutTheFileInOrderHashedAndNoMoreThanItsChunks) {
           ReadCase{"longer than its chunks", 9000, 3, 3000}, ReadCase{"empty", 0, 100, 0}}) {
         SCOPED_TRACE(c.what);
         const std::string content = Pattern(c.fileSize, 7);
-        OpenFile f(dir.write("src.bin", content), NULL);
-        corvalinth_transfer_io_t *pIO = Corvalinth_TransferIO_StartReader(&f.file, &f.sha, 1000, c.chunks);
-        ASSERT_NE(nullptr, pIO);
+        FileThread f(dir.write("src.bin", content), NULL);
+        ASSERT_TRUE(f.Reader(c.chunks));
+        corvalinth_transfer_io_t *pIO = f.pIO;
 
         std::string got;
         const uint8_t *pData = NULL;
@@ -79,7 +92,7 @@ TEST(TransferIO, ReaderHandsOutTheFileInOrderHashedAndNoMoreThanItsChunks) {
         EXPECT_EQ(0, n);
         EXPECT_EQ(0, Corvalinth_TransferIO_Take(pIO, &pData)) << "the end stays the end";
         EXPECT_EQ((c.expectedBytes + 999) / 1000, Corvalinth_TransferIO_Done(pIO));
-        Corvalinth_TransferIO_Stop(pIO);
+        f.Stop();
         EXPECT_EQ(content.substr(0, c.expectedBytes), got);
         EXPECT_EQ(Digest(got), Final(&f.sha)) << "the hash covers exactly what was handed out";
     }
@@ -87,22 +100,20 @@ TEST(TransferIO, ReaderHandsOutTheFileInOrderHashedAndNoMoreThanItsChunks) {
 
 TEST(TransferIO, ReaderReportsAFailedRead) {
     TempDir dir;
-    OpenFile f(dir.path(), NULL); /* a directory opens, but reading it fails */
-    corvalinth_transfer_io_t *pIO = Corvalinth_TransferIO_StartReader(&f.file, &f.sha, 1000, 10);
-    ASSERT_NE(nullptr, pIO);
+    FileThread f(dir.path(), NULL); /* a directory opens, but reading it fails */
+    ASSERT_TRUE(f.Reader(10));
     const uint8_t *pData = NULL;
     errno = 0;
-    EXPECT_EQ(-1, Corvalinth_TransferIO_Take(pIO, &pData));
+    EXPECT_EQ(-1, Corvalinth_TransferIO_Take(f.pIO, &pData));
     EXPECT_EQ(EISDIR, errno);
-    Corvalinth_TransferIO_Stop(pIO);
 }
 
 TEST(TransferIO, WriterWritesEveryChunkInOrderAndHashesIt) {
     TempDir dir;
     const std::string path = dir.join("dst.bin");
-    OpenFile f(path, "cew");
-    corvalinth_transfer_io_t *pIO = Corvalinth_TransferIO_StartWriter(&f.file, &f.sha, 1000);
-    ASSERT_NE(nullptr, pIO);
+    FileThread f(path, "cew");
+    ASSERT_TRUE(f.Writer());
+    corvalinth_transfer_io_t *pIO = f.pIO;
 
     /* Many more chunks than buffers, of different lengths, so the writer falls behind and wraps. */
     std::string all;
@@ -119,16 +130,16 @@ TEST(TransferIO, WriterWritesEveryChunkInOrderAndHashesIt) {
     errno = 0;
     EXPECT_EQ(-1, Corvalinth_TransferIO_Put(pIO, (const uint8_t *)tooLong.data(), tooLong.size()));
     EXPECT_EQ(EINVAL, errno);
-    Corvalinth_TransferIO_Stop(pIO);
+    f.Stop();
     EXPECT_EQ(Digest(all), Final(&f.sha));
 }
 
 TEST(TransferIO, AFailedWriteIsReportedAndNothingAfterItIsWritten) {
     TempDir dir;
     const std::string path = dir.write("dst.bin", "");
-    OpenFile f(path, NULL); /* read-only: every write fails */
-    corvalinth_transfer_io_t *pIO = Corvalinth_TransferIO_StartWriter(&f.file, &f.sha, 1000);
-    ASSERT_NE(nullptr, pIO);
+    FileThread f(path, NULL); /* read-only: every write fails */
+    ASSERT_TRUE(f.Writer());
+    corvalinth_transfer_io_t *pIO = f.pIO;
     const std::string chunk(100, 'a');
     int nFailedPuts = 0;
     for (int i = 0; i < 3 * CORVALINTH_TRANSFER_IO_SLOTS; i++)
@@ -138,20 +149,20 @@ TEST(TransferIO, AFailedWriteIsReportedAndNothingAfterItIsWritten) {
     EXPECT_EQ(-1, Corvalinth_TransferIO_Flush(pIO));
     EXPECT_EQ(EBADF, errno);
     EXPECT_EQ(0u, Corvalinth_TransferIO_Done(pIO));
-    Corvalinth_TransferIO_Stop(pIO);
+    f.Stop();
     EXPECT_EQ("", ReadFile(path));
 }
 
 TEST(TransferIO, StopEndsAWriterThatStillHoldsChunks) {
     TempDir dir;
     const std::string path = dir.join("dst.bin");
-    OpenFile f(path, "cew");
-    corvalinth_transfer_io_t *pIO = Corvalinth_TransferIO_StartWriter(&f.file, &f.sha, 1000);
-    ASSERT_NE(nullptr, pIO);
+    FileThread f(path, "cew");
+    ASSERT_TRUE(f.Writer());
+    corvalinth_transfer_io_t *pIO = f.pIO;
     const std::string chunk(1000, 'b');
     for (int i = 0; i < CORVALINTH_TRANSFER_IO_SLOTS; i++)
         ASSERT_EQ(1, Corvalinth_TransferIO_Put(pIO, (const uint8_t *)chunk.data(), chunk.size()));
-    Corvalinth_TransferIO_Stop(pIO); /* returns without waiting for the rest to be written */
+    f.Stop(); /* returns without waiting for the rest to be written */
     const std::string written = ReadFile(path);
     EXPECT_EQ(0u, written.size() % 1000) << "a chunk is written whole or not at all";
     EXPECT_LE(written.size(), chunk.size() * CORVALINTH_TRANSFER_IO_SLOTS);
