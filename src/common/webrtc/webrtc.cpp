@@ -161,11 +161,14 @@ void Corvalinth_WebRTC_SetIceServers(corvalinth_webrtc_t *pLink, const corvalint
                  CORVALINTH_PC(pLink), CORVALINTH_DC(pLink), (unsigned)pLink->nIceSrvCount);
 }
 
-static void Corvalinth_WebRTC_InstallLogger(corvalinth_webrtc_t *pLink) {
+/* The pool's size counts only when set before the library starts its threads, with the first peer
+ * connection. */
+static void Corvalinth_WebRTC_SetUpLibrary(corvalinth_webrtc_t *pLink) {
     if (g_bRtcInitialized) return;
     xsig_mask_t mask;
     XSig_BlockExitSignals(&mask);
     rtcInitLogger(pLink->logLevel, Corvalinth_WebRTC_LogCallback);
+    rtcSetThreadPoolSize(CORVALINTH_WEBRTC_THREADS);
     XSig_RestoreMask(&mask);
     g_bRtcInitialized = XTRUE;
 }
@@ -193,10 +196,10 @@ static void Corvalinth_WebRTC_SetPeerCallbacks(corvalinth_webrtc_t *pLink, int n
     rtcSetSignalingStateChangeCallback(nPeer, Corvalinth_WebRTC_OnSignalingStateChange);
 }
 
-/* Logger, old connection, configuration and the new peer connection: the first steps of both
+/* Library set-up, old connection, configuration and the new peer connection: the first steps of both
  * sides. The peer connection's id, or -1. */
 static int Corvalinth_WebRTC_NewPeer(corvalinth_webrtc_t *pLink) {
-    Corvalinth_WebRTC_InstallLogger(pLink);
+    Corvalinth_WebRTC_SetUpLibrary(pLink);
     if (CORVALINTH_PC(pLink) >= 0) Corvalinth_WebRTC_Destroy(pLink);
 
     const char *pServers[CORVALINTH_ICE_SERVERS_MAX];

@@ -50,6 +50,12 @@
  * something at least every CORVALINTH_WEBRTC_PROBE_MS while the channel is open. */
 #define CORVALINTH_WEBRTC_PROBE_MS 3000
 #define CORVALINTH_WEBRTC_IDLE_MS (2 * CORVALINTH_WEBRTC_PROBE_MS + 1000)
+/* Threads in the library's pool, its least. A received message crosses two of them in turn (DTLS,
+ * then SCTP) before its callback runs, and each hand-over to a sleeping worker is a wake-up on the
+ * path of a keystroke's echo: with fewer workers one more often takes the next step itself, and
+ * fewer wake for nothing. A connection runs each of its steps one at a time, so two keep its
+ * receiving going even while a message callback waits for room in the queue. */
+#define CORVALINTH_WEBRTC_THREADS 2
 /* The text that asks the peer to close the channel, and how long it has to. */
 #define CORVALINTH_WEBRTC_CLOSE_TEXT "corvalinth-close"
 #define CORVALINTH_WEBRTC_CLOSE_WAIT_MS 3000
@@ -58,7 +64,8 @@ typedef char corvalinth_ice_server_t[CORVALINTH_ICE_SERVER_SIZE];
 
 /* The built-in STUN servers, used whenever the link holds no ICE server. */
 extern const char *g_pIceServers[CORVALINTH_WEBRTC_BUILTIN_ICE];
-/* The library's logger has been installed (once per process; event thread only). */
+/* The library's logger and its thread count have been set (once per process, before its first peer
+ * connection; event thread only). */
 extern xbool_t g_bRtcInitialized;
 
 typedef enum {

@@ -348,3 +348,31 @@ TEST(WebRTCPeers, TheLibrarysThreadsLeaveInterruptAndTerminateToTheEventThread) 
     closedir(d);
     EXPECT_GT(nOthers, 0);
 }
+
+/* Each extra worker is one more thread a received message may be handed to and woken on another
+ * processor; the process keeps the library's least whatever the number of processors. */
+TEST(WebRTCPeers, TheLibraryRunsItsLeastWorkersWhateverTheProcessorCount) {
+    SafeLogCapture log;
+    LinkSide offerer, answerer;
+    ASSERT_EQ(1, Corvalinth_WebRTC_CreateOffer(&offerer.link));
+    Router router;
+    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() {
+        router.Route(offerer, answerer);
+        return Connected(offerer) && Connected(answerer);
+    }));
+    ASSERT_TRUE(Send(offerer, "key"));
+    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return answerer.received.size() == 1; }));
+    ASSERT_TRUE(Send(answerer, "echo"));
+    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return offerer.received.size() == 1; }));
+
+    int nWorkers = 0;
+    DIR *d = opendir("/proc/self/task");
+    ASSERT_NE(nullptr, d);
+    while (struct dirent *e = readdir(d)) {
+        std::string tid = e->d_name;
+        if (tid == "." || tid == "..") continue;
+        nWorkers += corv_test_read("/proc/self/task/" + tid + "/comm") == "RTC worker\n";
+    }
+    closedir(d);
+    EXPECT_EQ(CORVALINTH_WEBRTC_THREADS, nWorkers);
+}
