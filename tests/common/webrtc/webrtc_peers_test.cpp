@@ -1,14 +1,14 @@
 /* The link against real peers: two links in one process, one offering and one answering, and each
  * side of the link against a libdatachannel peer (node-datachannel) in a Node process. */
+#include "tempdir.h"
 #include "webrtc_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,16 +259,30 @@ TEST(WebRTCPeers, OfferingLinkAgainstALibdatachannelAnswerer) {
 
 namespace {
 
-std::string corv_test_read(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+/* The ids of this process's threads, from /proc. */
+std::vector<std::string> ThreadIds() {
+    std::vector<std::string> ids;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr) return ids;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ids.push_back(e->d_name);
+    closedir(d);
+    return ids;
+}
+
+/* An offer routed to the answerer until the channel is open on both sides. */
+bool OpenPair(LinkSide &offerer, LinkSide &answerer) {
+    if (Corvalinth_WebRTC_CreateOffer(&offerer.link) != 1) return false;
+    Router router;
+    return Pump({&offerer, &answerer}, [&]() {
+        router.Route(offerer, answerer);
+        return Connected(offerer) && Connected(answerer);
+    });
 }
 
 /* The blocked-signal mask of one thread of this process, from /proc. */
 unsigned long long BlockedMask(const std::string &tid) {
-    std::string status = corv_test_read("/proc/self/task/" + tid + "/status");
+    std::string status = corv_test::ReadFile("/proc/self/task/" + tid + "/status");
     size_t pos = status.find("SigBlk:");
     return pos == std::string::npos ? 0 : std::stoull(status.substr(pos + 7), nullptr, 16);
 }
@@ -326,26 +340,17 @@ TEST(WebRTCPeers, AnsweringLinkAgainstALibdatachannelOffererCarriesFileSizedMess
 TEST(WebRTCPeers, TheLibrarysThreadsLeaveInterruptAndTerminateToTheEventThread) {
     SafeLogCapture log;
     LinkSide offerer, answerer;
-    ASSERT_EQ(1, Corvalinth_WebRTC_CreateOffer(&offerer.link));
-    Router router;
-    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() {
-        router.Route(offerer, answerer);
-        return Connected(offerer) && Connected(answerer);
-    }));
+    ASSERT_TRUE(OpenPair(offerer, answerer));
 
     const unsigned long long nExit = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
     const std::string self = std::to_string(getpid());
     EXPECT_EQ(0ULL, BlockedMask(self) & nExit) << "the event thread must still take the signals";
     int nOthers = 0;
-    DIR *d = opendir("/proc/self/task");
-    ASSERT_NE(nullptr, d);
-    while (struct dirent *e = readdir(d)) {
-        std::string tid = e->d_name;
-        if (tid == "." || tid == ".." || tid == self) continue;
+    for (const std::string &tid : ThreadIds()) {
+        if (tid == self) continue;
         nOthers++;
         EXPECT_EQ(nExit, BlockedMask(tid) & nExit) << "thread " << tid;
     }
-    closedir(d);
     EXPECT_GT(nOthers, 0);
 }
 
@@ -354,25 +359,14 @@ TEST(WebRTCPeers, TheLibrarysThreadsLeaveInterruptAndTerminateToTheEventThread) 
 TEST(WebRTCPeers, TheLibraryRunsItsLeastWorkersWhateverTheProcessorCount) {
     SafeLogCapture log;
     LinkSide offerer, answerer;
-    ASSERT_EQ(1, Corvalinth_WebRTC_CreateOffer(&offerer.link));
-    Router router;
-    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() {
-        router.Route(offerer, answerer);
-        return Connected(offerer) && Connected(answerer);
-    }));
+    ASSERT_TRUE(OpenPair(offerer, answerer));
     ASSERT_TRUE(Send(offerer, "key"));
     ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return answerer.received.size() == 1; }));
     ASSERT_TRUE(Send(answerer, "echo"));
     ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return offerer.received.size() == 1; }));
 
     int nWorkers = 0;
-    DIR *d = opendir("/proc/self/task");
-    ASSERT_NE(nullptr, d);
-    while (struct dirent *e = readdir(d)) {
-        std::string tid = e->d_name;
-        if (tid == "." || tid == "..") continue;
-        nWorkers += corv_test_read("/proc/self/task/" + tid + "/comm") == "RTC worker\n";
-    }
-    closedir(d);
+    for (const std::string &tid : ThreadIds())
+        nWorkers += corv_test::ReadFile("/proc/self/task/" + tid + "/comm") == "RTC worker\n";
     EXPECT_EQ(CORVALINTH_WEBRTC_THREADS, nWorkers);
 }
