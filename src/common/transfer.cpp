@@ -574,9 +574,8 @@ XSTATUS Corvalinth_Transfer_SendNext(corvalinth_transfer_t *pTransfer, corvalint
                 pTransfer->pFile, &pTransfer->sha256Ctx, CORVALINTH_TRANSFER_CHUNK_SIZE,
                 pTransfer->nTotalChunks - pTransfer->nCurrentChunk);
         if (pTransfer->pIO == NULL) {
-            XLog_Display(
-                XLOG_ERROR, XTRUE, "Failed to read transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
-                pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, ENOMEM);
+            XLog_Display(XLOG_ERROR, XTRUE, "Failed to start reading the transfer source: id(%s), path(%s)",
+                         pTransfer->sId, pTransfer->sPath);
             return Corvalinth_Transfer_Fail(pTransfer);
         }
         XSTATUS nStatus = Corvalinth_Transfer_SendChunk(pTransfer, fnSend, pCtx);

@@ -100,7 +100,7 @@ static void Corvalinth_TransferIO_RunReader(corvalinth_transfer_io_t *pIO) {
         guard.lock();
         if (nRead <= 0) {
             pIO->bFailed = nRead < 0;
-            pIO->nErrno = nErrno ? nErrno : EIO;
+            if (pIO->bFailed) pIO->nErrno = nErrno ? nErrno : EIO;
             pIO->bEnded = true;
             pIO->changed.notify_all();
             return;

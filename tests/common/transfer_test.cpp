@@ -502,6 +502,7 @@ TEST(Transfer, AWriteThatFailsBehindTheChunksFailsTheTransferAndLeavesNothing) {
                          log.Has("chunk(1/4), errno(27)");
         printf("failed(%d) state(%d) files(%zu)\n%s", nFailed, (int)rx.eState, List(dst.path()).size(),
                log.Text().c_str());
+        fflush(stdout); /* _exit does not flush: the parent shows this when the test fails */
         Corvalinth_Transfer_Destroy(&tx);
         Corvalinth_Transfer_Destroy(&rx);
         _exit(bOK ? 0 : 1);
