@@ -3,10 +3,10 @@
  * end (with the SHA-256 of the content), ack and cancel. An inbound file is written under a
  * private temporary name beside its target and takes its bare name (never replacing a file) only
  * once every announced chunk arrived, no more than announced, and the hash matched; on any failure,
- * a cancel or the end of the record it is deleted. The outbound side sends one chunk per SendNext call. The
- * file is written, read and hashed on a thread of the transfer's own (transfer_io.h); a write that fails
- * there fails the transfer at the next chunk or at its end. The
- * engine sends through a callback and knows nothing about encryption or transport. One transfer per record:
+ * a cancel or the end of the record it is deleted. The outbound side sends one chunk per SendNext
+ * call. The file is written, read and hashed on a thread of the transfer's own (transfer_io.h); a
+ * write that fails there fails the transfer at the next chunk or at its end. The engine sends
+ * through a callback and knows nothing about encryption or transport. One transfer per record:
  * inbound chunk, end and cancel apply to the current one whatever their "transferId" says.
  */
 #ifndef CORVALINTH_TRANSFER_H
