@@ -542,10 +542,14 @@ bool AgentSession::Tick(uint64_t nNowMs) {
     return FinishIfCommandEnded();
 }
 
+bool AgentSession::PtyWantsRead() const {
+    corvalinth_webrtc_t *pLink = const_cast<corvalinth_webrtc_t *>(&m_link);
+    if (Corvalinth_WebRTC_IsConnected(pLink)) return Corvalinth_WebRTC_CanSend(pLink);
+    return !m_fnRelayBacklogged || !m_fnRelayBacklogged();
+}
+
 bool AgentSession::Busy() const {
-    return m_eState != State::Ended && m_transfer.eState == XTRANSFER_STATE_SENDING &&
-           (!Corvalinth_WebRTC_IsConnected(const_cast<corvalinth_webrtc_t *>(&m_link)) ||
-            Corvalinth_WebRTC_CanSend(const_cast<corvalinth_webrtc_t *>(&m_link)));
+    return m_eState != State::Ended && m_transfer.eState == XTRANSFER_STATE_SENDING && PtyWantsRead();
 }
 
 void AgentSession::Shutdown(bool bSendClosed, const std::string &sReason) {

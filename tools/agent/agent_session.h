@@ -74,9 +74,14 @@ public:
     /* Stops taking from and sending on the data channel without closing it, as a path that stops
      * carrying packets looks (for tests): both sides notice the silence and go back to the relay. */
     void MuteDirectChannel();
-    /* Terminal output is worth reading: not while the open data channel is holding more than it
-     * should, so the terminal's writer waits instead of the channel's buffer growing. */
-    bool PtyWantsRead() { return !DirectActive() || Corvalinth_WebRTC_CanSend(&m_link); }
+    /* Terminal output is worth reading: not while the path it takes (the open data channel, else
+     * the relay) is holding more than it should, so the terminal's writer waits instead of a
+     * buffer growing. */
+    bool PtyWantsRead() const;
+    /* Tells whether the relay connection is behind with what it was given. */
+    void SetRelayBacklogged(std::function<bool()> fnBacklogged) {
+        m_fnRelayBacklogged = std::move(fnBacklogged);
+    }
     /* Lets the link stop between queued events once the program is to end. */
     void SetStopCheck(corvalinth_webrtc_stop_cb stopCb) { m_link.stopCb = stopCb; }
 
@@ -135,6 +140,7 @@ private:
 
     SessionSettings m_settings;
     SendFn m_fnSend;
+    std::function<bool()> m_fnRelayBacklogged;
     State m_eState = State::WaitRole;
     bool m_bLoggedIn = false;
     bool m_bClean = false;

@@ -194,6 +194,7 @@ int RunSession(const Options &opt) {
     /* SIGUSR2 stops its side of the channel without a close, as a path that drops every packet. */
     std::signal(SIGUSR2, [](int) { g_bMuteChannel = true; });
     session.SetStopCheck([]() { return StopRequested() ? 1 : 0; });
+    session.SetRelayBacklogged([&ws]() { return ws.Backlogged(); });
     if (!ws.Connect(url, sError)) return Fail(sError);
     std::fputs("corvalinth connected\n", stdout);
     std::fflush(stdout);
@@ -213,6 +214,7 @@ int RunSession(const Options &opt) {
         WaitItem items[3];
         items[0].nFd = ws.Fd();
         items[0].bRead = true;
+        items[0].bWrite = ws.Queued() > 0 && !ws.FlushWantsRead();
         items[1].nFd = session.PtyFd();
         items[1].bRead = items[1].nFd >= 0 && session.PtyWantsRead();
         items[1].bWrite = items[1].nFd >= 0 && session.PtyWantsWrite();
@@ -221,6 +223,10 @@ int RunSession(const Options &opt) {
         const bool bNoWait = session.Busy() || ws.HasPending();
         if (WaitFor(items, 3, bNoWait ? 0 : 100) < 0) {
             session.Shutdown(true, "waiting for input failed");
+            break;
+        }
+        if (items[0].bWritable && !ws.Flush()) {
+            session.Shutdown(false, ws.EndReason());
             break;
         }
         if (items[0].bReadable || ws.HasPending()) {

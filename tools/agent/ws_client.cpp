@@ -1,5 +1,7 @@
 #include "ws_client.h"
 
+#include "platform/wait.h"
+
 #include "crypt/base64.h"
 #include "crypt/sha1.h"
 #include "data/str_tools.h"
@@ -20,6 +22,8 @@ namespace {
 
 constexpr const char *kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kMaxResponseHeader = 16384;
+/* One write's most, so that a TLS write that waits is retried with the same bytes. */
+constexpr size_t kWriteChunk = 64u << 10;
 
 std::string Lower(std::string s) {
     for (char &c : s) c = (char)std::tolower((unsigned char)c);
@@ -251,6 +255,12 @@ bool WsClient::Connect(const WsUrl &url, std::string &sError) {
     if (!bUpgrade || sAccept != WsAcceptFor(sKey))
         return sError = "the relay's upgrade answer is not a valid WebSocket acceptance", false;
 
+    /* From here on nothing waits on the socket: a relay that stops reading our output must not
+     * keep us from reading the client's input (a Ctrl+C behind a flood). */
+    if (XSock_NonBlock(&m_sock, XTRUE) == XSOCK_INVALID) {
+        sError = "cannot make the relay connection non-blocking: " + std::string(XSock_ErrStr(&m_sock));
+        return false;
+    }
     m_bOpen = true;
     /* The relay may send frames it queued for us right behind its answer, in the same read: they
      * wait here, and no readiness of the socket will announce them. */
@@ -267,11 +277,15 @@ bool WsClient::HasPending() {
 
 bool WsClient::ReadAvailable(const MessageFn &fnMessage) {
     if (!m_bOpen) return false;
+    /* A caller that only reads still gets its output out. */
+    if (!Flush()) return false;
     if (m_bBuffered) {
         m_bBuffered = false;
     } else {
         uint8_t buf[65536];
         const int n = XSock_Read(&m_sock, buf, sizeof(buf));
+        if (n == 0 && (m_sock.eStatus == XSOCK_WANT_READ || m_sock.eStatus == XSOCK_WANT_WRITE))
+            return true; /* no whole record yet */
         if (n <= 0) {
             End("the relay closed the connection");
             return false;
@@ -340,13 +354,67 @@ void WsClient::Close(uint16_t nCode) {
         const uint8_t code[2] = {(uint8_t)(nCode >> 8), (uint8_t)nCode};
         SendFrame(WsOpcode::Close, code, sizeof(code));
     }
+    /* What is kept holds the last output and the session's status: the relay gets a bounded time
+     * to take it, in case it stopped reading. */
+    const uint64_t nUntil = NowMs() + kCloseDrainMs;
+    while (m_bOpen && Queued() > 0 && NowMs() < nUntil) {
+        WaitItem item;
+        item.nFd = m_sock.nFD;
+        item.bRead = m_bFlushWantsRead;
+        item.bWrite = !m_bFlushWantsRead;
+        if (WaitFor(&item, 1, (int)std::min<uint64_t>(100, nUntil - NowMs())) < 0 || !Flush()) break;
+    }
     End(m_sEndReason.empty() ? "closed by the agent" : m_sEndReason);
 }
 
 bool WsClient::SendFrame(WsOpcode eOpcode, const uint8_t *pData, size_t nSize) {
     if (!m_bOpen) return false;
     WsEncodeFrameInto(m_frame, eOpcode, pData, nSize, true);
-    if (!WriteAll(m_frame.data(), m_frame.size())) {
+    if (Queued() > 0) {
+        m_out.insert(m_out.end(), m_frame.begin(), m_frame.end());
+        return Flush();
+    }
+    /* Nothing is kept (the usual case): the frame goes out without a copy, and only what the
+     * socket did not take is kept. */
+    size_t nDone = 0;
+    if (!WriteSome(m_frame.data(), m_frame.size(), &nDone)) return false;
+    m_out.assign(m_frame.begin() + (long)nDone, m_frame.end());
+    m_nOutSent = 0;
+    return true;
+}
+
+bool WsClient::Flush() {
+    if (!m_bOpen) return false;
+    if (Queued() == 0) return true;
+    size_t nDone = 0;
+    if (!WriteSome(m_out.data() + m_nOutSent, Queued(), &nDone)) return false;
+    m_nOutSent += nDone;
+    if (m_nOutSent == m_out.size()) {
+        m_out.clear();
+        m_nOutSent = 0;
+    } else if (m_nOutSent >= kBacklogMax) {
+        /* The TLS layer takes the rest of a waiting write from a buffer that has moved. */
+        m_out.erase(m_out.begin(), m_out.begin() + (long)m_nOutSent);
+        m_nOutSent = 0;
+    }
+    return true;
+}
+
+bool WsClient::WriteSome(const uint8_t *pData, size_t nSize, size_t *pDone) {
+    m_bFlushWantsRead = false;
+    while (*pDone < nSize) {
+        /* A TLS write that had to wait must be tried again with the same leading bytes: what is
+         * kept only grows behind them, and each try hands over at most one fixed chunk. */
+        const size_t nPart = std::min(nSize - *pDone, kWriteChunk);
+        const int n = XSock_Write(&m_sock, pData + *pDone, nPart);
+        if (n > 0) {
+            *pDone += (size_t)n;
+            continue;
+        }
+        if (n == 0 && (m_sock.eStatus == XSOCK_WANT_WRITE || m_sock.eStatus == XSOCK_WANT_READ)) {
+            m_bFlushWantsRead = m_sock.eStatus == XSOCK_WANT_READ;
+            return true;
+        }
         End("cannot write to the relay: " + std::string(XSock_ErrStr(&m_sock)));
         return false;
     }

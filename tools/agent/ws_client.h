@@ -64,6 +64,8 @@ public:
     using MessageFn = std::function<void(const uint8_t *pData, size_t nSize)>;
 
     static constexpr size_t kMaxMessage = 64u << 20;
+    static constexpr size_t kBacklogMax = 256u << 10;
+    static constexpr int kCloseDrainMs = 5000;
 
     WsClient();
     ~WsClient();
@@ -84,8 +86,19 @@ public:
      * connection has ended (close frame, end of stream, error, protocol fault). */
     bool ReadAvailable(const MessageFn &fnMessage);
 
+    /* Sends what the socket takes now and keeps the rest, so that reading never waits behind a
+     * relay that is not taking our output. False once the connection has ended. */
     bool SendBinary(const uint8_t *pData, size_t nSize);
-    /* Sends a close frame (once) and closes the socket. */
+    /* Bytes kept for the relay: watch the descriptor for writing and call Flush while there are. */
+    size_t Queued() const { return m_out.size() - m_nOutSent; }
+    /* The relay is behind: produce no more until it has taken some of what is kept. */
+    bool Backlogged() const { return Queued() >= kBacklogMax; }
+    /* A TLS write that has to wait for the peer's next record waits for readability instead. */
+    bool FlushWantsRead() const { return m_bFlushWantsRead; }
+    /* Writes what the socket takes of what is kept. False once the connection has ended. */
+    bool Flush();
+    /* Sends a close frame (once), gives the relay up to kCloseDrainMs to take what is kept, and
+     * closes the socket. */
     void Close(uint16_t nCode = 1000);
 
     /* Why the connection ended, for the log. */
@@ -95,10 +108,15 @@ private:
     void CloseFor(const std::string &sReason, uint16_t nCode);
     bool SendFrame(WsOpcode eOpcode, const uint8_t *pData, size_t nSize);
     bool WriteAll(const void *pData, size_t nSize);
+    /* Writes from pData until the socket would wait; *pDone: how much it took. */
+    bool WriteSome(const uint8_t *pData, size_t nSize, size_t *pDone);
     void End(const std::string &sReason);
 
     xsock_t m_sock;
     std::vector<uint8_t> m_frame; /* the frame being sent, kept for the next one */
+    std::vector<uint8_t> m_out;   /* what the socket has not taken yet, from m_nOutSent on */
+    size_t m_nOutSent = 0;
+    bool m_bFlushWantsRead = false;
     bool m_bOpen = false;
     bool m_bCloseSent = false;
     bool m_bBuffered = false; /* frames that came with the upgrade answer, not yet handed out */

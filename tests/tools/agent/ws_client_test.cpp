@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "nodepeer.h"
+#include "platform/wait.h"
 #include "tempdir.h"
 #include "testca.h"
 #include "tlsserver.h"
 #include "ws_client.h"
 
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using corv_test::NodePeer;
 using corvagent::WsClient;
@@ -107,6 +111,120 @@ TEST(AgentWsClient, ARelaysRefusalIsReportedWithoutControlBytes) {
     }
     unsetenv("SSL_CERT_FILE");
     EXPECT_EQ("the relay refused the WebSocket upgrade: HTTP/1.1 403 \\x1b]0;owned\\x07\\x9b2J", sError);
+}
+
+/* A relay that stops reading the agent's output (its client is slow) still hands it the client's
+ * keystrokes: sending keeps what the socket does not take instead of waiting, the keystroke is read
+ * behind it, and once the relay reads again everything arrives whole and in order. Over TLS, where
+ * a write that had to wait is taken up again from a buffer that has grown and moved. */
+TEST(AgentWsClient, ReadsTheRelaysInputWhileTheRelayTakesNoneOfItsOutput) {
+    corv_test::TempDir dir;
+    corv_test::TestCA ca(dir.path());
+    enum Stage { kFilling, kSendInput, kDrain, kDone };
+    std::atomic<int> stage{kFilling};
+    std::atomic<size_t> nGot{0};
+    std::atomic<bool> bInOrder{true}, bClosed{false};
+    corv_test::TlsServer relay(ca.ip127().cert, ca.ip127().key, [&](SSL *ssl) {
+        std::string sRequest;
+        char buf[65536];
+        while (sRequest.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buf, sizeof(buf));
+            if (n <= 0) return false;
+            sRequest.append(buf, (size_t)n);
+        }
+        const size_t nKey = sRequest.find("Sec-WebSocket-Key: ") + 19;
+        const std::string sKey = sRequest.substr(nKey, sRequest.find("\r\n", nKey) - nKey);
+        const std::string sAnswer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                    corvagent::WsAcceptFor(sKey) + "\r\n\r\n";
+        if (SSL_write(ssl, sAnswer.data(), (int)sAnswer.size()) <= 0) return false;
+        /* Reading nothing; a client whose sending waits for us is let go after a while, so that it
+         * fails on its timing instead of hanging. */
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (stage == kFilling && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (stage == kSendInput) {
+            const uint8_t ctrlC[] = {0x82, 0x01, 0x03};
+            if (SSL_write(ssl, ctrlC, sizeof(ctrlC)) <= 0) return false;
+        }
+        while (stage < kDrain && std::chrono::steady_clock::now() < giveUp + std::chrono::seconds(10))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        corvagent::WsFrameReader reader(WsClient::kMaxMessage);
+        corvagent::WsFrameReader::Frame frame;
+        while (!bClosed) {
+            const int n = SSL_read(ssl, buf, sizeof(buf));
+            if (n <= 0) break;
+            reader.Feed((const uint8_t *)buf, (size_t)n);
+            int nNext;
+            while ((nNext = reader.Next(frame)) == 1) {
+                if (frame.eOpcode == corvagent::WsOpcode::Close) {
+                    bClosed = true;
+                    break;
+                }
+                uint32_t nSeq = 0;
+                if (frame.payload.size() == 65536) std::memcpy(&nSeq, frame.payload.data(), sizeof(nSeq));
+                if (frame.payload.size() != 65536 || nSeq != nGot) bInOrder = false;
+                nGot++;
+            }
+            if (nNext < 0) bInOrder = false;
+        }
+        stage = kDone;
+        return true;
+    });
+    WsUrl url;
+    std::string sError;
+    ASSERT_TRUE(
+        corvagent::ParseWsUrl("wss://127.0.0.1:" + std::to_string(relay.port()) + "/websock", url, sError));
+    setenv("SSL_CERT_FILE", ca.caCert().c_str(), 1);
+    WsClient ws;
+    ASSERT_TRUE(ws.Connect(url, sError)) << sError;
+    unsetenv("SSL_CERT_FILE");
+
+    /* Output until the socket's buffers are full and the backlog is reached. */
+    std::vector<uint8_t> message(65536);
+    RAND_bytes(message.data(), (int)message.size());
+    uint32_t nSent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (!ws.Backlogged() && nSent < 1024) {
+        std::memcpy(message.data(), &nSent, sizeof(nSent));
+        ASSERT_TRUE(ws.SendBinary(message.data(), message.size())) << ws.EndReason();
+        nSent++;
+    }
+    ASSERT_TRUE(ws.Backlogged()) << "the relay's socket took " << nSent << " messages";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+        << "sending waited for the relay";
+
+    stage = kSendInput;
+    bool bKeystroke = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!bKeystroke && std::chrono::steady_clock::now() < until) {
+        corvagent::WaitItem item;
+        item.nFd = ws.Fd();
+        item.bRead = true;
+        ASSERT_GE(corvagent::WaitFor(&item, 1, 100), 0);
+        ASSERT_TRUE(ws.ReadAvailable([&](const uint8_t *p, size_t n) {
+            bKeystroke = n == 1 && p[0] == 0x03;
+        })) << ws.EndReason();
+    }
+    EXPECT_TRUE(bKeystroke) << "the keystroke was not read behind the backlog";
+
+    stage = kDrain;
+    while (ws.Queued() > 0 && std::chrono::steady_clock::now() < until + std::chrono::seconds(10)) {
+        corvagent::WaitItem item;
+        item.nFd = ws.Fd();
+        item.bRead = ws.FlushWantsRead();
+        item.bWrite = !item.bRead;
+        ASSERT_GE(corvagent::WaitFor(&item, 1, 100), 0);
+        ASSERT_TRUE(ws.Flush()) << ws.EndReason();
+    }
+    EXPECT_EQ(0u, ws.Queued());
+    ws.Close();
+    const auto done = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stage != kDone && std::chrono::steady_clock::now() < done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(bClosed) << "no close frame behind the output";
+    EXPECT_EQ(nSent, nGot.load());
+    EXPECT_TRUE(bInOrder) << "a message came short, corrupted or out of order";
 }
 
 TEST(AgentWsClient, JoinsWithItsRoleAndAnEncodedKey) {
