@@ -1,7 +1,8 @@
 /*
  * The agent's WebSocket client against Node's ws server, a peer we did not write: upgrade, masked
  * binary messages of every length class both ways and in order, over plain ws and over TLS with a
- * certificate made at test time; and the URL handling the agent joins the relay with.
+ * certificate made at test time; against a scripted TLS relay that stops reading, sending that does
+ * not wait on it; and the URL handling the agent joins the relay with.
  */
 #include <gtest/gtest.h>
 
@@ -41,6 +42,17 @@ void EchoAll(WsClient &ws, const std::vector<std::vector<uint8_t>> &messages) {
     EXPECT_EQ(messages.size(), nGot);
 }
 
+/* Joins wss://127.0.0.1:port/websock trusting the certificate file alone. */
+bool ConnectTrusting(WsClient &ws, int nPort, const std::string &sCaCert, std::string &sError) {
+    WsUrl url;
+    if (!corvagent::ParseWsUrl("wss://127.0.0.1:" + std::to_string(nPort) + "/websock", url, sError))
+        return false;
+    setenv("SSL_CERT_FILE", sCaCert.c_str(), 1);
+    const bool bOk = ws.Connect(url, sError);
+    unsetenv("SSL_CERT_FILE");
+    return bOk;
+}
+
 std::vector<std::vector<uint8_t>> Messages() {
     std::vector<std::vector<uint8_t>> out;
     for (size_t n : {1u, 125u, 126u, 65535u, 65536u, 1u << 20}) {
@@ -71,26 +83,17 @@ TEST(AgentWsClient, VerifiesTheRelayCertificateOverWss) {
     corv_test::TestCA ca(dir.path());
     NodePeer peer("tests/net/node/ws_peer.js", {"--cert", ca.ip127().cert, "--key", ca.ip127().key});
     ASSERT_GT(peer.port(), 0);
-    WsUrl url;
     std::string sError;
-    ASSERT_TRUE(
-        corvagent::ParseWsUrl("wss://127.0.0.1:" + std::to_string(peer.port()) + "/websock", url, sError));
-
-    setenv("SSL_CERT_FILE", ca.caCert().c_str(), 1);
     {
         WsClient ws;
-        ASSERT_TRUE(ws.Connect(url, sError)) << sError;
+        ASSERT_TRUE(ConnectTrusting(ws, peer.port(), ca.caCert(), sError)) << sError;
         EchoAll(ws, Messages());
     }
     /* Trusting nothing but another CA, the same relay is refused before any byte of the upgrade. */
     corv_test::TempDir other;
     corv_test::TestCA stranger(other.path());
-    setenv("SSL_CERT_FILE", stranger.caCert().c_str(), 1);
-    {
-        WsClient ws;
-        EXPECT_FALSE(ws.Connect(url, sError));
-    }
-    unsetenv("SSL_CERT_FILE");
+    WsClient ws;
+    EXPECT_FALSE(ConnectTrusting(ws, peer.port(), stranger.caCert(), sError));
 }
 
 /* The relay's status line reaches the operator's terminal: nothing in it may act on the terminal. */
@@ -100,16 +103,9 @@ TEST(AgentWsClient, ARelaysRefusalIsReportedWithoutControlBytes) {
     corv_test::TlsServer relay(ca.ip127().cert, ca.ip127().key,
                                corv_test::TlsServer::SendThenWait("HTTP/1.1 403 \x1b]0;owned\x07\x9b"
                                                                   "2J\r\n\r\n"));
-    WsUrl url;
     std::string sError;
-    ASSERT_TRUE(
-        corvagent::ParseWsUrl("wss://127.0.0.1:" + std::to_string(relay.port()) + "/websock", url, sError));
-    setenv("SSL_CERT_FILE", ca.caCert().c_str(), 1);
-    {
-        WsClient ws;
-        EXPECT_FALSE(ws.Connect(url, sError));
-    }
-    unsetenv("SSL_CERT_FILE");
+    WsClient ws;
+    EXPECT_FALSE(ConnectTrusting(ws, relay.port(), ca.caCert(), sError));
     EXPECT_EQ("the relay refused the WebSocket upgrade: HTTP/1.1 403 \\x1b]0;owned\\x07\\x9b2J", sError);
 }
 
@@ -171,14 +167,9 @@ TEST(AgentWsClient, ReadsTheRelaysInputWhileTheRelayTakesNoneOfItsOutput) {
         stage = kDone;
         return true;
     });
-    WsUrl url;
     std::string sError;
-    ASSERT_TRUE(
-        corvagent::ParseWsUrl("wss://127.0.0.1:" + std::to_string(relay.port()) + "/websock", url, sError));
-    setenv("SSL_CERT_FILE", ca.caCert().c_str(), 1);
     WsClient ws;
-    ASSERT_TRUE(ws.Connect(url, sError)) << sError;
-    unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(ConnectTrusting(ws, relay.port(), ca.caCert(), sError)) << sError;
 
     /* Output until the socket's buffers are full and the backlog is reached. */
     std::vector<uint8_t> message(65536);
