@@ -438,6 +438,9 @@ void WsClient::End(const std::string &sReason) {
         m_bOpen = false;
         XSock_Close(&m_sock);
     }
+    /* Nobody will take what is kept any more. */
+    std::vector<uint8_t>().swap(m_out);
+    m_nOutSent = 0;
 }
 
 } // namespace corvagent
