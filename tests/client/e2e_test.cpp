@@ -28,6 +28,7 @@
 #include <random>
 #include <string>
 
+using corv_test::PeakRssKiB;
 using corv_test::Process;
 using corv_test::PtyChild;
 using corv_test::TempDir;
@@ -685,15 +686,6 @@ long long WallNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-/* Peak resident set of a process in KiB, 0 when it cannot be read. */
-long PeakRssKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
-    return 0;
 }
 
 /* Follows a stream of numbered lines (seq's output) with "got:<text>" lines cut in anywhere, as a

@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <algorithm>
 #include <chrono>
 
@@ -64,6 +68,17 @@ void ReadSome(int *pFd, std::string *pText) {
 }
 
 } // namespace
+
+long PeakRssKiB(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (fgets(line, sizeof(line), f) != nullptr)
+        if (strncmp(line, "VmHWM:", 6) == 0) kib = atol(line + 6);
+    fclose(f);
+    return kib;
+}
 
 RunResult RunToEnd(const std::vector<std::string> &argv, const std::string &sInput) {
     RunResult r;

@@ -24,6 +24,9 @@ struct RunResult {
  * reading after 30 s in which neither stream said anything, so a hung program fails its test. */
 RunResult RunToEnd(const std::vector<std::string> &argv, const std::string &sInput);
 
+/* Peak resident set of a process in KiB, 0 when it cannot be read. */
+long PeakRssKiB(pid_t pid);
+
 class Process {
 public:
     /* bShareStderr leaves the child the test's own standard error, for a program that logs more

@@ -16,12 +16,17 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 using namespace corv_test;
 using corv_test::TempDir;
+using corvagent::WsClient;
 using nlohmann::json;
 
 namespace {
@@ -141,6 +146,31 @@ TEST_F(AgentSessionTest, DeliversAllOutputOfACommandThatEndsRightAfterWriting) {
     EXPECT_EQ(1000000, std::count(sOut.begin(), sOut.end(), 'x'));
     EXPECT_NE(std::string::npos, sOut.find("x\r\nEND\r\n"));
     EXPECT_EQ(0, ExitStatus());
+}
+
+/* A relay that takes none of the agent's output (its client reads slowly) leaves a flood waiting in
+ * the agent's terminal, not in the agent's memory, and still hands the agent the client's keys: a
+ * Ctrl+C reaches the command while nothing is read. A stop then ends the agent within its bounded
+ * wait for the relay to take what it kept. */
+TEST_F(AgentSessionTest, ReadsTheClientAndHoldsNoFloodWhileTheRelayTakesNothing) {
+    const std::string sMark = dir.join("interrupted");
+    Start({"-e", "stty -echo; trap 'echo > " + sMark + "' INT; yes; sleep 60"});
+    LoginAndStartTerminal();
+    /* From here on the test reads nothing from the agent. */
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    /* Shadow memory makes the sanitized figure meaningless. */
+    if (getenv("CORV_SANITIZED") == nullptr) {
+        EXPECT_LT(PeakRssKiB(agent->Pid()), 24 * 1024) << "the agent held the flood";
+    }
+
+    ASSERT_TRUE(client->SendSealed(Corvalinth_Proto_BuildData(client->SessionId()), Text("\x03")));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (access(sMark.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(0, access(sMark.c_str(), F_OK)) << "the Ctrl+C waited behind the output\n" << agent->Err();
+
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(0, ExitStatus(WsClient::kCloseDrainMs + 5000));
 }
 
 TEST_F(AgentSessionTest, AppliesTheSizeSentBeforeLoginAndEachResizeAfter) {

@@ -227,17 +227,6 @@ private:
     bool m_bUp = false;
 };
 
-long PeakRssKiB(pid_t pid) {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    long kib = 0;
-    while (fgets(line, sizeof(line), f) != nullptr)
-        if (strncmp(line, "VmHWM:", 6) == 0) kib = atol(line + 6);
-    fclose(f);
-    return kib;
-}
-
 } // namespace
 
 /* A client that never reads cannot make the relay hold what its agent sends: the relay stops
@@ -281,7 +270,7 @@ TEST_F(Relay, StopsReadingASideWhileTheOtherSideDoesNotRead) {
     }
     EXPECT_LT(sent, (size_t)40 << 20) << "the relay kept taking what its client could not take";
     if (getenv("CORV_SANITIZED") == nullptr) { /* shadow memory makes the sanitized figure meaningless */
-        EXPECT_LT(PeakRssKiB(relay.pid()), 48 * 1024) << "the relay held the backlog";
+        EXPECT_LT(corv_test::PeakRssKiB(relay.pid()), 48 * 1024) << "the relay held the backlog";
     }
 
     /* The agent finishes its last frame while the client reads everything. */
