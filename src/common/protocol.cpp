@@ -457,6 +457,21 @@ xbool_t Corvalinth_Package_Parse(corvalinth_pkg_t *pPkg, const uint8_t *pData, s
     return XTRUE;
 }
 
+size_t Corvalinth_Proto_WireLength(const uint8_t *pData, size_t nSize) {
+    if (pData == NULL || nSize < CORVALINTH_PROTO_PREFIX) return 0;
+    uint32_t nHdrLen = Corvalinth_Proto_ReadU32LE(pData);
+    if (nHdrLen == 0 || (uint64_t)CORVALINTH_PROTO_PREFIX + nHdrLen > (uint64_t)nSize) return 0;
+    xjson_t json;
+    XJSON_Init(&json);
+    size_t nLength = 0;
+    if (XJSON_Parse(&json, NULL, (const char *)pData + CORVALINTH_PROTO_PREFIX, nHdrLen) &&
+        json.pRootObj != NULL && json.pRootObj->nType == XJSON_TYPE_OBJECT)
+        nLength =
+            CORVALINTH_PROTO_PREFIX + (size_t)nHdrLen + Corvalinth_Proto_U32(json.pRootObj, "payloadSize");
+    XJSON_Destroy(&json);
+    return nLength;
+}
+
 void Corvalinth_Package_Clear(corvalinth_pkg_t *pPkg) {
     if (pPkg == NULL) return;
     free(pPkg->pPackage);

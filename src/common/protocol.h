@@ -190,6 +190,10 @@ xbool_t Corvalinth_Proto_Build(xbyte_buffer_t *pOut, xjson_obj_t *pHeader, const
  * Corvalinth_Package_Clear). False: it holds nothing that needs releasing. */
 xbool_t Corvalinth_Package_Parse(corvalinth_pkg_t *pPkg, const uint8_t *pData, size_t nSize);
 
+/* The length of the whole packet that begins at pData: prefix, header and "payloadSize"; 0 when
+ * those bytes hold no complete, parseable header. */
+size_t Corvalinth_Proto_WireLength(const uint8_t *pData, size_t nSize);
+
 /* Fills a data record from the header object and the raw packet whose header is nHdrLen bytes. */
 xbool_t Corvalinth_Package_ParsePayload(corvalinth_pkg_data_t *pData, xjson_obj_t *pHdr,
                                         const uint8_t *pRawData, size_t nRawSize, size_t nHdrLen);

@@ -11,6 +11,7 @@
 #include "tlsserver.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -124,12 +126,14 @@ protected:
         std::string recv = dir.mkdir("recv");
         std::string home = dir.mkdir("home");
         std::string caCert = ca->caCert();
+        const auto env = clientEnv;
         return std::make_unique<PtyChild>([=]() {
             if (chdir(recv.c_str()) != 0) return 126;
             setenv("XDG_CONFIG_HOME", home.c_str(), 1);
             setenv("SSL_CERT_FILE", caCert.c_str(), 1);
             unsetenv("APPDATA");
             if (!relayPingSec.empty()) setenv("CORVCLI_RELAY_PING_SEC", relayPingSec.c_str(), 1);
+            for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
             if (!stdinPath.empty()) {
                 int fd = open(stdinPath.c_str(), O_RDONLY);
                 dup2(fd, 0);
@@ -234,6 +238,7 @@ protected:
     static TempDir *caDir;
     static TestCA *ca;
     TempDir dir;
+    std::vector<std::pair<std::string, std::string>> clientEnv; /* set for StartClient's corvcli */
     std::unique_ptr<Process> relay, agent;
     std::string agentCfg, scheme;
     int wsPort = 0;
@@ -241,6 +246,17 @@ protected:
 
 TempDir *EndToEnd::caDir = nullptr;
 TestCA *EndToEnd::ca = nullptr;
+
+/* What the dynamic loader recorded opening (LD_DEBUG=files), from the files it wrote in dir. */
+std::string LoadedObjects(const std::string &dir) {
+    std::string all;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return all;
+    while (struct dirent *e = readdir(d))
+        if (strncmp(e->d_name, "ld.", 3) == 0) all += corv_test::ReadFile(dir + "/" + e->d_name);
+    closedir(d);
+    return all;
+}
 
 const char *kEchoLoop = "echo READY; while IFS= read -r l; do echo \"got:$l\"; done";
 
@@ -310,7 +326,10 @@ TEST_P(FileEndToEnd, IncomingFileArrivesByteExact) {
     for (int i = 0; i < 600 && corv_test::ReadFile(landed).size() < content.size(); i++) usleep(50 * 1000);
     /* The end message is handled after the last chunk; give it a moment, then compare. */
     usleep(200 * 1000);
-    EXPECT_TRUE(content == corv_test::ReadFile(landed)) << "the file arrived changed or cut short";
+    EXPECT_TRUE(content == corv_test::ReadFile(landed))
+        << "the file arrived changed or cut short\n--- client log:\n"
+        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log")) << "\n--- agent:\n"
+        << agent->Err();
     if (c.onChannel) {
         std::string log = corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
         EXPECT_NE(std::string::npos, log.find("WebRTC P2P data channel is active")) << log;
@@ -323,6 +342,8 @@ TEST_P(FileEndToEnd, IncomingFileArrivesByteExact) {
 TEST_F(EndToEnd, WrongPasswordEndsTheSessionWithTheTerminalRestored) {
     StartRelay();
     StartAgent(kEchoLoop);
+    const std::string trace = dir.mkdir("ld");
+    clientEnv = {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace + "/ld"}};
     auto pty = StartClient(RelayUrl());
     ASSERT_TRUE(pty->WaitFor("Auth password: "));
     pty->Type("not the password\n");
@@ -330,6 +351,11 @@ TEST_F(EndToEnd, WrongPasswordEndsTheSessionWithTheTerminalRestored) {
     EXPECT_EQ(3, pty->Wait());
     EXPECT_EQ(std::string::npos, pty->Screen().find("READY"));
     ExpectCookedTerminal(*pty);
+    /* No login, no peer connection: nothing of GStreamer was loaded. */
+    const std::string loaded = LoadedObjects(trace);
+    ASSERT_NE(std::string::npos, loaded.find("libc.so")) << "the loader wrote no trace";
+    EXPECT_EQ(std::string::npos, loaded.find("libgst"));
+    EXPECT_EQ(std::string::npos, loaded.find("libcorvrtc_gst"));
 }
 
 TEST_F(EndToEnd, RelayCloseEndsTheClient) {
@@ -412,6 +438,9 @@ TEST_F(EndToEnd, TrafficMovesToTheDataChannelAndBackWithoutLossOrReordering) {
     typeLines(20);
     ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
         << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+    /* The channel brought the WebRTC module in, after the login. */
+    EXPECT_NE(std::string::npos,
+              corv_test::ReadFile("/proc/" + std::to_string(pty->Pid()) + "/maps").find("libcorvrtc_gst"));
     typeLines(100);
     agent->Signal(SIGUSR1);
     typeLines(100);
@@ -669,13 +698,40 @@ TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) 
     EXPECT_EQ(143, pty->Wait());
 }
 
-TEST(ClientBinary, LinksNoGStreamerLibrary) {
-    const corv_test::RunResult r = corv_test::RunToEnd({"/usr/bin/ldd", Bin("src/client/corvcli")}, "");
-    ASSERT_EQ(0, r.nExit) << r.sErr;
-    const std::string &out = r.sOut;
-    ASSERT_NE(std::string::npos, out.find("libc.so")) << out;
-    for (const char *lib : {"libgst", "libglib", "libnice", "libgobject"})
-        EXPECT_EQ(std::string::npos, out.find(lib)) << lib << " in\n" << out;
+/* GStreamer and GLib start with the first peer connection, after the login: what needs no channel
+ * loads none of them. */
+TEST(ClientBinary, LoadsNoGStreamerWhereNoChannelIsMade) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    TempDir dir;
+    const std::string list = dir.join("devices.txt"), logs = dir.mkdir("logs");
+    for (const Case &c :
+         {Case{"-h", {"-h"}, ""},
+          Case{"-i", {"-i"}, "wss://typed/websock\n" + list + "\ny\ny\n" + logs + "\n"},
+          Case{"-s",
+               {"-s", "-w", "ws://127.0.0.1:1/websock", "-p", list, "-l", logs, "-n", "box", "-d", "dev1"},
+               ""}}) {
+        SCOPED_TRACE(c.name);
+        const std::string trace = dir.mkdir(std::string("ld") + c.name);
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         "-u",
+                                         "APPDATA",
+                                         "XDG_CONFIG_HOME=" + dir.path(),
+                                         "HOME=" + dir.path(),
+                                         "LD_DEBUG=files",
+                                         "LD_DEBUG_OUTPUT=" + trace + "/ld",
+                                         Bin("src/client/corvcli")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const corv_test::RunResult r = corv_test::RunToEnd(argv, c.input);
+        EXPECT_EQ(0, r.nExit) << r.sErr;
+        const std::string loaded = LoadedObjects(trace);
+        ASSERT_NE(std::string::npos, loaded.find("libc.so")) << "the loader wrote no trace";
+        for (const char *lib : {"libgst", "libglib", "libnice", "libcorvrtc_gst"})
+            EXPECT_EQ(std::string::npos, loaded.find(lib)) << lib;
+    }
 }
 
 namespace {

@@ -161,14 +161,12 @@ void Corvalinth_WebRTC_SetIceServers(corvalinth_webrtc_t *pLink, const corvalint
                  CORVALINTH_PC(pLink), CORVALINTH_DC(pLink), (unsigned)pLink->nIceSrvCount);
 }
 
-/* The pool's size counts only when set before the library starts its threads, with the first peer
- * connection. */
+/* The logger is installed once, before the first peer connection starts the library's threads. */
 static void Corvalinth_WebRTC_SetUpLibrary(corvalinth_webrtc_t *pLink) {
     if (g_bRtcInitialized) return;
     xsig_mask_t mask;
     XSig_BlockExitSignals(&mask);
     rtcInitLogger(pLink->logLevel, Corvalinth_WebRTC_LogCallback);
-    rtcSetThreadPoolSize(CORVALINTH_WEBRTC_THREADS);
     XSig_RestoreMask(&mask);
     g_bRtcInitialized = XTRUE;
 }
@@ -646,11 +644,21 @@ void Corvalinth_WebRTC_CloseGracefully(corvalinth_webrtc_t *pLink) {
     if (rtcSendMessage(nChannel, CORVALINTH_WEBRTC_CLOSE_TEXT, -1) < 0) rtcClose(nChannel);
 }
 
-/* The peer asked for the close (event thread): nothing more goes out on the channel, and the close
- * follows everything this side already sent on it. */
+/* The close text arrived (event thread), behind everything the peer sent on the channel. As the
+ * answer to our own request it says nothing more is coming: the channel closes now. As the peer's
+ * request it is answered with the same text behind this side's last message, and the peer closes:
+ * the side whose close could overtake data in flight towards it is never the one that closes, since
+ * the stack throws away what is still queued for a stream when the stream's reset arrives. */
 void Corvalinth_WebRTC_CloseAsked(corvalinth_webrtc_t *pLink, int nDataChannelID) {
     pLink->bConnected = XFALSE;
-    rtcClose(nDataChannelID);
+    if (pLink->nCloseAskedMs != 0) {
+        pLink->nCloseAskedMs = 0;
+        rtcClose(nDataChannelID);
+        return;
+    }
+    /* The peer has its answer wait for; the channel closes from here if it never does. */
+    pLink->nCloseAskedMs = Corvalinth_WebRTC_NowMs();
+    if (rtcSendMessage(nDataChannelID, CORVALINTH_WEBRTC_CLOSE_TEXT, -1) < 0) rtcClose(nDataChannelID);
 }
 
 void Corvalinth_WebRTC_Destroy(corvalinth_webrtc_t *pLink) {
@@ -673,6 +681,7 @@ void Corvalinth_WebRTC_Destroy(corvalinth_webrtc_t *pLink) {
 
     pLink->bConnected = XFALSE;
     Corvalinth_WebRTC_DrainQueue(pLink);
+    Corvalinth_WebRTC_DropJoin(pLink);
     Corvalinth_WebRTC_FreePendingIce(pLink);
     pLink->nTeardowns++;
     pLink->nLastProbeMs = 0;
@@ -695,4 +704,8 @@ void Corvalinth_WebRTC_Clear(corvalinth_webrtc_t *pLink) {
 
 void Corvalinth_WebRTC_Cleanup(void) {
     rtcCleanup();
+    /* GLib's and GStreamer's threads outlive the clean-up and may still log: not into a logger
+     * the program is about to destroy. */
+    rtcInitLogger(RTC_LOG_NONE, NULL);
+    g_bRtcInitialized = XFALSE;
 }

@@ -1,5 +1,5 @@
 /*
- * The WebRTC peer link: one peer connection with one data channel through libdatachannel's flat
+ * The WebRTC peer link: one peer connection with one data channel through the flat data-channel
  * interface (offering side for the client, answering side for the agent), the signalling messages
  * it produces, and the event queue that hands everything the library reports on its own threads to
  * the event thread.
@@ -37,9 +37,10 @@
  * a misbehaving one from growing the list without end. */
 #define CORVALINTH_PENDING_ICE_MAX 64
 #define CORVALINTH_WEBRTC_LABEL "corvalinth"
-/* The largest message either side sends or takes: what libdatachannel announces by default in
- * a=max-message-size, room for a sealed 64 KiB file chunk. */
-#define CORVALINTH_WEBRTC_MAX_MESSAGE (256 * 1024)
+/* The largest message either side sends or takes, announced in a=max-message-size: room for a
+ * sealed 64 KiB file chunk. The layer hands a message above RTC_WHOLE_MESSAGE_SIZE over in pieces;
+ * the link joins them again from the length the packet's own header gives. */
+#define CORVALINTH_WEBRTC_MAX_MESSAGE RTC_MAX_MESSAGE_SIZE
 /* Received bytes the event queue holds before the library is made to wait. */
 #define CORVALINTH_WEBRTC_QUEUE_MAX (4 * 1024 * 1024)
 /* Buffered bytes above which the application stops feeding the channel, and the level whose
@@ -50,12 +51,6 @@
  * something at least every CORVALINTH_WEBRTC_PROBE_MS while the channel is open. */
 #define CORVALINTH_WEBRTC_PROBE_MS 3000
 #define CORVALINTH_WEBRTC_IDLE_MS (2 * CORVALINTH_WEBRTC_PROBE_MS + 1000)
-/* Threads in the library's pool, its least. A received message crosses two of them in turn (DTLS,
- * then SCTP) before its callback runs, and each hand-over to a sleeping worker is a wake-up on the
- * path of a keystroke's echo: with fewer workers one more often takes the next step itself, and
- * fewer wake for nothing. A connection runs each of its steps one at a time, so two keep its
- * receiving going even while a message callback waits for room in the queue. */
-#define CORVALINTH_WEBRTC_THREADS 2
 /* The text that asks the peer to close the channel, and how long it has to. */
 #define CORVALINTH_WEBRTC_CLOSE_TEXT "corvalinth-close"
 #define CORVALINTH_WEBRTC_CLOSE_WAIT_MS 3000
@@ -64,7 +59,7 @@ typedef char corvalinth_ice_server_t[CORVALINTH_ICE_SERVER_SIZE];
 
 /* The built-in STUN servers, used whenever the link holds no ICE server. */
 extern const char *g_pIceServers[CORVALINTH_WEBRTC_BUILTIN_ICE];
-/* The library's logger and its thread count have been set (once per process, before its first peer
+/* The library's logger has been set (once per process, before its first peer
  * connection; event thread only). */
 extern xbool_t g_bRtcInitialized;
 
@@ -122,9 +117,14 @@ typedef struct CorvalinthWebRTC {
     xsync_cond_t queueRoom; /* signalled when the queue is taken or the link is torn down */
     xbool_t bClosing;       /* a tear-down is under way: waiting callbacks give up; guarded by queueLock */
     uint64_t nLastRecvMs;   /* monotonic time of the last message on the channel; atomic access only */
-    uint64_t nCloseAskedMs; /* when Corvalinth_WebRTC_CloseGracefully asked the peer; 0 when not */
+    uint64_t nCloseAskedMs; /* when this side sent the close text (asking or answering); 0 when not */
     uint64_t nLastProbeMs;  /* when Corvalinth_WebRTC_ProbeDue last said yes; event thread only */
     corvalinth_webrtc_stop_cb stopCb; /* optional */
+    /* A packet arriving in pieces, joined by the message callback (the library's thread for the
+     * channel; freed by Destroy once no callback runs). */
+    uint8_t *pJoin;
+    size_t nJoinUsed;
+    size_t nJoinWant; /* 0 while no packet is being joined */
 } corvalinth_webrtc_t;
 
 /* The two ids are written by library threads on the answering side: read and write them only
@@ -177,13 +177,15 @@ uint64_t Corvalinth_WebRTC_NowMs(void);
 /* Closes a channel after taking the link's callbacks off it, so the library no longer calls in. */
 void Corvalinth_WebRTC_CloseDataChannel(int nDataChannelID);
 /* Closes the open channel from this side without losing a message either way. The library drops
- * what arrives on a channel once it is closed, so the side that wants to close asks the peer to:
- * it sends the text CORVALINTH_WEBRTC_CLOSE_TEXT behind its last message and sends by the relay
- * from then on; the peer, on that text, goes to the relay too and closes, which reaches here
- * behind everything it sent on the channel. A peer that does not close within
- * CORVALINTH_WEBRTC_CLOSE_WAIT_MS has the channel closed from here (Corvalinth_WebRTC_CheckIdle). */
+ * what is still queued for a channel when its close arrives, so neither side closes while the
+ * other may still be sending: the side that wants to close sends the text
+ * CORVALINTH_WEBRTC_CLOSE_TEXT behind its last message and sends by the relay from then on; the
+ * peer, on that text, goes to the relay too and answers with the same text behind its own last
+ * message; the answer, arriving here behind everything the peer sent on the channel, closes it. A
+ * side whose text goes unanswered for CORVALINTH_WEBRTC_CLOSE_WAIT_MS closes the channel itself
+ * (Corvalinth_WebRTC_CheckIdle). */
 void Corvalinth_WebRTC_CloseGracefully(corvalinth_webrtc_t *pLink);
-/* The peer's request to close has arrived (event thread). */
+/* The close text has arrived (event thread): the peer's request, or its answer to ours. */
 void Corvalinth_WebRTC_CloseAsked(corvalinth_webrtc_t *pLink, int nDataChannelID);
 /* Closes the channel and the peer connection, drops the queue and the kept candidates. The
  * callbacks and the notification pair stay: the link can make a new offer. */
@@ -215,6 +217,12 @@ XSOCKET Corvalinth_WebRTC_GetPipeFd(corvalinth_webrtc_t *pLink);
 corvalinth_webrtc_event_t *Corvalinth_WebRTC_DetachQueue(corvalinth_webrtc_t *pLink);
 /* Frees every queued event without acting on it. */
 void Corvalinth_WebRTC_DrainQueue(corvalinth_webrtc_t *pLink);
+/* Takes a received message into the packet being joined, or starts joining one that the message
+ * only begins (message callback only). XTRUE when the message was taken; a joined packet is
+ * queued once complete. A packet longer than CORVALINTH_WEBRTC_MAX_MESSAGE is never joined. */
+xbool_t Corvalinth_WebRTC_Join(corvalinth_webrtc_t *pLink, const uint8_t *pData, size_t nSize);
+/* Forgets a packet being joined. */
+void Corvalinth_WebRTC_DropJoin(corvalinth_webrtc_t *pLink);
 
 /* Library callbacks (library threads). */
 void Corvalinth_WebRTC_LogCallback(rtcLogLevel level, const char *pMessage);

@@ -13,6 +13,7 @@
 #include "check.h"
 #include "data/str.h"
 #include "net/sock_wake.h"
+#include "protocol.h"
 #include "sys/log.h"
 #include "webrtc.h"
 
@@ -244,6 +245,42 @@ void Corvalinth_WebRTC_OnDataChannelError(int nDataChannelID, const char *pError
                  nDataChannelID, pText);
 }
 
+void Corvalinth_WebRTC_DropJoin(corvalinth_webrtc_t *pLink) {
+    free(pLink->pJoin);
+    pLink->pJoin = NULL;
+    pLink->nJoinUsed = pLink->nJoinWant = 0;
+}
+
+xbool_t Corvalinth_WebRTC_Join(corvalinth_webrtc_t *pLink, const uint8_t *pData, size_t nSize) {
+    if (pLink->nJoinWant == 0) {
+        /* Only a message of the whole size can be the first piece of a longer one. */
+        if (nSize < RTC_WHOLE_MESSAGE_SIZE) return XFALSE;
+        size_t nWant = Corvalinth_Proto_WireLength(pData, nSize);
+        if (nWant <= nSize || nWant > CORVALINTH_WEBRTC_MAX_MESSAGE) return XFALSE;
+        pLink->pJoin = (uint8_t *)malloc(nWant);
+        if (pLink->pJoin == NULL) return XFALSE;
+        memcpy(pLink->pJoin, pData, nSize);
+        pLink->nJoinUsed = nSize;
+        pLink->nJoinWant = nWant;
+        return XTRUE;
+    }
+    if (nSize > pLink->nJoinWant - pLink->nJoinUsed) {
+        /* The pieces do not add up to the packet their header announced: neither is a packet. */
+        XLog_Display(XLOG_WARN, XTRUE,
+                     "Dropping a WebRTC packet whose pieces overrun it: pc(%d), dc(%d), want(%zu), have(%zu)",
+                     CORVALINTH_PC(pLink), CORVALINTH_DC(pLink), pLink->nJoinWant, pLink->nJoinUsed + nSize);
+        Corvalinth_WebRTC_DropJoin(pLink);
+        return XTRUE;
+    }
+    memcpy(pLink->pJoin + pLink->nJoinUsed, pData, nSize);
+    pLink->nJoinUsed += nSize;
+    if (pLink->nJoinUsed < pLink->nJoinWant) return XTRUE;
+    Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_DATA, CORVALINTH_DC(pLink), pLink->pJoin,
+                              pLink->nJoinUsed);
+    Corvalinth_WebRTC_DropJoin(pLink);
+    return XTRUE;
+}
+
 void Corvalinth_WebRTC_OnDataChannelMessage(int nDataChannelID, const char *pMessage, int nSize, void *pCtx) {
     corvalinth_webrtc_t *pLink = (corvalinth_webrtc_t *)pCtx;
     /* Text messages come with a negative size: only binary messages carry packets, and the one text
@@ -272,6 +309,7 @@ void Corvalinth_WebRTC_OnDataChannelMessage(int nDataChannelID, const char *pMes
     }
     XLog_Display(XLOG_DEBUG, XTRUE, "Received WebRTC data channel message: pc(%d), dc(%d), bytes(%d)", nPeer,
                  nDataChannelID, nSize);
+    if (Corvalinth_WebRTC_Join(pLink, (const uint8_t *)pMessage, (size_t)nSize)) return;
     Corvalinth_WebRTC_Enqueue(pLink, CORVALINTH_WEBRTC_DATA, nDataChannelID, (const uint8_t *)pMessage,
                               (size_t)nSize);
 }

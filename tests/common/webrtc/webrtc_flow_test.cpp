@@ -3,6 +3,9 @@
  * back on the sender, and a channel that goes quiet. */
 #include "webrtc_fixture.h"
 
+#include "protocol.h"
+#include "transfer.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -122,7 +125,8 @@ TEST(WebRTCFlow, FiveMebibytesOfFileSizedMessagesCrossByteExactFromTheAnsweringS
     LinkSide &offerer = *pair.pOfferer, &answerer = *pair.pAnswerer;
     /* The offer announces room for the message; without it a peer may send only 64 KiB. */
     ASSERT_FALSE(offerer.signals.empty());
-    EXPECT_NE(std::string::npos, offerer.signals[0].sdp.find("a=max-message-size:262144"));
+    EXPECT_NE(std::string::npos, offerer.signals[0].sdp.find("a=max-message-size:" +
+                                                             std::to_string(CORVALINTH_WEBRTC_MAX_MESSAGE)));
 
     const size_t nTotal = 5 * 1024 * 1024;
     size_t nSent = 0, nReceived = 0;
@@ -148,6 +152,61 @@ TEST(WebRTCFlow, FiveMebibytesOfFileSizedMessagesCrossByteExactFromTheAnsweringS
     EXPECT_EQ(nTotal, nReceived);
     EXPECT_TRUE(bIntact);
     EXPECT_FALSE(Send(answerer, std::string(CORVALINTH_WEBRTC_MAX_MESSAGE + 1, 'x')));
+}
+
+namespace {
+
+/* A data packet of the protocol's framing around nPayload bytes of the pattern. */
+std::string Packet(size_t nPayload) {
+    xjson_obj_t *pHeader = Corvalinth_Proto_BuildData(7);
+    xbyte_buffer_t out;
+    XByteBuffer_Init(&out, 0, 0);
+    std::string payload = Pattern(3, nPayload);
+    std::string packet;
+    if (pHeader != NULL &&
+        Corvalinth_Proto_Build(&out, pHeader, (const uint8_t *)payload.data(), nPayload, XFALSE))
+        packet.assign((const char *)out.pData, out.nUsed);
+    XByteBuffer_Clear(&out);
+    if (pHeader != NULL) XJSON_FreeObject(pHeader);
+    return packet;
+}
+
+} // namespace
+
+/* The stack hands a message longer than it delivers whole over in pieces; the packet's own header
+ * says how long it is, and the receiving link joins the pieces. */
+TEST(WebRTCFlow, APacketTheStackCutsIntoPiecesArrivesWhole) {
+    SafeLogCapture log;
+    LinkPair pair;
+    ASSERT_TRUE(pair.Open()) << LogTail(log);
+    LinkSide &offerer = *pair.pOfferer, &answerer = *pair.pAnswerer;
+    const std::vector<std::string> packets = {Packet(200000), Packet(10),
+                                              Packet(CORVALINTH_TRANSFER_CHUNK_SIZE),
+                                              Packet(CORVALINTH_WEBRTC_MAX_MESSAGE - 100)};
+    for (const std::string &p : packets) {
+        ASSERT_FALSE(p.empty());
+        ASSERT_TRUE(Send(offerer, p)) << p.size();
+    }
+    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return answerer.received.size() >= packets.size(); }));
+    ASSERT_EQ(packets.size(), answerer.received.size());
+    for (size_t i = 0; i < packets.size(); i++) EXPECT_TRUE(packets[i] == answerer.received[i]) << i;
+}
+
+/* A hostile peer's pieces that run past the length their first piece announced join nothing: the
+ * bytes are dropped, and what follows arrives as it was sent. */
+TEST(WebRTCFlow, PiecesThatOverrunTheirPacketAreDropped) {
+    SafeLogCapture log;
+    LinkPair pair;
+    ASSERT_TRUE(pair.Open()) << LogTail(log);
+    LinkSide &offerer = *pair.pOfferer, &answerer = *pair.pAnswerer;
+    const std::string packet = Packet(70000);
+    ASSERT_TRUE(Send(offerer, packet.substr(0, RTC_WHOLE_MESSAGE_SIZE)));
+    ASSERT_TRUE(Send(offerer, std::string(20000, 'x')));
+    ASSERT_TRUE(Send(offerer, "after"));
+    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return !answerer.received.empty(); }));
+    EXPECT_EQ("after", answerer.received[0]);
+    EXPECT_EQ(1u, answerer.received.size());
+    EXPECT_TRUE(log.Has("Dropping a WebRTC packet whose pieces overrun it"));
 }
 
 TEST(WebRTCFlow, AFullQueueHoldsTheSenderBackUntilTheEventThreadTakesIt) {

@@ -354,19 +354,21 @@ TEST(WebRTCPeers, TheLibrarysThreadsLeaveInterruptAndTerminateToTheEventThread) 
     EXPECT_GT(nOthers, 0);
 }
 
-/* Each extra worker is one more thread a received message may be handed to and woken on another
- * processor; the process keeps the library's least whatever the number of processors. */
-TEST(WebRTCPeers, TheLibraryRunsItsLeastWorkersWhateverTheProcessorCount) {
+/* Every session of a long-running agent makes a peer connection and tears it down: the threads
+ * the layer and GStreamer keep afterwards must not grow with the number of sessions. */
+TEST(WebRTCPeers, SessionsInARowLeaveNoThreadsBehind) {
     SafeLogCapture log;
-    LinkSide offerer, answerer;
-    ASSERT_TRUE(OpenPair(offerer, answerer));
-    ASSERT_TRUE(Send(offerer, "key"));
-    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return answerer.received.size() == 1; }));
-    ASSERT_TRUE(Send(answerer, "echo"));
-    ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return offerer.received.size() == 1; }));
-
-    int nWorkers = 0;
-    for (const std::string &tid : ThreadIds())
-        nWorkers += corv_test::ReadFile("/proc/self/task/" + tid + "/comm") == "RTC worker\n";
-    EXPECT_EQ(CORVALINTH_WEBRTC_THREADS, nWorkers);
+    std::vector<size_t> after;
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        LinkSide offerer, answerer;
+        ASSERT_TRUE(OpenPair(offerer, answerer));
+        ASSERT_TRUE(Send(offerer, "key"));
+        ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return answerer.received.size() == 1; }));
+        Corvalinth_WebRTC_Destroy(&offerer.link);
+        Corvalinth_WebRTC_Destroy(&answerer.link);
+        after.push_back(ThreadIds().size());
+    }
+    /* The first rounds start GStreamer's shared pools; from then on the count stays put. */
+    EXPECT_LE(after[3], after[1]) << after[0] << " " << after[1] << " " << after[2] << " " << after[3];
 }

@@ -1,0 +1,186 @@
+/*
+ * Inside the data-channel layer: the records behind the ids and the few functions that the
+ * interface file and the webrtcbin glue share.
+ *
+ * Locks: the registry lock guards the id maps; each peer's lock guards that peer, its channels'
+ * fields and its event queue. Neither is ever held while GStreamer or a user callback runs, so a
+ * GStreamer thread that calls into us while holding its own locks can never wait on one of ours
+ * that waits on GStreamer.
+ */
+#ifndef CORV_RTC_INTERNAL_H
+#define CORV_RTC_INTERNAL_H
+
+#include "rtc/rtc.h"
+
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvrtc {
+
+/* Received bytes a peer's dispatcher may hold before the network is no longer read for it.
+ * webrtcbin's SCTP side takes every message it receives at once, whatever the reader does, so
+ * without this hold a reader that stops would make the layer hold everything the peer sends. */
+constexpr size_t RTC_RECEIVE_HOLD = 1024 * 1024;
+
+struct BytesUnref {
+    void operator()(GBytes *b) const { g_bytes_unref(b); }
+};
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+
+/* One thing to tell the user, queued by a GStreamer thread (or by the layer itself) and delivered
+ * by the peer's dispatcher thread. */
+struct Event {
+    enum Kind {
+        LocalDescription, /* text = sdp, text2 = type */
+        LocalCandidate,   /* text = candidate, text2 = mid */
+        StateChange,      /* value */
+        IceStateChange,
+        GatheringChange,
+        SignalingChange,
+        DataChannel, /* id = the peer, value = the new channel */
+        Open,        /* id = the channel, as for the rest */
+        Closed,
+        Error,      /* text */
+        Message,    /* bytes, or text for a text message */
+        BufferedLow /* the buffered amount fell to the channel's threshold */
+    };
+    Event(Kind k, int i) : kind(k), id(i) {}
+    Kind kind;
+    int id;
+    int value = 0;
+    std::string text;
+    std::string text2;
+    BytesPtr bytes;
+    bool isText = false;
+};
+
+struct Peer;
+
+struct Channel {
+    int id = -1;
+    std::weak_ptr<Peer> peer;
+    GstWebRTCDataChannel *gst = nullptr; /* our reference, dropped with the peer's pipeline */
+    void *user = nullptr;
+    rtcOpenCallbackFunc openCb = nullptr;
+    rtcClosedCallbackFunc closedCb = nullptr;
+    rtcErrorCallbackFunc errorCb = nullptr;
+    rtcMessageCallbackFunc messageCb = nullptr;
+    rtcBufferedAmountLowCallbackFunc lowCb = nullptr;
+    bool gstClosed = false; /* webrtcbin reported the close, whether or not it was delivered */
+    bool openDelivered = false;
+    bool closedDelivered = false;
+    bool deleted = false;
+};
+
+struct Peer {
+    int id = -1;
+    std::mutex m;
+
+    void *user = nullptr;
+    rtcDescriptionCallbackFunc descriptionCb = nullptr;
+    rtcCandidateCallbackFunc candidateCb = nullptr;
+    rtcStateChangeCallbackFunc stateCb = nullptr;
+    rtcIceStateChangeCallbackFunc iceStateCb = nullptr;
+    rtcGatheringStateCallbackFunc gatheringCb = nullptr;
+    rtcSignalingStateCallbackFunc signalingCb = nullptr;
+    rtcDataChannelCallbackFunc dataChannelCb = nullptr;
+
+    /* Set at creation, released by the teardown job only. */
+    GstElement *pipeline = nullptr;
+    GstElement *webrtc = nullptr;
+    GObject *niceAgent = nullptr;
+
+    std::vector<std::shared_ptr<Channel>> channels;
+
+    /* Negotiation. At most one runs at a time: an offer of ours from creation until the answer is
+     * applied, or a remote offer until our answer is set. */
+    bool negotiating = false;
+    bool offerPending = false; /* our offer is out, waiting for the answer */
+    bool remoteSet = false;
+    bool localAnnounced = false; /* candidates wait until their description has been reported */
+    std::vector<std::string> localMids;
+    std::vector<std::string> remoteMids;
+    std::vector<std::pair<guint, std::string>> earlyCandidates;
+    int localMaxMessage = RTC_WHOLE_MESSAGE_SIZE;        /* announced in our descriptions */
+    int remoteMaxMessage = RTC_DEFAULT_MAX_MESSAGE_SIZE; /* what the peer's description announced */
+    int lastState = -1, lastIceState = -1, lastGathering = -1, lastSignaling = -1;
+
+    bool closing = false; /* GStreamer's own events are ignored from here on */
+    bool torndown = false;
+    bool deleted = false;
+
+    /* Dispatcher. */
+    std::deque<Event> queue;
+    size_t queuedBytes = 0;       /* received message bytes in queue */
+    std::condition_variable room; /* queuedBytes fell to RTC_RECEIVE_HOLD, or the peer is going */
+    std::condition_variable wake;
+    std::condition_variable idle; /* a callback returned, or a channel closed in GStreamer */
+    bool stop = false;
+    int running = -1; /* id whose callback runs now, -1 between callbacks */
+    std::thread dispatcher;
+    std::thread::id dispatcherId;
+};
+
+/* True on the threads the layer owns (dispatchers and the teardown worker), where waiting for a
+ * teardown would wait for ourselves. */
+bool OnLayerThread();
+
+/* Queues an event for the peer's dispatcher; dropped once the peer is deleted, and, unless
+ * internal, once it is closing. */
+void Enqueue(const std::shared_ptr<Peer> &peer, Event ev, bool internal = false);
+/* The same with peer.m held by the caller, for events that must stay in order with a change of
+ * the peer's state. */
+void EnqueueLocked(Peer &peer, Event ev, bool internal = false);
+
+/* Ids for new channels, registered in the id map (on any thread). */
+int RegisterChannel(const std::shared_ptr<Channel> &ch);
+void UnregisterChannel(int id);
+
+/* Logging to the user's logger (log.cpp). */
+bool LogEnabled(rtcLogLevel level);
+void Log(rtcLogLevel level, const char *fmt, ...) G_GNUC_PRINTF(2, 3);
+
+/* GStreamer start-up, once per process; false when webrtcbin is missing. */
+bool GstReady();
+
+/* The webrtcbin side (peer.cpp). Each is called without any lock of ours held. */
+int PeerStart(const std::shared_ptr<Peer> &peer, const rtcConfiguration *config);
+GstWebRTCDataChannel *PeerCreateChannel(const std::shared_ptr<Peer> &peer, const char *label);
+void PeerConnectChannel(const std::shared_ptr<Channel> &ch);
+void PeerStartOffer(const std::shared_ptr<Peer> &peer);
+void PeerApplyRemote(const std::shared_ptr<Peer> &peer, GstSDPMessage *sdp, bool isOffer);
+void PeerAddCandidate(const std::shared_ptr<Peer> &peer, guint mline, const std::string &cand);
+void PeerRaiseReceiveBuffers(const std::shared_ptr<Peer> &peer);
+
+/* Closes the open channels of the peer and waits (a second at most) for the remote side to
+ * confirm, so that it sees the channels close rather than time out. From a layer thread only. */
+void PeerCloseChannels(const std::shared_ptr<Peer> &peer);
+/* Stops the pipeline and drops every GStreamer object of the peer; from a layer thread only. */
+void PeerTeardown(const std::shared_ptr<Peer> &peer);
+
+/* The m-line ids of an SDP in order ("0" for a line without one). */
+std::vector<std::string> SdpMids(const GstSDPMessage *sdp);
+/* The a=max-message-size of the SDP's application line: RTC_DEFAULT_MAX_MESSAGE_SIZE without one,
+ * G_MAXINT for 0 (no limit). */
+int SdpMaxMessageSize(const GstSDPMessage *sdp);
+/* Adds a=max-message-size to the SDP's application line where it has none (webrtcbin writes none). */
+void SdpAddMaxMessage(GstSDPMessage *sdp, int maxMessage);
+
+/* The bytes of a message event, as the receive hold counts them. */
+size_t EventBytes(const Event &ev);
+
+/* Raises the receive buffer of a datagram socket (platform call, rcvbuf.cpp). */
+void RaiseReceiveBuffer(int fd);
+
+} // namespace corvrtc
+
+#endif /* CORV_RTC_INTERNAL_H */

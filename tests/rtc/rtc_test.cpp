@@ -1,0 +1,326 @@
+/* Two peers through the layer in one process: negotiation, transfer, closing and deleting. */
+#include "glib_asan.h"
+#include "rtc_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+using namespace corv_test;
+
+namespace {
+
+constexpr size_t kMiB = 1024 * 1024;
+
+/* Two connected sides with the channel open on both. */
+struct Pair {
+    RtcSide a; /* offers */
+    RtcSide b; /* answers */
+    std::string offer;
+    explicit Pair(std::function<std::string(const std::string &)> editAnswer = nullptr) {
+        Connect(a, b, editAnswer);
+        auto forward = a.onDescription;
+        a.onDescription = [this, forward](const std::string &sdp, const std::string &type) {
+            offer = sdp;
+            forward(sdp, type);
+        };
+    }
+    bool Open() {
+        if (a.pc < 0 || b.pc < 0 || a.Offer() < 0) return false;
+        return a.WaitEvent("open") && b.WaitEvent("open");
+    }
+};
+
+TEST(Rtc, NegotiatesAndOpensOnBothSides) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    EXPECT_EQ(p.b.Dc() >= 0, true);
+    EXPECT_TRUE(p.b.Has("datachannel"));
+    EXPECT_TRUE(p.a.WaitEvent("state:" + std::to_string(RTC_CONNECTED)));
+    EXPECT_TRUE(p.b.WaitEvent("state:" + std::to_string(RTC_CONNECTED)));
+    for (RtcSide *s : {&p.a, &p.b}) {
+        std::vector<std::string> ev = s->Events();
+        /* The description leaves before any candidate, and every candidate has a mid. */
+        size_t desc =
+            std::find(ev.begin(), ev.end(), s == &p.a ? "description:offer" : "description:answer") -
+            ev.begin();
+        ASSERT_LT(desc, ev.size());
+        size_t firstCand =
+            std::find_if(ev.begin(), ev.end(), [](auto &e) { return e.rfind("candidate:", 0) == 0; }) -
+            ev.begin();
+        ASSERT_LT(firstCand, ev.size()) << "no candidate trickled";
+        EXPECT_LT(desc, firstCand);
+        EXPECT_EQ(0, std::count(ev.begin(), ev.end(), "candidate:null"));
+        /* The answering side's channel opens after it was announced. */
+        if (s == &p.b) {
+            EXPECT_LT(std::find(ev.begin(), ev.end(), "datachannel"),
+                      std::find(ev.begin(), ev.end(), "open"));
+        }
+    }
+}
+
+struct TransferCase {
+    size_t chunk;
+};
+
+TEST(Rtc, CarriesAMebibyteIntactBothWays) {
+    for (const TransferCase &c : {TransferCase{16 * 1024}, TransferCase{64 * 1024}}) {
+        SCOPED_TRACE(c.chunk);
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        std::string ab = Payload(kMiB, 1), ba = Payload(kMiB, 2);
+        std::thread t([&] { EXPECT_TRUE(SendAll(p.b.Dc(), ba, c.chunk)); });
+        EXPECT_TRUE(SendAll(p.a.Dc(), ab, c.chunk));
+        t.join();
+        ASSERT_TRUE(p.b.WaitBytes(kMiB));
+        ASSERT_TRUE(p.a.WaitBytes(kMiB));
+        EXPECT_EQ(Sha256Hex(ab), Sha256Hex(p.b.Received()));
+        EXPECT_EQ(Sha256Hex(ba), Sha256Hex(p.a.Received()));
+        EXPECT_EQ((int)(kMiB / c.chunk), p.b.Messages()) << "messages were split or merged";
+    }
+}
+
+/* The size the answer announces, and the largest message the offering side may then send. */
+struct MaxMessageCase {
+    const char *announced; /* null: the answer carries no a=max-message-size */
+    size_t limit;
+};
+
+TEST(Rtc, DescriptionsAnnounceTheLargestMessageAndThePeersLimitHolds) {
+    for (const MaxMessageCase &c :
+         {MaxMessageCase{nullptr, RTC_WHOLE_MESSAGE_SIZE}, MaxMessageCase{"1000", 1000},
+          MaxMessageCase{"", RTC_DEFAULT_MAX_MESSAGE_SIZE}, MaxMessageCase{"0", RTC_WHOLE_MESSAGE_SIZE},
+          MaxMessageCase{"1048576", RTC_WHOLE_MESSAGE_SIZE}}) {
+        SCOPED_TRACE(c.announced ? c.announced : "as sent");
+        const std::string ours = "a=max-message-size:" + std::to_string(RTC_WHOLE_MESSAGE_SIZE) + "\r\n";
+        Pair p([&](const std::string &sdp) {
+            if (!c.announced) return sdp;
+            std::string edited = sdp;
+            size_t at = edited.find(ours);
+            EXPECT_NE(std::string::npos, at) << sdp;
+            if (at == std::string::npos) return sdp;
+            std::string line = *c.announced ? "a=max-message-size:" + std::string(c.announced) + "\r\n" : "";
+            return edited.replace(at, ours.size(), line);
+        });
+        ASSERT_TRUE(p.Open());
+        EXPECT_NE(std::string::npos, p.offer.find(ours)) << p.offer;
+
+        std::string whole = Payload(c.limit, 5);
+        ASSERT_EQ(RTC_ERR_SUCCESS, rtcSendMessage(p.a.Dc(), whole.data(), (int)whole.size()));
+        ASSERT_TRUE(p.b.WaitBytes(whole.size()));
+        EXPECT_EQ(1, p.b.Messages()) << "a message of the largest size arrived in pieces";
+        EXPECT_EQ(Sha256Hex(whole), Sha256Hex(p.b.Received()));
+        std::string over(c.limit + 1, 'x');
+        EXPECT_EQ(RTC_ERR_INVALID, rtcSendMessage(p.a.Dc(), over.data(), (int)over.size()));
+    }
+}
+
+/* Announcing more than arrives whole is the caller's promise to join the pieces: each but the last
+ * is at least the whole size, and together they are the message. */
+TEST(Rtc, ALargerAnnouncedSizeArrivesInPiecesOfAtLeastTheWholeSize) {
+    rtcConfiguration config = {};
+    config.maxMessageSize = RTC_MAX_MESSAGE_SIZE;
+    RtcSide a(&config), b(&config);
+    Connect(a, b);
+    std::vector<int> pieces;
+    std::mutex m;
+    b.onMessageHook = [&](RtcSide &, int, const char *, int n) {
+        std::lock_guard<std::mutex> lock(m);
+        pieces.push_back(n);
+    };
+    ASSERT_GE(a.Offer(), 0);
+    ASSERT_TRUE(a.WaitEvent("open") && b.WaitEvent("open"));
+    const std::string big = Payload(RTC_MAX_MESSAGE_SIZE, 11);
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcSendMessage(a.Dc(), big.data(), (int)big.size()));
+    ASSERT_TRUE(b.WaitBytes(big.size()));
+    EXPECT_EQ(Sha256Hex(big), Sha256Hex(b.Received()));
+    std::lock_guard<std::mutex> lock(m);
+    for (size_t i = 0; i + 1 < pieces.size(); i++) EXPECT_GE(pieces[i], RTC_WHOLE_MESSAGE_SIZE) << i;
+    std::string over(RTC_MAX_MESSAGE_SIZE + 1, 'x');
+    EXPECT_EQ(RTC_ERR_INVALID, rtcSendMessage(a.Dc(), over.data(), (int)over.size()));
+}
+
+TEST(Rtc, TheBufferedAmountLowCallbackFollowsTheQueueDown) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    const int nThreshold = 64 * 1024;
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcSetBufferedAmountLowThreshold(p.a.Dc(), nThreshold));
+    std::atomic<int> lowAt{-1};
+    p.a.onLowHook = [&](RtcSide &, int dc) { lowAt = rtcGetBufferedAmount(dc); };
+    const std::string chunk = Payload(64 * 1024, 9);
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(RTC_ERR_SUCCESS, rtcSendMessage(p.a.Dc(), chunk.data(), (int)chunk.size()));
+    /* The first messages may leave at once and call back early; the one that counts follows the
+     * backlog down. */
+    ASSERT_GT(rtcGetBufferedAmount(p.a.Dc()), nThreshold) << "the sends never queued";
+    lowAt = -1;
+    ASSERT_TRUE(p.a.WaitFor([&] { return lowAt.load() >= 0; }));
+    EXPECT_LE(lowAt.load(), nThreshold);
+    ASSERT_TRUE(p.b.WaitBytes(64 * chunk.size()));
+    EXPECT_EQ(RTC_ERR_INVALID, rtcSetBufferedAmountLowThreshold(p.a.Dc(), -1));
+}
+
+TEST(Rtc, TextMessagesArriveWithNegativeSize) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcSendMessage(p.a.Dc(), "hello", -1));
+    /* Refused rather than sent in webrtcbin's form, which would reset the channel. */
+    EXPECT_EQ(RTC_ERR_NOT_AVAIL, rtcSendMessage(p.a.Dc(), "", -1));
+    EXPECT_EQ(RTC_ERR_NOT_AVAIL, rtcSendMessage(p.a.Dc(), "", 0));
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcSendMessage(p.a.Dc(), "w\xc3\xb6rld", -1));
+    ASSERT_TRUE(p.b.WaitTexts(2));
+    EXPECT_EQ((std::vector<std::string>{"hello", "w\xc3\xb6rld"}), p.b.Texts());
+    EXPECT_EQ(0, p.b.Messages() - 2) << "a text also counted as binary";
+    EXPECT_TRUE(p.b.Received().empty());
+}
+
+TEST(Rtc, ClosingFromEitherSideReportsClosedOnBoth) {
+    for (bool offererCloses : {true, false}) {
+        SCOPED_TRACE(offererCloses ? "offerer closes" : "answerer closes");
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        ASSERT_EQ(RTC_ERR_SUCCESS, rtcClose(offererCloses ? p.a.Dc() : p.b.Dc()));
+        EXPECT_TRUE(p.a.WaitEvent("closed"));
+        EXPECT_TRUE(p.b.WaitEvent("closed"));
+        EXPECT_EQ(RTC_ERR_FAILURE, rtcSendMessage(p.a.Dc(), "x", 1));
+    }
+}
+
+TEST(Rtc, ClosingThePeerConnectionClosesItsChannels) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcClosePeerConnection(p.a.pc));
+    EXPECT_TRUE(p.a.WaitEvent("closed"));
+    EXPECT_TRUE(p.a.WaitEvent("state:" + std::to_string(RTC_CLOSED)));
+    EXPECT_EQ(RTC_ERR_FAILURE, rtcSendMessage(p.a.Dc(), "x", 1));
+}
+
+TEST(Rtc, DeletingAChannelFromItsOwnCallbackStopsItsCallbacks) {
+    Pair p;
+    p.b.onMessageHook = [](RtcSide &s, int dc, const char *, int) {
+        if (s.MessagesAfterDelete() == 0 && s.Messages() == 1) {
+            EXPECT_EQ(RTC_ERR_SUCCESS, rtcDelete(dc));
+            s.MarkDeleted();
+            EXPECT_EQ(RTC_ERR_INVALID, rtcSendMessage(dc, "x", 1));
+        }
+    };
+    ASSERT_TRUE(p.Open());
+    for (int i = 0; i < 20; i++) rtcSendMessage(p.a.Dc(), "ping", 4);
+    /* The remote side sees the channel go away. */
+    EXPECT_TRUE(p.a.WaitEvent("closed"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0, p.b.MessagesAfterDelete());
+    EXPECT_GE(p.b.Messages(), 1);
+}
+
+TEST(Rtc, DeletingThePeerConnectionFromItsOwnCallbackWorks) {
+    Pair p;
+    std::mutex m;
+    std::condition_variable cv;
+    bool deleted = false;
+    p.b.onOpenHook = [&](RtcSide &s, int) {
+        EXPECT_EQ(RTC_ERR_SUCCESS, rtcDeletePeerConnection(s.pc));
+        std::lock_guard<std::mutex> lock(m);
+        deleted = true;
+        cv.notify_all();
+    };
+    ASSERT_TRUE(p.Open());
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return deleted; }));
+    EXPECT_EQ(RTC_ERR_INVALID, rtcSendMessage(p.b.Dc(), "x", 1));
+    EXPECT_EQ(RTC_ERR_INVALID, rtcDeletePeerConnection(p.b.pc));
+    p.b.pc = -1;
+    EXPECT_TRUE(p.a.WaitEvent("closed"));
+}
+
+TEST(Rtc, DeleteWaitsForARunningCallback) {
+    Pair p;
+    std::atomic<bool> inside{false}, finished{false};
+    p.b.onMessageHook = [&](RtcSide &, int, const char *, int) {
+        if (inside.exchange(true)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        finished = true;
+    };
+    ASSERT_TRUE(p.Open());
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcSendMessage(p.a.Dc(), "x", 1));
+    while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcDeletePeerConnection(p.b.pc));
+    EXPECT_TRUE(finished) << "delete returned while the callback still ran";
+    p.b.pc = -1;
+}
+
+TEST(Rtc, CreateDestroyCyclesLeaveNoThreadsOrDescriptors) {
+    auto cycle = [] {
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        ASSERT_TRUE(SendAll(p.a.Dc(), Payload(64 * 1024, 3), 16 * 1024));
+        ASSERT_TRUE(p.b.WaitBytes(64 * 1024));
+        rtcClose(p.a.Dc());
+        rtcDelete(p.a.Dc());
+    };
+    /* GStreamer starts its pools on first use; they stay. */
+    cycle();
+    cycle();
+    int threads = ThreadCount(), fds = FdCount();
+    for (int i = 0; i < 20; i++) {
+        SCOPED_TRACE(i);
+        cycle();
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_LE(ThreadCount(), threads + 2) << "threads grew from " << threads;
+    EXPECT_LE(FdCount(), fds) << "descriptors grew from " << fds;
+}
+
+TEST(Rtc, OpensWhileAStunServerCannotBeResolved) {
+    /* The built-in public servers are unreachable on a closed network: host candidates must
+     * still connect, without waiting for the name lookup to give up. */
+    const char *servers[] = {"stun:stun.corvalinth.invalid:3478", "stun:stun2.corvalinth.invalid:19302"};
+    rtcConfiguration c = {};
+    c.iceServers = servers;
+    c.iceServersCount = 2;
+    auto t0 = std::chrono::steady_clock::now();
+    RtcSide a(&c), b(&c);
+    ASSERT_GE(a.pc, 0);
+    ASSERT_GE(b.pc, 0);
+    Connect(a, b);
+    ASSERT_GE(a.Offer(), 0);
+    ASSERT_TRUE(a.WaitEvent("open", 20));
+    ASSERT_TRUE(b.WaitEvent("open", 20));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(Rtc, RefusesWhatItCannotDo) {
+    RtcSide s;
+    ASSERT_GE(s.pc, 0);
+    EXPECT_EQ(RTC_ERR_FAILURE, rtcAddRemoteCandidate(s.pc, "candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0"));
+    EXPECT_EQ(RTC_ERR_INVALID, rtcSetRemoteDescription(s.pc, "not an sdp", "offer"));
+    EXPECT_EQ(RTC_ERR_INVALID, rtcSetRemoteDescription(s.pc, "v=0\r\n", "rollback"));
+    int dc = s.Offer();
+    ASSERT_GE(dc, 0);
+    EXPECT_EQ(RTC_ERR_FAILURE, rtcSendMessage(dc, "x", 1)) << "sent before open";
+    std::string big(RTC_MAX_MESSAGE_SIZE + 1, 'x');
+    EXPECT_EQ(RTC_ERR_INVALID, rtcSendMessage(dc, big.data(), (int)big.size()));
+    EXPECT_EQ(0, rtcGetBufferedAmount(dc));
+    for (int bad : {-5, 999999}) {
+        EXPECT_EQ(RTC_ERR_INVALID, rtcSendMessage(bad, "x", 1));
+        EXPECT_EQ(RTC_ERR_INVALID, rtcClose(bad));
+        EXPECT_EQ(RTC_ERR_INVALID, rtcDelete(bad));
+        EXPECT_EQ(RTC_ERR_INVALID, rtcDeletePeerConnection(bad));
+        EXPECT_EQ(RTC_ERR_INVALID, rtcCreateDataChannel(bad, "x"));
+        EXPECT_EQ(RTC_ERR_INVALID, rtcGetBufferedAmount(bad));
+    }
+    EXPECT_EQ(RTC_ERR_INVALID, rtcDeletePeerConnection(dc)) << "a channel id is not a peer connection";
+}
+
+TEST(Rtc, AnswerWithoutOfferIsRefused) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    /* b has answered and holds no offer of its own. */
+    std::string sdp;
+    RtcSide c;
+    c.onDescription = [&](const std::string &s, const std::string &) { sdp = s; };
+    ASSERT_GE(c.Offer(), 0);
+    ASSERT_TRUE(c.WaitEvent("description:offer"));
+    EXPECT_EQ(RTC_ERR_FAILURE, rtcSetRemoteDescription(p.b.pc, sdp.c_str(), "answer"));
+}
+
+} // namespace
