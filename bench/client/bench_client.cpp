@@ -46,6 +46,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const char *kPassword = "bench-password-1";
+/* Nothing leaves the machine: both ends get an ICE server on the loopback that need not answer (the
+ * host candidates on the loopback connect anyway) instead of the built-in public ones. */
+const char *kLoopbackIce = "stun:127.0.0.1:3478";
 const size_t kOutputBytes = 8u << 20;
 const size_t kSustainedBytes = 200u << 20;
 const size_t kFileBytes = 32u << 20;
@@ -340,6 +343,7 @@ struct CorvSession {
         setenv("SSL_CERT_FILE", w.caCert.c_str(), 1);
         std::vector<std::string> args = {
             Bin("tools/agent/corvalinth"), "-c", d + "/agent.json", "-r", url, "-k", "rk1", "-e", command};
+        args.insert(args.end(), {"-I", kLoopbackIce});
         if (!sendFile.empty()) args.insert(args.end(), {"-F", sendFile});
         if (path == Path::Relay) args.push_back("-n");
         agent = std::make_unique<Daemon>(args, d + "/agent.out", d + "/agent.err");
@@ -348,7 +352,8 @@ struct CorvSession {
             fprintf(stderr, "bench: the agent did not connect\n");
             return;
         }
-        std::ofstream(d + "/client.json") << R"({"routingKey": "rk1", "log": {"toFile": false}})";
+        std::ofstream(d + "/client.json") << R"({"routingKey": "rk1", "iceServers": [")" << kLoopbackIce
+                                          << R"("], "log": {"toFile": false}})";
         mkdir((d + "/recv").c_str(), 0700);
         unlink((d + "/recv/payload.bin").c_str());
         client = std::make_unique<Pty>(

@@ -1,6 +1,6 @@
 /*
- * The direct path's library as the programs link it (libdatachannel, two peers in this process)
- * against node-datachannel's two peers in one Node.js process, in the same run: time until the
+ * The direct path's data-channel layer as the programs link it (webrtcbin underneath, two peers in
+ * this process) against node-datachannel's two peers in one Node.js process, in the same run: time until the
  * channel is open on both sides, and 16 MiB sent one way in 16 KiB and 64 KiB messages (bytes/s;
  * the time runs from the first send until the last byte has arrived; both senders keep at most
  * 1 MiB buffered).

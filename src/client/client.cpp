@@ -592,16 +592,10 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
             int nStatus = Corvalinth_Client_SendResize(pClient);
             if (nStatus < 0) return nStatus;
         }
-        /* A direct path that went quiet gives the traffic back to the relay; the pings keep a
-         * quiet session's channel from looking so. */
-        if (!Corvalinth_WebRTC_CheckIdle(&pClient->webrtc, CORVALINTH_WEBRTC_IDLE_MS) &&
-            Corvalinth_WebRTC_ProbeDue(&pClient->webrtc)) {
-            xjson_obj_t *pPing = Corvalinth_Proto_BuildKeepalive("ping", pClient->nSessionId);
-            if (pPing != NULL) {
-                Corvalinth_Client_SendMsg(pClient, pPing, NULL, 0);
-                XJSON_FreeObject(pPing);
-            }
-        }
+        /* A direct path that stopped carrying the agent's pings gives the traffic back to the
+         * relay. The client sends nothing of its own to test the path: the agent does not answer
+         * pings, and the peer connection reports nothing of a path that merely went quiet. */
+        Corvalinth_WebRTC_CheckIdle(&pClient->webrtc, Corvalinth_Client_ChannelIdleLimitMs(pClient));
         /* A held packet whose gap never filled goes on once its hold time is over. */
         if (Corvalinth_Reorder_Held(&pClient->reorder) > 0 &&
             Corvalinth_Client_ReleaseHeld(pClient, "transport") < 0 && pClient->pWsSession != NULL)

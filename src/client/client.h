@@ -103,7 +103,9 @@ typedef struct corvalinth_client_ctx_ {
     size_t nTypeAhead;
     uint8_t typeAhead[CORVALINTH_TYPEAHEAD_MAX]; /* sent sealed once the login completed, then wiped */
     uint64_t nLastRelayMs;                       /* when the relay connection last carried anything to us */
-    uint32_t nRelayPingSec; /* the relay's ping interval; three of them in silence end the session */
+    uint32_t nRelayPingSec;    /* the relay's ping interval; three of them in silence end the session */
+    uint64_t nLastAgentPingMs; /* when the agent's last keep-alive ping arrived, by either path; 0: none */
+    uint64_t nAgentPingGapMs;  /* the gap between its last two pings: its cadence; 0 until known */
 } corvalinth_ctx_t;
 
 /* Only ever set to 1 (signal handler, end of input, close, "closed" status, a bad data-channel
@@ -162,6 +164,11 @@ int Corvalinth_Client_SendTypeAhead(corvalinth_ctx_t *pCtx);
 int Corvalinth_Client_ReleaseHeld(corvalinth_ctx_t *pCtx, const char *pTransport);
 /* Answers a keep-alive "ping" now, or once the relay has taken what is queued (one answer kept). */
 int Corvalinth_Client_AnswerKeepalive(corvalinth_ctx_t *pCtx);
+/* Records an agent's ping arriving at nNowMs, from which its cadence is learnt. */
+void Corvalinth_Client_NoteAgentPing(corvalinth_ctx_t *pCtx, uint64_t nNowMs);
+/* How long the open channel may stay silent before it is taken for lost: two of the agent's ping
+ * intervals and a margin once its cadence is known; 0 (no limit) before. */
+uint64_t Corvalinth_Client_ChannelIdleLimitMs(const corvalinth_ctx_t *pCtx);
 /* Sends the answers kept by the two above: the transmit buffer has drained. */
 /* Queues one pong ahead of the session's data. Returns 0, or -1 when it cannot be queued. */
 int Corvalinth_Client_PutPong(xapi_session_t *pSession, const uint8_t *pPayload, size_t nPayload);

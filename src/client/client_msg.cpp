@@ -117,6 +117,18 @@ int Corvalinth_Client_AnswerKeepalive(corvalinth_ctx_t *pCtx) {
     return XAPI_EnableEvent(pCtx->pWsSession, XAPI_EVENT_WRITE) < 0 ? -1 : 1;
 }
 
+void Corvalinth_Client_NoteAgentPing(corvalinth_ctx_t *pCtx, uint64_t nNowMs) {
+    CORVALINTH_CHECK_VOID(pCtx != NULL);
+    if (pCtx->nLastAgentPingMs != 0 && nNowMs > pCtx->nLastAgentPingMs)
+        pCtx->nAgentPingGapMs = nNowMs - pCtx->nLastAgentPingMs;
+    pCtx->nLastAgentPingMs = nNowMs;
+}
+
+uint64_t Corvalinth_Client_ChannelIdleLimitMs(const corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK(pCtx != NULL, 0);
+    return Corvalinth_WebRTC_IdleLimitMs(pCtx->nAgentPingGapMs);
+}
+
 int Corvalinth_Client_FlushAnswers(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK(pCtx != NULL, -1);
     if (pCtx->bPongPending && pCtx->pWsSession != NULL && !pCtx->pWsSession->ctrlBuffer.nUsed) {
@@ -489,6 +501,7 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
             corvalinth_pkg_keepalive_t *pKeep = (corvalinth_pkg_keepalive_t *)pPkg->pPackage;
             if (!xstrcmp(pKeep->pAction, "ping")) return 1;
             XLog_Display(XLOG_DEBUG, XTRUE, "Received keepalive ping, sending pong");
+            Corvalinth_Client_NoteAgentPing(pCtx, Corvalinth_WebRTC_NowMs());
             return Corvalinth_Client_AnswerKeepalive(pCtx);
         }
         case CORVALINTH_PKG_WEBRTC:

@@ -47,6 +47,8 @@ static void Corvalinth_Client_WindowCallback(int nSig) {
 static int Corvalinth_Client_Exit(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, xapi_t *pApi) {
     Corvalinth_Client_Shutdown(pCtx, pCfg, pApi);
     Corvalinth_End_TakeSignal();
+    /* The library's threads end before the logger they log through. */
+    Corvalinth_WebRTC_Cleanup();
     XLog_Destroy();
     Corvalinth_End_Report();
     return Corvalinth_End_Status();
@@ -161,7 +163,5 @@ int main(int argc, char *argv[]) {
     /* Before the shutdown closes the relay's session, which would read as a lost connection. */
     Corvalinth_End_TakeSignal();
 
-    int nExit = Corvalinth_Client_Exit(&ctx, &cfg, &api);
-    Corvalinth_WebRTC_Cleanup();
-    return nExit;
+    return Corvalinth_Client_Exit(&ctx, &cfg, &api);
 }

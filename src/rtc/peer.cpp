@@ -620,10 +620,11 @@ void PeerCloseChannels(const std::shared_ptr<Peer> &peer) {
     for (size_t i = 0; i < refs.size(); i++) {
         GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
         g_object_get(refs[i], "ready-state", &state, nullptr);
-        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-            gst_webrtc_data_channel_close(refs[i]);
+        /* A channel closed just before (rtcClose, then the delete) is still closing: its reset may
+         * not have left yet, and stopping the pipeline now would keep it from the peer. */
+        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) gst_webrtc_data_channel_close(refs[i]);
+        if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING)
             waiting.push_back(open[i]);
-        }
         g_object_unref(refs[i]);
     }
     /* A peer that is gone never confirms; it then learns of the end from its own timeouts. */

@@ -4,11 +4,13 @@
  */
 #include <gtest/gtest.h>
 
+#include "netutil.h"
 #include "process.h"
 #include "ptychild.h"
 #include "tempdir.h"
 #include "testca.h"
 #include "tlsserver.h"
+#include "webrtc/webrtc.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -39,6 +41,10 @@ using corv_test::TestCA;
 namespace {
 
 const char *kPassword = "correct horse 7";
+/* Nothing leaves the machine: both ends get an ICE server on the loopback that need not answer
+ * (the host candidates on the loopback connect anyway) instead of the built-in public ones. */
+const std::string kLoopbackIce = "stun:127.0.0.1:3478";
+const std::string kIceMember = R"("iceServers": [")" + kLoopbackIce + R"("], )";
 
 std::string Bin(const std::string &rel) {
     return std::string(CORV_BINARY_DIR) + "/" + rel;
@@ -101,17 +107,26 @@ protected:
                       .nExit);
     }
 
+    /* The agent's keep-alive interval, in the agent.json the pairing wrote. */
+    void SetAgentKeepalive(unsigned nSec) {
+        std::string text = corv_test::ReadFile(agentCfg);
+        ASSERT_EQ('{', text.empty() ? 0 : text[0]) << text;
+        std::ofstream(agentCfg) << "{\"keepaliveSec\": " << nSec << "," << text.substr(1);
+    }
+
     std::string RelayUrl() const { return scheme + "://127.0.0.1:" + std::to_string(wsPort) + "/websock"; }
 
     /* relayOnly: the agent leaves the data channel offer unanswered, so all traffic takes the relay.
      * fileOnChannel: the file waits for the data channel to open. */
     void StartAgent(const std::string &command, const std::string &file = "", bool relayOnly = false,
-                    bool fileOnChannel = false) {
+                    bool fileOnChannel = false, bool verbose = false) {
         std::vector<std::string> args = {
             Bin("tools/agent/corvalinth"), "-c", agentCfg, "-r", RelayUrl(), "-k", "rk1", "-e", command};
+        args.insert(args.end(), {"-I", kLoopbackIce});
         if (!file.empty()) args.insert(args.end(), {"-F", file});
         if (fileOnChannel) args.push_back("-D");
         if (relayOnly) args.push_back("-n");
+        if (verbose) args.push_back("-v");
         agent = std::make_unique<Process>(args);
         ASSERT_TRUE(agent->WaitLine("corvalinth connected", nullptr)) << agent->Err();
     }
@@ -121,8 +136,8 @@ protected:
                                           const std::string &relayPingSec = "") {
         /* The log file goes on after the first output mutes the screen log. */
         std::string cfg =
-            dir.write("client.json", R"({"routingKey": "rk1", "log": {"path": ")" + dir.join("logs") +
-                                         R"(", "levels": ["note", "warn", "error"]}})");
+            dir.write("client.json", R"({"routingKey": "rk1", )" + kIceMember + R"("log": {"path": ")" +
+                                         dir.join("logs") + R"(", "levels": ["note", "warn", "error"]}})");
         std::string recv = dir.mkdir("recv");
         std::string home = dir.mkdir("home");
         std::string caCert = ca->caCert();
@@ -161,10 +176,9 @@ protected:
     std::unique_ptr<PtyChild> StartWatched(const std::vector<std::string> &args,
                                            const std::string &cfgText = "", unsigned short nColumns = 80,
                                            unsigned short nRows = 24) {
-        std::string cfg =
-            dir.write("client.json", cfgText.empty() ? R"({"routingKey": "rk1", "log": {"path": ")" +
-                                                           dir.join("logs") + R"("}})"
-                                                     : cfgText);
+        const std::string plain =
+            R"({"routingKey": "rk1", )" + kIceMember + R"("log": {"path": ")" + dir.join("logs") + R"("}})";
+        std::string cfg = dir.write("client.json", cfgText.empty() ? plain : cfgText);
         std::string recv = dir.mkdir("recv");
         std::string home = dir.mkdir("home");
         std::string caCert = ca->caCert();
@@ -351,7 +365,9 @@ TEST_F(EndToEnd, WrongPasswordEndsTheSessionWithTheTerminalRestored) {
     EXPECT_EQ(3, pty->Wait());
     EXPECT_EQ(std::string::npos, pty->Screen().find("READY"));
     ExpectCookedTerminal(*pty);
-    /* No login, no peer connection: nothing of GStreamer was loaded. */
+    /* No login, no peer connection: nothing of GStreamer was loaded. The sanitizer build links
+     * the webrtcbin side into the programs (src/rtc/CMakeLists.txt). */
+    if (Sanitized()) return;
     const std::string loaded = LoadedObjects(trace);
     ASSERT_NE(std::string::npos, loaded.find("libc.so")) << "the loader wrote no trace";
     EXPECT_EQ(std::string::npos, loaded.find("libgst"));
@@ -439,8 +455,11 @@ TEST_F(EndToEnd, TrafficMovesToTheDataChannelAndBackWithoutLossOrReordering) {
     ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
         << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
     /* The channel brought the WebRTC module in, after the login. */
-    EXPECT_NE(std::string::npos,
-              corv_test::ReadFile("/proc/" + std::to_string(pty->Pid()) + "/maps").find("libcorvrtc_gst"));
+    if (!Sanitized()) {
+        EXPECT_NE(
+            std::string::npos,
+            corv_test::ReadFile("/proc/" + std::to_string(pty->Pid()) + "/maps").find("libcorvrtc_gst"));
+    }
     typeLines(100);
     agent->Signal(SIGUSR1);
     typeLines(100);
@@ -461,6 +480,76 @@ TEST_F(EndToEnd, TrafficMovesToTheDataChannelAndBackWithoutLossOrReordering) {
         at = next + want.size();
     }
     EXPECT_NE(std::string::npos, agent->Err().find("WebRTC P2P data channel is inactive"));
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(143, pty->Wait());
+}
+
+namespace {
+
+/* The first line of a log that holds the text; empty when none does. */
+std::string LineWith(const std::string &log, const std::string &text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return "";
+    const size_t newline = log.rfind('\n', at);
+    const size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    return log.substr(begin, log.find('\n', at) - begin);
+}
+
+} // namespace
+
+/* A session on the direct path asks only the ICE server it was given: both ends make their peer
+ * connection with that one, and neither so much as names a built-in public STUN server. */
+TEST_F(EndToEnd, ADirectSessionUsesOnlyTheIceServersItIsGiven) {
+    StartRelay();
+    StartAgent(kEchoLoop, "", false, false, true);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    pty->Type("direct\r");
+    ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
+        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+    ASSERT_TRUE(pty->WaitFor("got:direct\r")) << pty->Screen();
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(143, pty->Wait());
+
+    const std::string clientLog = corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+    const std::string agentLog = agent->Err();
+    for (const std::string *pLog : {&clientLog, &agentLog}) {
+        SCOPED_TRACE(pLog == &clientLog ? "corvcli" : "corvalinth");
+        const std::string created = LineWith(*pLog, "Created WebRTC peer connection");
+        EXPECT_NE(std::string::npos, created.find("iceServers(1)")) << *pLog;
+        for (const char *pBuiltIn : g_pIceServers) {
+            /* "stun:HOST:PORT": the host alone, as a resolver or a log would name it. */
+            const std::string url = pBuiltIn;
+            const size_t from = url.find(':') + 1;
+            const std::string host = url.substr(from, url.rfind(':') - from);
+            EXPECT_EQ(std::string::npos, pLog->find(host)) << host;
+        }
+    }
+}
+
+/* After a quiet spell on the direct path the agent reads its terminal as soon as there is output:
+ * a typed line's echo comes back as quickly as in a busy session. */
+TEST_F(EndToEnd, AnEchoAfterAQuietSpellOnTheChannelComesBackAtOnce) {
+    StartRelay();
+    StartAgent(kEchoLoop);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    pty->Type("before\r");
+    ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
+        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+    ASSERT_TRUE(pty->WaitFor("got:before\r")) << pty->Screen();
+
+    pty->WaitFor("\x01", 10000); /* ten seconds with nothing typed and nothing shown */
+    const auto typed = std::chrono::steady_clock::now();
+    pty->Type("after\r");
+    ASSERT_TRUE(pty->WaitFor("got:after\r", 10000)) << pty->Screen() << "\n--- agent:\n" << agent->Err();
+    const long long echoMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed)
+            .count();
+    EXPECT_LE(echoMs, Sanitized() ? 1000 : 200) << "the echo waited after the quiet spell";
+    /* The echo took the channel: the session never went back to the relay. */
+    EXPECT_EQ(std::string::npos, corv_test::ReadFile(dir.join("logs/corvalinth-client.log"))
+                                     .find("WebRTC P2P data channel is inactive"));
     kill(pty->Pid(), SIGTERM);
     EXPECT_EQ(143, pty->Wait());
 }
@@ -615,7 +704,7 @@ TEST_F(EndToEnd, RemoteBareLineFeedsArriveUnchanged) {
 TEST_F(EndToEnd, WindowOfNoSizeIsSaidOnceAndNothingIsSent) {
     StartRelay();
     StartAgent("stty size; echo READY; while IFS= read -r l; do echo \"got:$l\"; done");
-    std::string cfg = R"({"routingKey": "rk1", "log": {"path": ")" + dir.join("logs") +
+    std::string cfg = R"({"routingKey": "rk1", )" + kIceMember + R"("log": {"path": ")" + dir.join("logs") +
                       R"(", "levels": ["note", "warn", "error"]}})";
     auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1"}, cfg, 0, 0);
     Login(*pty, "READY");
@@ -671,29 +760,81 @@ TEST_F(EndToEnd, StalledApiServerEndsWithinASecondOfSigint) {
     EXPECT_NE(std::string::npos, corv_test::ReadFile(dir.join("client.err")).find("Interrupted (SIGINT)"));
 }
 
+/* The agent's keep-alive pings cross the open channel and the client answers each there: two
+ * intervals without one, and a margin, end a path that went quiet without a close. */
 TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) {
+    struct Case {
+        const char *name;
+        std::function<void(PtyChild &)> fail;
+    };
+    const unsigned nKeepaliveSec = 2;
+    const auto bound = std::chrono::milliseconds(2 * nKeepaliveSec * 1000 + CORVALINTH_WEBRTC_IDLE_MARGIN_MS);
+    for (const Case &c :
+         {Case{"the agent stops reading its side", [this](PtyChild &) { agent->Signal(SIGUSR2); }},
+          Case{"the path drops every datagram both ways", [this](PtyChild &pty) {
+                   EXPECT_GT(corv_test::DropUdpOf(agent->Pid()), 0);
+                   EXPECT_GT(corv_test::DropUdpOf(pty.Pid()), 0);
+               }}}) {
+        SCOPED_TRACE(c.name);
+        StartRelay();
+        SetAgentKeepalive(nKeepaliveSec);
+        StartAgent(kEchoLoop);
+        auto pty = StartClient(RelayUrl());
+        Login(*pty, "READY");
+        pty->Type("before\r");
+        ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
+            << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+        ASSERT_TRUE(pty->WaitFor("got:before\r"));
+        /* The client learns the agent's cadence from two pings. */
+        usleep((2 * nKeepaliveSec + 1) * 1000 * 1000);
+
+        c.fail(*pty);
+        const auto failed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitLog("WebRTC P2P data channel is inactive", 20000))
+            << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+        EXPECT_LE(std::chrono::steady_clock::now() - failed,
+                  bound + std::chrono::seconds(Sanitized() ? 6 : 2));
+
+        /* Both ends give the channel up within the bound; what either sent into the dead path
+         * meanwhile is lost (the protocol has no acknowledgements), so the session goes on over the
+         * relay once both have. */
+        for (int waited = 0; waited < 20000 && agent->Err().find("channel is inactive") == std::string::npos;
+             waited += 50)
+            usleep(50 * 1000);
+        EXPECT_LE(std::chrono::steady_clock::now() - failed,
+                  bound + std::chrono::seconds(Sanitized() ? 6 : 2));
+        pty->Type("after\r");
+        ASSERT_TRUE(pty->WaitFor("got:after\r", 10000))
+            << pty->Screen() << "\n--- client log:\n"
+            << corv_test::ReadFile(dir.join("logs/corvalinth-client.log")) << "\n--- agent:\n"
+            << agent->Err();
+        kill(pty->Pid(), SIGTERM);
+        EXPECT_EQ(143, pty->Wait());
+        agent.reset();
+        relay.reset();
+    }
+}
+
+/* The client tests the path with nothing of its own: a session that stays quiet longer than the
+ * old probing allowed keeps its channel, and the next keystroke crosses it. */
+TEST_F(EndToEnd, AQuietSessionKeepsItsChannel) {
     StartRelay();
-    StartAgent(kEchoLoop);
+    StartAgent(kEchoLoop, "", false, false, true);
     auto pty = StartClient(RelayUrl());
     Login(*pty, "READY");
     pty->Type("before\r");
     ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
         << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
     ASSERT_TRUE(pty->WaitFor("got:before\r"));
-
-    /* The agent's side of the channel goes silent without a close, as when its UDP is dropped;
-     * the relay stays up. */
-    agent->Signal(SIGUSR2);
-    const auto muted = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitLog("WebRTC P2P data channel is inactive", 10000))
-        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
-    EXPECT_LE(std::chrono::steady_clock::now() - muted, std::chrono::seconds(10));
-    /* Whichever notices first ends the channel: the library's own consent check closing it, or our
-     * idle limit; both hand the traffic back to the relay. */
-
-    /* The session goes on over the relay. */
+    sleep(12);
+    const size_t nSeen = agent->Err().size();
     pty->Type("after\r");
-    ASSERT_TRUE(pty->WaitFor("got:after\r", 10000)) << pty->Screen() << "\n--- agent:\n" << agent->Err();
+    ASSERT_TRUE(pty->WaitFor("got:after\r", 10000)) << pty->Screen();
+    EXPECT_EQ(std::string::npos,
+              corv_test::ReadFile(dir.join("logs/corvalinth-client.log")).find("channel is inactive"));
+    const std::string later = agent->Err().substr(nSeen);
+    EXPECT_NE(std::string::npos, later.find("Received WebRTC data channel message")) << later;
+    EXPECT_EQ(std::string::npos, later.find("channel is inactive")) << later;
     kill(pty->Pid(), SIGTERM);
     EXPECT_EQ(143, pty->Wait());
 }
@@ -701,6 +842,7 @@ TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) 
 /* GStreamer and GLib start with the first peer connection, after the login: what needs no channel
  * loads none of them. */
 TEST(ClientBinary, LoadsNoGStreamerWhereNoChannelIsMade) {
+    if (Sanitized()) GTEST_SKIP() << "the sanitizer build links the webrtcbin side into the programs";
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -1009,4 +1151,30 @@ TEST_F(EndToEnd, SilentRelayEndsTheSession) {
     EXPECT_GE(endedMs, 2500);
     EXPECT_LE(endedMs, 10000);
     ExpectCookedTerminal(*pty);
+}
+
+/* Whole direct-path sessions one after another against the stand-ins: each ends as the agent's
+ * command ends, and neither program dies on the way out, where the link's tear-down races with the
+ * library's threads. CORV_SOAK_SESSIONS sets how many (the soak runs 500). */
+TEST_F(EndToEnd, DirectSessionsInARowEndWithoutACrash) {
+    const char *pCount = getenv("CORV_SOAK_SESSIONS");
+    const int nSessions = pCount != nullptr && atoi(pCount) > 0 ? atoi(pCount) : 5;
+    StartRelay();
+    for (int i = 0; i < nSessions; i++) {
+        SCOPED_TRACE("session " + std::to_string(i));
+        StartAgent("echo READY; read l; echo got:$l");
+        auto pty = StartClient(RelayUrl());
+        Login(*pty, "READY");
+        for (int waited = 0; waited < 15000 && agent->Err().find("channel is active") == std::string::npos;
+             waited += 20)
+            usleep(20 * 1000);
+        ASSERT_NE(std::string::npos, agent->Err().find("channel is active")) << agent->Err();
+        pty->Type("x\r");
+        ASSERT_TRUE(pty->WaitFor("got:x\r", 10000)) << pty->Screen();
+        EXPECT_EQ(0, pty->Wait(20000)) << pty->Screen();
+        int nExit = -2;
+        EXPECT_TRUE(agent->Wait(20000, &nExit));
+        EXPECT_EQ(0, nExit) << agent->Err();
+        if (HasFailure()) return;
+    }
 }

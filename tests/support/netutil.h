@@ -12,6 +12,12 @@ namespace corv_test {
  * for interfaces that refuse port 0; everything else binds port 0 and reads the port back. */
 uint16_t FreeTcpPort();
 
+/* Makes every UDP socket that process pid holds now drop all it receives (a socket filter that
+ * takes nothing), as a network that stopped carrying its datagrams; done to both ends of a path,
+ * nothing crosses it either way. The process must be this one or a child of it. Returns the number
+ * of sockets filtered, -1 on a failure. */
+int DropUdpOf(int pid);
+
 } // namespace corv_test
 
 #endif /* CORV_TEST_NETUTIL_H */

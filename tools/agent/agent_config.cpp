@@ -1,5 +1,6 @@
 #include "agent_config.h"
 #include "platform/private_file.h"
+#include "webrtc/webrtc.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +17,25 @@ bool ReadString(const Json &doc, const char *pKey, std::string &sOut, std::strin
         return false;
     }
     sOut = it->get<std::string>();
+    return true;
+}
+
+bool ReadIceServers(const Json &doc, std::vector<std::string> &servers, std::string &sError) {
+    const auto it = doc.find("iceServers");
+    if (it == doc.end() || it->is_null()) return true;
+    std::vector<std::string> read;
+    bool bOk = it->is_array();
+    for (size_t i = 0; bOk && i < it->size(); i++) {
+        bOk = (*it)[i].is_string();
+        if (bOk) read.push_back((*it)[i].get<std::string>());
+    }
+    if (!bOk || !IceServersFit(read)) {
+        sError = "\"iceServers\" must be an array of at most " + std::to_string(CORVALINTH_ICE_SERVERS_MAX) +
+                 " non-empty strings, each shorter than " + std::to_string(CORVALINTH_ICE_SERVER_SIZE) +
+                 " characters";
+        return false;
+    }
+    servers = std::move(read);
     return true;
 }
 
@@ -63,6 +83,7 @@ bool ConfigFromDocument(const Json &doc, AgentConfig &cfg, std::string &sError) 
         }
         cfg.nKeepaliveSec = itKeep->get<unsigned>();
     }
+    if (!ReadIceServers(doc, cfg.iceServers, sError)) return false;
 
     Corvalinth_AuthInit(&cfg.auth);
     const auto itSrp = doc.find("srp");
@@ -87,6 +108,13 @@ bool ConfigFromDocument(const Json &doc, AgentConfig &cfg, std::string &sError) 
         sError = "the \"srp\" record is malformed; set the device password again";
         return false;
     }
+    return true;
+}
+
+bool IceServersFit(const std::vector<std::string> &servers) {
+    if (servers.size() > CORVALINTH_ICE_SERVERS_MAX) return false;
+    for (const std::string &sUrl : servers)
+        if (sUrl.empty() || sUrl.size() >= CORVALINTH_ICE_SERVER_SIZE) return false;
     return true;
 }
 

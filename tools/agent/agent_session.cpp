@@ -1,11 +1,13 @@
 #include "agent_session.h"
 
+#include "data/str.h"
 #include "sys/log.h"
 #include "sys/xtime.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -56,6 +58,8 @@ constexpr size_t kPtyShortRead = 1024;
 /* How often the command's end is looked for while its terminal stays open (a process it left behind
  * may hold it); an end that closes the terminal is seen at once. */
 constexpr uint64_t kReapCheckMs = 100;
+/* How soon a full data channel is asked again whether it takes more. */
+constexpr int kChannelRecheckMs = 10;
 
 } // namespace
 
@@ -87,6 +91,14 @@ AgentSession::AgentSession(const SessionSettings &settings, SendFn fnSend)
     m_link.pSignalCtx = this;
     m_link.dataCb = &AgentSession::OnData;
     m_link.pDataCtx = this;
+    /* The link keeps copies; none is cut short, as the list was checked to fit (IceServersFit). */
+    corvalinth_ice_server_t servers[CORVALINTH_ICE_SERVERS_MAX];
+    size_t nServers = 0;
+    for (const std::string &sUrl : m_settings.iceServers) {
+        if (nServers == CORVALINTH_ICE_SERVERS_MAX) break;
+        xstrncpy(servers[nServers++], sizeof(servers[0]), sUrl.c_str());
+    }
+    Corvalinth_WebRTC_SetIceServers(&m_link, servers, nServers);
 }
 
 AgentSession::~AgentSession() {
@@ -532,9 +544,12 @@ bool AgentSession::Tick(uint64_t nNowMs) {
         if (!SendOwned(Corvalinth_Proto_BuildKeepalive("ping", m_nSessionId))) return false;
     }
     if (Corvalinth_Reorder_Held(&m_reorder) > 0 && !ReleaseHeld()) return false;
-    if (Corvalinth_WebRTC_CheckIdle(&m_link, CORVALINTH_WEBRTC_IDLE_MS)) m_bChannelMuted = false;
+    /* The client answers every ping on the channel while it is open. */
+    if (Corvalinth_WebRTC_CheckIdle(&m_link,
+                                    Corvalinth_WebRTC_IdleLimitMs((uint64_t)m_settings.nKeepaliveSec * 1000)))
+        m_bChannelMuted = false;
     if (m_settings.bFileOnChannel && DirectActive()) StartFile();
-    /* A full channel takes the next chunk once its buffered-amount-low event wakes the loop. */
+    /* A full channel takes the next chunk once the loop finds it can take more (WaitLimitMs). */
     if (m_transfer.eState == XTRANSFER_STATE_SENDING && PtyWantsRead()) {
         Corvalinth_Transfer_SendNext(&m_transfer, &AgentSession::TransferSend, this);
         if (m_eState == State::Ended) return false;
@@ -546,6 +561,14 @@ bool AgentSession::PtyWantsRead() const {
     corvalinth_webrtc_t *pLink = const_cast<corvalinth_webrtc_t *>(&m_link);
     if (Corvalinth_WebRTC_IsConnected(pLink)) return Corvalinth_WebRTC_CanSend(pLink);
     return !m_fnRelayBacklogged || !m_fnRelayBacklogged();
+}
+
+int AgentSession::WaitLimitMs(int nLimitMs) const {
+    corvalinth_webrtc_t *pLink = const_cast<corvalinth_webrtc_t *>(&m_link);
+    const bool bHeldBack = (m_pty.IsRunning() && !m_bPtyEof) || m_transfer.eState == XTRANSFER_STATE_SENDING;
+    if (!bHeldBack || !Corvalinth_WebRTC_IsConnected(pLink) || Corvalinth_WebRTC_CanSend(pLink))
+        return nLimitMs;
+    return std::min(nLimitMs, kChannelRecheckMs);
 }
 
 bool AgentSession::Busy() const {

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace corvagent {
 
@@ -39,7 +40,8 @@ struct SessionSettings {
     bool bFileOnChannel = false; /* sSendFile waits until the data channel is open */
     unsigned nKeepaliveSec = 20;
     unsigned nMaxAttempts = 3;
-    bool bRelayOnly = false; /* offers go unanswered: the client stays on the relay */
+    bool bRelayOnly = false;             /* offers go unanswered: the client stays on the relay */
+    std::vector<std::string> iceServers; /* empty: the link's built-in STUN servers */
 };
 
 class AgentSession {
@@ -78,6 +80,10 @@ public:
      * the relay) is holding more than it should, so the terminal's writer waits instead of a
      * buffer growing. */
     bool PtyWantsRead() const;
+    /* How long the event loop may wait, at most nLimitMs, before it asks PtyWantsRead again. While
+     * the open data channel holds terminal output or a file back, nothing says in time that it
+     * takes more: its wake-up comes once it has drained far below that level, and may not come. */
+    int WaitLimitMs(int nLimitMs) const;
     /* Tells whether the relay connection is behind with what it was given. */
     void SetRelayBacklogged(std::function<bool()> fnBacklogged) {
         m_fnRelayBacklogged = std::move(fnBacklogged);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace corvagent;
 
@@ -38,7 +39,7 @@ void Usage(FILE *out) {
         "usage: corvalinth -c AGENT.JSON -s\n"
         "       corvalinth -c AGENT.JSON -sed DEVICEID -t TOKEN\n"
         "       corvalinth -c AGENT.JSON [-r RELAYURL] [-k ROUTINGKEY] [-e COMMAND] [-F FILE [-D]] [-n]\n"
-        "                  [-v]\n"
+        "                  [-I ICEURL]... [-v]\n"
         "\n"
         "  -s              set the device password: read it twice from standard input (each line\n"
         "                  ends with a line feed) and store its SRP verifier record in AGENT.JSON\n"
@@ -52,8 +53,10 @@ void Usage(FILE *out) {
         "shell) on a pseudo-terminal, sends FILE after the login (with -D: once the data channel is\n"
         "open), and exits when the command ends (status \"closed\"), when the client leaves, or on\n"
         "SIGTERM, SIGINT or SIGHUP. wss:// trusts SSL_CERT_FILE or the system's certificates. -n\n"
-        "leaves the client's data channel offers unanswered, so the session stays on the relay. -v\n"
-        "logs everything on standard error.\n"
+        "leaves the client's data channel offers unanswered, so the session stays on the relay. Each\n"
+        "-I adds a STUN or TURN URL for the data channel (at most 8); together they replace\n"
+        "\"iceServers\" of AGENT.JSON, whose default is the built-in public STUN servers. -v logs\n"
+        "everything on standard error.\n"
         "\n"
         "Exit status: 0 when a logged-in session ended or a stop signal came, 1 on a failure, 2 on a\n"
         "usage error.\n",
@@ -72,6 +75,7 @@ struct Options {
     bool bPair = false;
     std::string sDeviceId, sToken;
     std::string sRelayUrl, sRoutingKey, sCommand, sFile;
+    std::vector<std::string> iceServers;
     bool bHaveCommand = false;
     bool bRelayOnly = false;
     bool bFileOnChannel = false;
@@ -113,6 +117,9 @@ int ParseArgs(int argc, char **argv, Options &opt) {
             opt.bFileOnChannel = true;
         } else if (sArg == "-n") {
             opt.bRelayOnly = true;
+        } else if (sArg == "-I") {
+            opt.iceServers.emplace_back();
+            bOk = value(opt.iceServers.back());
         } else if (sArg == "-v") {
             opt.bVerbose = true;
         } else {
@@ -128,8 +135,10 @@ int ParseArgs(int argc, char **argv, Options &opt) {
     if (!opt.bPair && !opt.sToken.empty()) return UsageError("-t belongs to -sed");
     const bool bSetup = opt.bSetPassword || opt.bPair;
     if (bSetup && (!opt.sRelayUrl.empty() || !opt.sRoutingKey.empty() || opt.bHaveCommand ||
-                   !opt.sFile.empty() || opt.bRelayOnly))
-        return UsageError("-r, -k, -e, -F and -n belong to run mode");
+                   !opt.sFile.empty() || opt.bRelayOnly || !opt.iceServers.empty()))
+        return UsageError("-r, -k, -e, -F, -n and -I belong to run mode");
+    if (!IceServersFit(opt.iceServers))
+        return UsageError("-I takes a URL shorter than 256 characters, at most 8 times");
     return 0;
 }
 
@@ -161,6 +170,7 @@ int RunSession(const Options &opt) {
     if (!opt.sRelayUrl.empty()) cfg.sRelayUrl = opt.sRelayUrl;
     if (!opt.sRoutingKey.empty()) cfg.sRoutingKey = opt.sRoutingKey;
     if (opt.bHaveCommand) cfg.sCommand = opt.sCommand;
+    if (!opt.iceServers.empty()) cfg.iceServers = opt.iceServers;
     if (cfg.sRelayUrl.empty()) return Fail("no relay URL: give -r or set \"relayUrl\" in " + opt.sConfig);
     if (cfg.sRoutingKey.empty())
         return Fail("no routing key: give -k or set \"routingKey\" in " + opt.sConfig);
@@ -182,6 +192,7 @@ int RunSession(const Options &opt) {
     settings.nKeepaliveSec = cfg.nKeepaliveSec;
     settings.bRelayOnly = opt.bRelayOnly;
     settings.bFileOnChannel = opt.bFileOnChannel;
+    settings.iceServers = cfg.iceServers;
     OPENSSL_cleanse(&cfg.auth, sizeof(cfg.auth));
 
     WsClient ws;
@@ -221,7 +232,7 @@ int RunSession(const Options &opt) {
         items[2].nFd = session.RtcFd();
         items[2].bRead = items[2].nFd >= 0;
         const bool bNoWait = session.Busy() || ws.HasPending();
-        if (WaitFor(items, 3, bNoWait ? 0 : 100) < 0) {
+        if (WaitFor(items, 3, bNoWait ? 0 : session.WaitLimitMs(100)) < 0) {
             session.Shutdown(true, "waiting for input failed");
             break;
         }
@@ -254,7 +265,6 @@ int RunSession(const Options &opt) {
         }
     }
     ws.Close(1000);
-    XLog_Destroy();
     /* A stop request is the service manager's normal way to end the service, at any stage. */
     return bStopped || session.EndedCleanly() ? kExitOk : kExitFailure;
 }
@@ -268,9 +278,11 @@ int main(int argc, char **argv) {
     if (nParsed > 0) return nParsed;
     if (opt.bSetPassword) return RunSetPassword(opt.sConfig, STDIN_FILENO, stdout, stderr);
     if (opt.bPair) return RunPair(opt.sConfig, opt.sDeviceId, opt.sToken, STDIN_FILENO, stdout, stderr);
+    /* The session, its link among them, is gone when RunSession returns; then the library's threads
+     * (a certificate may still be in the making) end, so nothing of theirs runs while the exit tears
+     * OpenSSL down; and only then the logger, which every one of them may still use. */
     const int nStatus = RunSession(opt);
-    /* The library's threads (a certificate may still be in the making) end before the process
-     * does, so nothing of theirs runs while the exit tears OpenSSL down. */
     Corvalinth_WebRTC_Cleanup();
+    XLog_Destroy();
     return nStatus;
 }

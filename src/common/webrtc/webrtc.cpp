@@ -580,7 +580,7 @@ xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs
         rtcClose(nChannel);
         return XTRUE;
     }
-    if (!Corvalinth_WebRTC_IsConnected(pLink)) return XFALSE;
+    if (nIdleMs == 0 || !Corvalinth_WebRTC_IsConnected(pLink)) return XFALSE;
     uint64_t nNow = Corvalinth_WebRTC_NowMs();
     /* Messages still waiting in the queue mean this side is the one not reading (its screen is
      * behind): the channel is carrying, and closing it would throw the queue away. */
@@ -601,13 +601,8 @@ xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs
     return XTRUE;
 }
 
-xbool_t Corvalinth_WebRTC_ProbeDue(corvalinth_webrtc_t *pLink) {
-    CORVALINTH_CHECK(pLink != NULL, XFALSE);
-    if (!Corvalinth_WebRTC_IsConnected(pLink)) return XFALSE;
-    uint64_t nNow = Corvalinth_WebRTC_NowMs();
-    if (pLink->nLastProbeMs != 0 && nNow - pLink->nLastProbeMs < CORVALINTH_WEBRTC_PROBE_MS) return XFALSE;
-    pLink->nLastProbeMs = nNow;
-    return XTRUE;
+uint64_t Corvalinth_WebRTC_IdleLimitMs(uint64_t nKeepaliveMs) {
+    return nKeepaliveMs == 0 ? 0 : 2 * nKeepaliveMs + CORVALINTH_WEBRTC_IDLE_MARGIN_MS;
 }
 
 void Corvalinth_WebRTC_CloseDataChannel(int nDataChannelID) {
@@ -684,7 +679,6 @@ void Corvalinth_WebRTC_Destroy(corvalinth_webrtc_t *pLink) {
     Corvalinth_WebRTC_DropJoin(pLink);
     Corvalinth_WebRTC_FreePendingIce(pLink);
     pLink->nTeardowns++;
-    pLink->nLastProbeMs = 0;
     Corvalinth_WebRTC_SetClosing(pLink, XFALSE);
 }
 

@@ -47,10 +47,11 @@
  * crossing downwards wakes it again. */
 #define CORVALINTH_WEBRTC_SEND_HIGH (1024 * 1024)
 #define CORVALINTH_WEBRTC_SEND_LOW (256 * 1024)
-/* A channel that has carried nothing for this long while open is taken for dead. Each side sends
- * something at least every CORVALINTH_WEBRTC_PROBE_MS while the channel is open. */
-#define CORVALINTH_WEBRTC_PROBE_MS 3000
-#define CORVALINTH_WEBRTC_IDLE_MS (2 * CORVALINTH_WEBRTC_PROBE_MS + 1000)
+/* What a keep-alive cadence leaves for a channel's silence before it is taken for lost: the agent
+ * pings at its own interval over the open channel and the client answers each ping there, so two
+ * intervals without a message, and this margin, mean the path is gone. A channel that carries no
+ * keep-alive has no such limit: a quiet session stays on it. */
+#define CORVALINTH_WEBRTC_IDLE_MARGIN_MS 2000
 /* The text that asks the peer to close the channel, and how long it has to. */
 #define CORVALINTH_WEBRTC_CLOSE_TEXT "corvalinth-close"
 #define CORVALINTH_WEBRTC_CLOSE_WAIT_MS 3000
@@ -118,7 +119,6 @@ typedef struct CorvalinthWebRTC {
     xbool_t bClosing;       /* a tear-down is under way: waiting callbacks give up; guarded by queueLock */
     uint64_t nLastRecvMs;   /* monotonic time of the last message on the channel; atomic access only */
     uint64_t nCloseAskedMs; /* when this side sent the close text (asking or answering); 0 when not */
-    uint64_t nLastProbeMs;  /* when Corvalinth_WebRTC_ProbeDue last said yes; event thread only */
     corvalinth_webrtc_stop_cb stopCb; /* optional */
     /* A packet arriving in pieces, joined by the message callback (the library's thread for the
      * channel; freed by Destroy once no callback runs). */
@@ -163,14 +163,13 @@ int Corvalinth_WebRTC_GetBufferedAmount(corvalinth_webrtc_t *pLink);
 /* The channel is open and holds at most CORVALINTH_WEBRTC_SEND_HIGH buffered bytes. */
 xbool_t Corvalinth_WebRTC_CanSend(corvalinth_webrtc_t *pLink);
 /* Closes the channel and the peer connection when the open channel has carried nothing for
- * nIdleMs (messages waiting in the queue count as carried), so that traffic goes back to the
- * relay; closes a channel whose peer did not answer a graceful close in time. XTRUE when it did
+ * nIdleMs (messages waiting in the queue count as carried; 0: never), so that traffic goes back to
+ * the relay; closes a channel whose peer did not answer a graceful close in time. XTRUE when it did
  * either. */
 xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs);
-/* XTRUE at most once per CORVALINTH_WEBRTC_PROBE_MS while the channel is open: time for the
- * offering side to send something the peer answers, so that a quiet session still shows the
- * channel alive. */
-xbool_t Corvalinth_WebRTC_ProbeDue(corvalinth_webrtc_t *pLink);
+/* The silence after which a channel carrying keep-alives every nKeepaliveMs is taken for lost; 0
+ * (no limit) when no cadence is known. */
+uint64_t Corvalinth_WebRTC_IdleLimitMs(uint64_t nKeepaliveMs);
 /* Milliseconds of a monotonic clock, as nLastRecvMs holds them. */
 uint64_t Corvalinth_WebRTC_NowMs(void);
 

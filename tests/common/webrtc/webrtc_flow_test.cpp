@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using corv_test::LinkSide;
@@ -239,13 +240,17 @@ TEST(WebRTCFlow, AFullQueueHoldsTheSenderBackUntilTheEventThreadTakesIt) {
     for (const std::string &m : answerer.received) ASSERT_EQ(chunk, m);
 }
 
-TEST(WebRTCFlow, AQuietChannelIsClosedSoTrafficGoesBackToTheRelay) {
+TEST(WebRTCFlow, AChannelSilentPastItsLimitIsClosedSoTrafficGoesBackToTheRelay) {
     SafeLogCapture log;
     LinkPair pair;
     ASSERT_TRUE(pair.Open()) << LogTail(log);
     LinkSide &offerer = *pair.pOfferer, &answerer = *pair.pAnswerer;
-    EXPECT_TRUE(Corvalinth_WebRTC_ProbeDue(&offerer.link));
-    EXPECT_FALSE(Corvalinth_WebRTC_ProbeDue(&offerer.link)) << "a probe is due once per interval";
+    /* Without a known keep-alive cadence there is no limit: however long it stays quiet. */
+    EXPECT_EQ(0u, Corvalinth_WebRTC_IdleLimitMs(0));
+    EXPECT_EQ(2 * 5000u + CORVALINTH_WEBRTC_IDLE_MARGIN_MS, Corvalinth_WebRTC_IdleLimitMs(5000));
+    usleep(400 * 1000);
+    EXPECT_FALSE(Corvalinth_WebRTC_CheckIdle(&offerer.link, 0));
+    EXPECT_TRUE(Corvalinth_WebRTC_IsConnected(&offerer.link));
 
     /* The answering side stops taking from the channel, as a path that drops everything looks. */
     rtcSetMessageCallback(CORVALINTH_DC(&answerer.link), NULL);

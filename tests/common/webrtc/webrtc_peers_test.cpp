@@ -243,7 +243,7 @@ TEST(WebRTCPeers, OfferingLinkAgainstALibdatachannelAnswerer) {
     };
     ASSERT_TRUE(Pump({&offerer}, [&]() {
         route();
-        return Connected(offerer);
+        return Connected(offerer) && bLabel;
     })) << "no channel with the libdatachannel answerer";
 
     const int nMessages = 100;
@@ -352,6 +352,28 @@ TEST(WebRTCPeers, TheLibrarysThreadsLeaveInterruptAndTerminateToTheEventThread) 
         EXPECT_EQ(nExit, BlockedMask(tid) & nExit) << "thread " << tid;
     }
     EXPECT_GT(nOthers, 0);
+}
+
+/* A library thread that reaches a link after its destroy returned writes into freed memory (the
+ * sanitizer build reports it). Each round frees one side right after its destroy while the other
+ * side is still sending to it and the connection is still changing state. */
+TEST(WebRTCPeers, NoCallbackReachesALinkOnceItsDestroyReturned) {
+    SafeLogCapture log;
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        auto offerer = std::make_unique<LinkSide>();
+        auto answerer = std::make_unique<LinkSide>();
+        ASSERT_TRUE(OpenPair(*offerer, *answerer));
+        LinkSide &sender = round % 2 == 0 ? *offerer : *answerer;
+        std::unique_ptr<LinkSide> &gone = round % 2 == 0 ? answerer : offerer;
+        for (int n = 0; n < 200; n++) ASSERT_TRUE(Send(sender, std::string(1000, (char)n)));
+        Corvalinth_WebRTC_Destroy(&gone->link);
+        /* Poisoned, then freed: a late callback either finds garbage or freed memory. */
+        Corvalinth_WebRTC_Clear(&gone->link);
+        gone.reset();
+        ASSERT_TRUE(Pump({&sender}, [&]() { return !Connected(sender); }))
+            << "the sender never saw the close";
+    }
 }
 
 /* Every session of a long-running agent makes a peer connection and tears it down: the threads

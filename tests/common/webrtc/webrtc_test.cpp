@@ -1,5 +1,6 @@
 /* The link's parts that need no peer: SDP escaping, the ICE list, the queue and its hand-over
  * across threads, the channel callbacks' checks, and what is refused before a connection exists. */
+#include "glib_asan.h"
 #include "webrtc_fixture.h"
 
 #include "net/api.h"

@@ -66,7 +66,8 @@ protected:
             {"keepaliveSec", nKeepaliveSec},
             {"srp", {{"salt", Record().sSaltHex}, {"verifier", Record().sVerifierHex}, {"suite", 1}}}};
         const std::string sCfg = dir.write("agent.json", cfg.dump());
-        std::vector<std::string> argv = {CORV_AGENT_EXE, "-c", sCfg, "-v"};
+        /* An offer makes a peer connection: its ICE server is on the loopback, not a public one. */
+        std::vector<std::string> argv = {CORV_AGENT_EXE, "-c", sCfg, "-v", "-I", "stun:127.0.0.1:3478"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         agent = std::make_unique<Process>(argv);
         ASSERT_TRUE(relay.Accept(10000)) << agent->Err();
@@ -416,10 +417,18 @@ TEST_F(AgentSessionTest, AnswersARoleTheRelayQueuedBeforeTheAgentJoined) {
 
 TEST(AgentRunMode, ExplainsWhatIsMissingBeforeConnecting) {
     TempDir dir;
+    const json relayDown = {
+        {"relayUrl", "ws://127.0.0.1:1/websock"},
+        {"routingKey", "k"},
+        {"srp", {{"salt", Record().sSaltHex}, {"verifier", Record().sVerifierHex}, {"suite", 1}}},
+        {"iceServers", {"stun:127.0.0.1:3478", "stun:" + std::string(250, 's')}}}; /* the longest */
+    const char *pBadIce =
+        "\"iceServers\" must be an array of at most 8 non-empty strings, each shorter than 256 characters";
     struct Case {
         const char *pName;
         json cfg;
         const char *pError;
+        std::vector<std::string> args = {}; /* after the program and "-c" path */
     } cases[] = {
         {"no password",
          {{"relayUrl", "ws://127.0.0.1:1/websock"}, {"routingKey", "k"}},
@@ -439,11 +448,24 @@ TEST(AgentRunMode, ExplainsWhatIsMissingBeforeConnecting) {
           {"routingKey", "k"},
           {"srp", {{"salt", "ab"}, {"verifier", "01"}}}},
          "the \"srp\" record is malformed"},
+        /* The session takes the list before it connects; -v shows what its link was given. */
+        {"ice servers", relayDown, "Configured WebRTC ICE servers: pc(-1), dc(-1), ice(2)", {"-v"}},
+        {"-I replaces them",
+         relayDown,
+         "Configured WebRTC ICE servers: pc(-1), dc(-1), ice(1)",
+         {"-v", "-I", "stun:127.0.0.1:3480"}},
+        {"ice servers not a list", {{"iceServers", "stun:127.0.0.1:3478"}}, pBadIce},
+        {"ice server not a string", {{"iceServers", {"stun:127.0.0.1:3478", 3478}}}, pBadIce},
+        {"empty ice server", {{"iceServers", {""}}}, pBadIce},
+        {"ice server too long", {{"iceServers", {"stun:" + std::string(251, 's')}}}, pBadIce},
+        {"nine ice servers", {{"iceServers", std::vector<std::string>(9, "stun:127.0.0.1:3478")}}, pBadIce},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pName);
         const std::string sCfg = dir.write("agent.json", c.cfg.dump());
-        const RunResult r = RunToEnd({CORV_AGENT_EXE, "-c", sCfg}, "");
+        std::vector<std::string> argv = {CORV_AGENT_EXE, "-c", sCfg};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = RunToEnd(argv, "");
         EXPECT_EQ(1, r.nExit);
         EXPECT_EQ("", r.sOut);
         EXPECT_NE(std::string::npos, r.sErr.find(c.pError)) << r.sErr;

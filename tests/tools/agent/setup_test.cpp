@@ -129,6 +129,8 @@ struct FailCase {
 
 TEST(AgentSetup, RefusesBadInputAndWritesNothing) {
     const std::string sLong(64, 'd');
+    std::vector<std::string> nineIce;
+    for (int i = 0; i < 9; i++) nineIce.insert(nineIce.end(), {"-I", "stun:127.0.0.1:3478"});
     const FailCase cases[] = {
         {"mismatch", {"-s"}, "one\ntwo\n", 1, "the passwords do not match"},
         {"prefix", {"-s"}, "one\none more\n", 1, "the passwords do not match"},
@@ -140,6 +142,8 @@ TEST(AgentSetup, RefusesBadInputAndWritesNothing) {
         {"no token", {"-sed", "d"}, "pw\npw\n", 2, "-sed needs -t TOKEN"},
         {"both", {"-s", "-sed", "d", "-t", "t"}, "pw\npw\n", 2, "exclude each other"},
         {"unknown", {"-x"}, "", 2, "unknown option -x"},
+        {"ice server", {"-s", "-I", "stun:127.0.0.1:3478"}, "pw\npw\n", 2, "-I belong to run mode"},
+        {"nine ice servers", nineIce, "", 2, "-I takes a URL shorter than 256 characters, at most 8 times"},
     };
     for (const FailCase &c : cases) {
         SCOPED_TRACE(c.pName);

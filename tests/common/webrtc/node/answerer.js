@@ -16,13 +16,16 @@ let channel = null;
 
 pc.onLocalDescription((sdp, type) => out({ type: 'webrtc', action: type, sdp }));
 pc.onLocalCandidate((candidate, mid) => out({ type: 'webrtc', action: 'ice', candidate, sdpMid: mid }));
+// The note goes out once the handlers are set: libdatachannel hands the messages it kept before
+// then to the new handler on this thread while later ones arrive on its own, which can swap them,
+// so a test waits for the note before it sends.
 const watch = (dc) => {
   channel = dc;
-  out({ type: 'note', label: dc.getLabel() });
   dc.onMessage((msg) => {
     if (typeof msg !== 'string') dc.sendMessageBinary(Buffer.from(msg));
   });
   dc.onClosed(() => out({ type: 'note', closed: true }));
+  out({ type: 'note', label: dc.getLabel() });
 };
 pc.onDataChannel(watch);
 if (offering) watch(pc.createDataChannel('corvalinth'));
