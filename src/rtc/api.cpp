@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <map>
 
 namespace corvrtc {
@@ -429,9 +428,10 @@ int rtcDeletePeerConnection(int pc) {
         WaitIdle(*peer, peer->id, lock);
     }
     BeginClose(*peer);
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    WorkerPost([peer, done] {
+    /* No callback runs from here on (deleted is set and the running one has returned), so the
+     * caller need not wait for the rest: telling the peer and stopping GStreamer can take a second
+     * when the path is gone, and rtcCleanup waits for it. */
+    WorkerPost([peer] {
         CloseJob(peer);
         std::thread t;
         {
@@ -441,10 +441,7 @@ int rtcDeletePeerConnection(int pc) {
             t = std::move(peer->dispatcher);
         }
         if (t.joinable()) t.join();
-        done->set_value();
     });
-    /* On a layer thread the job may need this very thread (its dispatcher) to finish first. */
-    if (!OnLayerThread()) finished.wait();
     return RTC_ERR_SUCCESS;
 }
 

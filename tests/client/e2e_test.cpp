@@ -66,6 +66,8 @@ void ExpectCookedTerminal(const PtyChild &pty) {
     EXPECT_TRUE(attrs.c_oflag & OPOST);
 }
 
+const char *kEchoLoop = "echo READY; while IFS= read -r l; do echo \"got:$l\"; done";
+
 class EndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -158,6 +160,21 @@ protected:
                   (char *)nullptr);
             return 127;
         });
+    }
+
+    /* Relay, agent serving kEchoLoop, and a logged-in client whose data channel is open: a line
+     * typed has come back. The agent logs everything when verbose is set, and pings every
+     * keepaliveSec seconds when that is given. */
+    void OpenDirectSession(std::unique_ptr<PtyChild> &pty, bool verbose = false, unsigned keepaliveSec = 0) {
+        StartRelay();
+        if (keepaliveSec > 0) SetAgentKeepalive(keepaliveSec);
+        StartAgent(kEchoLoop, "", false, false, verbose);
+        pty = StartClient(RelayUrl());
+        Login(*pty, "READY");
+        pty->Type("before\r");
+        ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
+            << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+        ASSERT_TRUE(pty->WaitFor("got:before\r")) << pty->Screen();
     }
 
     /* Types the password and waits for the agent's command to say it is ready. */
@@ -271,8 +288,6 @@ std::string LoadedObjects(const std::string &dir) {
     closedir(d);
     return all;
 }
-
-const char *kEchoLoop = "echo READY; while IFS= read -r l; do echo \"got:$l\"; done";
 
 } // namespace
 
@@ -500,14 +515,9 @@ std::string LineWith(const std::string &log, const std::string &text) {
 /* A session on the direct path asks only the ICE server it was given: both ends make their peer
  * connection with that one, and neither so much as names a built-in public STUN server. */
 TEST_F(EndToEnd, ADirectSessionUsesOnlyTheIceServersItIsGiven) {
-    StartRelay();
-    StartAgent(kEchoLoop, "", false, false, true);
-    auto pty = StartClient(RelayUrl());
-    Login(*pty, "READY");
-    pty->Type("direct\r");
-    ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
-        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
-    ASSERT_TRUE(pty->WaitFor("got:direct\r")) << pty->Screen();
+    std::unique_ptr<PtyChild> pty;
+    OpenDirectSession(pty, true);
+    if (HasFatalFailure()) return;
     kill(pty->Pid(), SIGTERM);
     EXPECT_EQ(143, pty->Wait());
 
@@ -530,14 +540,9 @@ TEST_F(EndToEnd, ADirectSessionUsesOnlyTheIceServersItIsGiven) {
 /* After a quiet spell on the direct path the agent reads its terminal as soon as there is output:
  * a typed line's echo comes back as quickly as in a busy session. */
 TEST_F(EndToEnd, AnEchoAfterAQuietSpellOnTheChannelComesBackAtOnce) {
-    StartRelay();
-    StartAgent(kEchoLoop);
-    auto pty = StartClient(RelayUrl());
-    Login(*pty, "READY");
-    pty->Type("before\r");
-    ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
-        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
-    ASSERT_TRUE(pty->WaitFor("got:before\r")) << pty->Screen();
+    std::unique_ptr<PtyChild> pty;
+    OpenDirectSession(pty);
+    if (HasFatalFailure()) return;
 
     pty->WaitFor("\x01", 10000); /* ten seconds with nothing typed and nothing shown */
     const auto typed = std::chrono::steady_clock::now();
@@ -776,15 +781,10 @@ TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) 
                    EXPECT_GT(corv_test::DropUdpOf(pty.Pid()), 0);
                }}}) {
         SCOPED_TRACE(c.name);
-        StartRelay();
-        SetAgentKeepalive(nKeepaliveSec);
-        StartAgent(kEchoLoop);
-        auto pty = StartClient(RelayUrl());
-        Login(*pty, "READY");
-        pty->Type("before\r");
-        ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
-            << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
-        ASSERT_TRUE(pty->WaitFor("got:before\r"));
+        unlink(dir.join("logs/corvalinth-client.log").c_str()); /* each case reads its own lines */
+        std::unique_ptr<PtyChild> pty;
+        OpenDirectSession(pty, false, nKeepaliveSec);
+        if (HasFatalFailure()) return;
         /* The client learns the agent's cadence from two pings. */
         usleep((2 * nKeepaliveSec + 1) * 1000 * 1000);
 
@@ -818,14 +818,9 @@ TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) 
 /* The client tests the path with nothing of its own: a session that stays quiet longer than the
  * old probing allowed keeps its channel, and the next keystroke crosses it. */
 TEST_F(EndToEnd, AQuietSessionKeepsItsChannel) {
-    StartRelay();
-    StartAgent(kEchoLoop, "", false, false, true);
-    auto pty = StartClient(RelayUrl());
-    Login(*pty, "READY");
-    pty->Type("before\r");
-    ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active"))
-        << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
-    ASSERT_TRUE(pty->WaitFor("got:before\r"));
+    std::unique_ptr<PtyChild> pty;
+    OpenDirectSession(pty, true);
+    if (HasFatalFailure()) return;
     sleep(12);
     const size_t nSeen = agent->Err().size();
     pty->Type("after\r");

@@ -34,6 +34,7 @@ TEST(RtcLog, RoutesLayerAndGStreamerLinesAtTheLevelAsked) {
     ASSERT_GE(dc, 0);
     EXPECT_EQ(RTC_ERR_FAILURE, rtcSendMessage(dc, "x", 1));
     rtcDeletePeerConnection(pc);
+    rtcCleanup(); /* the teardown, which logs too, is over */
     EXPECT_EQ(1u, Count([](rtcLogLevel l, const std::string &s) {
                   return l == RTC_LOG_WARNING && s.find("refused: not open") != std::string::npos;
               }));
@@ -50,8 +51,8 @@ TEST(RtcLog, RoutesLayerAndGStreamerLinesAtTheLevelAsked) {
     dc = rtcCreateDataChannel(pc, "x");
     rtcSendMessage(dc, "x", 1);
     rtcDeletePeerConnection(pc);
-    EXPECT_EQ(before, Count([](rtcLogLevel, const std::string &) { return true; }));
     rtcCleanup();
+    EXPECT_EQ(before, Count([](rtcLogLevel, const std::string &) { return true; }));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "rtc_fixture.h"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 using namespace corv_test;
@@ -257,17 +258,24 @@ TEST(Rtc, CreateDestroyCyclesLeaveNoThreadsOrDescriptors) {
         rtcClose(p.a.Dc());
         rtcDelete(p.a.Dc());
     };
+    /* The last teardowns finish on the layer's thread after the deletes return. */
+    auto settled = [](const std::function<int()> &count, int limit) {
+        for (int waited = 0; waited < 3000 && count() > limit; waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return count();
+    };
     /* GStreamer starts its pools on first use; they stay. */
     cycle();
     cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     int threads = ThreadCount(), fds = FdCount();
     for (int i = 0; i < 20; i++) {
         SCOPED_TRACE(i);
         cycle();
         if (HasFatalFailure()) return;
     }
-    EXPECT_LE(ThreadCount(), threads + 2) << "threads grew from " << threads;
-    EXPECT_LE(FdCount(), fds) << "descriptors grew from " << fds;
+    EXPECT_LE(settled(ThreadCount, threads + 2), threads + 2) << "threads grew from " << threads;
+    EXPECT_LE(settled(FdCount, fds), fds) << "descriptors grew from " << fds;
 }
 
 TEST(Rtc, OpensWhileAStunServerCannotBeResolved) {

@@ -389,7 +389,17 @@ TEST(WebRTCPeers, SessionsInARowLeaveNoThreadsBehind) {
         ASSERT_TRUE(Pump({&offerer, &answerer}, [&]() { return answerer.received.size() == 1; }));
         Corvalinth_WebRTC_Destroy(&offerer.link);
         Corvalinth_WebRTC_Destroy(&answerer.link);
-        after.push_back(ThreadIds().size());
+        /* The teardowns finish on the layer's thread after the destroys return. */
+        size_t n = ThreadIds().size();
+        for (int waited = 0; waited < 3000 && round > 1 && n > after[1]; waited += 50) {
+            usleep(50 * 1000);
+            n = ThreadIds().size();
+        }
+        if (round <= 1) {
+            usleep(1500 * 1000);
+            n = ThreadIds().size();
+        }
+        after.push_back(n);
     }
     /* The first rounds start GStreamer's shared pools; from then on the count stays put. */
     EXPECT_LE(after[3], after[1]) << after[0] << " " << after[1] << " " << after[2] << " " << after[3];

@@ -148,7 +148,8 @@ int rtcCreatePeerConnection(const rtcConfiguration *config);
 int rtcClosePeerConnection(int pc);
 /* Closes if needed and frees the peer connection and all its channels, whose ids become invalid.
  * Returns once no callback of them runs any more (but the calling one) and none will run again;
- * called from outside every callback it also returns only after the GStreamer side is gone. */
+ * the channels' close reaches the peer and GStreamer stops afterwards, on a thread of the layer
+ * (rtcCleanup waits for that). */
 int rtcDeletePeerConnection(int pc);
 
 int rtcSetLocalDescriptionCallback(int pc, rtcDescriptionCallbackFunc cb);
@@ -176,7 +177,7 @@ int rtcAddRemoteCandidate(int pc, const char *cand, const char *mid);
 int rtcCreateDataChannel(int pc, const char *label);
 /* Closes a channel; its closed callback follows, on both sides. */
 int rtcClose(int id);
-/* Closes if needed and frees a channel; as rtcDeletePeerConnection for the waiting. */
+/* Closes if needed and frees a channel; returns once none of its callbacks runs any more. */
 int rtcDelete(int id);
 
 int rtcSetOpenCallback(int id, rtcOpenCallbackFunc cb);
