@@ -24,6 +24,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1148,28 +1149,67 @@ TEST_F(EndToEnd, SilentRelayEndsTheSession) {
     ExpectCookedTerminal(*pty);
 }
 
+namespace {
+
+/* Milliseconds of the day of the log line holding text ("HH:MM:SS.mmm <level> ..."); -1 without. */
+long LogClockMs(const std::string &log, const std::string &text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return -1;
+    const size_t begin = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (sscanf(log.c_str() + begin, "%d:%d:%d.%d", &h, &m, &sec, &ms) != 4) return -1;
+    return ((h * 60L + m) * 60L + sec) * 1000L + ms;
+}
+
+std::string Spread(std::vector<long> v) {
+    if (v.empty()) return "none";
+    std::sort(v.begin(), v.end());
+    return std::to_string(v.front()) + "/" + std::to_string(v[v.size() / 2]) + "/" + std::to_string(v.back());
+}
+
+} // namespace
+
 /* Whole direct-path sessions one after another against the stand-ins: each ends as the agent's
  * command ends, and neither program dies on the way out, where the link's tear-down races with the
- * library's threads. CORV_SOAK_SESSIONS sets how many (the soak runs 500). */
+ * library's threads. CORV_SOAK_SESSIONS sets how many (the soak runs 500). It also reports the time
+ * from the login to an open channel and the client's peak RSS beside one relay-only session's. */
 TEST_F(EndToEnd, DirectSessionsInARowEndWithoutACrash) {
     const char *pCount = getenv("CORV_SOAK_SESSIONS");
     const int nSessions = pCount != nullptr && atoi(pCount) > 0 ? atoi(pCount) : 5;
+    const std::string clientLog = dir.join("logs/corvalinth-client.log");
     StartRelay();
-    for (int i = 0; i < nSessions; i++) {
+    std::vector<long> openMs, directRss;
+    long relayRss = 0;
+    for (int i = -1; i < nSessions; i++) {
         SCOPED_TRACE("session " + std::to_string(i));
-        StartAgent("echo READY; read l; echo got:$l");
+        const bool bRelayOnly = i < 0;
+        unlink(clientLog.c_str());
+        StartAgent("echo READY; read l; echo got:$l", "", bRelayOnly);
         auto pty = StartClient(RelayUrl());
         Login(*pty, "READY");
-        for (int waited = 0; waited < 15000 && agent->Err().find("channel is active") == std::string::npos;
-             waited += 20)
-            usleep(20 * 1000);
-        ASSERT_NE(std::string::npos, agent->Err().find("channel is active")) << agent->Err();
+        if (!bRelayOnly) {
+            ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active")) << corv_test::ReadFile(clientLog);
+        }
         pty->Type("x\r");
         ASSERT_TRUE(pty->WaitFor("got:x\r", 10000)) << pty->Screen();
+        const long rss = corv_test::PeakRssKiB(pty->Pid());
         EXPECT_EQ(0, pty->Wait(20000)) << pty->Screen();
         int nExit = -2;
         EXPECT_TRUE(agent->Wait(20000, &nExit));
         EXPECT_EQ(0, nExit) << agent->Err();
         if (HasFailure()) return;
+        if (bRelayOnly) {
+            relayRss = rss;
+            continue;
+        }
+        const std::string log = corv_test::ReadFile(clientLog);
+        const long login = LogClockMs(log, "Authentication successful"),
+                   open = LogClockMs(log, "data channel opened");
+        if (login >= 0 && open >= login) openMs.push_back(open - login);
+        directRss.push_back(rss);
     }
+    printf("direct sessions: %d, login to open channel ms (min/median/max) %s, client peak RSS KiB "
+           "relay-only %ld, "
+           "direct %s\n",
+           nSessions, Spread(openMs).c_str(), relayRss, Spread(directRss).c_str());
 }

@@ -118,12 +118,13 @@ TEST(Rtc, DescriptionsAnnounceTheLargestMessageAndThePeersLimitHolds) {
 /* Announcing more than arrives whole is the caller's promise to join the pieces: each but the last
  * is at least the whole size, and together they are the message. */
 TEST(Rtc, ALargerAnnouncedSizeArrivesInPiecesOfAtLeastTheWholeSize) {
+    /* Before the sides: the callback that fills them runs until b is gone. */
+    std::vector<int> pieces;
+    std::mutex m;
     rtcConfiguration config = {};
     config.maxMessageSize = RTC_MAX_MESSAGE_SIZE;
     RtcSide a(&config), b(&config);
     Connect(a, b);
-    std::vector<int> pieces;
-    std::mutex m;
     b.onMessageHook = [&](RtcSide &, int, const char *, int n) {
         std::lock_guard<std::mutex> lock(m);
         pieces.push_back(n);
@@ -141,11 +142,11 @@ TEST(Rtc, ALargerAnnouncedSizeArrivesInPiecesOfAtLeastTheWholeSize) {
 }
 
 TEST(Rtc, TheBufferedAmountLowCallbackFollowsTheQueueDown) {
+    std::atomic<int> lowAt{-1}; /* before the pair, whose callback sets it until the pair is gone */
     Pair p;
     ASSERT_TRUE(p.Open());
     const int nThreshold = 64 * 1024;
     ASSERT_EQ(RTC_ERR_SUCCESS, rtcSetBufferedAmountLowThreshold(p.a.Dc(), nThreshold));
-    std::atomic<int> lowAt{-1};
     p.a.onLowHook = [&](RtcSide &, int dc) { lowAt = rtcGetBufferedAmount(dc); };
     const std::string chunk = Payload(64 * 1024, 9);
     for (int i = 0; i < 64; i++)
