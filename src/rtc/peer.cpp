@@ -138,16 +138,20 @@ template <Event::Kind kind> void OnNotifyState(GObject *obj, GParamSpec *pspec, 
     Enqueue(peer, std::move(ev));
 }
 
+/* The channel a handler was connected for and its peer; null when either is gone. */
+std::shared_ptr<Peer> ChannelPeer(gpointer data, std::shared_ptr<Channel> &ch) {
+    ch = Lock<Channel>(data);
+    return ch ? ch->peer.lock() : nullptr;
+}
+
 void OnChannelOpen(GstWebRTCDataChannel *, gpointer data) {
-    auto ch = Lock<Channel>(data);
-    if (!ch) return;
-    if (auto peer = ch->peer.lock()) Enqueue(peer, Event{Event::Open, ch->id});
+    std::shared_ptr<Channel> ch;
+    if (auto peer = ChannelPeer(data, ch)) Enqueue(peer, Event{Event::Open, ch->id});
 }
 
 void OnChannelClose(GstWebRTCDataChannel *, gpointer data) {
-    auto ch = Lock<Channel>(data);
-    if (!ch) return;
-    auto peer = ch->peer.lock();
+    std::shared_ptr<Channel> ch;
+    auto peer = ChannelPeer(data, ch);
     if (!peer) return;
     std::lock_guard<std::mutex> lock(peer->m);
     ch->gstClosed = true;
@@ -156,9 +160,8 @@ void OnChannelClose(GstWebRTCDataChannel *, gpointer data) {
 }
 
 void OnChannelError(GstWebRTCDataChannel *, GError *err, gpointer data) {
-    auto ch = Lock<Channel>(data);
-    if (!ch) return;
-    auto peer = ch->peer.lock();
+    std::shared_ptr<Channel> ch;
+    auto peer = ChannelPeer(data, ch);
     if (!peer) return;
     Event ev{Event::Error, ch->id};
     ev.text = err && err->message ? err->message : "unknown error";
@@ -167,9 +170,8 @@ void OnChannelError(GstWebRTCDataChannel *, GError *err, gpointer data) {
 }
 
 void OnChannelData(GstWebRTCDataChannel *, GBytes *bytes, gpointer data) {
-    auto ch = Lock<Channel>(data);
-    if (!ch) return;
-    auto peer = ch->peer.lock();
+    std::shared_ptr<Channel> ch;
+    auto peer = ChannelPeer(data, ch);
     if (!peer) return;
     Event ev{Event::Message, ch->id};
     ev.bytes.reset(bytes ? g_bytes_ref(bytes) : g_bytes_new(nullptr, 0));
@@ -177,9 +179,8 @@ void OnChannelData(GstWebRTCDataChannel *, GBytes *bytes, gpointer data) {
 }
 
 void OnChannelString(GstWebRTCDataChannel *, gchar *str, gpointer data) {
-    auto ch = Lock<Channel>(data);
-    if (!ch) return;
-    auto peer = ch->peer.lock();
+    std::shared_ptr<Channel> ch;
+    auto peer = ChannelPeer(data, ch);
     if (!peer) return;
     Event ev{Event::Message, ch->id};
     ev.isText = true;
@@ -188,9 +189,8 @@ void OnChannelString(GstWebRTCDataChannel *, gchar *str, gpointer data) {
 }
 
 void OnChannelLow(GstWebRTCDataChannel *, gpointer data) {
-    auto ch = Lock<Channel>(data);
-    if (!ch) return;
-    if (auto peer = ch->peer.lock()) Enqueue(peer, Event{Event::BufferedLow, ch->id});
+    std::shared_ptr<Channel> ch;
+    if (auto peer = ChannelPeer(data, ch)) Enqueue(peer, Event{Event::BufferedLow, ch->id});
 }
 
 void OnDataChannel(GstElement *, GstWebRTCDataChannel *gst, gpointer data) {
