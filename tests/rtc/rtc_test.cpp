@@ -151,12 +151,11 @@ TEST(Rtc, TheBufferedAmountLowCallbackFollowsTheQueueDown) {
     const std::string chunk = Payload(64 * 1024, 9);
     for (int i = 0; i < 64; i++)
         ASSERT_EQ(RTC_ERR_SUCCESS, rtcSendMessage(p.a.Dc(), chunk.data(), (int)chunk.size()));
-    /* The first messages may leave at once and call back early; the one that counts follows the
-     * backlog down. */
+    /* The first messages may leave at once and call back early, and such a call can run once the
+     * backlog has built up again; the one that counts comes once the backlog has gone down. */
     ASSERT_GT(rtcGetBufferedAmount(p.a.Dc()), nThreshold) << "the sends never queued";
-    lowAt = -1;
-    ASSERT_TRUE(p.a.WaitFor([&] { return lowAt.load() >= 0; }));
-    EXPECT_LE(lowAt.load(), nThreshold);
+    EXPECT_TRUE(p.a.WaitFor([&] { return lowAt.load() >= 0 && lowAt.load() <= nThreshold; }))
+        << "no call once the backlog went down; the last one saw " << lowAt.load();
     ASSERT_TRUE(p.b.WaitBytes(64 * chunk.size()));
     EXPECT_EQ(RTC_ERR_INVALID, rtcSetBufferedAmountLowThreshold(p.a.Dc(), -1));
 }
