@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -93,7 +95,7 @@ protected:
         });
         ASSERT_TRUE(client->WaitFor("Auth password: ")) << client->Screen();
         client->Type("a weak one\n");
-        ASSERT_TRUE(relay.Accept()) << client->Screen();
+        ASSERT_TRUE(relay.Accept(15000, upgradeAnswer)) << client->Screen();
     }
 
     /* Reads client packets until one of the type (and action, when given) arrives. */
@@ -110,6 +112,7 @@ protected:
 
     TempDir dir;
     HostileRelay relay;
+    std::string upgradeAnswer; /* empty: the relay switches protocols */
     std::unique_ptr<PtyChild> client;
 };
 
@@ -211,6 +214,23 @@ TEST_F(HostileRelayTest, PingFloodFromARelayThatNeverReadsLeavesMemoryBounded) {
         client->Wait(15000);
         client.reset();
     }
+}
+
+/* A relay that answers the upgrade with anything but 101 and then streams a body without end: the
+ * header says it is no WebSocket, so the attempt ends there, holding none of the body. */
+TEST_F(HostileRelayTest, AnUpgradeAnswerThatDoesNotSwitchEndsTheAttemptWhateverFollows) {
+    upgradeAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 99999999999\r\n\r\n";
+    StartClient();
+    if (HasFatalFailure()) return;
+    const auto answered = std::chrono::steady_clock::now();
+    const std::string chunk(1 << 20, 'b');
+    long nPeak = 0;
+    for (int i = 0; i < 1024 && relay.SendRaw(chunk); i++) nPeak = std::max(nPeak, RssKiB(client->Pid()));
+    EXPECT_EQ(2, client->Wait(15000)) << client->Screen();
+    EXPECT_LE(std::chrono::steady_clock::now() - answered, std::chrono::seconds(1));
+    EXPECT_LT(nPeak, 64L * 1024) << "KiB held while the body streamed";
+    EXPECT_NE(std::string::npos, client->Screen().find("Relay refused the session: HTTP 200"))
+        << client->Screen();
 }
 
 TEST_F(HostileRelayTest, TwoUpgradesCarryDifferentUnpredictableKeys) {

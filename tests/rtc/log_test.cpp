@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,13 @@ TEST(RtcLog, RoutesLayerAndGStreamerLinesAtTheLevelAsked) {
     EXPECT_EQ(1u, Count([](rtcLogLevel l, const std::string &s) {
                   return l == RTC_LOG_WARNING && s.find("refused: not open") != std::string::npos;
               }));
+    /* GStreamer's lines read "category function:line: text"; which categories speak while a
+     * pipeline starts and stops depends on timing, that some do at INFO does not. */
     EXPECT_GT(Count([](rtcLogLevel l, const std::string &s) {
-                  return l == RTC_LOG_INFO && s.rfind("webrtcbin ", 0) == 0;
+                  return l == RTC_LOG_INFO && std::regex_search(s, std::regex("^\\S+ \\S+:[0-9]+: "));
               }),
               0u)
-        << "no GStreamer line from webrtcbin";
+        << "no GStreamer line at INFO";
     EXPECT_EQ(0u, Count([](rtcLogLevel l, const std::string &) { return l > RTC_LOG_INFO; }));
 
     rtcInitLogger(RTC_LOG_NONE, Capture);

@@ -108,7 +108,7 @@ bool HostileRelay::Fill(size_t nWant, int timeoutMs) {
     return true;
 }
 
-bool HostileRelay::Accept(int timeoutMs) {
+bool HostileRelay::Accept(int timeoutMs, const std::string &answer) {
     Close();
     struct pollfd p = {m_listen, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) != 1) return false;
@@ -140,6 +140,7 @@ bool HostileRelay::Accept(int timeoutMs) {
     while (!m_key.empty() && m_key.front() == ' ') m_key.erase(0, 1);
     while (!m_key.empty() && m_key.back() == ' ') m_key.pop_back();
 
+    if (!answer.empty()) return WriteAll(m_conn, answer);
     return WriteAll(m_conn,
                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Accept: " +

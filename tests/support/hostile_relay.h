@@ -28,8 +28,9 @@ public:
     int Port() const { return m_nPort; }
     std::string Url() const;
 
-    /* Takes the next connection and answers its upgrade (101, matching accept value). */
-    bool Accept(int timeoutMs = 15000);
+    /* Takes the next connection and answers its upgrade (101, matching accept value), or with the
+     * bytes of answer when given. */
+    bool Accept(int timeoutMs = 15000, const std::string &answer = "");
     /* The Sec-WebSocket-Key of the last upgrade. */
     const std::string &Key() const { return m_key; }
     /* Shrinks this side's receive buffer, so that a client writing to a relay that does not read

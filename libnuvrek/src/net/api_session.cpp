@@ -342,10 +342,9 @@ int XAPI_ClientHandshake(xapi_t *pApi, xapi_session_t *pSession) {
         XAPI_ErrorCb(pApi, pSession, XAPI_HTTP, XHTTP_BIGCNT);
         return -1;
     }
-    if (eStatus == XHTTP_PARSED) {
-        XHTTP_Clear(&answer);
-        return 0;
-    }
+    /* With its header complete, an answer other than 101 (which is complete by now) is no
+     * WebSocket: it ends here, before any of a body that may never end is held. */
+    if (eStatus == XHTTP_PARSED) eStatus = XHTTP_COMPLETE;
     if (eStatus != XHTTP_COMPLETE) {
         XHTTP_Clear(&answer);
         XAPI_ErrorCb(pApi, pSession, XAPI_HTTP, (uint8_t)eStatus);
