@@ -134,9 +134,15 @@ xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg) {
         return XFALSE;
     }
     OPENSSL_cleanse(sAuth, sizeof(sAuth));
+    /* The limit counts the header too; a larger answer stops being read there, and is never parsed:
+     * the JSON model holds many times the text of a document of tiny values. */
+    http.nContentMax = http.nHeaderMax + CORVALINTH_RELAY_ANSWER_MAX;
 
     xhttp_status_t eStatus = XHTTP_EasyPerform(&http, sUrl, (const uint8_t *)sBody, strlen(sBody));
-    if (eStatus != XHTTP_COMPLETE) {
+    if (eStatus == XHTTP_BIGCNT ||
+        (eStatus == XHTTP_COMPLETE && XHTTP_GetBodySize(&http) > CORVALINTH_RELAY_ANSWER_MAX)) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Session connect response is too large");
+    } else if (eStatus != XHTTP_COMPLETE) {
         XLog_Display(XLOG_ERROR, XTRUE, "Session connect request failed: url(%s), status(%s)", sUrl,
                      XHTTP_GetStatusStr(eStatus));
     } else if (http.nStatusCode < 200 || http.nStatusCode > 299) {

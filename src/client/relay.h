@@ -10,6 +10,8 @@
 #include "xstd.h"
 
 #define CORVALINTH_RELAY_CONNECT_PATH "/api/v1/sessions/connect"
+/* The largest session-connect answer body taken: an envelope holds a few hundred bytes. */
+#define CORVALINTH_RELAY_ANSWER_MAX (64 * 1024)
 
 /* True when the envelope was obtained and applied; the record is unchanged on every failure. */
 xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg);

@@ -39,6 +39,13 @@ std::string ReadRequest(SSL *ssl) {
     }
 }
 
+std::string Repeat(const std::string &piece, size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (size_t i = 0; i < count; i++) out += piece;
+    return out;
+}
+
 std::string Response(int code, const std::string &body) {
     return "HTTP/1.0 " + std::to_string(code) +
            " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -156,6 +163,12 @@ TEST_F(RelayCall, RefusesIncompleteAnswersAndLeavesTheConfigurationAlone) {
          "Session connect response is missing relay.routingKey"},
         {Response(200, R"({"sessionId": )"), "Failed to parse session connect response JSON"},
         {Response(200, ""), "Session connect response is empty"},
+        /* Far more than an envelope (1.65 million tiny values), and just past the limit: refused
+         * unparsed. */
+        {Response(200, "[" + Repeat("{},", 1650000) + "{}]"), "Session connect response is too large"},
+        {Response(200,
+                  R"({"sessionId": "s", "pad": ")" + std::string(CORVALINTH_RELAY_ANSWER_MAX, 'p') + "\"}"),
+         "Session connect response is too large"},
         {Response(401, R"({"error": "bad token"})"), "code(401)"},
     };
     for (const Case &c : cases) {
