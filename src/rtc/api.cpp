@@ -634,17 +634,6 @@ int rtcSetBufferedAmountLowThreshold(int id, int amount) {
     return RTC_ERR_SUCCESS;
 }
 
-int rtcGetRemoteMaxMessageSize(int id) {
-    std::shared_ptr<Peer> peer = FindPeer(id);
-    if (!peer) {
-        std::shared_ptr<Channel> ch = FindChannel(id);
-        if (ch) peer = ch->peer.lock();
-    }
-    if (!peer) return RTC_ERR_INVALID;
-    std::lock_guard<std::mutex> lock(peer->m);
-    return peer->remoteMaxMessage;
-}
-
 int rtcSendMessage(int id, const char *data, int size) {
     if (!data) return RTC_ERR_INVALID;
     size_t length = size >= 0 ? (size_t)size : strlen(data);

@@ -428,9 +428,7 @@ int SdpMaxMessageSize(const GstSDPMessage *sdp) {
         if (g_strcmp0(gst_sdp_media_get_media(media), "application") != 0) continue;
         const gchar *value = gst_sdp_media_get_attribute_val(media, "max-message-size");
         if (!value) return RTC_DEFAULT_MAX_MESSAGE_SIZE;
-        gchar *end = nullptr;
-        guint64 size = g_ascii_strtoull(value, &end, 10);
-        if (end == value || *end != '\0') return RTC_DEFAULT_MAX_MESSAGE_SIZE;
+        guint64 size = g_ascii_strtoull(value, nullptr, 10);
         return size == 0 || size > (guint64)G_MAXINT ? G_MAXINT : (int)size;
     }
     return RTC_DEFAULT_MAX_MESSAGE_SIZE;

@@ -170,7 +170,7 @@ void PeerTeardown(const std::shared_ptr<Peer> &peer);
 /* The m-line ids of an SDP in order ("0" for a line without one). */
 std::vector<std::string> SdpMids(const GstSDPMessage *sdp);
 /* The a=max-message-size of the SDP's application line: RTC_DEFAULT_MAX_MESSAGE_SIZE without one,
- * G_MAXINT for 0 (no limit). */
+ * G_MAXINT for 0 (no limit). Only for a description whose numbers were checked (SdpNumbersValid). */
 int SdpMaxMessageSize(const GstSDPMessage *sdp);
 /* Adds a=max-message-size to the SDP's application line where it has none (webrtcbin writes none). */
 void SdpAddMaxMessage(GstSDPMessage *sdp, int maxMessage);

@@ -110,10 +110,12 @@ protected:
                       .nExit);
     }
 
-    /* The agent's keep-alive interval, in the agent.json the pairing wrote. */
+    /* The agent's keep-alive interval, in the agent.json the pairing wrote (which a later pairing
+     * keeps, so it is set once). */
     void SetAgentKeepalive(unsigned nSec) {
         std::string text = corv_test::ReadFile(agentCfg);
         ASSERT_EQ('{', text.empty() ? 0 : text[0]) << text;
+        if (text.find("\"keepaliveSec\"") != std::string::npos) return;
         std::ofstream(agentCfg) << "{\"keepaliveSec\": " << nSec << "," << text.substr(1);
     }
 

@@ -297,6 +297,12 @@ TEST(Rtc, OpensWhileAStunServerCannotBeResolved) {
 }
 
 TEST(Rtc, RefusesWhatItCannotDo) {
+    for (int size : {-1, RTC_MAX_MESSAGE_SIZE + 1}) {
+        SCOPED_TRACE(size);
+        rtcConfiguration c = {};
+        c.maxMessageSize = size;
+        EXPECT_EQ(RTC_ERR_INVALID, rtcCreatePeerConnection(&c)) << "a size it cannot announce";
+    }
     RtcSide s;
     ASSERT_GE(s.pc, 0);
     EXPECT_EQ(RTC_ERR_FAILURE, rtcAddRemoteCandidate(s.pc, "candidate:1 1 UDP 1 127.0.0.1 9 typ host", "0"));

@@ -110,7 +110,7 @@ typedef struct {
     uint16_t portRangeBegin;               /* not available: must be 0 */
     uint16_t portRangeEnd;                 /* not available: must be 0 */
     int mtu;                               /* not available: must be 0 */
-    int maxMessageSize;                    /* announced; 0: RTC_WHOLE_MESSAGE_SIZE; at most RTC_MAX_MESSAGE_SIZE */
+    int maxMessageSize; /* announced; 0: RTC_WHOLE_MESSAGE_SIZE; at most RTC_MAX_MESSAGE_SIZE */
 } rtcConfiguration;
 
 typedef void (*rtcLogCallbackFunc)(rtcLogLevel level, const char *message);
@@ -191,16 +191,13 @@ int rtcSetBufferedAmountLowCallback(int id, rtcBufferedAmountLowCallbackFunc cb)
 
 /* Sends one message: size >= 0 binary, size < 0 the zero-terminated text in data. Messages are
  * queued, never refused, under congestion (see rtcGetBufferedAmount). Returns RTC_ERR_SUCCESS,
- * RTC_ERR_INVALID for a message larger than the peer announced it takes (rtcGetRemoteMaxMessageSize)
+ * RTC_ERR_INVALID for a message larger than the peer's a=max-message-size (65536 without one)
  * or than this side announced (webrtcbin keeps to the smaller of the two), or an unknown id,
  * RTC_ERR_NOT_AVAIL for an empty message (webrtcbin cannot send one), RTC_ERR_FAILURE when the channel is not
  * open. */
 int rtcSendMessage(int id, const char *data, int size);
 /* Bytes accepted by rtcSendMessage and not yet handed to the transport. */
 int rtcGetBufferedAmount(int id);
-/* The largest message the peer of pc (or of channel id) takes: its a=max-message-size, 65536 without
- * one, RTC_DEFAULT_MAX_MESSAGE_SIZE before its description has arrived. */
-int rtcGetRemoteMaxMessageSize(int id);
 
 /* Deletes every peer connection left and waits until all is torn down. Not from a callback. */
 void rtcCleanup(void);
