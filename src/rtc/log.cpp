@@ -103,6 +103,9 @@ using namespace corvrtc;
 extern "C" void rtcInitLogger(rtcLogLevel level, rtcLogCallbackFunc cb) {
     g_callback.store(cb);
     g_level.store(level < RTC_LOG_NONE ? RTC_LOG_NONE : level > RTC_LOG_VERBOSE ? RTC_LOG_VERBOSE : level);
+    /* Silencing a GStreamer whose log was never routed here needs no GStreamer: starting it now (as
+     * a program's clean-up would) costs its registry scan for nothing. */
+    if (g_level.load() == RTC_LOG_NONE && !g_installed.load()) return;
     if (!GstReady()) return;
     if (!g_installed.exchange(true)) {
         gst_debug_remove_log_function(gst_debug_log_default);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -24,6 +25,29 @@ size_t Count(const std::function<bool(rtcLogLevel, const std::string &)> &pred) 
     size_t n = 0;
     for (auto &l : g_lines) n += pred(l.first, l.second);
     return n;
+}
+
+/* Where the webrtcbin side is linked in (the sanitizer build), GStreamer's own answer; elsewhere it
+ * sits in the module, which the maps of the process show. */
+extern "C" int gst_is_initialized(void) __attribute__((weak));
+
+bool GStreamerStarted() {
+    if (gst_is_initialized != nullptr) return gst_is_initialized() != 0;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("libgstreamer") != std::string::npos) return true;
+    return false;
+}
+
+/* A program's clean-up silences the layer whether or not it ever made a peer connection: that
+ * must not start GStreamer (its registry scan made every sanitized exit seconds long). Each test
+ * runs in a process of its own, so nothing has started it before. */
+TEST(RtcLog, SilencingALayerThatNeverStartedStartsNothing) {
+    ASSERT_FALSE(GStreamerStarted());
+    rtcInitLogger(RTC_LOG_NONE, Capture);
+    rtcCleanup();
+    EXPECT_FALSE(GStreamerStarted());
 }
 
 TEST(RtcLog, RoutesLayerAndGStreamerLinesAtTheLevelAsked) {
