@@ -11,6 +11,7 @@
 #include "sys/conio.h"
 #include "sys/log.h"
 #include "sys/xtime.h"
+#include "tell.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -39,6 +40,8 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     memset((void *)pCtx, 0, sizeof(*pCtx));
     Corvalinth_E2E_Init(&pCtx->e2e);
     Corvalinth_Reorder_Init(&pCtx->reorder);
+    pCtx->reorder.gapCb = Corvalinth_Client_TellGap;
+    pCtx->reorder.pGapCtx = pCtx;
     XByteBuffer_Init(&pCtx->termOut, 0, 0);
     XByteBuffer_Init(&pCtx->txPacket, 0, 0);
     XByteBuffer_Init(&pCtx->txSealed, 0, 0);

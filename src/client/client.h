@@ -22,6 +22,9 @@
 #include <atomic>
 
 /* Keys typed before the login completed are kept up to this many bytes. */
+#define CORVALINTH_STDOUT_FD 1
+#define CORVALINTH_STDERR_FD 2
+
 #define CORVALINTH_TYPEAHEAD_MAX 4096
 /* Terminal output written per loop pass, so that keys are read between the writes to a slow screen. */
 #define CORVALINTH_TERM_PASS_MAX (64 * 1024)
@@ -92,6 +95,7 @@ typedef struct corvalinth_client_ctx_ {
     xbool_t bHaveSize;
     xbool_t bAuthDone;
     xbool_t bInputBlocked;     /* more was typed before the login than is kept; said once */
+    xbool_t bTermMidLine;      /* the last byte written to the terminal did not end a line */
     corvalinth_login_t eLogin; /* written only by Corvalinth_Client_SetLogin */
     /* Answers a relay asked for while it was not reading: one of each kind is kept, a newer ping
      * replacing the older one, and they go out once the transmit buffer has drained. */
@@ -182,6 +186,8 @@ int Corvalinth_Client_SendFrame(xapi_session_t *pSession, const uint8_t *pPayloa
 /* Writes all of it to standard output: 1, or -1 on a failing write; a full non-blocking output is
  * waited for. */
 int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength);
+/* The same on any descriptor (standard error for the lines the user must see). */
+int Corvalinth_Client_WriteFd(int nFD, const uint8_t *pData, size_t nLength);
 /* Writes up to nMax bytes of the held terminal output, joined into as few writes as the terminal
  * takes, and drops them from the front: 1, or -1 on a failing write. */
 int Corvalinth_Client_FlushTerminal(corvalinth_ctx_t *pCtx, size_t nMax);

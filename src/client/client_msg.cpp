@@ -13,7 +13,6 @@
 #include <openssl/crypto.h>
 #include <string.h>
 
-#define CORVALINTH_STDOUT_FD 1
 #define CORVALINTH_A_HEX_SIZE 1024
 #define CORVALINTH_M1_HEX_SIZE 128
 
@@ -180,10 +179,14 @@ int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
 }
 
 int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength) {
+    return Corvalinth_Client_WriteFd(CORVALINTH_STDOUT_FD, pData, nLength);
+}
+
+int Corvalinth_Client_WriteFd(int nFD, const uint8_t *pData, size_t nLength) {
     size_t nDone = 0;
     while (nDone < nLength) {
         int nErrno = 0;
-        int nWritten = XConIO_Write(CORVALINTH_STDOUT_FD, pData + nDone, nLength - nDone, &nErrno);
+        int nWritten = XConIO_Write(nFD, pData + nDone, nLength - nDone, &nErrno);
         if (nWritten > 0) {
             nDone += (size_t)nWritten;
             continue;
@@ -193,7 +196,7 @@ int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength) {
         /* A terminal shared with a descriptor someone made non-blocking: wait for room rather than
          * drop the rest of the output. */
         if (nErrno == EAGAIN || nErrno == EWOULDBLOCK) {
-            if (XConIO_WaitWritable(CORVALINTH_STDOUT_FD, 1000, &nErrno) >= 0) continue;
+            if (XConIO_WaitWritable(nFD, 1000, &nErrno) >= 0) continue;
             if (nErrno == EINTR) continue;
         }
         return -1;
@@ -206,6 +209,7 @@ int Corvalinth_Client_FlushTerminal(corvalinth_ctx_t *pCtx, size_t nMax) {
     size_t nLength = XSTD_MIN(pCtx->termOut.nUsed, nMax);
     if (nLength == 0) return 1;
     int nStatus = Corvalinth_Client_WriteAll(pCtx->termOut.pData, nLength);
+    pCtx->bTermMidLine = pCtx->termOut.pData[nLength - 1] != '\n' ? XTRUE : XFALSE;
     XByteBuffer_Consume(&pCtx->termOut, nLength);
     return nStatus;
 }
@@ -585,6 +589,19 @@ static int Corvalinth_Client_HandleEncryptedMsg(corvalinth_ctx_t *pCtx, corvalin
     return Corvalinth_Client_ReleaseHeld(pCtx, pTransport);
 }
 
+/* A plain status after the login: the agent seals its own, so only the relay (or someone on its
+ * path) can have sent it. Its "closed" still ends the session, since the relay will carry nothing
+ * more, but as the lost connection it is, never as the agent's normal end. */
+static int Corvalinth_Client_HandleRelayStatus(corvalinth_pkg_t *pPkg, const char *pTransport) {
+    corvalinth_pkg_status_t *pStatus = (corvalinth_pkg_status_t *)pPkg->pPackage;
+    if (pStatus == NULL || !xstrcmp(pStatus->pStatus, "closed")) return 1;
+    XLog_Display(XLOG_WARN, XTRUE, "%s: Unsealed close after the login",
+                 Corvalinth_Client_TransportName(pTransport));
+    Corvalinth_End_Set(CORVALINTH_END_CONNECT, "The relay reported that the session closed");
+    g_bFinish = 1;
+    return -1;
+}
+
 int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData, size_t nLength,
                                     const char *pTransport) {
     CORVALINTH_CHECK(pCtx != NULL, -1);
@@ -603,6 +620,8 @@ int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData
         nStatus = -1;
     } else if (pkg.header.eType == CORVALINTH_PKG_ENCRYPTED) {
         nStatus = Corvalinth_Client_HandleEncryptedMsg(pCtx, &pkg, pTransport);
+    } else if (pCtx->bAuthDone && pkg.header.eType == CORVALINTH_PKG_STATUS) {
+        nStatus = Corvalinth_Client_HandleRelayStatus(&pkg, pTransport);
     } else if (pCtx->bAuthDone && Corvalinth_Proto_RequiresEncryption(pkg.header.eType)) {
         XLog_Display(XLOG_ERROR, XTRUE, "%s: Protocol violation: unencrypted '%s' after auth", pName,
                      Corvalinth_Client_TypeName(&pkg));

@@ -12,6 +12,7 @@
 #include "sys/conio.h"
 #include "sys/log.h"
 #include "sys/sig.h"
+#include "tell.h"
 #include "xver.h"
 
 #include <errno.h>
@@ -74,6 +75,7 @@ int main(int argc, char *argv[]) {
     static corvalinth_ctx_t ctx;
     static corvalinth_cfg_t cfg;
     Corvalinth_Client_Init(&ctx);
+    XLog_CallbackSet(Corvalinth_Client_LogSink, &ctx);
 
     XSTATUS nStatus = Corvalinth_ParseArgs(&cfg, argc, argv);
     if (nStatus == 2 || nStatus < 0) {

@@ -50,6 +50,8 @@ int Release(Held *pHeld, std::map<uint32_t, HeldPacket>::iterator it, corvalinth
 void Corvalinth_Reorder_Init(corvalinth_reorder_t *pReorder) {
     CORVALINTH_CHECK_VOID(pReorder != NULL);
     pReorder->pHeld = NULL;
+    pReorder->gapCb = NULL;
+    pReorder->pGapCtx = NULL;
 }
 
 void Corvalinth_Reorder_Clear(corvalinth_reorder_t *pReorder) {
@@ -145,7 +147,10 @@ int Corvalinth_Reorder_Next(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE
     for (const auto &entry : pHeld->packets) nOldest = XSTD_MIN(nOldest, entry.second.nSinceMs);
     if (nNowMs < nOldest + CORVALINTH_REORDER_HOLD_MS) return 0;
 
-    XLog_Display(XLOG_WARN, XTRUE, "Packets never arrived, passing over them: from(%u), to(%u)",
-                 pE2E->nRxPacketId + 1, first->first - 1);
+    if (pReorder->gapCb != NULL)
+        pReorder->gapCb(pE2E->nRxPacketId + 1, first->first - 1, pReorder->pGapCtx);
+    else
+        XLog_Display(XLOG_WARN, XTRUE, "Packets never arrived, passing over them: from(%u), to(%u)",
+                     pE2E->nRxPacketId + 1, first->first - 1);
     return Release(pHeld, first, pE2E, pInner, pSessionId);
 }

@@ -20,8 +20,15 @@
 #define CORVALINTH_REORDER_MAX_PACKETS 4096
 #define CORVALINTH_REORDER_MAX_BYTES (32u << 20)
 
+/* A gap passed over: the counters nFrom to nTo (both included) never arrived. */
+typedef void (*corvalinth_reorder_gap_cb)(uint32_t nFrom, uint32_t nTo, void *pCtx);
+
 typedef struct corvalinth_reorder_ {
     void *pHeld; /* the held packets, owned; null when none were ever held */
+    /* Told of each gap passed over instead of the warning line, so an end whose user must learn of
+     * it can say it where it will be seen; null: the warning goes to the log. */
+    corvalinth_reorder_gap_cb gapCb;
+    void *pGapCtx;
 } corvalinth_reorder_t;
 
 void Corvalinth_Reorder_Init(corvalinth_reorder_t *pReorder);

@@ -5,20 +5,26 @@
  */
 #include <gtest/gtest.h>
 
+#include "agent_session.h"
+#include "auth.h"
 #include "hostile_relay.h"
 #include "protocol.h"
 #include "ptychild.h"
 #include "srp.h"
 #include "tempdir.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +36,7 @@ using corv_test::WsFrame;
 namespace {
 
 const uint32_t kSession = 4242;
+const char *kPassword = "a weak one";
 
 std::string Bin(const std::string &rel) {
     return std::string(CORV_BINARY_DIR) + "/" + rel;
@@ -65,6 +72,29 @@ long RssKiB(pid_t pid) {
     return -1;
 }
 
+/* The agent's verifier record of kPassword, made once (scrypt is slow on purpose). */
+const corvalinth_auth_t &Record() {
+    static corvalinth_auth_t rec;
+    static bool bMade = false;
+    if (!bMade) {
+        Corvalinth_AuthInit(&rec);
+        bMade = Corvalinth_AuthGenerateRecord(&rec, kPassword);
+    }
+    return rec;
+}
+
+uint64_t NowMs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
 std::string Challenge() {
     const std::string salt(64, '5'), nonce(64, 'c');
     return Packet(Corvalinth_Proto_BuildAuthChallenge(salt.c_str(), "05", nonce.c_str(), CORVALINTH_SRP_SUITE,
@@ -78,8 +108,9 @@ protected:
         ASSERT_GT(relay.Port(), 0);
     }
 
-    /* corvcli in a terminal, its password typed, connecting to the hostile relay. */
-    void StartClient() {
+    /* corvcli in a terminal, its password typed, connecting to the hostile relay; its standard error
+     * goes to errPath instead of the terminal when one is given. */
+    void StartClient(const std::string &errPath = "") {
         std::string cfg =
             dir.write("client.json", R"({"routingKey": "rk1", "log": {"path": ")" + dir.join("logs") +
                                          R"(", "levels": ["note", "warn", "error"]}})");
@@ -88,13 +119,17 @@ protected:
         client = std::make_unique<PtyChild>([=]() {
             setenv("XDG_CONFIG_HOME", home.c_str(), 1);
             unsetenv("APPDATA");
+            if (!errPath.empty()) {
+                int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0 || dup2(fd, 2) < 0) return 126;
+            }
             std::string bin = Bin("src/client/corvcli");
             execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-d", "dev1",
                   (char *)nullptr);
             return 127;
         });
         ASSERT_TRUE(client->WaitFor("Auth password: ")) << client->Screen();
-        client->Type("a weak one\n");
+        client->Type(std::string(kPassword) + "\n");
         ASSERT_TRUE(relay.Accept(15000, upgradeAnswer)) << client->Screen();
     }
 
@@ -109,6 +144,57 @@ protected:
     }
 
     std::string Log() { return corv_test::ReadFile(dir.join("logs/corvalinth-client.log")); }
+
+    /* The real agent engine, in this process, behind the relay: the test carries its packets to the
+     * client and back, so the login is genuine and the relay can then drop or add what it likes. */
+    void StartAgent() {
+        corvagent::SessionSettings settings;
+        settings.auth = Record();
+        ASSERT_TRUE(Corvalinth_AuthIsConfigured(&settings.auth));
+        settings.sCommand = "echo the terminal is ready; sleep 60";
+        settings.nKeepaliveSec = 1;
+        settings.bRelayOnly = true;
+        agent = std::make_unique<corvagent::AgentSession>(settings, [this](const uint8_t *p, size_t n) {
+            toClient.emplace_back((const char *)p, n);
+            return true;
+        });
+        std::string error;
+        ASSERT_TRUE(agent->Init(error)) << error;
+    }
+
+    /* Carries the client's packets to the agent and the agent's to the client for nMs, or until
+     * done() holds; false once either end is gone. */
+    bool Carry(int nMs, const std::function<bool()> &done = nullptr) {
+        const uint64_t nEnd = NowMs() + (uint64_t)nMs;
+        while (NowMs() < nEnd) {
+            std::string bytes;
+            if (relay.ReadBinary(&bytes, 50) &&
+                !agent->HandleMessage((const uint8_t *)bytes.data(), bytes.size()))
+                return false;
+            struct pollfd pty = {agent->PtyFd(), POLLIN, 0};
+            if (pty.fd >= 0 && poll(&pty, 1, 0) == 1 && !agent->HandlePtyReadable()) return false;
+            while (!toClient.empty()) {
+                if (!relay.Send(2, toClient.front())) return false;
+                toClient.pop_front();
+            }
+            if (done && done()) return true;
+        }
+        return !done;
+    }
+
+    /* A genuine login through the relay, then long enough for the terminal to start. */
+    void LogIn(const std::string &errPath = "") {
+        StartAgent();
+        if (HasFatalFailure()) return;
+        StartClient(errPath);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Carry(30000, [this]() { return agent->LoggedIn() && toClient.empty(); }))
+            << client->Screen();
+        ASSERT_TRUE(Carry(500));
+    }
+
+    std::unique_ptr<corvagent::AgentSession> agent;
+    std::deque<std::string> toClient; /* the agent's packets the relay has not carried yet */
 
     TempDir dir;
     HostileRelay relay;
@@ -246,4 +332,39 @@ TEST_F(HostileRelayTest, TwoUpgradesCarryDifferentUnpredictableKeys) {
         EXPECT_EQ(24u, key.size()) << key;
     }
     EXPECT_NE(keys[0], keys[1]);
+}
+
+/* The agent seals its own close; a plain one after the login can only be the relay's word. */
+TEST_F(HostileRelayTest, AnUnsealedCloseAfterTheLoginEndsAsALostConnection) {
+    LogIn();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(relay.Send(2, Packet(Corvalinth_Proto_BuildStatus("closed", agent->SessionId()))));
+    EXPECT_EQ(2, client->Wait(15000)) << client->Screen();
+    EXPECT_NE(std::string::npos, client->Screen().find("The relay reported that the session closed"))
+        << client->Screen();
+    EXPECT_EQ(std::string::npos, client->Screen().find("The agent closed the session")) << client->Screen();
+}
+
+/* Dropping a sealed packet is all a relay can do to the agent's stream; the session goes on past
+ * the gap, but the user learns of it even while the screen log is muted by terminal output. */
+TEST_F(HostileRelayTest, ADroppedSealedPacketIsToldOnceOnStandardError) {
+    const std::string errPath = dir.join("stderr.txt");
+    LogIn(errPath);
+    if (HasFatalFailure()) return;
+    /* Terminal output mutes the screen log. */
+    ASSERT_TRUE(Carry(10000, [&]() { return client->WaitFor("the terminal is ready", 20); }))
+        << client->Screen();
+    /* Two keep-alive pings, the first of which the relay withholds. */
+    const uint64_t nFar = NowMs() + 10000000;
+    for (int i = 0; i < 3; i++) agent->Tick(nFar + 2000 * i);
+    ASSERT_EQ(2u, toClient.size());
+    toClient.pop_front();
+    Carry(10000, [&]() { return corv_test::ReadFile(errPath).find("never arrived") != std::string::npos; });
+    Carry(1500);
+    const std::string err = corv_test::ReadFile(errPath);
+    EXPECT_EQ(1u, Count(err, "Packets never arrived")) << err;
+    EXPECT_NE(std::string::npos, err.find("1 packet")) << err;
+    EXPECT_NE(-1, client->Pid()) << "the session goes on past the gap";
+    relay.Close();
+    client->Wait(15000);
 }

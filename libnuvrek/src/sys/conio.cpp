@@ -41,3 +41,7 @@ XSTATUS XConIO_GetWindow(int nFD, uint16_t *pRows, uint16_t *pCols) {
     *pCols = size.ws_col;
     return XSTDOK;
 }
+
+xbool_t XConIO_IsTerminal(int nFD) {
+    return isatty(nFD) ? XTRUE : XFALSE;
+}

@@ -18,5 +18,7 @@ int XConIO_Write(int nFD, const void *pData, size_t nSize, int *pErrno);
 int XConIO_WaitWritable(int nFD, int nTimeoutMs, int *pErrno);
 /* Rows and columns of the terminal on nFD: 1, or 0 when it is not a terminal (errno set). */
 XSTATUS XConIO_GetWindow(int nFD, uint16_t *pRows, uint16_t *pCols);
+/* XTRUE when nFD is a terminal. */
+xbool_t XConIO_IsTerminal(int nFD);
 
 #endif /* NUVREK_CONIO_H */
