@@ -394,10 +394,11 @@ XSTATUS Corvalinth_ParseArgs(corvalinth_cfg_t *pCfg, int nArgc, char *pArgv[]) {
             xlink_t link;
             if ((!xstrused(pCfg->sApiUrl) || !xstrused(pCfg->sApiToken)) &&
                 !Corvalinth_Client_CheckSignalingUrl(pCfg->sSignalingUrl, &link)) {
-                XLog_Display(XLOG_ERROR, XTRUE, "Invalid signaling URL: %s", pCfg->sSignalingUrl);
+                char sUrl[XLOG_PEER_TEXT_SIZE];
+                XLog_PeerText(sUrl, sizeof(sUrl), pCfg->sSignalingUrl, strlen(pCfg->sSignalingUrl));
+                XLog_Display(XLOG_ERROR, XTRUE, "Invalid signaling URL: %s", sUrl);
                 Corvalinth_End_Set(CORVALINTH_END_CONFIG,
-                                   "Invalid signaling URL: %s (ws:// or wss:// with a host)",
-                                   pCfg->sSignalingUrl);
+                                   "Invalid signaling URL: %s (ws:// or wss:// with a host)", sUrl);
                 return 0;
             }
             return Corvalinth_PromptAuth(pCfg);

@@ -195,11 +195,15 @@ int Corvalinth_Client_HandshakeRequest(xapi_ctx_t *pCtx, xapi_session_t *pSessio
         }
     }
 
+    /* The path and host come from the relay URL, which the API server may have chosen. */
+    char sSafe[XLOG_PEER_TEXT_SIZE];
     XLog_Display(XLOG_NOTE, XTRUE, "Sending handhshake request: fd(%d), uri(%s), buff(%zu)",
-                 (int)Corvalinth_Client_SessionFD(pSession), pHttp->sUri, pHttp->rawData.nUsed);
+                 (int)Corvalinth_Client_SessionFD(pSession),
+                 XLog_PeerText(sSafe, sizeof(sSafe), pHttp->sUri, strlen(pHttp->sUri)), pHttp->rawData.nUsed);
     char *pHeader = XHTTP_GetHeaderRaw(pHttp);
     if (pHeader != NULL) {
-        XLog_Display(XLOG_DEBUG, XTRUE, "Raw request header:\n\n%s", pHeader);
+        XLog_Display(XLOG_DEBUG, XTRUE, "Raw request header:\n\n%s",
+                     XLog_PeerText(sSafe, sizeof(sSafe), pHeader, strlen(pHeader)));
         free(pHeader);
     }
     return 1;
@@ -312,8 +316,11 @@ void Corvalinth_Client_CleanseSecretCtx(corvalinth_ctx_t *pCtx) {
 }
 
 static int Corvalinth_Client_InitSession(xapi_session_t *pSession) {
+    char sAddr[XLOG_PEER_TEXT_SIZE];
     XLog_Display(XLOG_NOTE, XTRUE, "Client connected to server: fd(%d) %s:%u",
-                 (int)Corvalinth_Client_SessionFD(pSession), pSession->sAddr, (unsigned)pSession->nPort);
+                 (int)Corvalinth_Client_SessionFD(pSession),
+                 XLog_PeerText(sAddr, sizeof(sAddr), pSession->sAddr, strlen(pSession->sAddr)),
+                 (unsigned)pSession->nPort);
 
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
     if (pClient != NULL) {
@@ -648,9 +655,13 @@ static int Corvalinth_Client_HandleError(xapi_ctx_t *pCtx, xapi_session_t *pSess
     if (pCtx->eStatType == XAPI_SOCK) {
         char sReason[XSOCK_NAME_MAX];
         XSock_ErrorText(&pSession->sock, sReason, sizeof(sReason));
-        XLog_Display(XLOG_ERROR, XTRUE, "%s: %s:%u", sReason, pSession->sAddr, (unsigned)pSession->nPort);
-        Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Failed to connect to the relay %s:%u: %s",
-                           pSession->sAddr, (unsigned)pSession->nPort, sReason);
+        /* The host is the relay URL's; the reason may quote what the server presented. */
+        char sAddr[XLOG_PEER_TEXT_SIZE], sSafe[XLOG_PEER_TEXT_SIZE];
+        XLog_PeerText(sAddr, sizeof(sAddr), pSession->sAddr, strlen(pSession->sAddr));
+        XLog_PeerText(sSafe, sizeof(sSafe), sReason, strlen(sReason));
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: %s:%u", sSafe, sAddr, (unsigned)pSession->nPort);
+        Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Failed to connect to the relay %s:%u: %s", sAddr,
+                           (unsigned)pSession->nPort, sSafe);
         return 1;
     }
 

@@ -30,8 +30,9 @@ static const char *Corvalinth_End_SignalName(int nSig) {
     }
 }
 
-/* The line may carry a peer's reason: control bytes (C0, DEL, and C1 alone or UTF-8 encoded) become
- * "?", so nothing in it can move the cursor, clear the screen or retitle the window. */
+/* The line may carry a peer's reason: control bytes (C0, DEL, and C1 alone or UTF-8 encoded) and
+ * bidirectional embeddings, overrides and isolates become "?", so nothing in it can move the
+ * cursor, clear the screen, retitle the window or reorder what the line says. */
 static void Corvalinth_End_Sanitise(char *pLine) {
     unsigned char *pIn = (unsigned char *)pLine, *pOut = (unsigned char *)pLine;
     unsigned char nPrev = 0;
@@ -39,6 +40,10 @@ static void Corvalinth_End_Sanitise(char *pLine) {
         unsigned char c = *pIn++;
         if (c == 0xC2 && *pIn >= 0x80 && *pIn <= 0x9F) {
             pIn++;
+            c = '?';
+        } else if (c == 0xE2 && ((pIn[0] == 0x80 && pIn[1] >= 0xAA && pIn[1] <= 0xAE) ||
+                                 (pIn[0] == 0x81 && pIn[1] >= 0xA6 && pIn[1] <= 0xA9))) {
+            pIn += 2;
             c = '?';
         } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F && nPrev < 0x80)) {
             c = '?';

@@ -112,9 +112,12 @@ int main(int argc, char *argv[]) {
 
     xlink_t link;
     if (!Corvalinth_Client_CheckSignalingUrl(cfg.sSignalingUrl, &link)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Invalid signaling URL: %s", cfg.sSignalingUrl);
+        /* The URL may be the envelope's, so the API server's text. */
+        char sUrl[XLOG_PEER_TEXT_SIZE];
+        XLog_PeerText(sUrl, sizeof(sUrl), cfg.sSignalingUrl, strlen(cfg.sSignalingUrl));
+        XLog_Display(XLOG_ERROR, XTRUE, "Invalid signaling URL: %s", sUrl);
         Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Invalid signaling URL: %s (ws:// or wss:// with a host)",
-                           cfg.sSignalingUrl);
+                           sUrl);
         return Corvalinth_Client_Exit(&ctx, &cfg, NULL);
     }
 
@@ -129,7 +132,9 @@ int main(int argc, char *argv[]) {
     endpt.pSessionData = &ctx;
     if (XAPI_AddEndpoint(&api, &endpt) < 0) {
         Corvalinth_End_TakeSignal();
-        Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Failed to connect to the relay: %s", cfg.sSignalingUrl);
+        char sUrl[XLOG_PEER_TEXT_SIZE];
+        Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Failed to connect to the relay: %s",
+                           XLog_PeerText(sUrl, sizeof(sUrl), cfg.sSignalingUrl, strlen(cfg.sSignalingUrl)));
         return Corvalinth_Client_Exit(&ctx, &cfg, &api);
     }
 

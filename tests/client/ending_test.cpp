@@ -104,6 +104,9 @@ TEST(Ending, PeerTextLosesItsControlBytes) {
           CleanCase{"bare \x9b"
                     "31m",
                     "bare ?31m"},
+          CleanCase{"rtl \xe2\x80\xae"
+                    "cba \xe2\x81\xa6x",
+                    "rtl ?cba ?x"},
           CleanCase{"caf\xc3\xa9 ok", "caf\xc3\xa9 ok"}}) {
         SCOPED_TRACE(c.out);
         Corvalinth_End_Reset();

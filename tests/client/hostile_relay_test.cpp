@@ -7,14 +7,18 @@
 
 #include "agent_session.h"
 #include "auth.h"
+#include "hex.h"
 #include "hostile_relay.h"
 #include "protocol.h"
 #include "ptychild.h"
 #include "srp.h"
 #include "tempdir.h"
+#include "testca.h"
+#include "tlsserver.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <time.h>
@@ -367,4 +371,134 @@ TEST_F(HostileRelayTest, ADroppedSealedPacketIsToldOnceOnStandardError) {
     EXPECT_NE(-1, client->Pid()) << "the session goes on past the gap";
     relay.Close();
     client->Wait(15000);
+}
+
+namespace {
+
+/* One text with every kind of byte a terminal acts on or that reorders a line: an OSC title, BEL,
+ * a raw C1 CSI, C1 OSC as UTF-8, DEL and a right-to-left override. */
+const std::string kHostileRaw = "e\x1b]0;pwn\x07\x9b"
+                                "2J\xc2\x9d\x7f\xe2\x80\xae"
+                                "x";
+/* What a JSON string can carry as it stands (C0 bytes must be escaped there, and the escapes are
+ * kept as text): the C1 controls, DEL and the override. */
+const std::string kHostileInJson = "e\x9b"
+                                   "2J\xc2\x9d\x7f\xe2\x80\xae"
+                                   "x";
+const char *kRawForms[] = {"\x1b", "\x07", "\x9b", "\xc2\x9b", "\xc2\x9d", "\x7f", "\xe2\x80\xae"};
+
+/* An API server that answers every session-connect request with the given bytes. */
+std::unique_ptr<corv_test::TlsServer> ServeApi(corv_test::TestCA &ca, const std::string &answer) {
+    return std::make_unique<corv_test::TlsServer>(ca.ip127().cert, ca.ip127().key, [answer](SSL *ssl) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            int n = SSL_read(ssl, buf, sizeof(buf));
+            if (n <= 0) return false;
+            request.append(buf, n);
+        }
+        SSL_write(ssl, answer.data(), (int)answer.size());
+        return true;
+    });
+}
+
+std::string HttpAnswer(int code, const std::string &body) {
+    return "HTTP/1.1 " + std::to_string(code) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+} // namespace
+
+/* Every line that quotes a peer, at the highest verbosity, on the screen and in the log file: the
+ * API server's envelope and error body, the relay's upgrade answer and its packets before the
+ * login. None may carry the raw bytes; each shows them escaped. */
+TEST_F(HostileRelayTest, PeerTextReachesNoOutputRaw) {
+    corv_test::TestCA ca(dir.mkdir("ca"));
+    const std::string &hostile = kHostileInJson;
+    struct Case {
+        const char *name;
+        std::string apiAnswer;   /* empty: no API server, the client goes to the relay */
+        std::string upgrade;     /* the relay's upgrade answer; empty: 101 */
+        std::string packet;      /* sent by the relay once the client's role arrived; empty: none */
+        const char *expectInLog; /* the line that quotes the peer */
+        bool bQuoted;            /* it shows the text, escaped */
+    };
+    const Case cases[] = {
+        {"envelope relay URL",
+         HttpAnswer(
+             200,
+             R"({"sessionId": "s1", "relay": {"browserJwt": "j", "routingKey": "rk", "relayUrl": "wss://)" +
+                 hostile + R"(/websock"}})"),
+         "", "", "relayUrl(wss://e\\x9b", true},
+        {"envelope members",
+         HttpAnswer(200, R"({"sessionId": ")" + hostile +
+                             R"(", "relay": {"browserJwt": "j", "routingKey": ")" + hostile +
+                             R"(", "relayUrl": "RELAY"}})"),
+         "", "", "Session connect: sessionId(e\\x9b", true},
+        {"API error body", HttpAnswer(500, R"({"error": ")" + hostile + R"("})"), "", "",
+         "Session connect response body", true},
+        {"upgrade refusal", "", "HTTP/1.1 403 " + kHostileRaw + "\r\nServer: " + kHostileRaw + "\r\n\r\n", "",
+         "Received invalid HTTP upgrade response", false},
+        {"packet type", "", "", Packet(Corvalinth_Proto_NewHeader(kHostileRaw.c_str(), kSession)),
+         "Invalid protocol message", false},
+        {"relay error reason", "", "", Packet(Corvalinth_Proto_BuildError(kHostileInJson.c_str(), kSession)),
+         "Received server side error message: e\\x9b", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        std::unique_ptr<corv_test::TlsServer> api;
+        std::string extra;
+        if (!c.apiAnswer.empty()) {
+            std::string answer = c.apiAnswer;
+            size_t at = answer.find("RELAY");
+            if (at != std::string::npos) {
+                answer.replace(at, 5, relay.Url());
+                /* The body grew: mend its length. */
+                size_t body = answer.find("\r\n\r\n") + 4;
+                size_t len = answer.find("Content-Length: ") + 16;
+                answer.replace(len, answer.find("\r\n", len) - len, std::to_string(answer.size() - body));
+            }
+            api = ServeApi(ca, answer);
+            extra =
+                R"(, "apiUrl": "https://127.0.0.1:)" + std::to_string(api->port()) + R"(", "apiToken": "t")";
+        }
+        std::string cfg =
+            run.write("client.json", R"({"routingKey": "rk1", "log": {"path": ")" + run.join("logs") +
+                                         R"(", "levels": ["all"]})" + extra + "}");
+        std::string home = run.mkdir("home"), url = relay.Url(), caCert = ca.caCert();
+        client = std::make_unique<PtyChild>([=]() {
+            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+            setenv("SSL_CERT_FILE", caCert.c_str(), 1);
+            std::string bin = Bin("src/client/corvcli");
+            execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-d", "dev1", "-v", "9",
+                  (char *)nullptr);
+            return 127;
+        });
+        ASSERT_TRUE(client->WaitFor("Auth password: ")) << client->Screen();
+        client->Type(std::string(kPassword) + "\n");
+        if (c.name != std::string("envelope relay URL") && c.name != std::string("API error body")) {
+            ASSERT_TRUE(relay.Accept(15000, c.upgrade)) << client->Screen();
+            if (!c.packet.empty()) {
+                ASSERT_TRUE(Expect(CORVALINTH_PKG_ROLE));
+                relay.Send(2, c.packet);
+                usleep(300 * 1000);
+            }
+            relay.Close();
+        }
+        client->Wait(15000);
+        const std::string log = corv_test::ReadFile(run.join("logs/corvalinth-client.log"));
+        EXPECT_NE(std::string::npos, log.find(c.expectInLog)) << log;
+        if (c.bQuoted) {
+            EXPECT_NE(std::string::npos, log.find("\\x9b2J\\xc2\\x9d\\x7f\\xe2\\x80\\xaex")) << log;
+        }
+        for (const char *raw : kRawForms) {
+            EXPECT_EQ(std::string::npos, client->Screen().find(raw))
+                << corv_test::ToHex((const uint8_t *)raw, strlen(raw)) << client->Screen();
+            EXPECT_EQ(std::string::npos, log.find(raw))
+                << corv_test::ToHex((const uint8_t *)raw, strlen(raw)) << log;
+        }
+        client.reset();
+    }
 }

@@ -589,8 +589,10 @@ void XLog_SignalWrite(xlog_flag_t eFlag, const char *pMessage) {
     errno = nSavedErrno;
 }
 
-/* Length of the UTF-8 sequence at p (at most nLeft bytes), 0 when it is not one or encodes a C1
- * control (U+0080 to U+009F) that a terminal would act on. */
+/* Length of the UTF-8 sequence at p (at most nLeft bytes), 0 when it is not one, encodes a C1
+ * control (U+0080 to U+009F) that a terminal would act on, or a bidirectional embedding, override
+ * or isolate (U+202A to U+202E, U+2066 to U+2069), which makes the rest of the line read in
+ * another order than it was written. */
 static size_t XLog_Utf8Length(const uint8_t *p, size_t nLeft) {
     size_t nLen = p[0] >= 0xF0 && p[0] <= 0xF4 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 && p[0] < 0xE0 ? 2 : 0;
     if (nLen == 0 || nLen > nLeft) return 0;
@@ -599,6 +601,9 @@ static size_t XLog_Utf8Length(const uint8_t *p, size_t nLeft) {
     if (nLen == 2 && p[0] == 0xC2 && p[1] < 0xA0) return 0;
     if (nLen == 3 && ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] >= 0xA0))) return 0;
     if (nLen == 4 && ((p[0] == 0xF0 && p[1] < 0x90) || (p[0] == 0xF4 && p[1] >= 0x90))) return 0;
+    if (nLen == 3 && p[0] == 0xE2 &&
+        ((p[1] == 0x80 && p[2] >= 0xAA && p[2] <= 0xAE) || (p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9)))
+        return 0;
     return nLen;
 }
 

@@ -113,8 +113,8 @@ void XLog_Display(xlog_flag_t eFlag, xbool_t bNewLine, const char *pFmt, ...)
 #define XLOG_PEER_TEXT_SIZE (XLOG_PEER_TEXT_MAX * 4 + 4)
 
 /* Text from a peer (HTTP bodies and headers, reasons, names from packets) made safe for any log
- * sink: C0 controls (newline and tab included), DEL, C1 controls (raw or UTF-8 encoded) and bytes
- * that are not UTF-8 become "\xNN"; at most XLOG_PEER_TEXT_MAX bytes of the text are taken and a
+ * sink: C0 controls (newline and tab included), DEL, C1 controls (raw or UTF-8 encoded), the
+ * bidirectional embeddings, overrides and isolates, and bytes that are not UTF-8 become "\xNN"; at most XLOG_PEER_TEXT_MAX bytes of the text are taken and a
  * cut is marked "...". pText may be null or unterminated (nLength bytes); pOut is always
  * terminated. Returns pOut, for a "%s" argument. */
 const char *XLog_PeerText(char *pOut, size_t nOutSize, const char *pText, size_t nLength);
