@@ -143,8 +143,11 @@ xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg) {
         (eStatus == XHTTP_COMPLETE && XHTTP_GetBodySize(&http) > CORVALINTH_RELAY_ANSWER_MAX)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Session connect response is too large");
     } else if (eStatus != XHTTP_COMPLETE) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Session connect request failed: url(%s), status(%s)", sUrl,
-                     XHTTP_GetStatusStr(eStatus));
+        /* The reason may quote what the server presented. */
+        char sReason[XLOG_PEER_TEXT_SIZE];
+        XLog_PeerText(sReason, sizeof(sReason), http.sSockError, strlen(http.sSockError));
+        XLog_Display(XLOG_ERROR, XTRUE, "Session connect request failed: url(%s), status(%s%s%s)", sUrl,
+                     XHTTP_GetStatusStr(eStatus), xstrused(sReason) ? ": " : "", sReason);
     } else if (http.nStatusCode < 200 || http.nStatusCode > 299) {
         XLog_Display(XLOG_ERROR, XTRUE, "Session connect API returned HTTP error: url(%s), code(%u)", sUrl,
                      (unsigned)http.nStatusCode);

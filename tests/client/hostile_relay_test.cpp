@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 using corv_test::HostileRelay;
 using corv_test::PtyChild;
@@ -499,6 +500,36 @@ TEST_F(HostileRelayTest, PeerTextReachesNoOutputRaw) {
             EXPECT_EQ(std::string::npos, log.find(raw))
                 << corv_test::ToHex((const uint8_t *)raw, strlen(raw)) << log;
         }
+        client.reset();
+    }
+}
+
+/* The relay path refuses what the API path refuses, and says why: an old protocol version, a key
+ * exchange without forward secrecy, a certificate for another host. */
+TEST_F(HostileRelayTest, WeakOrWrongTlsRelaysAreRefusedNamingWhy) {
+    corv_test::TestCA ca(dir.mkdir("ca"));
+    std::vector<corv_test::WeakTls> cases = corv_test::WeakTlsServers();
+    cases.push_back({"certificate for another host", nullptr, "IP address mismatch"});
+    for (const corv_test::WeakTls &weak : cases) {
+        SCOPED_TRACE(weak.name);
+        const corv_test::CertFiles &cert = weak.configure ? ca.ip127() : ca.localhost();
+        corv_test::TlsServer server(cert.cert, cert.key, corv_test::TlsServer::SendThenWait(""),
+                                    weak.configure);
+        std::string cfg = dir.write("client.json", R"({"routingKey": "rk1"})");
+        std::string home = dir.mkdir("home"), caCert = ca.caCert();
+        std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/websock";
+        client = std::make_unique<PtyChild>([=]() {
+            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+            setenv("SSL_CERT_FILE", caCert.c_str(), 1);
+            std::string bin = Bin("src/client/corvcli");
+            execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-d", "dev1",
+                  (char *)nullptr);
+            return 127;
+        });
+        ASSERT_TRUE(client->WaitFor("Auth password: ")) << client->Screen();
+        client->Type(std::string(kPassword) + "\n");
+        EXPECT_EQ(2, client->Wait(15000)) << client->Screen();
+        EXPECT_NE(std::string::npos, client->Screen().find(weak.reason)) << client->Screen();
         client.reset();
     }
 }

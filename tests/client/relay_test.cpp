@@ -207,6 +207,21 @@ TEST_F(RelayCall, ErrorBodyReachesTheLogWithoutControlsAndCutShort) {
     EXPECT_EQ("...", line.substr(line.size() - 3));
 }
 
+/* Old protocol versions and suites without forward secrecy would expose the token to whoever later
+ * holds the server's key; the refusal says which it was. */
+TEST_F(RelayCall, RefusesOldTlsAndKeyExchangeWithoutForwardSecrecyNamingWhy) {
+    static corvalinth_cfg_t cfg;
+    for (const corv_test::WeakTls &weak : corv_test::WeakTlsServers()) {
+        SCOPED_TRACE(weak.name);
+        TlsServer server(ca->ip127().cert, ca->ip127().key, TlsServer::SendThenWait(""), weak.configure);
+        LogCapture logs;
+        Prepare(&cfg, server.port());
+        EXPECT_FALSE(Corvalinth_Relay_FetchEnvelope(&cfg));
+        EXPECT_TRUE(logs.Has(weak.reason)) << logs.Text();
+        EXPECT_STREQ("configured-token", cfg.sAccessToken);
+    }
+}
+
 TEST_F(RelayCall, NeedsAnEncryptedEndpointAndAKnownCertificate) {
     auto server =
         Serve(Response(200, R"({"sessionId": "s", "relay": {"browserJwt": "j", "routingKey": "r"}})"));
@@ -226,5 +241,6 @@ TEST_F(RelayCall, NeedsAnEncryptedEndpointAndAKnownCertificate) {
     Prepare(&cfg, wrongHost.port());
     EXPECT_FALSE(Corvalinth_Relay_FetchEnvelope(&cfg));
     EXPECT_TRUE(logs.Has("Session connect request failed"));
+    EXPECT_TRUE(logs.Has("IP address mismatch")) << logs.Text();
     EXPECT_STREQ("configured-token", cfg.sAccessToken);
 }

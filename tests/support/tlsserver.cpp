@@ -12,7 +12,8 @@
 
 namespace corv_test {
 
-TlsServer::TlsServer(const std::string &certPath, const std::string &keyPath, Handler handler)
+TlsServer::TlsServer(const std::string &certPath, const std::string &keyPath, Handler handler,
+                     const std::function<void(SSL_CTX *)> &configure)
     : m_handler(std::move(handler)) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, certPath.c_str()) <= 0 ||
@@ -21,6 +22,7 @@ TlsServer::TlsServer(const std::string &certPath, const std::string &keyPath, Ha
         throw std::runtime_error("TLS server cannot load " + certPath);
     }
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (configure) configure(ctx);
     m_ctx = ctx;
 
     m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,6 +102,27 @@ TlsServer::Handler TlsServer::SendThenDrop(const std::string &bytes) {
     return [bytes](SSL *ssl) {
         SSL_write(ssl, bytes.data(), (int)bytes.size());
         return false;
+    };
+}
+
+std::vector<WeakTls> WeakTlsServers() {
+    auto only = [](int nVersion) {
+        return [nVersion](SSL_CTX *ctx) {
+            SSL_CTX_set_security_level(ctx, 0);
+            SSL_CTX_set_cipher_list(ctx, "DEFAULT@SECLEVEL=0");
+            SSL_CTX_set_min_proto_version(ctx, nVersion);
+            SSL_CTX_set_max_proto_version(ctx, nVersion);
+        };
+    };
+    return {
+        {"TLS 1.0 only", only(TLS1_VERSION), "protocol version"},
+        {"TLS 1.1 only", only(TLS1_1_VERSION), "protocol version"},
+        {"static RSA key exchange only (AES128-SHA)",
+         [](SSL_CTX *ctx) {
+             SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+             SSL_CTX_set_cipher_list(ctx, "AES128-SHA");
+         },
+         "handshake failure"},
     };
 }
 

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace corv_test {
 
@@ -22,7 +24,10 @@ public:
     /* Returns false to close the TCP connection without a TLS close notice. */
     using Handler = std::function<bool(SSL *ssl)>;
 
-    TlsServer(const std::string &certPath, const std::string &keyPath, Handler handler);
+    /* configure, when given, shapes the server's context (protocol versions, suites) before it
+     * listens, for servers that offer what a client must refuse. */
+    TlsServer(const std::string &certPath, const std::string &keyPath, Handler handler,
+              const std::function<void(SSL_CTX *)> &configure = nullptr);
     /* Stops accepting and joins the thread. */
     ~TlsServer();
     TlsServer(const TlsServer &) = delete;
@@ -58,6 +63,15 @@ private:
     std::string m_serverName;
     std::thread m_thread;
 };
+
+/* Servers a client must refuse (old protocol versions, key exchange without forward secrecy), each
+ * with the words of OpenSSL's reason that the refusal should show. */
+struct WeakTls {
+    const char *name;
+    std::function<void(SSL_CTX *)> configure;
+    const char *reason;
+};
+std::vector<WeakTls> WeakTlsServers();
 
 } // namespace corv_test
 

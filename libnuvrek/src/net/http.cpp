@@ -112,6 +112,7 @@ int XHTTP_Init(xhttp_t *pHttp, xhttp_method_t eMethod, size_t nSize) {
     pHttp->nAllocated = XFALSE;
     pHttp->nComplete = XFALSE;
     pHttp->sUnixAddr[0] = '\0';
+    pHttp->sSockError[0] = '\0';
     pHttp->sVersion[0] = '\0';
     pHttp->sUri[0] = '\0';
 

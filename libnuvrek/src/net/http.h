@@ -113,6 +113,9 @@ struct XHTTP {
     xbool_t nAllocated;
     xbool_t nComplete; /* built: assembled and unchanged; parsed: header and body fully present */
     char sUnixAddr[XHTTP_UNIX_MAX];
+    /* Why the blocking client's connection failed, in the socket's words (the refused certificate or
+     * TLS handshake); empty when it did not. */
+    char sSockError[XSOCK_NAME_MAX];
     char sVersion[XHTTP_VERSION_MAX];
     char sUri[XHTTP_URI_MAX];
 };

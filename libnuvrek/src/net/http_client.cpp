@@ -74,7 +74,10 @@ xhttp_status_t XHTTP_Connect(xhttp_t *pHttp, xsock_t *pSock, xlink_t *pLink) {
 
     XHTTP_DataCb(pHttp, XHTTP_STATUS, XHTTP_RESOLVED, sProgress, strlen(sProgress));
 
-    if (XSock_Open(pSock, nFlags, &info) == XSOCK_INVALID) return XHTTP_Report(pHttp, XHTTP_ECONNECT);
+    if (XSock_Open(pSock, nFlags, &info) == XSOCK_INVALID) {
+        XSock_ErrorText(pSock, pHttp->sSockError, sizeof(pHttp->sSockError));
+        return XHTTP_Report(pHttp, XHTTP_ECONNECT);
+    }
     if (pHttp->nTimeout &&
         XSock_TimeOutR(pSock, (int)XSTD_MIN(pHttp->nTimeout, (size_t)INT32_MAX), 0) == XSOCK_INVALID)
         return XHTTP_Report(pHttp, XHTTP_ETIMEO);

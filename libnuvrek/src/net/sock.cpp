@@ -58,6 +58,7 @@ static void XSock_Reset(xsock_t *pSock, XSOCKET nFD) {
     pSock->nType = 0;
     pSock->nError = 0;
     pSock->nVerify = 0;
+    pSock->nSSLError = 0;
     pSock->pPrivate = NULL;
 }
 
@@ -851,6 +852,10 @@ const char *XSock_ErrorText(const xsock_t *pSock, char *pDst, size_t nSize) {
     if (pSock->nVerify != X509_V_OK) {
         const char *pReason = X509_verify_cert_error_string(pSock->nVerify);
         xstrncpyf(pDst, nSize, "certificate verify failed: %s", pReason != NULL ? pReason : "unknown");
+    } else if (pSock->nSSLError != 0) {
+        const char *pReason = ERR_reason_error_string(pSock->nSSLError);
+        xstrncpyf(pDst, nSize, "%s: %s", XSock_GetStatusStr(pSock->eStatus),
+                  pReason != NULL ? pReason : "unknown");
     } else if (pSock->nError != 0) {
         xstrncpyf(pDst, nSize, "%s: %s", XSock_GetStatusStr(pSock->eStatus), strerror(pSock->nError));
     } else {

@@ -26,6 +26,8 @@ typedef int XSOCKET;
 typedef socklen_t xsocklen_t;
 
 #define XSOCK_NAME_MAX 256
+/* The TLS 1.2 suites a client offers: ephemeral key exchange with an AEAD cipher. */
+#define XSOCK_SSL_CLIENT_CIPHERS "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL"
 #define XSOCK_INFO_ADDR_MAX 128
 #define XSOCK_UNIX_PATH_MAX 108
 #define XSOCK_CHUNK_MAX 32768
@@ -124,6 +126,7 @@ typedef struct XSock {
     int nType;
     int nError;   /* errno of the system call that failed last, 0 when none did */
     long nVerify; /* the certificate check's result of a failed TLS handshake (X509_V_OK when none) */
+    unsigned long nSSLError; /* OpenSSL's error of a failed TLS handshake (0 when none), for its reason */
     xsock_priv_t *pPrivate;
 } xsock_t;
 

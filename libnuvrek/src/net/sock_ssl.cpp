@@ -119,6 +119,14 @@ XSOCKET XSock_InitSSLClient(xsock_t *pSock, const char *pAddr) {
     if (pCtx == NULL) return XSock_SSLFail(pSock, XSOCK_ERR_SSLCTX, XFALSE);
     SSL_CTX_set_default_verify_paths(pCtx);
     SSL_CTX_set_verify(pCtx, SSL_VERIFY_PEER, NULL);
+    /* What a client sends over TLS (access tokens, routing keys) must stay secret even from whoever
+     * later holds the server's key: TLS 1.2 at least, and key exchange with forward secrecy only
+     * (every TLS 1.3 suite has it). */
+    if (!SSL_CTX_set_min_proto_version(pCtx, TLS1_2_VERSION) ||
+        !SSL_CTX_set_cipher_list(pCtx, XSOCK_SSL_CLIENT_CIPHERS)) {
+        SSL_CTX_free(pCtx);
+        return XSock_SSLFail(pSock, XSOCK_ERR_SSLCTX, XFALSE);
+    }
     XSock_SetReadAhead(pCtx);
 
     SSL *pSSL = SSL_new(pCtx);
@@ -213,6 +221,7 @@ static XSOCKET XSock_Handshake(xsock_t *pSock, xbool_t bConnect) {
 
     /* A refused certificate is the reason the user needs, not the closed connection that follows. */
     if (bConnect) pSock->nVerify = SSL_get_verify_result(pSSL);
+    pSock->nSSLError = ERR_peek_last_error();
     return XSock_SSLFail(pSock, bConnect ? XSOCK_ERR_SSLCNT : XSOCK_ERR_SSLACC, XFALSE);
 }
 
