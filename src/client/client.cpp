@@ -6,6 +6,7 @@
 #include "data/str_tools.h"
 #include "ending.h"
 #include "net/http.h"
+#include "net/sock.h"
 #include "net/sock_io.h"
 #include "sys/cli.h"
 #include "sys/conio.h"
@@ -29,8 +30,6 @@
 /* Virtual-terminal output without post-processing: the remote terminal already turned its line
  * ends into CR LF, and a bare LF (cursor down) must stay one. */
 #define CORVALINTH_VT_OUTPUT_BITS (XCLI_OUT_WRAP | XCLI_OUT_VT)
-/* A relay that accepted the connection but never answers the upgrade gives up after this long. */
-#define CORVALINTH_UPGRADE_TIMEOUT_MS 30000
 
 std::atomic<uint8_t> g_bFinish{0};
 std::atomic<uint8_t> g_bWindowChanged{0};
@@ -342,7 +341,8 @@ static int Corvalinth_Client_InitSession(xapi_session_t *pSession) {
         if (!pClient->io.bRaw) Corvalinth_Client_EnableRawIO(pClient);
     }
 
-    if (XAPI_AddTimer(pSession, CORVALINTH_UPGRADE_TIMEOUT_MS) < 0)
+    int nLeftMs = XSock_DeadlineLeftMs();
+    if (XAPI_AddTimer(pSession, nLeftMs < 0 ? CORVALINTH_UPGRADE_TIMEOUT_MS : XSTD_MAX(nLeftMs, 1)) < 0)
         XLog_Display(XLOG_WARN, XTRUE, "Failed to arm the upgrade time-out: fd(%d)",
                      (int)Corvalinth_Client_SessionFD(pSession));
     return XAPI_SetEvents(pSession, XAPI_EVENT_IO);
@@ -655,6 +655,10 @@ static int Corvalinth_Client_HandleError(xapi_ctx_t *pCtx, xapi_session_t *pSess
     if (pCtx->eStatType == XAPI_SOCK) {
         char sReason[XSOCK_NAME_MAX];
         XSock_ErrorText(&pSession->sock, sReason, sizeof(sReason));
+        const char *pRanOut = XSock_DeadlineStep();
+        if (pRanOut != NULL)
+            xstrncpyf(sReason, sizeof(sReason), "timed out after %d s while %s",
+                      CORVALINTH_UPGRADE_TIMEOUT_MS / 1000, pRanOut);
         /* The host is the relay URL's; the reason may quote what the server presented. */
         char sAddr[XLOG_PEER_TEXT_SIZE], sSafe[XLOG_PEER_TEXT_SIZE];
         XLog_PeerText(sAddr, sizeof(sAddr), pSession->sAddr, strlen(pSession->sAddr));
@@ -687,7 +691,8 @@ int Corvalinth_Client_ServiceCallback(xapi_ctx_t *pCtx, xapi_session_t *pSession
         case XAPI_CB_TIMEOUT:
             CORVALINTH_CHECK(pSession != NULL, -1);
             if (pSession->eRole != XAPI_CLIENT || pSession->bHandshakeDone) return 0;
-            Corvalinth_End_Set(CORVALINTH_END_CONNECT, "The relay did not answer within %d seconds",
+            Corvalinth_End_Set(CORVALINTH_END_CONNECT,
+                               "The relay did not answer the upgrade within %d seconds",
                                CORVALINTH_UPGRADE_TIMEOUT_MS / 1000);
             return -1;
         case XAPI_CB_STATUS:

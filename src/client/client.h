@@ -22,6 +22,10 @@
 #include <atomic>
 
 /* Keys typed before the login completed are kept up to this many bytes. */
+/* The exchange with the relay up to its upgrade answer (resolving, connecting, TLS, upgrade) ends
+ * after this long, however slowly the relay keeps sending. */
+#define CORVALINTH_UPGRADE_TIMEOUT_MS 30000
+
 #define CORVALINTH_STDOUT_FD 1
 #define CORVALINTH_STDERR_FD 2
 

@@ -130,7 +130,12 @@ int main(int argc, char *argv[]) {
     endpt.nPort = link.nPort;
     endpt.bTLS = xstrcmp(link.sProtocol, "wss");
     endpt.pSessionData = &ctx;
-    if (XAPI_AddEndpoint(&api, &endpt) < 0) {
+    /* Resolving, connecting and the TLS handshake happen here, blocking; the upgrade's timer then
+     * takes what is left, so the whole exchange with the relay has one limit. */
+    XSock_SetDeadline(CORVALINTH_UPGRADE_TIMEOUT_MS);
+    int nAdded = XAPI_AddEndpoint(&api, &endpt);
+    XSock_SetDeadline(0);
+    if (nAdded < 0) {
         Corvalinth_End_TakeSignal();
         char sUrl[XLOG_PEER_TEXT_SIZE];
         Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Failed to connect to the relay: %s",

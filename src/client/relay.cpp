@@ -4,7 +4,9 @@
 #include "common.h"
 #include "data/json.h"
 #include "data/str.h"
+#include "ending.h"
 #include "net/http.h"
+#include "net/sock.h"
 #include "sys/log.h"
 
 #include <openssl/crypto.h>
@@ -138,9 +140,19 @@ xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg) {
      * the JSON model holds many times the text of a document of tiny values. */
     http.nContentMax = http.nHeaderMax + CORVALINTH_RELAY_ANSWER_MAX;
 
+    XSock_SetDeadline(CORVALINTH_RELAY_EXCHANGE_MS);
     xhttp_status_t eStatus = XHTTP_EasyPerform(&http, sUrl, (const uint8_t *)sBody, strlen(sBody));
-    if (eStatus == XHTTP_BIGCNT ||
-        (eStatus == XHTTP_COMPLETE && XHTTP_GetBodySize(&http) > CORVALINTH_RELAY_ANSWER_MAX)) {
+    const char *pRanOut = eStatus != XHTTP_COMPLETE ? XSock_DeadlineStep() : NULL;
+    XSock_SetDeadline(0);
+    if (pRanOut != NULL) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Session connect timed out after %d s while %s: url(%s)",
+                     CORVALINTH_RELAY_EXCHANGE_MS / 1000, pRanOut, sUrl);
+        Corvalinth_End_Set(
+            CORVALINTH_END_CONNECT,
+            "The API server did not complete the session connect within %d s (it ran out while %s)",
+            CORVALINTH_RELAY_EXCHANGE_MS / 1000, pRanOut);
+    } else if (eStatus == XHTTP_BIGCNT ||
+               (eStatus == XHTTP_COMPLETE && XHTTP_GetBodySize(&http) > CORVALINTH_RELAY_ANSWER_MAX)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Session connect response is too large");
     } else if (eStatus != XHTTP_COMPLETE) {
         /* The reason may quote what the server presented. */

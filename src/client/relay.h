@@ -12,6 +12,9 @@
 #define CORVALINTH_RELAY_CONNECT_PATH "/api/v1/sessions/connect"
 /* The largest session-connect answer body taken: an envelope holds a few hundred bytes. */
 #define CORVALINTH_RELAY_ANSWER_MAX (64 * 1024)
+/* The whole session-connect exchange (resolving, connecting, TLS, request and answer) ends after
+ * this long, however slowly the server keeps sending. */
+#define CORVALINTH_RELAY_EXCHANGE_MS 30000
 
 /* True when the envelope was obtained and applied; the record is unchanged on every failure. */
 xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg);

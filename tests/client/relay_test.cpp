@@ -2,6 +2,7 @@
 
 #include "args.h"
 #include "data/str.h"
+#include "ending.h"
 #include "logcapture.h"
 #include "relay.h"
 #include "tempdir.h"
@@ -11,6 +12,8 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -243,4 +246,33 @@ TEST_F(RelayCall, NeedsAnEncryptedEndpointAndAKnownCertificate) {
     EXPECT_TRUE(logs.Has("Session connect request failed"));
     EXPECT_TRUE(logs.Has("IP address mismatch")) << logs.Text();
     EXPECT_STREQ("configured-token", cfg.sAccessToken);
+}
+
+/* An API server that answers a byte a second never lets a single read wait long; the exchange as a
+ * whole ends at its limit, and the refusal says which step ran out. */
+TEST_F(RelayCall, AnApiThatAnswersAByteASecondEndsAtTheExchangeLimit) {
+    std::atomic<bool> bStop{false};
+    TlsServer server(ca->ip127().cert, ca->ip127().key, [&bStop](SSL *ssl) {
+        ReadRequest(ssl);
+        const std::string answer = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(100000, 'f');
+        for (size_t i = 0; i < answer.size() && !bStop; i++) {
+            if (SSL_write(ssl, &answer[i], 1) != 1) break;
+            sleep(1);
+        }
+        return false;
+    });
+    LogCapture logs;
+    static corvalinth_cfg_t cfg;
+    Prepare(&cfg, server.port());
+    Corvalinth_End_Reset();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Corvalinth_Relay_FetchEnvelope(&cfg));
+    auto took = std::chrono::steady_clock::now() - start;
+    bStop = true;
+    EXPECT_GE(took, std::chrono::milliseconds(CORVALINTH_RELAY_EXCHANGE_MS - 500));
+    EXPECT_LT(took, std::chrono::milliseconds(CORVALINTH_RELAY_EXCHANGE_MS + 3000));
+    EXPECT_TRUE(logs.Has("Session connect timed out after 30 s while receiving")) << logs.Text();
+    EXPECT_EQ(CORVALINTH_END_CONNECT, Corvalinth_End_Get());
+    EXPECT_STREQ("configured-token", cfg.sAccessToken);
+    Corvalinth_End_Reset();
 }

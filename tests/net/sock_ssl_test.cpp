@@ -532,3 +532,79 @@ TEST_F(Tls, BlockingReadsDoNotBeginOnceAStopWasAsked) {
         if (fds[1] >= 0) close(fds[1]);
     }
 }
+
+namespace {
+
+/* A peer that sends a byte every 100 ms for as long as it is read: the start of a TLS record that
+ * never ends, then filler. Each single wait is short; only a limit on the whole exchange ends it. */
+class TricklePeer {
+public:
+    TricklePeer() {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t nLen = sizeof(addr);
+        if (bind(m_listener, (struct sockaddr *)&addr, sizeof(addr)) == 0 && listen(m_listener, 4) == 0 &&
+            getsockname(m_listener, (struct sockaddr *)&addr, &nLen) == 0)
+            m_port = ntohs(addr.sin_port);
+        m_thread = std::thread([this]() {
+            int conn = accept(m_listener, nullptr, nullptr);
+            const std::string bytes = std::string("\x16\x03\x03\x40\x00", 5) + std::string(4096, 'x');
+            for (size_t i = 0; conn >= 0 && !m_stop && i < bytes.size(); i++) {
+                if (send(conn, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+                usleep(100 * 1000);
+            }
+            if (conn >= 0) close(conn);
+        });
+    }
+    ~TricklePeer() {
+        m_stop = true;
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+    }
+    int Port() const { return m_port; }
+
+private:
+    int m_listener = -1, m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+/* A deadline bounds the whole exchange, named by the step that ran out: a TLS handshake whose
+ * records come a byte at a time, and plain reads that each get a byte. */
+TEST_F(Tls, ADeadlineEndsAnExchangeThatTricklesAndNamesTheStep) {
+    struct Case {
+        const char *name;
+        bool bTls;
+        const char *step;
+    };
+    for (const Case &c :
+         {Case{"TLS handshake", true, "in the TLS handshake"}, Case{"plain reads", false, "receiving"}}) {
+        SCOPED_TRACE(c.name);
+        TricklePeer peer;
+        XSock_SetBlockingLimits(5000, NULL);
+        XSock_SetDeadline(1500);
+        auto start = std::chrono::steady_clock::now();
+        xsock_t sock;
+        XSOCKET fd = XSock_CreateAdv(&sock, XSOCK_TCP | XSOCK_CLIENT | (c.bTls ? XSOCK_SSL : 0), 0,
+                                     "127.0.0.1", (uint16_t)peer.Port(), "127.0.0.1");
+        if (!c.bTls) {
+            ASSERT_NE(XSOCK_INVALID, fd);
+            char buf[64];
+            while (XSock_Read(&sock, buf, sizeof(buf)) > 0) {}
+        }
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_NE(nullptr, XSock_DeadlineStep());
+        EXPECT_STREQ(c.step, XSock_DeadlineStep());
+        XSock_SetDeadline(0);
+        XSock_SetBlockingLimits(0, NULL);
+        EXPECT_EQ(nullptr, XSock_DeadlineStep());
+        EXPECT_EQ(-1, sock.nFD);
+        EXPECT_GE(took, std::chrono::milliseconds(1400));
+        EXPECT_LT(took, std::chrono::milliseconds(3000));
+    }
+}

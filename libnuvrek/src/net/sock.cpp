@@ -8,18 +8,25 @@
 #include "data/str.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <stdio.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #define XSOCK_HOST_TEXT_MAX 384
@@ -27,6 +34,16 @@
 /* Set once at start-up, before any thread that makes sockets runs. */
 static int g_nBlockLimitMs = 0;
 static xbool_t (*g_interrupted)(void) = NULL;
+
+/* The exchange deadline on the monotonic clock (0: none) and the step last bounded by it. */
+static std::atomic<uint64_t> g_nDeadlineMs{0};
+static std::atomic<const char *> g_pDeadlineStep{NULL};
+
+static uint64_t XSock_MonotonicMs(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
 
 /* A call cut short by a signal is retried unless the application wants to stop. */
 static xbool_t XSock_Retry(void) {
@@ -102,6 +119,7 @@ static xbool_t XSock_IsDatagram(const xsock_t *pSock) {
 }
 
 static XSOCKET XSock_Connect(xsock_t *pSock) {
+    if (!XSock_ArmDeadline(pSock->nFD, "connecting")) return XSock_Fail(pSock, XSOCK_ERR_CONNECT);
     int nResult;
     do {
         nResult = connect(pSock->nFD, XSock_GetSockAddr(pSock), XSock_GetAddrLen(pSock));
@@ -401,6 +419,10 @@ int XSock_Read(xsock_t *pSock, void *pData, size_t nSize) {
         return XSTDERR;
     }
 
+    if (!(pSock->nFlags & XSOCK_NB) && !XSock_ArmDeadline(pSock->nFD, "receiving")) {
+        XSock_Fail(pSock, XSOCK_ERR_RECV);
+        return XSTDERR;
+    }
     ssize_t nResult;
     do {
         if (XSock_IsDatagram(pSock)) {
@@ -434,6 +456,10 @@ int XSock_Write(xsock_t *pSock, const void *pData, size_t nLength) {
     /* Nothing to send is not a failure, and must not close the socket. */
     if (pData == NULL || nLength == 0) return 0;
 
+    if (!(pSock->nFlags & XSOCK_NB) && !XSock_ArmDeadline(pSock->nFD, "sending")) {
+        XSock_Fail(pSock, XSOCK_ERR_SEND);
+        return XSTDERR;
+    }
     ssize_t nResult;
     do {
         if (XSock_IsDatagram(pSock))
@@ -479,6 +505,10 @@ int XSock_RecvChunk(xsock_t *pSock, void *pData, size_t nSize) {
     size_t nReceived = 0;
     while (nReceived < nSize) {
         size_t nPart = XSTD_MIN(nSize - nReceived, (size_t)XSOCK_CHUNK_MAX);
+        if (!(pSock->nFlags & XSOCK_NB) && !XSock_ArmDeadline(pSock->nFD, "receiving")) {
+            XSock_Fail(pSock, XSOCK_ERR_RECV);
+            return XSTDERR;
+        }
         ssize_t nResult = recv(pSock->nFD, pBytes + nReceived, nPart, 0);
         if (nResult < 0 && errno == EINTR) continue;
         if (nResult <= 0) {
@@ -505,6 +535,10 @@ int XSock_SendChunk(xsock_t *pSock, const void *pData, size_t nLength) {
     size_t nSent = 0;
     while (nSent < nLength) {
         size_t nPart = XSTD_MIN(nLength - nSent, (size_t)XSOCK_CHUNK_MAX);
+        if (!(pSock->nFlags & XSOCK_NB) && !XSock_ArmDeadline(pSock->nFD, "sending")) {
+            XSock_Fail(pSock, XSOCK_ERR_SEND);
+            return XSTDERR;
+        }
         ssize_t nResult = send(pSock->nFD, pBytes + nSent, nPart, MSG_NOSIGNAL);
         if (nResult < 0 && errno == EINTR) continue;
         if (nResult <= 0) {
@@ -705,6 +739,58 @@ void XSock_InitInfo(xsock_info_t *pInfo) {
     pInfo->nPort = 0;
 }
 
+/* getaddrinfo has no time-out of its own. Under an exchange deadline it runs on a thread of its
+ * own, which is abandoned when the deadline passes first and then frees its result itself. */
+static int XSock_Resolve(const char *pHost, const struct addrinfo *pHints, struct addrinfo **ppResult) {
+    uint64_t nDeadline = g_nDeadlineMs.load();
+    if (nDeadline == 0) return getaddrinfo(pHost, NULL, pHints, ppResult);
+    g_pDeadlineStep = "resolving the host name";
+    uint64_t nNow = XSock_MonotonicMs();
+    if (nNow >= nDeadline) return EAI_AGAIN;
+
+    struct Lookup {
+        std::mutex lock;
+        std::condition_variable done;
+        bool bDone = false, bAbandoned = false;
+        int nResult = EAI_SYSTEM;
+        struct addrinfo *pResult = NULL;
+        std::string sHost;
+        struct addrinfo hints;
+    };
+    std::shared_ptr<Lookup> pLookup;
+    try {
+        pLookup = std::make_shared<Lookup>();
+        pLookup->sHost = pHost;
+        pLookup->hints = *pHints;
+        std::thread([pLookup]() {
+            struct addrinfo *pFound = NULL;
+            int nResult = getaddrinfo(pLookup->sHost.c_str(), NULL, &pLookup->hints, &pFound);
+            std::lock_guard<std::mutex> guard(pLookup->lock);
+            if (pLookup->bAbandoned) {
+                if (nResult == 0) freeaddrinfo(pFound);
+                return;
+            }
+            pLookup->nResult = nResult;
+            pLookup->pResult = pFound;
+            pLookup->bDone = true;
+            pLookup->done.notify_one();
+        }).detach();
+    } catch (...) {
+        return EAI_MEMORY;
+    }
+
+    std::unique_lock<std::mutex> guard(pLookup->lock);
+    pLookup->done.wait_for(guard, std::chrono::milliseconds(nDeadline - nNow),
+                           [&]() { return pLookup->bDone; });
+    if (!pLookup->bDone) {
+        pLookup->bAbandoned = true;
+        errno = ETIMEDOUT;
+        return EAI_AGAIN;
+    }
+    *ppResult = pLookup->pResult;
+    return pLookup->nResult;
+}
+
 XSTATUS XSock_AddrInfo(xsock_info_t *pInfo, xsock_family_t eFam, const char *pHost) {
     if (pInfo == NULL || !xstrused(pHost) || !XSock_WinsockInit()) return XSTDERR;
     memset(pInfo, 0, sizeof(*pInfo));
@@ -716,7 +802,7 @@ XSTATUS XSock_AddrInfo(xsock_info_t *pInfo, xsock_family_t eFam, const char *pHo
     hints.ai_socktype = SOCK_STREAM;
 
     struct addrinfo *pResult = NULL;
-    if (getaddrinfo(pHost, NULL, &hints, &pResult) != 0) return XSTDERR;
+    if (XSock_Resolve(pHost, &hints, &pResult) != 0) return XSTDERR;
 
     XSTATUS nStatus = XSTDERR;
     for (struct addrinfo *pEntry = pResult; pEntry != NULL; pEntry = pEntry->ai_next) {
@@ -843,6 +929,44 @@ xbool_t XSock_StopRequested(void) {
 void XSock_SetBlockingLimits(int nTimeoutMs, xbool_t (*interrupted)(void)) {
     g_nBlockLimitMs = nTimeoutMs > 0 ? nTimeoutMs : 0;
     g_interrupted = interrupted;
+}
+
+void XSock_SetDeadline(int nMs) {
+    g_pDeadlineStep = NULL;
+    g_nDeadlineMs = nMs > 0 ? XSock_MonotonicMs() + (uint64_t)nMs : 0;
+}
+
+const char *XSock_DeadlineStep(void) {
+    uint64_t nDeadline = g_nDeadlineMs.load();
+    if (nDeadline == 0 || XSock_MonotonicMs() < nDeadline) return NULL;
+    return g_pDeadlineStep.load();
+}
+
+int XSock_DeadlineLeftMs(void) {
+    uint64_t nDeadline = g_nDeadlineMs.load(), nNow = XSock_MonotonicMs();
+    if (nDeadline == 0) return -1;
+    return nNow >= nDeadline ? 0 : (int)XSTD_MIN(nDeadline - nNow, (uint64_t)INT32_MAX);
+}
+
+xbool_t XSock_ArmDeadline(int nFD, const char *pStep) {
+    uint64_t nDeadline = g_nDeadlineMs.load();
+    if (nDeadline == 0) return XTRUE;
+    g_pDeadlineStep = pStep;
+    uint64_t nNow = XSock_MonotonicMs();
+    if (nNow >= nDeadline) {
+        errno = ETIMEDOUT;
+        return XFALSE;
+    }
+    uint64_t nLeft = nDeadline - nNow;
+    if (g_nBlockLimitMs > 0 && nLeft > (uint64_t)g_nBlockLimitMs) nLeft = (uint64_t)g_nBlockLimitMs;
+    if (nFD >= 0) {
+        struct timeval tv;
+        tv.tv_sec = (time_t)(nLeft / 1000);
+        tv.tv_usec = (suseconds_t)(nLeft % 1000) * 1000;
+        setsockopt(nFD, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(nFD, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    }
+    return XTRUE;
 }
 
 const char *XSock_ErrorText(const xsock_t *pSock, char *pDst, size_t nSize) {

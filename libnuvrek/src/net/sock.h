@@ -243,6 +243,19 @@ const char *XSock_ErrorText(const xsock_t *pSock, char *pDst, size_t nSize);
  * each read and write of a blocking socket give up after nTimeoutMs (0: no limit), and a call that a
  * signal interrupts fails at once when interrupted (may be null) returns true. Process-wide. */
 void XSock_SetBlockingLimits(int nTimeoutMs, xbool_t (*interrupted)(void));
+/* One deadline for a whole blocking exchange, nMs from now (0: none): while it is set, every
+ * blocking step of a client socket (resolving the host name, connecting, each record of the TLS
+ * handshake, every read and write) waits at most until it, so a peer that sends a byte now and then
+ * cannot stretch the exchange past it. Process-wide, for the exchanges before an event loop. */
+void XSock_SetDeadline(int nMs);
+/* Once a set deadline has passed: the step that was running ("resolving the host name",
+ * "connecting", "in the TLS handshake", "sending", "receiving"); null before that or without one. */
+const char *XSock_DeadlineStep(void);
+/* Milliseconds left until the deadline (0 once it has passed), -1 without one. */
+int XSock_DeadlineLeftMs(void);
+/* Bounds the next blocking call on nFD by the deadline, naming the step it belongs to; XFALSE, with
+ * errno ETIMEDOUT, once the deadline has passed. Without a deadline it does nothing. */
+xbool_t XSock_ArmDeadline(int nFD, const char *pStep);
 /* True when errno says a signal cut the last call short and the application wants to stop. */
 xbool_t XSock_Interrupted(void);
 /* True when the application wants to stop (the check given to XSock_SetBlockingLimits). A signal

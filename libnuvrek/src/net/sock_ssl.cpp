@@ -101,6 +101,24 @@ void XSock_InitCert(xsock_cert_t *pCert) {
     pCert->nVerifyFlags = 0;
 }
 
+/* Every socket read and write OpenSSL makes for a client, the handshake's records included, is
+ * bounded by the exchange deadline: a server that sends its handshake a byte at a time would
+ * otherwise never let one time-out expire. */
+static long XSock_BioDeadline(BIO *pBio, int nOper, const char *pArg, size_t nLen, int nArgi, long nArgl,
+                              int nRet, size_t *pProcessed) {
+    (void)pArg;
+    (void)nLen;
+    (void)nArgi;
+    (void)nArgl;
+    (void)pProcessed;
+    if (nOper != BIO_CB_READ && nOper != BIO_CB_WRITE) return nRet;
+    SSL *pSSL = (SSL *)BIO_get_callback_arg(pBio);
+    const char *pStep = pSSL != NULL && !SSL_is_init_finished(pSSL) ? "in the TLS handshake"
+                        : nOper == BIO_CB_READ                      ? "receiving"
+                                                                    : "sending";
+    return XSock_ArmDeadline((int)BIO_get_fd(pBio, NULL), pStep) ? nRet : -1;
+}
+
 XSOCKET XSock_InitSSLClient(xsock_t *pSock, const char *pAddr) {
     if (pSock == NULL) return XSOCK_INVALID;
 
@@ -137,6 +155,11 @@ XSOCKET XSock_InitSSLClient(xsock_t *pSock, const char *pAddr) {
 
     SSL_set_connect_state(pSSL);
     SSL_set_fd(pSSL, pSock->nFD);
+    BIO *pBio = SSL_get_rbio(pSSL);
+    if (pBio != NULL && !(pSock->nFlags & XSOCK_NB)) {
+        BIO_set_callback_ex(pBio, XSock_BioDeadline);
+        BIO_set_callback_arg(pBio, (char *)pSSL);
+    }
 
     xbool_t bIsIP = XSock_NetAddr(sIdentity) != 0;
     X509_VERIFY_PARAM *pParam = SSL_get0_param(pSSL);
