@@ -10,6 +10,7 @@
 #include "sys/cli.h"
 #include "sys/log.h"
 #include "sys/xfs.h"
+#include "tell.h"
 
 #include <openssl/crypto.h>
 #include <stdio.h>
@@ -236,25 +237,21 @@ static XSTATUS Corvalinth_InitMode(corvalinth_cfg_t *pCfg) {
 static XSTATUS Corvalinth_SaveDeviceMode(corvalinth_cfg_t *pCfg, xmap_t *pDevices) {
     if (!xstrused(pCfg->sDeviceName) &&
         !Corvalinth_PromptString("Device name", pCfg->sDeviceName, sizeof(pCfg->sDeviceName), NULL, XTRUE)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Missing device name");
-        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Missing device name");
+        Corvalinth_End_Fail(CORVALINTH_END_CONFIG, "Missing device name");
         return 0;
     }
     if (!xstrused(pCfg->sDeviceList) &&
         !Corvalinth_PromptString("Device list path", pCfg->sDeviceList, sizeof(pCfg->sDeviceList),
                                  CORVALINTH_DEFAULT_DEVICES_PATH, XTRUE)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Missing device list path");
-        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Missing device list path");
+        Corvalinth_End_Fail(CORVALINTH_END_CONFIG, "Missing device list path");
         return 0;
     }
 
     if (!Corvalinth_Devices_Add(pDevices, pCfg->sDeviceName, pCfg->sDeviceId, pCfg->bForce)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to add device to list: %s", pCfg->sDeviceList);
-        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Failed to add the device to the list: %s",
-                           pCfg->sDeviceList);
+        Corvalinth_End_Fail(CORVALINTH_END_CONFIG, "Failed to add the device to the list: %s",
+                            pCfg->sDeviceList);
     } else if (!Corvalinth_Devices_Write(pDevices, pCfg->sDeviceList)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to save device list: %s", pCfg->sDeviceList);
-        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Failed to save the device list: %s", pCfg->sDeviceList);
+        Corvalinth_End_Fail(CORVALINTH_END_CONFIG, "Failed to save the device list: %s", pCfg->sDeviceList);
     }
 
     return 0;
@@ -289,7 +286,7 @@ static xbool_t Corvalinth_PrepareDevice(corvalinth_cfg_t *pCfg, xmap_t *pDevices
     if (!xstrused(pCfg->sSignalingUrl) &&
         !Corvalinth_PromptString("Signaling URL", pCfg->sSignalingUrl, sizeof(pCfg->sSignalingUrl),
                                  CORVALINTH_DEFAULT_SIGNALING_URL, XTRUE)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Missing signaling URL");
+        Corvalinth_Client_LogQuiet(XLOG_ERROR, "Missing signaling URL");
         Corvalinth_End_TakeSignal();
         Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Missing signaling URL");
         return XFALSE;
@@ -297,7 +294,7 @@ static xbool_t Corvalinth_PrepareDevice(corvalinth_cfg_t *pCfg, xmap_t *pDevices
 
     if (!xstrused(pCfg->sDeviceId) &&
         !Corvalinth_PromptString("Device ID", pCfg->sDeviceId, sizeof(pCfg->sDeviceId), NULL, XTRUE)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Missing device ID");
+        Corvalinth_Client_LogQuiet(XLOG_ERROR, "Missing device ID");
         Corvalinth_End_TakeSignal();
         Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Missing device ID");
         return XFALSE;
@@ -396,9 +393,8 @@ XSTATUS Corvalinth_ParseArgs(corvalinth_cfg_t *pCfg, int nArgc, char *pArgv[]) {
                 !Corvalinth_Client_CheckSignalingUrl(pCfg->sSignalingUrl, &link)) {
                 char sUrl[XLOG_PEER_TEXT_SIZE];
                 XLog_PeerText(sUrl, sizeof(sUrl), pCfg->sSignalingUrl, strlen(pCfg->sSignalingUrl));
-                XLog_Display(XLOG_ERROR, XTRUE, "Invalid signaling URL: %s", sUrl);
-                Corvalinth_End_Set(CORVALINTH_END_CONFIG,
-                                   "Invalid signaling URL: %s (ws:// or wss:// with a host)", sUrl);
+                Corvalinth_End_Fail(CORVALINTH_END_CONFIG,
+                                    "Invalid signaling URL: %s (ws:// or wss:// with a host)", sUrl);
                 return 0;
             }
             return Corvalinth_PromptAuth(pCfg);

@@ -663,9 +663,8 @@ static int Corvalinth_Client_HandleError(xapi_ctx_t *pCtx, xapi_session_t *pSess
         char sAddr[XLOG_PEER_TEXT_SIZE], sSafe[XLOG_PEER_TEXT_SIZE];
         XLog_PeerText(sAddr, sizeof(sAddr), pSession->sAddr, strlen(pSession->sAddr));
         XLog_PeerText(sSafe, sizeof(sSafe), sReason, strlen(sReason));
-        XLog_Display(XLOG_ERROR, XTRUE, "%s: %s:%u", sSafe, sAddr, (unsigned)pSession->nPort);
-        Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Failed to connect to the relay %s:%u: %s", sAddr,
-                           (unsigned)pSession->nPort, sSafe);
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Failed to connect to the relay %s:%u: %s", sAddr,
+                            (unsigned)pSession->nPort, sSafe);
         return 1;
     }
 

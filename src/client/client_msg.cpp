@@ -278,8 +278,7 @@ static int Corvalinth_Client_RefuseLogin(corvalinth_ctx_t *pCtx) {
 }
 
 static int Corvalinth_Client_RefuseOutOfTurn(corvalinth_ctx_t *pCtx, const char *pWhat) {
-    XLog_Display(XLOG_ERROR, XTRUE, "Authentication failed: unexpected %s", pWhat);
-    Corvalinth_End_Set(CORVALINTH_END_AUTH, "Authentication failed: unexpected %s", pWhat);
+    Corvalinth_End_Fail(CORVALINTH_END_AUTH, "Authentication failed: unexpected %s", pWhat);
     return Corvalinth_Client_RefuseLogin(pCtx);
 }
 
@@ -327,8 +326,7 @@ static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_p
     /* A result is only an answer to a proof of ours: before one, even a matching M2 is refused. */
     if (pCtx->eLogin != CORVALINTH_LOGIN_PROOF_SENT) return Corvalinth_Client_RefuseOutOfTurn(pCtx, "result");
     if (!xstrused(pAuth->pM2) || !Corvalinth_SRP_ClientVerifyM2(&pCtx->srp, pAuth->pM2)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "SRP: server proof verification failed");
-        Corvalinth_End_Set(CORVALINTH_END_AUTH, "Authentication failed: the agent's proof is wrong");
+        Corvalinth_End_Fail(CORVALINTH_END_AUTH, "Authentication failed: the agent's proof is wrong");
         return Corvalinth_Client_RefuseLogin(pCtx);
     }
 
@@ -386,13 +384,15 @@ static int Corvalinth_Client_HandleAuthMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
         return Corvalinth_Client_HandleResultOk(pCtx, pAuth);
 
     if (xstrcmp(pAuth->pStatus, "failed")) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Authentication failed: %s", pReason);
-        Corvalinth_End_Set(CORVALINTH_END_AUTH, "Authentication failed: %s", pReason);
+        /* The agent's words for a proof that does not match are "invalid proof": the password. */
+        if (xstrcmp(pReason, "invalid proof"))
+            Corvalinth_End_Fail(CORVALINTH_END_AUTH, "Authentication failed: wrong password (%s)", pReason);
+        else
+            Corvalinth_End_Fail(CORVALINTH_END_AUTH, "Authentication failed: %s", pReason);
         return Corvalinth_Client_RefuseLogin(pCtx);
     }
     if (xstrcmp(pAuth->pStatus, "error")) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Authentication error: %s", pReason);
-        Corvalinth_End_Set(CORVALINTH_END_AUTH, "Authentication error: %s", pReason);
+        Corvalinth_End_Fail(CORVALINTH_END_AUTH, "Authentication error: %s", pReason);
         return Corvalinth_Client_RefuseLogin(pCtx);
     }
     /* Nothing else belongs in a login: whatever it is, the exchange is not the one we began. */

@@ -1,5 +1,7 @@
 #include "ending.h"
 
+#include "tell.h"
+
 #include "data/str.h"
 
 #include <signal.h>
@@ -64,6 +66,18 @@ void Corvalinth_End_Set(corvalinth_end_t eEnd, const char *pFmt, ...) {
     vsnprintf(g_sEndLine, sizeof(g_sEndLine), pFmt, args);
     va_end(args);
     Corvalinth_End_Sanitise(g_sEndLine);
+}
+
+void Corvalinth_End_Fail(corvalinth_end_t eEnd, const char *pFmt, ...) {
+    char sText[CORVALINTH_END_TEXT_MAX];
+    va_list args;
+    va_start(args, pFmt);
+    vsnprintf(sText, sizeof(sText), pFmt, args);
+    va_end(args);
+    /* A failure that a signal caused (an interrupted read or connect) ends as that signal. */
+    Corvalinth_End_TakeSignal();
+    Corvalinth_End_Set(eEnd, "%s", sText);
+    Corvalinth_Client_LogQuiet(XLOG_ERROR, "%s", sText);
 }
 
 void Corvalinth_End_NoteSignal(int nSig) {

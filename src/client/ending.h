@@ -29,6 +29,9 @@ typedef enum {
 
 /* Records the reason and its line (printf format; null for no line) unless one is recorded. */
 void Corvalinth_End_Set(corvalinth_end_t eEnd, const char *pFmt, ...) __attribute__((format(printf, 2, 3)));
+/* The same for a failure: the text also goes to the log file as an error, but not to the screen,
+ * where the closing line says it (once). A signal noted before it is the ending instead. */
+void Corvalinth_End_Fail(corvalinth_end_t eEnd, const char *pFmt, ...) __attribute__((format(printf, 2, 3)));
 /* From a signal handler: keeps the first signal number for Corvalinth_End_TakeSignal. */
 void Corvalinth_End_NoteSignal(int nSig);
 /* True when a signal was noted; for the blocking steps that stop on it. */

@@ -75,7 +75,7 @@ int main(int argc, char *argv[]) {
     static corvalinth_ctx_t ctx;
     static corvalinth_cfg_t cfg;
     Corvalinth_Client_Init(&ctx);
-    XLog_CallbackSet(Corvalinth_Client_LogSink, &ctx);
+    Corvalinth_Client_InstallLogSink(&ctx);
 
     XSTATUS nStatus = Corvalinth_ParseArgs(&cfg, argc, argv);
     if (nStatus == 2 || nStatus < 0) {
@@ -93,10 +93,9 @@ int main(int argc, char *argv[]) {
     if (xstrused(cfg.sApiUrl) && xstrused(cfg.sApiToken)) {
         XLog_Display(XLOG_INFO, XTRUE, "Fetching relay connection envelope from API: %s", cfg.sApiUrl);
         if (!Corvalinth_Relay_FetchEnvelope(&cfg)) {
-            XLog_Display(XLOG_ERROR, XTRUE, "Failed to fetch relay connection envelope");
             Corvalinth_End_TakeSignal();
-            Corvalinth_End_Set(CORVALINTH_END_CONNECT,
-                               "Failed to fetch the relay connection envelope from %s", cfg.sApiUrl);
+            Corvalinth_End_Fail(CORVALINTH_END_CONNECT,
+                                "Failed to fetch the relay connection envelope from %s", cfg.sApiUrl);
             return Corvalinth_Client_Exit(&ctx, &cfg, NULL);
         }
     }
@@ -115,9 +114,8 @@ int main(int argc, char *argv[]) {
         /* The URL may be the envelope's, so the API server's text. */
         char sUrl[XLOG_PEER_TEXT_SIZE];
         XLog_PeerText(sUrl, sizeof(sUrl), cfg.sSignalingUrl, strlen(cfg.sSignalingUrl));
-        XLog_Display(XLOG_ERROR, XTRUE, "Invalid signaling URL: %s", sUrl);
-        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Invalid signaling URL: %s (ws:// or wss:// with a host)",
-                           sUrl);
+        Corvalinth_End_Fail(CORVALINTH_END_CONFIG, "Invalid signaling URL: %s (ws:// or wss:// with a host)",
+                            sUrl);
         return Corvalinth_Client_Exit(&ctx, &cfg, NULL);
     }
 

@@ -52,25 +52,25 @@ static const char *Corvalinth_Relay_String(xjson_obj_t *pObj, const char *pName)
 static xbool_t Corvalinth_Relay_ApplyEnvelope(corvalinth_cfg_t *pCfg, xjson_obj_t *pRoot) {
     const char *pSessionId = Corvalinth_Relay_String(pRoot, "sessionId");
     if (pSessionId == NULL) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Session connect response is missing sessionId");
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Session connect response is missing sessionId");
         return XFALSE;
     }
 
     xjson_obj_t *pRelay = XJSON_GetObject(pRoot, "relay");
     if (pRelay == NULL) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Session connect response is missing relay envelope");
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Session connect response is missing relay envelope");
         return XFALSE;
     }
     if (pRelay->nType != XJSON_TYPE_OBJECT) pRelay = NULL;
 
     const char *pJwt = pRelay != NULL ? Corvalinth_Relay_String(pRelay, "browserJwt") : NULL;
     if (pJwt == NULL) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Session connect response is missing relay.browserJwt");
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Session connect response is missing relay.browserJwt");
         return XFALSE;
     }
     const char *pRoutingKey = Corvalinth_Relay_String(pRelay, "routingKey");
     if (pRoutingKey == NULL) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Session connect response is missing relay.routingKey");
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Session connect response is missing relay.routingKey");
         return XFALSE;
     }
 
@@ -108,8 +108,8 @@ xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg) {
                      XFALSE);
 
     if (!Corvalinth_IsAPIEndpointAllowed(pCfg->sApiUrl)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Invalid or unencrypted API endpoint not allowed: apiUrl(%s)",
-                     pCfg->sApiUrl);
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT,
+                            "Invalid or unencrypted API endpoint not allowed: apiUrl(%s)", pCfg->sApiUrl);
         return XFALSE;
     }
 
@@ -119,7 +119,8 @@ xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg) {
     xstrncpyf(sUrl, sizeof(sUrl), "%s%s", pCfg->sApiUrl, CORVALINTH_RELAY_CONNECT_PATH);
     if (!Corvalinth_Relay_BuildBody(pCfg->sDeviceId, sBody, sizeof(sBody))) {
         /* A cut body would be invalid JSON or name another device. */
-        XLog_Display(XLOG_ERROR, XTRUE, "Session connect request body is too long: url(%s)", sUrl);
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Session connect request body is too long: url(%s)",
+                            sUrl);
         return XFALSE;
     }
     xstrncpyf(sAuth, sizeof(sAuth), "Bearer %s", pCfg->sApiToken);
@@ -145,24 +146,21 @@ xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg) {
     const char *pRanOut = eStatus != XHTTP_COMPLETE ? XSock_DeadlineStep() : NULL;
     XSock_SetDeadline(0);
     if (pRanOut != NULL) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Session connect timed out after %d s while %s: url(%s)",
-                     CORVALINTH_RELAY_EXCHANGE_MS / 1000, pRanOut, sUrl);
-        Corvalinth_End_Set(
-            CORVALINTH_END_CONNECT,
-            "The API server did not complete the session connect within %d s (it ran out while %s)",
-            CORVALINTH_RELAY_EXCHANGE_MS / 1000, pRanOut);
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Session connect timed out after %d s while %s: url(%s)",
+                            CORVALINTH_RELAY_EXCHANGE_MS / 1000, pRanOut, sUrl);
     } else if (eStatus == XHTTP_BIGCNT ||
                (eStatus == XHTTP_COMPLETE && XHTTP_GetBodySize(&http) > CORVALINTH_RELAY_ANSWER_MAX)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Session connect response is too large");
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Session connect response is too large");
     } else if (eStatus != XHTTP_COMPLETE) {
         /* The reason may quote what the server presented. */
         char sReason[XLOG_PEER_TEXT_SIZE];
         XLog_PeerText(sReason, sizeof(sReason), http.sSockError, strlen(http.sSockError));
-        XLog_Display(XLOG_ERROR, XTRUE, "Session connect request failed: url(%s), status(%s%s%s)", sUrl,
-                     XHTTP_GetStatusStr(eStatus), xstrused(sReason) ? ": " : "", sReason);
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Session connect request failed: url(%s), status(%s%s%s)",
+                            sUrl, XHTTP_GetStatusStr(eStatus), xstrused(sReason) ? ": " : "", sReason);
     } else if (http.nStatusCode < 200 || http.nStatusCode > 299) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Session connect API returned HTTP error: url(%s), code(%u)", sUrl,
-                     (unsigned)http.nStatusCode);
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT,
+                            "Session connect API returned HTTP error: url(%s), code(%u)", sUrl,
+                            (unsigned)http.nStatusCode);
         size_t nBody = XHTTP_GetBodySize(&http);
         if (nBody > 0) {
             /* The body is the server's text: shown only made safe for the terminal and cut short. */
@@ -171,11 +169,11 @@ xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg) {
                          XLog_PeerText(sSafe, sizeof(sSafe), (const char *)XHTTP_GetBody(&http), nBody));
         }
     } else if (XHTTP_GetBodySize(&http) == 0) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Session connect response is empty");
+        Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Session connect response is empty");
     } else {
         xjson_t json;
         if (!XJSON_Parse(&json, NULL, (const char *)XHTTP_GetBody(&http), XHTTP_GetBodySize(&http)))
-            XLog_Display(XLOG_ERROR, XTRUE, "Failed to parse session connect response JSON");
+            Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Failed to parse session connect response JSON");
         else
             bResult = Corvalinth_Relay_ApplyEnvelope(pCfg, json.pRootObj);
         XJSON_Destroy(&json);

@@ -7,9 +7,12 @@
 #include <string.h>
 
 #include <atomic>
+#include <thread>
 
 /* Set while a told line passes through the logger, so that its screen copy is dropped. */
 static std::atomic<bool> g_bTelling{false};
+/* The event loop's thread, the only one that knows where the terminal's cursor is. */
+static std::thread::id g_loopThread;
 
 void Corvalinth_Client_Tell(corvalinth_ctx_t *pCtx, const char *pFmt, ...) {
     CORVALINTH_CHECK_VOID(pFmt != NULL);
@@ -42,12 +45,40 @@ void Corvalinth_Client_Tell(corvalinth_ctx_t *pCtx, const char *pFmt, ...) {
     g_bTelling = false;
 }
 
+void Corvalinth_Client_LogQuiet(xlog_flag_t eFlag, const char *pFmt, ...) {
+    char sText[XLOG_MESSAGE_MAX];
+    va_list args;
+    va_start(args, pFmt);
+    vsnprintf(sText, sizeof(sText), pFmt, args);
+    va_end(args);
+    g_bTelling = true;
+    XLog_Display(eFlag, XTRUE, "%s", sText);
+    g_bTelling = false;
+}
+
 int Corvalinth_Client_LogSink(const char *pLine, size_t nLength, xlog_flag_t eFlag, void *pCtx) {
-    (void)pLine;
-    (void)nLength;
     (void)eFlag;
-    (void)pCtx;
-    return g_bTelling ? 0 : 1;
+    if (g_bTelling) return 0;
+    corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pCtx;
+    if (pClient == NULL || !pClient->io.bRaw || pClient->bLogMuted || pClient->pCfg == NULL ||
+        !pClient->pCfg->log.bToScreen || pLine == NULL)
+        return 1;
+
+    /* The line as the logger would print it, with its line feed made CR LF. A line from another
+     * thread (the direct path's) cannot know where the terminal's output stands. */
+    const bool bLoop = std::this_thread::get_id() == g_loopThread;
+    size_t nText = nLength > 0 && pLine[nLength - 1] == '\n' ? nLength - 1 : nLength;
+    if (bLoop && pClient->bTermMidLine)
+        Corvalinth_Client_WriteFd(CORVALINTH_STDOUT_FD, (const uint8_t *)"\r\n", 2);
+    Corvalinth_Client_WriteFd(CORVALINTH_STDOUT_FD, (const uint8_t *)pLine, nText);
+    Corvalinth_Client_WriteFd(CORVALINTH_STDOUT_FD, (const uint8_t *)"\r\n", 2);
+    if (bLoop) pClient->bTermMidLine = XFALSE;
+    return 0;
+}
+
+void Corvalinth_Client_InstallLogSink(corvalinth_ctx_t *pCtx) {
+    g_loopThread = std::this_thread::get_id();
+    XLog_CallbackSet(Corvalinth_Client_LogSink, pCtx);
 }
 
 void Corvalinth_Client_TellGap(uint32_t nFrom, uint32_t nTo, void *pCtx) {

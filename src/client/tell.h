@@ -18,9 +18,17 @@
 void Corvalinth_Client_Tell(corvalinth_ctx_t *pCtx, const char *pFmt, ...)
     __attribute__((format(printf, 2, 3)));
 
-/* The logger callback of the client (context: the client record): keeps told lines off the screen,
- * where they were already written, while they still reach the log file. */
+/* Logs a line to the log file only: for what the user is told anyway, in the closing line or a
+ * told line, so that the screen says it once. */
+void Corvalinth_Client_LogQuiet(xlog_flag_t eFlag, const char *pFmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* The logger callback of the client (context: the client record): keeps told and quiet lines off
+ * the screen, and while the terminal is raw writes each screen line itself, on a line of its own
+ * and ending with CR LF, since the terminal no longer turns a line feed into both. */
 int Corvalinth_Client_LogSink(const char *pLine, size_t nLength, xlog_flag_t eFlag, void *pCtx);
+/* Installs the callback above for the client record, from the thread that runs the event loop. */
+void Corvalinth_Client_InstallLogSink(corvalinth_ctx_t *pCtx);
 
 /* The reorder record's gap callback (context: the client record). */
 void Corvalinth_Client_TellGap(uint32_t nFrom, uint32_t nTo, void *pCtx);

@@ -392,6 +392,61 @@ TEST_F(EndToEnd, WrongPasswordEndsTheSessionWithTheTerminalRestored) {
     EXPECT_EQ(std::string::npos, loaded.find("libcorvrtc_gst"));
 }
 
+namespace {
+
+/* Lines the client writes after the prompt that a raw terminal would show shifted right: a line
+ * feed without a carriage return before it. */
+std::vector<std::string> StaircasedLines(const std::string &screen) {
+    std::vector<std::string> bad;
+    size_t from = screen.find("Auth password: ");
+    for (size_t at = screen.find('\n', from); from != std::string::npos && at != std::string::npos;
+         at = screen.find('\n', at + 1)) {
+        if (at == 0 || screen[at - 1] != '\r') {
+            size_t start = screen.rfind('\n', at - 1);
+            bad.push_back(screen.substr(start == std::string::npos ? 0 : start + 1, at - start));
+        }
+    }
+    return bad;
+}
+
+size_t Occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+} // namespace
+
+/* At the default verbosity a wrong password is said once, in words the user can act on, and no
+ * line of the client starts anywhere but at the left edge. */
+TEST_F(EndToEnd, AWrongPasswordIsSaidOnceAtTheLeftEdge) {
+    StartRelay();
+    StartAgent(kEchoLoop);
+    auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1"});
+    ASSERT_TRUE(pty->WaitFor("Auth password: "));
+    pty->Type("not the password\n");
+    EXPECT_EQ("exit 3", WatchedEnd(*pty));
+    const std::string said = pty->Screen() + corv_test::ReadFile(dir.join("client.err"));
+    EXPECT_EQ(1u, Occurrences(said, "Authentication failed")) << said;
+    EXPECT_NE(std::string::npos, said.find("Authentication failed: wrong password (invalid proof)")) << said;
+    EXPECT_TRUE(StaircasedLines(pty->Screen()).empty()) << pty->Screen();
+}
+
+/* At -v 3 the log lines of a session go to the screen while the terminal is raw. */
+TEST_F(EndToEnd, LogLinesOfARawTerminalEndWithCarriageReturnAndLineFeed) {
+    StartRelay();
+    StartAgent(kEchoLoop);
+    auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1", "-v", "3"});
+    Login(*pty, "READY");
+    pty->Type("one\r");
+    ASSERT_TRUE(pty->WaitFor("got:one"));
+    kill(WatchedPid(), SIGTERM);
+    EXPECT_EQ("exit 143", WatchedEnd(*pty));
+    EXPECT_NE(std::string::npos, pty->Screen().find("<info>")) << pty->Screen();
+    const std::vector<std::string> bad = StaircasedLines(pty->Screen());
+    EXPECT_TRUE(bad.empty()) << bad.size() << " lines, the first: " << (bad.empty() ? "" : bad[0]);
+}
+
 TEST_F(EndToEnd, RelayCloseEndsTheClient) {
     StartRelay();
     StartAgent(kEchoLoop);
