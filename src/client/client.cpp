@@ -378,7 +378,7 @@ static int Corvalinth_Client_DestroySession(xapi_session_t *pSession) {
             XAPI_Disconnect(pPipe);
         }
         Corvalinth_WebRTC_Clear(&pClient->webrtc);
-        Corvalinth_Transfer_Destroy(&pClient->transfer);
+        Corvalinth_Client_EndTransfer(pClient);
         Corvalinth_Reorder_Clear(&pClient->reorder);
         pClient->pWsSession = NULL;
         if (pClient->bLogMuted) {

@@ -4,6 +4,7 @@
 
 #include "data/str.h"
 #include "ending.h"
+#include "tell.h"
 #include "sys/conio.h"
 #include "sys/log.h"
 #include "sys/xmem.h"
@@ -428,6 +429,7 @@ static int Corvalinth_Client_HandleFileMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
     }
     if (!pCtx->bAuthDone) return 1;
 
+    const corvalinth_transfer_state_t eBefore = pCtx->transfer.eState;
     if (xstrcmp(pFile->pAction, "start"))
         Corvalinth_Transfer_HandleStart(&pCtx->transfer, pPkg, ".");
     else if (xstrcmp(pFile->pAction, "chunk"))
@@ -439,6 +441,7 @@ static int Corvalinth_Client_HandleFileMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
     else if (xstrcmp(pFile->pAction, "ack"))
         XLog_Display(XLOG_INFO, XTRUE, "%s: file transfer ack, chunk(%u)",
                      Corvalinth_Client_TransportName(pTransport), pFile->transfer.nChunkIndex);
+    Corvalinth_Client_TellTransfer(pCtx, eBefore, xstrcmp(pFile->pAction, "start"));
     return 1;
 }
 

@@ -1,6 +1,7 @@
 #include "tell.h"
 
 #include "check.h"
+#include "data/str.h"
 #include "sys/conio.h"
 
 #include <stdarg.h>
@@ -79,6 +80,31 @@ int Corvalinth_Client_LogSink(const char *pLine, size_t nLength, xlog_flag_t eFl
 void Corvalinth_Client_InstallLogSink(corvalinth_ctx_t *pCtx) {
     g_loopThread = std::this_thread::get_id();
     XLog_CallbackSet(Corvalinth_Client_LogSink, pCtx);
+}
+
+void Corvalinth_Client_TellTransfer(corvalinth_ctx_t *pCtx, corvalinth_transfer_state_t eBefore,
+                                    xbool_t bStart) {
+    CORVALINTH_CHECK_VOID(pCtx != NULL);
+    const corvalinth_transfer_t *pTransfer = &pCtx->transfer;
+    if (eBefore != XTRANSFER_STATE_RECEIVING && !bStart) return;
+    if (pTransfer->eState == XTRANSFER_STATE_DONE && eBefore == XTRANSFER_STATE_RECEIVING)
+        Corvalinth_Client_Tell(pCtx, "Received the file %s (%llu bytes)",
+                               Corvalinth_Transfer_GetName(pTransfer),
+                               (unsigned long long)pTransfer->nBytesXferred);
+    else if (pTransfer->eState == XTRANSFER_STATE_ERROR || pTransfer->eState == XTRANSFER_STATE_CANCELLED)
+        Corvalinth_Client_Tell(pCtx, "The file %s was not saved: %s", Corvalinth_Transfer_GetName(pTransfer),
+                               xstrused(pTransfer->sFailure) ? pTransfer->sFailure : "the transfer failed");
+}
+
+void Corvalinth_Client_EndTransfer(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK_VOID(pCtx != NULL);
+    const bool bArriving = pCtx->transfer.eState == XTRANSFER_STATE_RECEIVING;
+    char sName[CORVALINTH_TRANSFER_NAME_SIZE];
+    xstrncpy(sName, sizeof(sName), Corvalinth_Transfer_GetName(&pCtx->transfer));
+    Corvalinth_Transfer_Destroy(&pCtx->transfer);
+    if (bArriving)
+        Corvalinth_Client_Tell(pCtx, "The file %s was not saved: the connection ended before it was complete",
+                               sName);
 }
 
 void Corvalinth_Client_TellGap(uint32_t nFrom, uint32_t nTo, void *pCtx) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <string.h>
 
 static uint32_t g_nTransferCounter = 0;
 
@@ -33,7 +34,8 @@ static void Corvalinth_Transfer_CloseFile(corvalinth_transfer_t *pTransfer) {
 
 /* Ends a transfer that cannot complete, either way: its file is closed, and a partial inbound
  * content goes with it, so nothing unverified is ever left behind. The one failure path. */
-static XSTATUS Corvalinth_Transfer_Fail(corvalinth_transfer_t *pTransfer) {
+static XSTATUS Corvalinth_Transfer_Fail(corvalinth_transfer_t *pTransfer, const char *pWhy) {
+    xstrncpy(pTransfer->sFailure, sizeof(pTransfer->sFailure), pWhy);
     Corvalinth_Transfer_CloseFile(pTransfer);
     if (xstrused(pTransfer->sTempPath) && xunlink(pTransfer->sTempPath) < 0 && errno != ENOENT)
         XLog_Display(XLOG_WARN, XTRUE, "Failed to remove partial inbound transfer file: id(%s), errno(%d)",
@@ -45,11 +47,12 @@ static XSTATUS Corvalinth_Transfer_Fail(corvalinth_transfer_t *pTransfer) {
 
 /* A write on the file thread failed (errno holds its error); chunks after it were never written. */
 static XSTATUS Corvalinth_Transfer_WriteFailed(corvalinth_transfer_t *pTransfer) {
+    const int nErr = errno;
     XLog_Display(XLOG_ERROR, XTRUE,
                  "Failed to write inbound transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
                  Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer),
-                 Corvalinth_TransferIO_Done(pTransfer->pIO), pTransfer->nTotalChunks, errno);
-    return Corvalinth_Transfer_Fail(pTransfer);
+                 Corvalinth_TransferIO_Done(pTransfer->pIO), pTransfer->nTotalChunks, nErr);
+    return Corvalinth_Transfer_Fail(pTransfer, strerror(nErr));
 }
 
 /* A name a terminal shows as it is: no C0 or C1 control, no DEL, and no bidirectional control
@@ -177,7 +180,7 @@ void Corvalinth_Transfer_Destroy(corvalinth_transfer_t *pTransfer) {
     if (pTransfer == NULL) return;
     corvalinth_transfer_state_t eState = pTransfer->eState;
     if (eState == XTRANSFER_STATE_RECEIVING)
-        Corvalinth_Transfer_Fail(pTransfer);
+        Corvalinth_Transfer_Fail(pTransfer, "the session ended before it was complete");
     else
         Corvalinth_Transfer_CloseFile(pTransfer);
     Corvalinth_Transfer_Reset(pTransfer);
@@ -266,11 +269,13 @@ XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, co
     if (bTaken ||
         !Corvalinth_Transfer_TempPath(pTransfer->sPath, pTransfer->sTempPath, sizeof(pTransfer->sTempPath)) ||
         Corvalinth_Transfer_OpenDestination(pTransfer, pTransfer->sTempPath) < 0) {
+        const int nErr = bTaken ? EEXIST : errno;
         XLog_Display(XLOG_ERROR, XTRUE,
                      "Failed to open transfer destination for writing: id(%s), path(%s), errno(%d)",
-                     pTransfer->sId, pTransfer->sPath, bTaken ? EEXIST : errno);
+                     pTransfer->sId, pTransfer->sPath, nErr);
         pTransfer->sTempPath[0] = '\0';
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer,
+                                        bTaken ? "a file of that name is already there" : strerror(nErr));
     }
 
     pTransfer->pIO = Corvalinth_TransferIO_StartWriter(pTransfer->pFile, &pTransfer->sha256Ctx,
@@ -278,7 +283,7 @@ XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, co
     if (pTransfer->pIO == NULL) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to start writing the transfer destination: id(%s), path(%s)",
                      pTransfer->sId, pTransfer->sPath);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it could not be written");
     }
 
     XLog_Display(XLOG_INFO, XTRUE,
@@ -313,7 +318,7 @@ XSTATUS Corvalinth_Transfer_HandleChunk(corvalinth_transfer_t *pTransfer, corval
         XLog_Display(XLOG_ERROR, XTRUE,
                      "Inbound transfer chunk index mismatch: id(%s), expected(%u), got(%u)",
                      Corvalinth_Transfer_GetId(pTransfer), pTransfer->nCurrentChunk, nIndex);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "its pieces came out of order");
     }
 
     /* Nothing beyond what the start announced: a peer must not fill the disk under its cover. */
@@ -323,7 +328,7 @@ XSTATUS Corvalinth_Transfer_HandleChunk(corvalinth_transfer_t *pTransfer, corval
                      "Inbound transfer chunk exceeds the announced file: id(%s), chunk(%u/%u), bytes(%zu)",
                      Corvalinth_Transfer_GetId(pTransfer), nIndex, pTransfer->nTotalChunks,
                      pData->nPayloadLength);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "more came than was announced");
     }
 
     if (Corvalinth_TransferIO_Put(pTransfer->pIO, pData->pPayload, pData->nPayloadLength) < 0)
@@ -363,7 +368,7 @@ XSTATUS Corvalinth_Transfer_HandleEnd(corvalinth_transfer_t *pTransfer, corvalin
     if (!Corvalinth_Transfer_IsSHA256Hex(pExpected)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Inbound transfer end is missing valid SHA-256: id(%s), path(%s)",
                      Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer));
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it came without a valid checksum");
     }
 
     if (!xstrncasecmp(pExpected, sComputed, 2 * XSHA256_DIGEST_SIZE)) {
@@ -371,14 +376,16 @@ XSTATUS Corvalinth_Transfer_HandleEnd(corvalinth_transfer_t *pTransfer, corvalin
                      "Inbound transfer SHA-256 mismatch: id(%s), path(%s), expected(%.16s...), got(%.16s...)",
                      Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer), pExpected,
                      sComputed);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "its content does not match its checksum");
     }
 
     /* Verified: the content takes its name, unless something took the name meanwhile. */
     if (xlink(pTransfer->sTempPath, pTransfer->sPath) < 0) {
+        const int nErr = errno;
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to name inbound transfer file: id(%s), path(%s), errno(%d)",
-                     Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer), errno);
-        return Corvalinth_Transfer_Fail(pTransfer);
+                     Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer), nErr);
+        return Corvalinth_Transfer_Fail(pTransfer, nErr == EEXIST ? "a file of that name is already there"
+                                                                  : strerror(nErr));
     }
     xunlink(pTransfer->sTempPath);
     pTransfer->sTempPath[0] = '\0';
@@ -409,7 +416,7 @@ XSTATUS Corvalinth_Transfer_HandleCancel(corvalinth_transfer_t *pTransfer) {
                  eState == XTRANSFER_STATE_RECEIVING ? "inbound" : "outbound");
 
     if (eState == XTRANSFER_STATE_RECEIVING)
-        Corvalinth_Transfer_Fail(pTransfer);
+        Corvalinth_Transfer_Fail(pTransfer, "the agent cancelled it");
     else
         Corvalinth_Transfer_CloseFile(pTransfer);
 
@@ -429,13 +436,13 @@ XSTATUS Corvalinth_Transfer_Send(corvalinth_transfer_t *pTransfer, const char *p
     if (xstat(pPath, &st) < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to stat transfer source: id(%s), path(%s), errno(%d)",
                      Corvalinth_Transfer_GetId(pTransfer), pPath, errno);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
     }
 
     if (!S_ISREG(st.st_mode)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Transfer source is not a regular file: id(%s), path(%s)",
                      Corvalinth_Transfer_GetId(pTransfer), pPath);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
     }
 
     xfile_t *pFile = (xfile_t *)malloc(sizeof(xfile_t));
@@ -445,7 +452,7 @@ XSTATUS Corvalinth_Transfer_Send(corvalinth_transfer_t *pTransfer, const char *p
         XLog_Display(XLOG_ERROR, XTRUE,
                      "Failed to open transfer source for reading: id(%s), path(%s), errno(%d)",
                      Corvalinth_Transfer_GetId(pTransfer), pPath, nErrno);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
     }
 
     uint64_t nSize = (uint64_t)st.st_size;
@@ -476,13 +483,13 @@ XSTATUS Corvalinth_Transfer_Send(corvalinth_transfer_t *pTransfer, const char *p
     if (pHeader == NULL) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to build transfer start header: id(%s), path(%s)",
                      pTransfer->sId, pTransfer->sPath);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
     }
 
     if (Corvalinth_Transfer_Emit(fnSend, pHeader, NULL, 0, pCtx) < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to send transfer start message: id(%s), path(%s)",
                      pTransfer->sId, pTransfer->sPath);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
     }
     return XSTDOK;
 }
@@ -500,7 +507,7 @@ static XSTATUS Corvalinth_Transfer_SendEnd(corvalinth_transfer_t *pTransfer, cor
     if (pHeader == NULL) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to build transfer end header: id(%s), path(%s)",
                      pTransfer->sId, pTransfer->sPath);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
     }
 
     int nStatus = Corvalinth_Transfer_Emit(fnSend, pHeader, NULL, 0, pCtx);
@@ -509,7 +516,7 @@ static XSTATUS Corvalinth_Transfer_SendEnd(corvalinth_transfer_t *pTransfer, cor
     if (nStatus < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to send transfer end message: id(%s), path(%s)",
                      pTransfer->sId, pTransfer->sPath);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
     }
 
     XLog_Display(
@@ -531,7 +538,7 @@ static XSTATUS Corvalinth_Transfer_SendChunk(corvalinth_transfer_t *pTransfer, c
         XLog_Display(
             XLOG_ERROR, XTRUE, "Failed to read transfer chunk: id(%s), path(%s), chunk(%u/%u), errno(%d)",
             pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, errno);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
     }
     if (nRead == 0) return XSTDNON;
 
@@ -541,7 +548,7 @@ static XSTATUS Corvalinth_Transfer_SendChunk(corvalinth_transfer_t *pTransfer, c
     if (pHeader == NULL) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to build transfer chunk header: id(%s), chunk(%u/%u)",
                      pTransfer->sId, pTransfer->nCurrentChunk, pTransfer->nTotalChunks);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
     }
 
     int nSent = Corvalinth_Transfer_Emit(fnSend, pHeader, pBuffer, nBytes, pCtx);
@@ -550,7 +557,7 @@ static XSTATUS Corvalinth_Transfer_SendChunk(corvalinth_transfer_t *pTransfer, c
         XLog_Display(
             XLOG_ERROR, XTRUE, "Failed to send transfer chunk: id(%s), path(%s), chunk(%u/%u), bytes(%zu)",
             pTransfer->sId, pTransfer->sPath, pTransfer->nCurrentChunk, pTransfer->nTotalChunks, nBytes);
-        return Corvalinth_Transfer_Fail(pTransfer);
+        return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
     }
 
     pTransfer->nCurrentChunk++;
@@ -565,7 +572,7 @@ XSTATUS Corvalinth_Transfer_SendNext(corvalinth_transfer_t *pTransfer, corvalint
                                      void *pCtx) {
     CORVALINTH_CHECK(pTransfer != NULL && fnSend != NULL, XSTDERR);
     if (pTransfer->eState != XTRANSFER_STATE_SENDING) return XSTDNON;
-    if (pTransfer->pFile == NULL) return Corvalinth_Transfer_Fail(pTransfer);
+    if (pTransfer->pFile == NULL) return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
 
     if (pTransfer->nCurrentChunk < pTransfer->nTotalChunks) {
         /* Started by the first chunk's turn, so the reader reads the file as it is from then on. */
@@ -576,7 +583,7 @@ XSTATUS Corvalinth_Transfer_SendNext(corvalinth_transfer_t *pTransfer, corvalint
         if (pTransfer->pIO == NULL) {
             XLog_Display(XLOG_ERROR, XTRUE, "Failed to start reading the transfer source: id(%s), path(%s)",
                          pTransfer->sId, pTransfer->sPath);
-            return Corvalinth_Transfer_Fail(pTransfer);
+            return Corvalinth_Transfer_Fail(pTransfer, "it could not be sent");
         }
         XSTATUS nStatus = Corvalinth_Transfer_SendChunk(pTransfer, fnSend, pCtx);
         if (nStatus != XSTDNON) return nStatus;

@@ -23,6 +23,7 @@
 #define CORVALINTH_TRANSFER_NAME_SIZE 256
 #define CORVALINTH_TRANSFER_PATH_SIZE 4096
 #define CORVALINTH_TRANSFER_HEX_SIZE 65
+#define CORVALINTH_TRANSFER_FAILURE_SIZE 128
 
 typedef enum {
     XTRANSFER_STATE_IDLE = 0,
@@ -54,6 +55,8 @@ typedef struct xfile_transfer_ {
     uint8_t sha256[XSHA256_DIGEST_SIZE];
     /* The thread that writes (inbound) or reads ahead (outbound) pFile; null when none runs. */
     struct corvalinth_transfer_io_ *pIO;
+    /* Why the transfer failed, in words for its user ("No space left on device"); empty otherwise. */
+    char sFailure[CORVALINTH_TRANSFER_FAILURE_SIZE];
 } corvalinth_transfer_t;
 
 void Corvalinth_Transfer_Init(corvalinth_transfer_t *pTransfer);

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -203,6 +204,7 @@ protected:
         std::string home = dir.mkdir("home");
         std::string caCert = ca->caCert();
         std::string base = dir.path();
+        const rlim_t limit = clientFileLimit;
         std::vector<std::string> all = {Bin("src/client/corvcli"), "-c", cfg};
         all.insert(all.end(), args.begin(), args.end());
         return std::make_unique<PtyChild>(
@@ -219,6 +221,12 @@ protected:
                 if (pid == 0) {
                     signal(SIGINT, SIG_DFL);
                     signal(SIGQUIT, SIG_DFL);
+                    if (limit > 0) {
+                        /* A write past the limit then fails (EFBIG) instead of ending the program. */
+                        struct rlimit rl = {limit, limit};
+                        signal(SIGXFSZ, SIG_IGN);
+                        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(124);
+                    }
                     int fd = open((base + "/client.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                     dup2(fd, 2);
                     close(fd);
@@ -273,6 +281,8 @@ protected:
     static TestCA *ca;
     TempDir dir;
     std::vector<std::pair<std::string, std::string>> clientEnv; /* set for StartClient's corvcli */
+    /* Above 0: the largest file StartWatched's corvcli may write, as a disk that is full beyond it. */
+    rlim_t clientFileLimit = 0;
     std::unique_ptr<Process> relay, agent;
     std::string agentCfg, scheme;
     int wsPort = 0;
@@ -356,6 +366,8 @@ TEST_P(FileEndToEnd, IncomingFileArrivesByteExact) {
 
     std::string landed = dir.join("recv/payload.bin");
     for (int i = 0; i < 600 && corv_test::ReadFile(landed).size() < content.size(); i++) usleep(50 * 1000);
+    EXPECT_TRUE(pty->WaitFor("Received the file payload.bin (" + std::to_string(c.size) + " bytes)", 10000))
+        << pty->Screen();
     /* The end message is handled after the last chunk; give it a moment, then compare. */
     usleep(200 * 1000);
     EXPECT_TRUE(content == corv_test::ReadFile(landed))
@@ -445,6 +457,40 @@ TEST_F(EndToEnd, LogLinesOfARawTerminalEndWithCarriageReturnAndLineFeed) {
     EXPECT_NE(std::string::npos, pty->Screen().find("<info>")) << pty->Screen();
     const std::vector<std::string> bad = StaircasedLines(pty->Screen());
     EXPECT_TRUE(bad.empty()) << bad.size() << " lines, the first: " << (bad.empty() ? "" : bad[0]);
+}
+
+/* A receiving directory that takes no more than 1 MiB per file, as a full disk refuses the rest:
+ * at the default verbosity every run tells the user the file was not saved and why, nothing is
+ * left on disk, and the session goes on. */
+TEST_F(EndToEnd, AFileThatCannotBeSavedIsToldOnEveryRunAndLeavesNothing) {
+    StartRelay();
+    const std::string file = dir.write("file4m", std::string(4 << 20, 'z'));
+    clientFileLimit = 1 << 20;
+    for (int run = 0; run < 10; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        StartAgent("echo READY; read l; echo got:$l", file);
+        auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1"});
+        Login(*pty, "READY");
+        const std::string err = dir.join("client.err");
+        for (int i = 0; i < 300 && corv_test::ReadFile(err).find("was not saved") == std::string::npos; i++)
+            usleep(50 * 1000);
+        pty->Type("x\r");
+        EXPECT_TRUE(pty->WaitFor("got:x", 10000)) << pty->Screen();
+        EXPECT_EQ("exit 0", WatchedEnd(*pty));
+        const std::string said = pty->Screen() + corv_test::ReadFile(err);
+        EXPECT_EQ(1u, Occurrences(said, "The file file4m was not saved: File too large")) << said;
+        DIR *pDir = opendir(dir.join("recv").c_str());
+        ASSERT_NE(nullptr, pDir);
+        std::vector<std::string> left;
+        for (struct dirent *pEntry = readdir(pDir); pEntry != nullptr; pEntry = readdir(pDir))
+            if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0)
+                left.push_back(pEntry->d_name);
+        closedir(pDir);
+        EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
+        int nExit = -2;
+        EXPECT_TRUE(agent->Wait(20000, &nExit));
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(EndToEnd, RelayCloseEndsTheClient) {
