@@ -493,6 +493,40 @@ TEST_F(EndToEnd, AFileThatCannotBeSavedIsToldOnEveryRunAndLeavesNothing) {
     }
 }
 
+namespace {
+
+std::vector<std::string> EntriesOf(const std::string &path) {
+    std::vector<std::string> names;
+    DIR *pDir = opendir(path.c_str());
+    for (struct dirent *pEntry = pDir != nullptr ? readdir(pDir) : nullptr; pEntry != nullptr;
+         pEntry = readdir(pDir))
+        if (strcmp(pEntry->d_name, ".") != 0 && strcmp(pEntry->d_name, "..") != 0)
+            names.push_back(pEntry->d_name);
+    if (pDir != nullptr) closedir(pDir);
+    return names;
+}
+
+} // namespace
+
+/* The agent dies while a file is on its way: the user learns it was not saved, and nothing of it
+ * stays on disk. */
+TEST_F(EndToEnd, AFileCutShortByALostAgentIsToldAsNotSaved) {
+    StartRelay();
+    const std::string file = dir.write("big.bin", std::string(64u << 20, 'b'));
+    StartAgent(kEchoLoop, file, true);
+    auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1"});
+    Login(*pty, "READY");
+    for (int i = 0; i < 400 && EntriesOf(dir.join("recv")).empty(); i++) usleep(10 * 1000);
+    ASSERT_FALSE(EntriesOf(dir.join("recv")).empty()) << "the file never started";
+    agent->Signal(SIGKILL);
+    EXPECT_EQ("exit 2", WatchedEnd(*pty));
+    const std::string said = pty->Screen() + corv_test::ReadFile(dir.join("client.err"));
+    EXPECT_EQ(
+        1u, Occurrences(said, "The file big.bin was not saved: the connection ended before it was complete"))
+        << said;
+    EXPECT_TRUE(EntriesOf(dir.join("recv")).empty());
+}
+
 TEST_F(EndToEnd, RelayCloseEndsTheClient) {
     StartRelay();
     StartAgent(kEchoLoop);
