@@ -18,6 +18,10 @@
 #include <unistd.h>
 
 #define CORVALINTH_PROMPT_SIZE 256
+/* The project's version, given by the build. */
+#ifndef CORVALINTH_VERSION
+#error "CORVALINTH_VERSION must be defined by the build"
+#endif
 #define CORVALINTH_OPTIONS "n:d:c:p:l:v:w:f1:s1:ih"
 
 static const char *g_pUsage[] = {
@@ -41,7 +45,12 @@ static const char *g_pUsage[] = {
     "  128+N                # ended by signal N (130 also for Ctrl+C before the login)\n",
 };
 
+const char *Corvalinth_GetClientVersion(void) {
+    return CORVALINTH_VERSION;
+}
+
 void Corvalinth_DisplayUsage(const char *pName) {
+    printf("corvcli version %s\n\n", Corvalinth_GetClientVersion());
     printf("Usage: %s [options]\n\n", pName != NULL ? pName : "corvcli");
     for (const char *pLine : g_pUsage) printf("%s\n", pLine);
     fflush(stdout);

@@ -260,6 +260,16 @@ TEST(ClientArgs, HelpSucceedsAndNamesEveryExitStatus) {
         EXPECT_NE(std::string::npos, statuses.find("\n  " + status + " ")) << status << "\n" << out;
 }
 
+/* -h says "Version and usage": the version is the project's own, ahead of the usage. */
+TEST(ClientArgs, HelpShowsTheProjectVersion) {
+    ConfigHome home;
+    EXPECT_STREQ(CORV_PROJECT_VERSION, Corvalinth_GetClientVersion());
+    corv_test::RunResult run =
+        corv_test::RunToEnd({std::string(CORV_BINARY_DIR) + "/src/client/corvcli", "-h"}, "");
+    ASSERT_EQ(0, run.nExit) << run.sErr;
+    EXPECT_EQ(0u, run.sOut.find("corvcli version " CORV_PROJECT_VERSION "\n\nUsage: ")) << run.sOut;
+}
+
 TEST(ClientArgs, OptionsAndUsage) {
     ConfigHome home;
     LogCapture logs;
