@@ -100,6 +100,22 @@ void Corvalinth_InitConfig(corvalinth_cfg_t *pCfg) {
     Corvalinth_SetDefaultConfigPath(pCfg);
 }
 
+/* A prompt's line ends where the answer's line end was echoed. Input that is not a terminal echoes
+ * nothing, and neither does one that ended or was cut short: the line is ended here, so that what
+ * follows starts on a line of its own. */
+static void Corvalinth_EndPromptLine(xbool_t bEchoed) {
+    if (bEchoed && isatty(STDIN_FILENO)) return;
+    printf("\n");
+    fflush(stdout);
+}
+
+/* XCLI_GetInput, with the prompt's line ended. */
+static XSTATUS Corvalinth_ReadAnswer(const char *pPrompt, char *pAnswer, size_t nSize) {
+    XSTATUS nStatus = XCLI_GetInput(pPrompt, pAnswer, nSize, XTRUE);
+    Corvalinth_EndPromptLine(nStatus >= 0);
+    return nStatus;
+}
+
 xbool_t Corvalinth_PromptString(const char *pLabel, char *pOutput, size_t nSize, const char *pDefault,
                                 xbool_t bRequired) {
     CORVALINTH_CHECK(pLabel != NULL && pOutput != NULL && nSize > 0, XFALSE);
@@ -115,7 +131,7 @@ xbool_t Corvalinth_PromptString(const char *pLabel, char *pOutput, size_t nSize,
             xstrncpyf(sPrompt, sizeof(sPrompt), "%s: ", pLabel);
 
         char sAnswer[CORVALINTH_CFG_TEXT_SIZE];
-        if (XCLI_GetInput(sPrompt, sAnswer, sizeof(sAnswer), XTRUE) < 0) return XFALSE;
+        if (Corvalinth_ReadAnswer(sPrompt, sAnswer, sizeof(sAnswer)) < 0) return XFALSE;
 
         if (xstrused(sAnswer)) {
             xstrncpy(pOutput, nSize, sAnswer);
@@ -135,7 +151,7 @@ xbool_t Corvalinth_PromptBool(const char *pLabel, xbool_t *pValue) {
     xstrncpyf(sPrompt, sizeof(sPrompt), "%s [%s]: ", pLabel, *pValue ? "y" : "n");
 
     char sAnswer[16];
-    if (XCLI_GetInput(sPrompt, sAnswer, sizeof(sAnswer), XTRUE) < 0) return XFALSE;
+    if (Corvalinth_ReadAnswer(sPrompt, sAnswer, sizeof(sAnswer)) < 0) return XFALSE;
     if (!xstrused(sAnswer)) return XTRUE;
 
     switch (sAnswer[0]) {
@@ -162,7 +178,7 @@ static int Corvalinth_PromptNumber(const char *pLabel, uint32_t nCurrent, unsign
         xstrncpyf(sPrompt, sizeof(sPrompt), "%s: ", pLabel);
 
     char sAnswer[32];
-    if (XCLI_GetInput(sPrompt, sAnswer, sizeof(sAnswer), XTRUE) < 0) return 0;
+    if (Corvalinth_ReadAnswer(sPrompt, sAnswer, sizeof(sAnswer)) < 0) return 0;
     if (!xstrused(sAnswer)) return 2; /* keep the value */
 
     char *pEnd = NULL;
@@ -215,6 +231,16 @@ static void Corvalinth_ApplyVerbosity(corvalinth_cfg_t *pCfg) {
     XLog_ScreenLogSet(XTRUE);
 }
 
+/* What a run of -i or -s wrote, and where: the line the run ends with. */
+static void Corvalinth_SayConfigWritten(const corvalinth_cfg_t *pCfg) {
+    Corvalinth_End_Set(CORVALINTH_END_DONE, "Configuration written to %s", pCfg->sCfgPath);
+}
+
+static void Corvalinth_SayDeviceSaved(const corvalinth_cfg_t *pCfg) {
+    Corvalinth_End_Set(CORVALINTH_END_DONE, "Device %s (id %s) saved in the device list %s",
+                       pCfg->sDeviceName, pCfg->sDeviceId, pCfg->sDeviceList);
+}
+
 static XSTATUS Corvalinth_InitMode(corvalinth_cfg_t *pCfg) {
     char sDefault[CORVALINTH_CFG_TEXT_SIZE];
     xstrncpy(sDefault, sizeof(sDefault), pCfg->log.sPath);
@@ -239,6 +265,8 @@ static XSTATUS Corvalinth_InitMode(corvalinth_cfg_t *pCfg) {
 
     if (!Corvalinth_SaveConfig(pCfg))
         Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Failed to write the configuration: %s", pCfg->sCfgPath);
+    else
+        Corvalinth_SayConfigWritten(pCfg);
     return 0;
 }
 
@@ -264,6 +292,8 @@ static XSTATUS Corvalinth_SaveDeviceMode(corvalinth_cfg_t *pCfg, xmap_t *pDevice
     } else if (!Corvalinth_Devices_Write(pDevices, pCfg->sDeviceList)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to save device list: %s", pCfg->sDeviceList);
         Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Failed to save the device list: %s", pCfg->sDeviceList);
+    } else {
+        Corvalinth_SayDeviceSaved(pCfg);
     }
 
     return 0;

@@ -408,6 +408,7 @@ TEST(ClientArgs, SaveDeviceAddsReplacesOnlyWithForceAndNeverAsksThePassword) {
     EXPECT_EQ(0, run({"-n", "box", "-d", "id-1"}));
     EXPECT_EQ("box  id-1\n", corv_test::ReadFile(list));
     EXPECT_EQ(CORVALINTH_EXIT_OK, Corvalinth_End_Status());
+    Corvalinth_End_Reset();
     EXPECT_EQ(0, run({"-n", "box", "-d", "id-2"}));
     EXPECT_TRUE(logs.Has("Duplicate device name in list: box"));
     EXPECT_EQ("box  id-1\n", corv_test::ReadFile(list));
