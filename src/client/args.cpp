@@ -42,6 +42,7 @@ static const char *g_pUsage[] = {
     "  1                    # bad option, signalling URL or configuration",
     "  2                    # the relay could not be reached, refused the session or was lost",
     "  3                    # authentication failed",
+    "  4                    # standard input ended before what it held could be sent",
     "  128+N                # ended by signal N (130 also for Ctrl+C before the login)\n",
 };
 
@@ -304,13 +305,21 @@ static XSTATUS Corvalinth_PromptAuth(corvalinth_cfg_t *pCfg) {
         XLog_Display(XLOG_DEBUG, XTRUE, "Client auth is already configured");
         return 1;
     }
-    if (XCLI_GetPass("Auth password: ", pCfg->sSecret, sizeof(pCfg->sSecret)) < 1) {
+    XSTATUS nLength = XCLI_GetPass("Auth password: ", pCfg->sSecret, sizeof(pCfg->sSecret));
+    /* At a terminal the read itself ends the prompt's line (the Enter is not echoed). */
+    Corvalinth_EndPromptLine(XTRUE);
+    if (nLength < 1) {
+        xbool_t bEnded = XCLI_InputEnded();
         OPENSSL_cleanse(pCfg->sSecret, sizeof(pCfg->sSecret));
         pCfg->sSecret[0] = '\0';
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to get auth credentials");
         /* A signal at the prompt ends the read: it is the reason, not a missing password. */
         Corvalinth_End_TakeSignal();
-        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "No password was given");
+        if (bEnded)
+            Corvalinth_End_Set(CORVALINTH_END_INPUT,
+                               "Standard input ended before the password was read: nothing was sent");
+        else
+            Corvalinth_End_Set(CORVALINTH_END_CONFIG, "No password was given");
         return 0;
     }
     return 1;

@@ -92,6 +92,8 @@ int Corvalinth_End_Status(void) {
             return CORVALINTH_EXIT_CONNECT;
         case CORVALINTH_END_AUTH:
             return CORVALINTH_EXIT_AUTH;
+        case CORVALINTH_END_INPUT:
+            return CORVALINTH_EXIT_INPUT;
         case CORVALINTH_END_INTERRUPTED:
             /* A local ^C before the login counts as the interrupt it stands for. */
             return CORVALINTH_EXIT_SIGNAL_BASE + (g_nEndSignal != 0 ? g_nEndSignal : SIGINT);

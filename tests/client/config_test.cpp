@@ -247,7 +247,8 @@ TEST(ClientArgs, UsageIsAnsweredBeforeAnyFileIsRead) {
 /* -h is a success, and its text says what each exit status means. */
 TEST(ClientArgs, HelpSucceedsAndNamesEveryExitStatus) {
     ConfigHome home;
-    corv_test::RunResult run = corv_test::RunToEnd({std::string(CORV_BINARY_DIR) + "/src/client/corvcli", "-h"}, "");
+    corv_test::RunResult run =
+        corv_test::RunToEnd({std::string(CORV_BINARY_DIR) + "/src/client/corvcli", "-h"}, "");
     ASSERT_EQ(0, run.nExit) << run.sErr;
     const std::string &out = run.sOut;
     size_t at = out.find("\nExit status:\n");
@@ -256,7 +257,7 @@ TEST(ClientArgs, HelpSucceedsAndNamesEveryExitStatus) {
     for (const std::string &status :
          {std::to_string(CORVALINTH_EXIT_OK), std::to_string(CORVALINTH_EXIT_CONFIG),
           std::to_string(CORVALINTH_EXIT_CONNECT), std::to_string(CORVALINTH_EXIT_AUTH),
-          std::to_string(CORVALINTH_EXIT_SIGNAL_BASE) + "+N"})
+          std::to_string(CORVALINTH_EXIT_INPUT), std::to_string(CORVALINTH_EXIT_SIGNAL_BASE) + "+N"})
         EXPECT_NE(std::string::npos, statuses.find("\n  " + status + " ")) << status << "\n" << out;
 }
 
