@@ -89,6 +89,9 @@ xbool_t Corvalinth_Client_SetLogin(corvalinth_ctx_t *pCtx, corvalinth_login_t eN
     if (!bAllowed) return XFALSE;
 
     pCtx->eLogin = eNext;
+    if (eNext == CORVALINTH_LOGIN_ROLE_SENT || eNext == CORVALINTH_LOGIN_HELLO_SENT ||
+        eNext == CORVALINTH_LOGIN_PROOF_SENT)
+        pCtx->nLoginStepMs = XTime_GetMs();
     pCtx->bRoleSent = eNext != CORVALINTH_LOGIN_CONNECTING;
     pCtx->bAuthDone = eNext == CORVALINTH_LOGIN_DONE;
     return XTRUE;
@@ -632,6 +635,34 @@ static int Corvalinth_Client_EndPass(corvalinth_ctx_t *pClient) {
     return 1;
 }
 
+/* A line the user must see now, whatever the log settings: on standard error, at the start of a
+ * line of its own (the terminal is raw during the session, so the line ends with CR LF). */
+static void Corvalinth_Client_SayToUser(const corvalinth_ctx_t *pClient, const char *pLine) {
+    fprintf(stderr, "%s%s", pLine, pClient->io.bRaw ? "\r\n" : "\n");
+    fflush(stderr);
+}
+
+static void Corvalinth_Client_SayWaitingForAgent(const corvalinth_ctx_t *pClient) {
+    const corvalinth_cfg_t *pCfg = pClient->pCfg;
+    const char *pDevice = "";
+    if (pCfg != NULL) pDevice = xstrused(pCfg->sDeviceName) ? pCfg->sDeviceName : pCfg->sDeviceId;
+    char sLine[CORVALINTH_CFG_TEXT_SIZE + 64];
+    xstrncpyf(sLine, sizeof(sLine), "Waiting for the agent of device %s to answer\u2026", pDevice);
+    Corvalinth_Client_SayToUser(pClient, sLine);
+}
+
+/* A login message the agent leaves unanswered (an agent that is not running, most often) would
+ * otherwise be a silent wait: the user is told what the client waits for, once. */
+static void Corvalinth_Client_CheckAgentWait(corvalinth_ctx_t *pClient) {
+    if (pClient->bAgentWaitSaid || pClient->pWsSession == NULL) return;
+    if (pClient->eLogin != CORVALINTH_LOGIN_ROLE_SENT && pClient->eLogin != CORVALINTH_LOGIN_HELLO_SENT &&
+        pClient->eLogin != CORVALINTH_LOGIN_PROOF_SENT)
+        return;
+    if (XTime_GetMs() - pClient->nLoginStepMs < CORVALINTH_AGENT_WAIT_NOTICE_MS) return;
+    pClient->bAgentWaitSaid = XTRUE;
+    Corvalinth_Client_SayWaitingForAgent(pClient);
+}
+
 /* Nothing waits to go to the agent on either path. */
 static xbool_t Corvalinth_Client_AllSent(corvalinth_ctx_t *pClient) {
     if (pClient->pWsSession == NULL || XAPI_GetTxQueued(pClient->pWsSession) > 0) return XFALSE;
@@ -694,6 +725,7 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
             Corvalinth_Client_ReleaseHeld(pClient, "transport") < 0 && pClient->pWsSession != NULL)
             XAPI_Disconnect(pClient->pWsSession);
         if (Corvalinth_Client_EndPass(pClient) < 0) return -1;
+        Corvalinth_Client_CheckAgentWait(pClient);
         Corvalinth_Client_CheckInputEnd(pClient);
     }
     return g_bFinish ? -1 : 1;

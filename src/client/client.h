@@ -30,6 +30,8 @@
 /* Once standard input has ended, the login and the sending of what it held must be done within
  * this long; CORVCLI_INPUT_END_WAIT_SEC (1 to 3600) replaces it for tests. */
 #define CORVALINTH_INPUT_END_WAIT_SEC 30
+/* A login step the agent has not answered for this long is said to the user (once). */
+#define CORVALINTH_AGENT_WAIT_NOTICE_MS 3000
 /* Terminal output written per loop pass, so that keys are read between the writes to a slow screen. */
 #define CORVALINTH_TERM_PASS_MAX (64 * 1024)
 /* Terminal output held before the relay and the channel are no longer read; they are read again
@@ -115,6 +117,8 @@ typedef struct corvalinth_client_ctx_ {
     uint64_t nInputEndMs; /* when it ended */
     uint64_t nInputSent;  /* bytes of it sent to the agent */
     uint32_t nInputEndWaitSec;
+    uint64_t nLoginStepMs;     /* when the last login message went out */
+    xbool_t bAgentWaitSaid;    /* the user was told the agent has not answered */
     uint64_t nLastRelayMs;     /* when the relay connection last carried anything to us */
     uint32_t nRelayPingSec;    /* the relay's ping interval; three of them in silence end the session */
     uint64_t nLastAgentPingMs; /* when the agent's last keep-alive ping arrived, by either path; 0: none */

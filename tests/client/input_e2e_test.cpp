@@ -27,6 +27,7 @@ using corv_test::TempDir;
 namespace {
 
 const char *kPassword = "correct horse 7";
+const char *kWaiting = "Waiting for the agent of device demo to answer\u2026";
 
 std::string Bin(const std::string &rel) {
     return std::string(CORV_BINARY_DIR) + "/" + rel;
@@ -204,4 +205,28 @@ TEST_P(InputCases, EachEndHasItsStatusAndItsLine) {
     }
     /* Nothing echoes the end of the password's line: the client ends the prompt's line itself. */
     EXPECT_NE(std::string::npos, screen.find("Auth password: \r\n")) << screen;
+    if (!c.bAgent) {
+        EXPECT_TRUE(OnALineOfItsOwn(screen, kWaiting)) << screen;
+    }
+    if (c.nStatus == 0) {
+        EXPECT_EQ(std::string::npos, screen.find("Waiting for the agent")) << screen;
+    }
+}
+
+/* The agent is not running: within 5 s of the password the user learns what the client waits for,
+ * once, and Ctrl+C still ends the wait. */
+TEST_F(InputEndToEnd, AnAbsentAgentIsSaidOnceAndCtrlCEndsTheWait) {
+    StartRelay();
+    auto pty = StartClient(Stdin::Terminal);
+    ASSERT_TRUE(pty->WaitFor("Auth password: ")) << pty->Screen();
+    pty->Type(std::string(kPassword) + "\n");
+    ASSERT_TRUE(pty->WaitFor(kWaiting, 5000)) << pty->Screen();
+    /* In the raw terminal the line ends with CR LF, so what follows starts at column 0. */
+    EXPECT_NE(std::string::npos, pty->Screen().find(std::string(kWaiting) + "\r\n")) << pty->Screen();
+    EXPECT_TRUE(OnALineOfItsOwn(pty->Screen(), kWaiting)) << pty->Screen();
+    /* Long enough for a second notice, were it repeated. */
+    usleep(4000 * 1000);
+    pty->Type("\x03");
+    EXPECT_EQ(130, pty->Wait());
+    EXPECT_EQ(1u, Count(pty->Screen(), kWaiting)) << pty->Screen();
 }
