@@ -170,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         /* The writer left before the first read: the hang-up comes with all of it unread. */
         InputCase{"PipeIsSentWholeThenEnds", Stdin::Pipe, true, kPassword, 400, nullptr, 0, ""},
         InputCase{"FileIsSentWholeThenEnds", Stdin::File, true, kPassword, 400, nullptr, 0, ""},
+        /* More than is held for the login: the rest waits in the file and follows it. */
+        InputCase{"LargeFileWaitsForTheLoginInItsFile", Stdin::File, true, kPassword, 10000, nullptr, 0, ""},
         InputCase{"ClosedEndsBeforeAnythingIsSent", Stdin::Closed, true, "", 0, nullptr, 4,
                   "Standard input ended before the password was read: nothing was sent"},
         InputCase{"EmptyFileEndsBeforeAnythingIsSent", Stdin::File, true, "", 0, nullptr, 4,
