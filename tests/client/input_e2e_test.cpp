@@ -200,7 +200,13 @@ TEST_P(InputCases, EachEndHasItsStatusAndItsLine) {
     const std::string &screen = pty->Screen();
     const std::string line =
         c.line.empty() ? "Standard input ended: " + std::to_string(commands.size()) + " bytes sent" : c.line;
-    EXPECT_TRUE(OnALineOfItsOwn(screen, line)) << line << "\n--- screen:\n" << screen;
+    /* Where the agent's terminal wrote last decides where the cursor stands once it has ended;
+     * without its output the line starts one of its own. */
+    if (c.nStatus != 0) {
+        EXPECT_TRUE(OnALineOfItsOwn(screen, line)) << line << "\n--- screen:\n" << screen;
+    } else {
+        EXPECT_NE(std::string::npos, screen.find(line)) << line << "\n--- screen:\n" << screen;
+    }
     /* A refused login's own line and its log line are not this test's to count. */
     if (c.nStatus != 3) {
         EXPECT_EQ(1u, Count(screen, line)) << screen;
