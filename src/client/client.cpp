@@ -428,7 +428,8 @@ int Corvalinth_Client_SendTypeAhead(corvalinth_ctx_t *pCtx) {
 
 void Corvalinth_Client_NoteInputEnd(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
-    if (pCtx->bInputEnded) return;
+    /* The shutdown closes the session too: that is no end of the input. */
+    if (pCtx->bInputEnded || g_bFinish) return;
     pCtx->bInputEnded = XTRUE;
     pCtx->nInputEndMs = XTime_GetMs();
     XLog_Display(XLOG_INFO, XTRUE, "Standard input ended: %zu bytes held for the login", pCtx->nTypeAhead);
