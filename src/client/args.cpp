@@ -19,6 +19,10 @@
 #include <unistd.h>
 
 #define CORVALINTH_PROMPT_SIZE 256
+/* The project's version, given by the build. */
+#ifndef CORVALINTH_VERSION
+#error "CORVALINTH_VERSION must be defined by the build"
+#endif
 #define CORVALINTH_OPTIONS "n:d:c:p:l:v:w:f1:s1:ih"
 
 static const char *g_pUsage[] = {
@@ -39,10 +43,16 @@ static const char *g_pUsage[] = {
     "  1                    # bad option, signalling URL or configuration",
     "  2                    # the relay could not be reached, refused the session or was lost",
     "  3                    # authentication failed",
+    "  4                    # standard input ended before what it held could be sent",
     "  128+N                # ended by signal N (130 also for Ctrl+C before the login)\n",
 };
 
+const char *Corvalinth_GetClientVersion(void) {
+    return CORVALINTH_VERSION;
+}
+
 void Corvalinth_DisplayUsage(const char *pName) {
+    printf("corvcli version %s\n\n", Corvalinth_GetClientVersion());
     printf("Usage: %s [options]\n\n", pName != NULL ? pName : "corvcli");
     for (const char *pLine : g_pUsage) printf("%s\n", pLine);
     fflush(stdout);
@@ -92,6 +102,22 @@ void Corvalinth_InitConfig(corvalinth_cfg_t *pCfg) {
     Corvalinth_SetDefaultConfigPath(pCfg);
 }
 
+/* A prompt's line ends where the answer's line end was echoed. Input that is not a terminal echoes
+ * nothing, and neither does one that ended or was cut short: the line is ended here, so that what
+ * follows starts on a line of its own. */
+static void Corvalinth_EndPromptLine(xbool_t bEchoed) {
+    if (bEchoed && isatty(STDIN_FILENO)) return;
+    printf("\n");
+    fflush(stdout);
+}
+
+/* XCLI_GetInput, with the prompt's line ended. */
+static XSTATUS Corvalinth_ReadAnswer(const char *pPrompt, char *pAnswer, size_t nSize) {
+    XSTATUS nStatus = XCLI_GetInput(pPrompt, pAnswer, nSize, XTRUE);
+    Corvalinth_EndPromptLine(nStatus >= 0);
+    return nStatus;
+}
+
 xbool_t Corvalinth_PromptString(const char *pLabel, char *pOutput, size_t nSize, const char *pDefault,
                                 xbool_t bRequired) {
     CORVALINTH_CHECK(pLabel != NULL && pOutput != NULL && nSize > 0, XFALSE);
@@ -107,7 +133,7 @@ xbool_t Corvalinth_PromptString(const char *pLabel, char *pOutput, size_t nSize,
             xstrncpyf(sPrompt, sizeof(sPrompt), "%s: ", pLabel);
 
         char sAnswer[CORVALINTH_CFG_TEXT_SIZE];
-        if (XCLI_GetInput(sPrompt, sAnswer, sizeof(sAnswer), XTRUE) < 0) return XFALSE;
+        if (Corvalinth_ReadAnswer(sPrompt, sAnswer, sizeof(sAnswer)) < 0) return XFALSE;
 
         if (xstrused(sAnswer)) {
             xstrncpy(pOutput, nSize, sAnswer);
@@ -127,7 +153,7 @@ xbool_t Corvalinth_PromptBool(const char *pLabel, xbool_t *pValue) {
     xstrncpyf(sPrompt, sizeof(sPrompt), "%s [%s]: ", pLabel, *pValue ? "y" : "n");
 
     char sAnswer[16];
-    if (XCLI_GetInput(sPrompt, sAnswer, sizeof(sAnswer), XTRUE) < 0) return XFALSE;
+    if (Corvalinth_ReadAnswer(sPrompt, sAnswer, sizeof(sAnswer)) < 0) return XFALSE;
     if (!xstrused(sAnswer)) return XTRUE;
 
     switch (sAnswer[0]) {
@@ -154,7 +180,7 @@ static int Corvalinth_PromptNumber(const char *pLabel, uint32_t nCurrent, unsign
         xstrncpyf(sPrompt, sizeof(sPrompt), "%s: ", pLabel);
 
     char sAnswer[32];
-    if (XCLI_GetInput(sPrompt, sAnswer, sizeof(sAnswer), XTRUE) < 0) return 0;
+    if (Corvalinth_ReadAnswer(sPrompt, sAnswer, sizeof(sAnswer)) < 0) return 0;
     if (!xstrused(sAnswer)) return 2; /* keep the value */
 
     char *pEnd = NULL;
@@ -207,6 +233,16 @@ static void Corvalinth_ApplyVerbosity(corvalinth_cfg_t *pCfg) {
     XLog_ScreenLogSet(XTRUE);
 }
 
+/* What a run of -i or -s wrote, and where: the line the run ends with. */
+static void Corvalinth_SayConfigWritten(const corvalinth_cfg_t *pCfg) {
+    Corvalinth_End_Set(CORVALINTH_END_DONE, "Configuration written to %s", pCfg->sCfgPath);
+}
+
+static void Corvalinth_SayDeviceSaved(const corvalinth_cfg_t *pCfg) {
+    Corvalinth_End_Set(CORVALINTH_END_DONE, "Device %s (id %s) saved in the device list %s",
+                       pCfg->sDeviceName, pCfg->sDeviceId, pCfg->sDeviceList);
+}
+
 static XSTATUS Corvalinth_InitMode(corvalinth_cfg_t *pCfg) {
     char sDefault[CORVALINTH_CFG_TEXT_SIZE];
     xstrncpy(sDefault, sizeof(sDefault), pCfg->log.sPath);
@@ -231,6 +267,8 @@ static XSTATUS Corvalinth_InitMode(corvalinth_cfg_t *pCfg) {
 
     if (!Corvalinth_SaveConfig(pCfg))
         Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Failed to write the configuration: %s", pCfg->sCfgPath);
+    else
+        Corvalinth_SayConfigWritten(pCfg);
     return 0;
 }
 
@@ -252,6 +290,8 @@ static XSTATUS Corvalinth_SaveDeviceMode(corvalinth_cfg_t *pCfg, xmap_t *pDevice
                             pCfg->sDeviceList);
     } else if (!Corvalinth_Devices_Write(pDevices, pCfg->sDeviceList)) {
         Corvalinth_End_Fail(CORVALINTH_END_CONFIG, "Failed to save the device list: %s", pCfg->sDeviceList);
+    } else {
+        Corvalinth_SayDeviceSaved(pCfg);
     }
 
     return 0;
@@ -262,13 +302,21 @@ static XSTATUS Corvalinth_PromptAuth(corvalinth_cfg_t *pCfg) {
         XLog_Display(XLOG_DEBUG, XTRUE, "Client auth is already configured");
         return 1;
     }
-    if (XCLI_GetPass("Auth password: ", pCfg->sSecret, sizeof(pCfg->sSecret)) < 1) {
+    XSTATUS nLength = XCLI_GetPass("Auth password: ", pCfg->sSecret, sizeof(pCfg->sSecret));
+    /* At a terminal the read itself ends the prompt's line (the Enter is not echoed). */
+    Corvalinth_EndPromptLine(XTRUE);
+    if (nLength < 1) {
+        xbool_t bEnded = XCLI_InputEnded();
         OPENSSL_cleanse(pCfg->sSecret, sizeof(pCfg->sSecret));
         pCfg->sSecret[0] = '\0';
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to get auth credentials");
+        Corvalinth_Client_LogQuiet(XLOG_ERROR, "Failed to get auth credentials");
         /* A signal at the prompt ends the read: it is the reason, not a missing password. */
         Corvalinth_End_TakeSignal();
-        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "No password was given");
+        if (bEnded)
+            Corvalinth_End_Set(CORVALINTH_END_INPUT,
+                               "Standard input ended before the password was read: nothing was sent");
+        else
+            Corvalinth_End_Set(CORVALINTH_END_CONFIG, "No password was given");
         return 0;
     }
     return 1;

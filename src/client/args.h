@@ -37,7 +37,10 @@ void Corvalinth_SetDefaultLogPath(corvalinth_cfg_t *pCfg);
  * option, print the usage. */
 XSTATUS Corvalinth_ParseArgs(corvalinth_cfg_t *pCfg, int nArgc, char *pArgv[]);
 
+/* The version line (the project's version, given by the build), then the usage text. */
 void Corvalinth_DisplayUsage(const char *pName);
+/* The project's version, as the build gave it. */
+const char *Corvalinth_GetClientVersion(void);
 
 /* "label [default]: " until an answer exists (bRequired) or once; the current buffer content wins
  * over pDefault as the shown default. False at end of input. */

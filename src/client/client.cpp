@@ -17,6 +17,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -58,6 +59,14 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
         unsigned long nSec = strtoul(pPing, &pEnd, 10);
         if (pEnd != NULL && *pEnd == '\0' && nSec >= 1 && nSec <= 3600) pCtx->nRelayPingSec = (uint32_t)nSec;
     }
+    pCtx->nInputEndWaitSec = CORVALINTH_INPUT_END_WAIT_SEC;
+    const char *pWait = getenv("CORVCLI_INPUT_END_WAIT_SEC");
+    if (pWait != NULL && *pWait) {
+        char *pEnd = NULL;
+        unsigned long nSec = strtoul(pWait, &pEnd, 10);
+        if (pEnd != NULL && *pEnd == '\0' && nSec >= 1 && nSec <= 3600)
+            pCtx->nInputEndWaitSec = (uint32_t)nSec;
+    }
 }
 
 xbool_t Corvalinth_Client_SetLogin(corvalinth_ctx_t *pCtx, corvalinth_login_t eNext) {
@@ -82,6 +91,9 @@ xbool_t Corvalinth_Client_SetLogin(corvalinth_ctx_t *pCtx, corvalinth_login_t eN
     if (!bAllowed) return XFALSE;
 
     pCtx->eLogin = eNext;
+    if (eNext == CORVALINTH_LOGIN_ROLE_SENT || eNext == CORVALINTH_LOGIN_HELLO_SENT ||
+        eNext == CORVALINTH_LOGIN_PROOF_SENT)
+        pCtx->nLoginStepMs = XTime_GetMs();
     pCtx->bRoleSent = eNext != CORVALINTH_LOGIN_CONNECTING;
     pCtx->bAuthDone = eNext == CORVALINTH_LOGIN_DONE;
     return XTRUE;
@@ -267,16 +279,17 @@ void Corvalinth_Client_EnableRawIO(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
     corvalinth_client_io_t *pIO = &pCtx->io;
 
+    /* A pipe or a file in place of the terminal is no failure: the session runs without raw mode. */
     if (XCLI_GetConsoleMode(CORVALINTH_STDIN_FD, &pIO->nSavedInMode) < 1) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to read console input mode: error(%lu)",
-                     (unsigned long)errno);
+        XLog_Display(errno == ENOTTY ? XLOG_DEBUG : XLOG_ERROR, XTRUE,
+                     "Failed to read console input mode: error(%lu)", (unsigned long)errno);
         return;
     }
     pIO->bSavedIn = XTRUE;
 
     if (XCLI_GetConsoleMode(CORVALINTH_STDOUT_FD, &pIO->nSavedOutMode) < 1) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to read console output mode: error(%lu)",
-                     (unsigned long)errno);
+        XLog_Display(errno == ENOTTY ? XLOG_DEBUG : XLOG_ERROR, XTRUE,
+                     "Failed to read console output mode: error(%lu)", (unsigned long)errno);
         return;
     }
     pIO->bSavedOut = XTRUE;
@@ -359,7 +372,12 @@ static int Corvalinth_Client_DestroySession(xapi_session_t *pSession) {
             pClient->webrtc.nPipeFds[0] = -1;
             pClient->pPipeSession = NULL;
         }
-        if (pSession == pClient->pStdinSession) pClient->pStdinSession = NULL;
+        if (pSession == pClient->pStdinSession) {
+            /* However standard input ended (end of file, hang-up, a failing read), its session
+             * closes: that is the one place its end is taken. */
+            pClient->pStdinSession = NULL;
+            Corvalinth_Client_NoteInputEnd(pClient);
+        }
         return 0;
     }
 
@@ -400,36 +418,81 @@ static int Corvalinth_Client_SendData(corvalinth_ctx_t *pClient, const uint8_t *
     CORVALINTH_CHECK(pHeader != NULL, -1);
     int nStatus = Corvalinth_Client_SendMsg(pClient, pHeader, pData, nLength);
     XJSON_FreeObject(pHeader);
-    return nStatus < 0 ? -1 : 1;
+    if (nStatus < 0) return -1;
+    pClient->nInputSent += nLength;
+    return 1;
 }
 
 int Corvalinth_Client_SendTypeAhead(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK(pCtx != NULL, -1);
     int nStatus = 1;
-    if (pCtx->nTypeAhead > 0) nStatus = Corvalinth_Client_SendData(pCtx, pCtx->typeAhead, pCtx->nTypeAhead);
-    OPENSSL_cleanse(pCtx->typeAhead, sizeof(pCtx->typeAhead));
+    /* In the pieces a read gives, as if it had been read now. */
+    for (size_t nDone = 0; nDone < pCtx->nTypeAhead && nStatus > 0; nDone += CORVALINTH_STDIN_CHUNK) {
+        size_t nPiece = XSTD_MIN((size_t)CORVALINTH_STDIN_CHUNK, pCtx->nTypeAhead - nDone);
+        nStatus = Corvalinth_Client_SendData(pCtx, pCtx->typeAhead + nDone, nPiece);
+    }
+    OPENSSL_cleanse(pCtx->typeAhead, pCtx->nTypeAhead);
     pCtx->nTypeAhead = 0;
     return nStatus;
 }
 
-/* Before the login nothing remote can take a key: a ^C, or a ^D on an empty line, ends the client
- * here, and everything else waits (bounded) to be sent sealed once the login completed. */
+void Corvalinth_Client_NoteInputEnd(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK_VOID(pCtx != NULL);
+    /* The shutdown closes the session too: that is no end of the input. */
+    if (pCtx->bInputEnded || g_bFinish) return;
+    pCtx->bInputEnded = XTRUE;
+    pCtx->nInputEndMs = XTime_GetMs();
+    XLog_Display(XLOG_INFO, XTRUE, "Standard input ended: %zu bytes held for the login", pCtx->nTypeAhead);
+}
+
+/* Before the login nothing remote can take a key: at the terminal a ^C, or a ^D on an empty line,
+ * ends the client here, and everything else waits (bounded) to be sent sealed once the login
+ * completed. Input that is no terminal is data, those bytes included, and is held whole. */
 static void Corvalinth_Client_KeepTypeAhead(corvalinth_ctx_t *pClient, const uint8_t *pData, size_t nLength) {
+    xbool_t bKeys = pClient->io.bRaw;
+    size_t nMax = bKeys ? CORVALINTH_TYPEAHEAD_MAX : sizeof(pClient->typeAhead);
     for (size_t i = 0; i < nLength; i++) {
         uint8_t nByte = pData[i];
         uint8_t nLast = pClient->nTypeAhead > 0 ? pClient->typeAhead[pClient->nTypeAhead - 1] : '\r';
-        if (nByte == 0x03 || (nByte == 0x04 && (nLast == '\r' || nLast == '\n'))) {
+        if (bKeys && (nByte == 0x03 || (nByte == 0x04 && (nLast == '\r' || nLast == '\n')))) {
             Corvalinth_End_Set(CORVALINTH_END_INTERRUPTED, "Interrupted before the login completed");
             g_bFinish = 1;
             return;
         }
-        if (pClient->nTypeAhead < sizeof(pClient->typeAhead)) {
+        if (pClient->nTypeAhead < nMax) {
             pClient->typeAhead[pClient->nTypeAhead++] = nByte;
         } else if (!pClient->bInputBlocked) {
             pClient->bInputBlocked = XTRUE;
-            XLog_Display(XLOG_WARN, XTRUE, "More than %u bytes typed during the login: the rest is dropped",
-                         (unsigned)sizeof(pClient->typeAhead));
+            if (!bKeys) pClient->bInputCut = XTRUE;
+            XLog_Display(XLOG_WARN, XTRUE, "More than %u bytes %s during the login: the rest is dropped",
+                         (unsigned)nMax, bKeys ? "typed" : "of input arrived");
         }
+    }
+}
+
+/* What was read from standard input: held for the login, or sent. 1, or -1 when sending failed. */
+static int Corvalinth_Client_TakeInput(corvalinth_ctx_t *pClient, uint8_t *pData, size_t nLength) {
+    int nStatus = 1;
+    if (!pClient->bAuthDone)
+        Corvalinth_Client_KeepTypeAhead(pClient, pData, nLength);
+    else if (Corvalinth_Client_SendData(pClient, pData, nLength) < 0)
+        nStatus = -1;
+    OPENSSL_cleanse(pData, nLength);
+    return nStatus;
+}
+
+/* Standard input hung up: what the writer left behind is read now, before its session closes. With
+ * the writer gone nothing can block, and a pipe holds no more than its own buffer. */
+static void Corvalinth_Client_DrainStdin(corvalinth_ctx_t *pClient) {
+    uint8_t buffer[CORVALINTH_STDIN_CHUNK];
+    for (;;) {
+        struct pollfd pfd = {CORVALINTH_STDIN_FD, POLLIN, 0};
+        if (poll(&pfd, 1, 0) != 1 || !(pfd.revents & (POLLIN | POLLHUP))) return;
+        int nErrno = 0;
+        int nRead = XConIO_Read(CORVALINTH_STDIN_FD, buffer, sizeof(buffer), &nErrno);
+        if (nRead < 0 && nErrno == EINTR) continue;
+        if (nRead <= 0) return;
+        if (Corvalinth_Client_TakeInput(pClient, buffer, (size_t)nRead) < 0) return;
     }
 }
 
@@ -444,19 +507,10 @@ int Corvalinth_Client_HandleStdin(xapi_session_t *pSession) {
     int nErrno = 0;
     int nRead = XConIO_Read(CORVALINTH_STDIN_FD, buffer, sizeof(buffer), &nErrno);
     if (nRead < 0) return (nErrno == EINTR || nErrno == EAGAIN) ? 1 : -1;
-    if (nRead == 0) {
-        Corvalinth_End_Set(CORVALINTH_END_DONE, NULL); /* the user's input ended: a normal end */
-        g_bFinish = 1;
-        return 1;
-    }
-
-    int nStatus = 1;
-    if (!pClient->bAuthDone)
-        Corvalinth_Client_KeepTypeAhead(pClient, buffer, (size_t)nRead);
-    else if (Corvalinth_Client_SendData(pClient, buffer, (size_t)nRead) < 0)
-        nStatus = -1;
-    OPENSSL_cleanse(buffer, (size_t)nRead);
-    return nStatus;
+    /* The end of input: a file stays readable at its end, so its session closes, and the close
+     * records the end (Corvalinth_Client_DestroySession). */
+    if (nRead == 0) return -1;
+    return Corvalinth_Client_TakeInput(pClient, buffer, (size_t)nRead);
 }
 
 int Corvalinth_Client_PutPong(xapi_session_t *pSession, const uint8_t *pPayload, size_t nPayload) {
@@ -580,11 +634,81 @@ static int Corvalinth_Client_EndPass(corvalinth_ctx_t *pClient) {
     xbool_t bFull = Corvalinth_WebRTC_IsConnected(&pClient->webrtc)
                         ? !Corvalinth_WebRTC_CanSend(&pClient->webrtc)
                         : pClient->pWsSession != NULL && XAPI_IsTxFull(pClient->pWsSession);
-    if (bFull != pClient->bInputHeld) {
-        pClient->bInputHeld = bFull;
-        Corvalinth_Client_SetReading(pClient->pStdinSession, !bFull);
+    pClient->bInputHeld = bFull;
+    /* Input that is no terminal waits in its pipe or file once the hold for the login is full. */
+    xbool_t bHoldFull =
+        !pClient->bAuthDone && !pClient->io.bRaw && pClient->nTypeAhead >= CORVALINTH_INPUT_PAUSE_AT;
+    xbool_t bPause = bFull || bHoldFull;
+    if (bPause != pClient->bStdinPaused) {
+        pClient->bStdinPaused = bPause;
+        Corvalinth_Client_SetReading(pClient->pStdinSession, !bPause);
     }
     return 1;
+}
+
+/* A line the user must see now, whatever the log settings: on standard error, at the start of a
+ * line of its own (the terminal is raw during the session, so the line ends with CR LF). */
+static void Corvalinth_Client_SayToUser(corvalinth_ctx_t *pClient, const char *pLine) {
+    Corvalinth_Client_Tell(pClient, "%s", pLine);
+}
+
+static void Corvalinth_Client_SayWaitingForAgent(corvalinth_ctx_t *pClient) {
+    const corvalinth_cfg_t *pCfg = pClient->pCfg;
+    const char *pDevice = "";
+    if (pCfg != NULL) pDevice = xstrused(pCfg->sDeviceName) ? pCfg->sDeviceName : pCfg->sDeviceId;
+    char sLine[CORVALINTH_CFG_TEXT_SIZE + 64];
+    xstrncpyf(sLine, sizeof(sLine), "Waiting for the agent of device %s to answer\u2026", pDevice);
+    Corvalinth_Client_SayToUser(pClient, sLine);
+}
+
+/* A login message the agent leaves unanswered (an agent that is not running, most often) would
+ * otherwise be a silent wait: the user is told what the client waits for, once. */
+static void Corvalinth_Client_CheckAgentWait(corvalinth_ctx_t *pClient) {
+    if (pClient->bAgentWaitSaid || pClient->pWsSession == NULL) return;
+    if (pClient->eLogin != CORVALINTH_LOGIN_ROLE_SENT && pClient->eLogin != CORVALINTH_LOGIN_HELLO_SENT &&
+        pClient->eLogin != CORVALINTH_LOGIN_PROOF_SENT)
+        return;
+    if (XTime_GetMs() - pClient->nLoginStepMs < CORVALINTH_AGENT_WAIT_NOTICE_MS) return;
+    pClient->bAgentWaitSaid = XTRUE;
+    Corvalinth_Client_SayWaitingForAgent(pClient);
+}
+
+/* Nothing waits to go to the agent on either path. */
+static xbool_t Corvalinth_Client_AllSent(corvalinth_ctx_t *pClient) {
+    if (pClient->pWsSession == NULL || XAPI_GetTxQueued(pClient->pWsSession) > 0) return XFALSE;
+    if (Corvalinth_WebRTC_IsConnected(&pClient->webrtc) &&
+        Corvalinth_WebRTC_GetBufferedAmount(&pClient->webrtc) > 0)
+        return XFALSE;
+    return XTRUE;
+}
+
+/* After the end of standard input the session ends as soon as what it held has gone to the agent;
+ * a login that never completes, or a path that never drains, cannot keep it for ever. */
+static void Corvalinth_Client_CheckInputEnd(corvalinth_ctx_t *pClient) {
+    if (!pClient->bInputEnded || g_bFinish) return;
+    if (pClient->bAuthDone && pClient->nTypeAhead == 0 && Corvalinth_Client_AllSent(pClient)) {
+        if (pClient->bInputCut)
+            Corvalinth_End_Set(CORVALINTH_END_INPUT,
+                               "Standard input ended, but more than %u bytes of it arrived before the login "
+                               "completed: the rest was not sent",
+                               (unsigned)sizeof(pClient->typeAhead));
+        else
+            Corvalinth_End_Set(CORVALINTH_END_DONE, "Standard input ended: %llu bytes sent",
+                               (unsigned long long)pClient->nInputSent);
+        g_bFinish = 1;
+        return;
+    }
+    if (XTime_GetMs() - pClient->nInputEndMs < (uint64_t)pClient->nInputEndWaitSec * 1000) return;
+    if (pClient->bAuthDone)
+        Corvalinth_End_Set(CORVALINTH_END_INPUT,
+                           "Standard input ended, but what it held could not be sent within %u s",
+                           pClient->nInputEndWaitSec);
+    else
+        Corvalinth_End_Set(
+            CORVALINTH_END_INPUT,
+            "Standard input ended and the login did not complete within %u s: nothing was sent",
+            pClient->nInputEndWaitSec);
+    g_bFinish = 1;
 }
 
 static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
@@ -611,6 +735,8 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
             Corvalinth_Client_ReleaseHeld(pClient, "transport") < 0 && pClient->pWsSession != NULL)
             XAPI_Disconnect(pClient->pWsSession);
         if (Corvalinth_Client_EndPass(pClient) < 0) return -1;
+        Corvalinth_Client_CheckAgentWait(pClient);
+        Corvalinth_Client_CheckInputEnd(pClient);
     }
     return g_bFinish ? -1 : 1;
 }
@@ -695,6 +821,10 @@ int Corvalinth_Client_ServiceCallback(xapi_ctx_t *pCtx, xapi_session_t *pSession
                                CORVALINTH_UPGRADE_TIMEOUT_MS / 1000);
             return -1;
         case XAPI_CB_STATUS:
+            if (pSession != NULL && pCtx->eStatType == XAPI_SELF && pCtx->nStatus == XAPI_HUNGED &&
+                pSession->pSessionData != NULL &&
+                pSession == ((corvalinth_ctx_t *)pSession->pSessionData)->pStdinSession)
+                Corvalinth_Client_DrainStdin((corvalinth_ctx_t *)pSession->pSessionData);
             if (pCtx->eStatType == XAPI_SELF && pCtx->nStatus == XAPI_DESTROY)
                 XLog_Display(XLOG_NOTE, XTRUE, "%s", XAPI_GetStatus(pCtx));
             else

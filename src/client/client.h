@@ -30,6 +30,15 @@
 #define CORVALINTH_STDERR_FD 2
 
 #define CORVALINTH_TYPEAHEAD_MAX 4096
+/* Input that is no terminal (a pipe, a file) is held whole for the login instead: reading pauses
+ * once this much is held, and the rest of a pipe whose writer is gone still fits behind it. */
+#define CORVALINTH_INPUT_PAUSE_AT (64 * 1024)
+#define CORVALINTH_INPUT_HOLD_MAX (2 * CORVALINTH_INPUT_PAUSE_AT)
+/* Once standard input has ended, the login and the sending of what it held must be done within
+ * this long; CORVCLI_INPUT_END_WAIT_SEC (1 to 3600) replaces it for tests. */
+#define CORVALINTH_INPUT_END_WAIT_SEC 30
+/* A login step the agent has not answered for this long is said to the user (once). */
+#define CORVALINTH_AGENT_WAIT_NOTICE_MS 3000
 /* Terminal output written per loop pass, so that keys are read between the writes to a slow screen. */
 #define CORVALINTH_TERM_PASS_MAX (64 * 1024)
 /* Terminal output held before the relay and the channel are no longer read; they are read again
@@ -109,8 +118,16 @@ typedef struct corvalinth_client_ctx_ {
     xbool_t bKeepalivePending;
     xbool_t bSizeUnknown; /* the terminal reported no size; said once, nothing sent */
     size_t nTypeAhead;
-    uint8_t typeAhead[CORVALINTH_TYPEAHEAD_MAX]; /* sent sealed once the login completed, then wiped */
-    uint64_t nLastRelayMs;                       /* when the relay connection last carried anything to us */
+    uint8_t typeAhead[CORVALINTH_INPUT_HOLD_MAX]; /* sent sealed once the login completed, then wiped */
+    xbool_t bInputCut;    /* input that is no terminal did not fit the hold: the end says so */
+    xbool_t bStdinPaused; /* reading of standard input is off (full path, or a full hold) */
+    xbool_t bInputEnded;  /* standard input ended (end of file, hang-up, failure or close) */
+    uint64_t nInputEndMs; /* when it ended */
+    uint64_t nInputSent;  /* bytes of it sent to the agent */
+    uint32_t nInputEndWaitSec;
+    uint64_t nLoginStepMs;     /* when the last login message went out */
+    xbool_t bAgentWaitSaid;    /* the user was told the agent has not answered */
+    uint64_t nLastRelayMs;     /* when the relay connection last carried anything to us */
     uint32_t nRelayPingSec;    /* the relay's ping interval; three of them in silence end the session */
     uint64_t nLastAgentPingMs; /* when the agent's last keep-alive ping arrived, by either path; 0: none */
     uint64_t nAgentPingGapMs;  /* the gap between its last two pings: its cadence; 0 until known */
@@ -165,6 +182,9 @@ void Corvalinth_Client_WebRTC_DataCb(const uint8_t *pData, size_t nLength, void 
 /* Sends the window size when it changed; a size of 0x0 is unknown: nothing is sent (the agent keeps
  * its default) and it is said once. */
 int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx);
+/* Standard input ended, however that came: recorded once; the session ends from the tick once the
+ * login completed and everything read was sent, or fails when that takes too long. */
+void Corvalinth_Client_NoteInputEnd(corvalinth_ctx_t *pCtx);
 /* Sends what was typed during the login, sealed, and wipes it; 1, or -1 when sending failed. */
 int Corvalinth_Client_SendTypeAhead(corvalinth_ctx_t *pCtx);
 /* Hands on held sealed packets whose turn has come (or whose gap timed out): the dispatch result

@@ -4,11 +4,11 @@
 
 #include "data/str.h"
 #include "ending.h"
-#include "tell.h"
 #include "sys/conio.h"
 #include "sys/log.h"
 #include "sys/xmem.h"
 #include "sys/xtime.h"
+#include "tell.h"
 
 #include <errno.h>
 #include <openssl/crypto.h>

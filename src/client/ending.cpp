@@ -111,6 +111,8 @@ int Corvalinth_End_Status(void) {
             return CORVALINTH_EXIT_CONNECT;
         case CORVALINTH_END_AUTH:
             return CORVALINTH_EXIT_AUTH;
+        case CORVALINTH_END_INPUT:
+            return CORVALINTH_EXIT_INPUT;
         case CORVALINTH_END_INTERRUPTED:
             /* A local ^C before the login counts as the interrupt it stands for. */
             return CORVALINTH_EXIT_SIGNAL_BASE + (g_nEndSignal != 0 ? g_nEndSignal : SIGINT);
@@ -123,6 +125,11 @@ void Corvalinth_End_Report(void) {
     g_bReported = XTRUE;
     fprintf(stderr, "%s\n", g_sEndLine);
     fflush(stderr);
+}
+
+void Corvalinth_End_ReportOnOwnLine(xbool_t bMidLine) {
+    if (bMidLine && !g_bReported && xstrused(g_sEndLine)) fputs("\n", stderr);
+    Corvalinth_End_Report();
 }
 
 void Corvalinth_End_Reset(void) {

@@ -19,12 +19,14 @@ typedef enum {
     CORVALINTH_END_CONNECT,     /* the relay could not be reached, refused the session or was lost (2) */
     CORVALINTH_END_AUTH,        /* the login failed (3) */
     CORVALINTH_END_INTERRUPTED, /* a signal or a local ^C/^D before the login (128 + signal) */
+    CORVALINTH_END_INPUT,       /* standard input ended before what it held could be sent (4) */
 } corvalinth_end_t;
 
 #define CORVALINTH_EXIT_OK 0
 #define CORVALINTH_EXIT_CONFIG 1
 #define CORVALINTH_EXIT_CONNECT 2
 #define CORVALINTH_EXIT_AUTH 3
+#define CORVALINTH_EXIT_INPUT 4
 #define CORVALINTH_EXIT_SIGNAL_BASE 128
 
 /* Records the reason and its line (printf format; null for no line) unless one is recorded. */
@@ -43,6 +45,9 @@ corvalinth_end_t Corvalinth_End_Get(void);
 int Corvalinth_End_Status(void);
 /* Writes the line (when there is one) to standard error, once. */
 void Corvalinth_End_Report(void);
+/* The same, after a line feed when bMidLine (the terminal's output left the cursor inside a line),
+ * so that the closing line starts on a line of its own. */
+void Corvalinth_End_ReportOnOwnLine(xbool_t bMidLine);
 /* Forgets the ending; for tests. */
 void Corvalinth_End_Reset(void);
 

@@ -51,7 +51,7 @@ static int Corvalinth_Client_Exit(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg
     /* The library's threads end before the logger they log through. */
     Corvalinth_WebRTC_Cleanup();
     XLog_Destroy();
-    Corvalinth_End_Report();
+    Corvalinth_End_ReportOnOwnLine(pCtx->bTermMidLine && XConIO_IsTerminal(CORVALINTH_STDERR_FD));
     return Corvalinth_End_Status();
 }
 

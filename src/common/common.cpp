@@ -18,6 +18,26 @@
 #include "sys/xfs.h"
 #include "sys/xpriv.h"
 
+static size_t Corvalinth_TrimSlashes(char *pPath) {
+    size_t nLength = strlen(pPath);
+    while (nLength > 1 && pPath[nLength - 1] == '/') pPath[--nLength] = '\0';
+    return nLength;
+}
+
+/* True when the directory's own parent is the configuration base folder. */
+static xbool_t Corvalinth_IsBelowConfigBase(const char *pDir) {
+    char sBase[CORVALINTH_PATH_MAX], sParent[CORVALINTH_PATH_MAX];
+    if (XPriv_GetConfigBase(sBase, sizeof(sBase)) == 0) return XFALSE;
+    xstrncpy(sParent, sizeof(sParent), pDir);
+    Corvalinth_TrimSlashes(sParent);
+    char *pSlash = strrchr(sParent, '/');
+    if (pSlash == NULL || pSlash == sParent) return XFALSE;
+    *pSlash = '\0';
+    Corvalinth_TrimSlashes(sParent);
+    Corvalinth_TrimSlashes(sBase);
+    return xstrcmp(sParent, sBase);
+}
+
 xbool_t Corvalinth_EnsurePrivateFileParent(const char *pPath) {
     CORVALINTH_CHECK(xstrused(pPath), XFALSE);
 
@@ -37,6 +57,9 @@ xbool_t Corvalinth_EnsurePrivateFileParent(const char *pPath) {
     XSTATUS nValid = XDir_Valid(sDir);
     if (nValid >= 0) return nValid > 0 ? XTRUE : XFALSE;
 
+    /* Only the last level is made, but below the per-user configuration folder, which a fresh
+     * home may lack: that one the platform makes first. */
+    if (Corvalinth_IsBelowConfigBase(sDir)) XPriv_MakeConfigBase();
     if (XPriv_MakeDir(sDir) >= 0) return XTRUE;
     XLog_Display(XLOG_ERROR, XTRUE, "Failed to create private directory: dir(%s), error(%lu)", sDir,
                  (unsigned long)errno);

@@ -18,8 +18,8 @@
  * The parent directory is made private when missing (one level only). True on success. */
 xbool_t Corvalinth_WritePrivateFile(const char *pPath, const uint8_t *pData, size_t nLength);
 /* True when the file's parent directory exists as a directory afterwards; a missing parent is made
- * with the private mode, but only when its own parent exists. A path without a directory part
- * needs nothing. */
+ * with the private mode, but only when its own parent exists or is the per-user configuration
+ * folder (XPriv_MakeConfigBase). A path without a directory part needs nothing. */
 xbool_t Corvalinth_EnsurePrivateFileParent(const char *pPath);
 /* USERPROFILE, else HOMEDRIVE and HOMEPATH, else HOME, with "\" turned into "/"; the length
  * written, 0 when unknown. */

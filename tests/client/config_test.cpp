@@ -247,7 +247,8 @@ TEST(ClientArgs, UsageIsAnsweredBeforeAnyFileIsRead) {
 /* -h is a success, and its text says what each exit status means. */
 TEST(ClientArgs, HelpSucceedsAndNamesEveryExitStatus) {
     ConfigHome home;
-    corv_test::RunResult run = corv_test::RunToEnd({std::string(CORV_BINARY_DIR) + "/src/client/corvcli", "-h"}, "");
+    corv_test::RunResult run =
+        corv_test::RunToEnd({std::string(CORV_BINARY_DIR) + "/src/client/corvcli", "-h"}, "");
     ASSERT_EQ(0, run.nExit) << run.sErr;
     const std::string &out = run.sOut;
     size_t at = out.find("\nExit status:\n");
@@ -256,8 +257,18 @@ TEST(ClientArgs, HelpSucceedsAndNamesEveryExitStatus) {
     for (const std::string &status :
          {std::to_string(CORVALINTH_EXIT_OK), std::to_string(CORVALINTH_EXIT_CONFIG),
           std::to_string(CORVALINTH_EXIT_CONNECT), std::to_string(CORVALINTH_EXIT_AUTH),
-          std::to_string(CORVALINTH_EXIT_SIGNAL_BASE) + "+N"})
+          std::to_string(CORVALINTH_EXIT_INPUT), std::to_string(CORVALINTH_EXIT_SIGNAL_BASE) + "+N"})
         EXPECT_NE(std::string::npos, statuses.find("\n  " + status + " ")) << status << "\n" << out;
+}
+
+/* -h says "Version and usage": the version is the project's own, ahead of the usage. */
+TEST(ClientArgs, HelpShowsTheProjectVersion) {
+    ConfigHome home;
+    EXPECT_STREQ(CORV_PROJECT_VERSION, Corvalinth_GetClientVersion());
+    corv_test::RunResult run =
+        corv_test::RunToEnd({std::string(CORV_BINARY_DIR) + "/src/client/corvcli", "-h"}, "");
+    ASSERT_EQ(0, run.nExit) << run.sErr;
+    EXPECT_EQ(0u, run.sOut.find("corvcli version " CORV_PROJECT_VERSION "\n\nUsage: ")) << run.sOut;
 }
 
 TEST(ClientArgs, OptionsAndUsage) {
@@ -398,6 +409,7 @@ TEST(ClientArgs, SaveDeviceAddsReplacesOnlyWithForceAndNeverAsksThePassword) {
     EXPECT_EQ(0, run({"-n", "box", "-d", "id-1"}));
     EXPECT_EQ("box  id-1\n", corv_test::ReadFile(list));
     EXPECT_EQ(CORVALINTH_EXIT_OK, Corvalinth_End_Status());
+    Corvalinth_End_Reset();
     EXPECT_EQ(0, run({"-n", "box", "-d", "id-2"}));
     EXPECT_TRUE(logs.Has("Duplicate device name in list: box"));
     EXPECT_EQ("box  id-1\n", corv_test::ReadFile(list));

@@ -61,9 +61,9 @@ TEST(Ending, EachReasonHasItsStatus) {
     for (const StatusCase &c :
          {StatusCase{CORVALINTH_END_NONE, 0, 0}, StatusCase{CORVALINTH_END_DONE, 0, 0},
           StatusCase{CORVALINTH_END_CONFIG, 0, 1}, StatusCase{CORVALINTH_END_CONNECT, 0, 2},
-          StatusCase{CORVALINTH_END_AUTH, 0, 3}, StatusCase{CORVALINTH_END_INTERRUPTED, 0, 130},
-          StatusCase{CORVALINTH_END_NONE, SIGTERM, 143}, StatusCase{CORVALINTH_END_NONE, SIGHUP, 129},
-          StatusCase{CORVALINTH_END_NONE, SIGQUIT, 131}}) {
+          StatusCase{CORVALINTH_END_AUTH, 0, 3}, StatusCase{CORVALINTH_END_INPUT, 0, 4},
+          StatusCase{CORVALINTH_END_INTERRUPTED, 0, 130}, StatusCase{CORVALINTH_END_NONE, SIGTERM, 143},
+          StatusCase{CORVALINTH_END_NONE, SIGHUP, 129}, StatusCase{CORVALINTH_END_NONE, SIGQUIT, 131}}) {
         SCOPED_TRACE(std::to_string(c.eEnd) + " signal " + std::to_string(c.nSignal));
         Corvalinth_End_Reset();
         Corvalinth_End_Set(c.eEnd, "reason");

@@ -149,6 +149,42 @@ TEST(PrivateFile, OnlyTheLastDirectoryLevelIsMade) {
     EXPECT_EQ(1u, log.Count("Failed to create private directory: dir(" + dir.join("a/b") + "), error(2)"));
 }
 
+/* A fresh home has no configuration folder: it is made (owner-only) for the file below it, as the
+ * folder other platforms always have; only it and the last level, never anything further up. */
+TEST(PrivateFile, AFreshHomeGetsItsConfigurationFolder) {
+    TempDir dir;
+    dir.mkdir("home");
+    struct Case {
+        const char *name;
+        std::string xdg; /* empty: unset, so the home's .config is the folder */
+        std::string file;
+        bool expect;
+        std::string made; /* owner-only afterwards; empty when nothing may exist */
+    };
+    const Case cases[] = {
+        {"HomeConfig", "", dir.join("home/.config/corvalinth/client.json"), true, dir.join("home/.config")},
+        {"ConfigHome", dir.join("xdg"), dir.join("xdg/corvalinth/devices"), true, dir.join("xdg")},
+        {"ConfigHomeWithoutParent", dir.join("gone/xdg"), dir.join("gone/xdg/corvalinth/devices"), false, ""},
+        {"NotBelowTheFolder", "", dir.join("home/other/corvalinth/client.json"), false, ""},
+    };
+    EnvVar home("HOME", dir.join("home").c_str());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvVar xdg("XDG_CONFIG_HOME", c.xdg.empty() ? nullptr : c.xdg.c_str());
+        corv_test::LogCapture log;
+        EXPECT_EQ(c.expect, Write(c.file, "{}"));
+        if (c.expect) {
+            EXPECT_EQ((mode_t)0700, ModeOf(c.made));
+            EXPECT_EQ((mode_t)0700, ModeOf(c.made + "/corvalinth"));
+            EXPECT_EQ((mode_t)0600, ModeOf(c.file));
+        } else {
+            EXPECT_TRUE(log.Has("Failed to create private directory"));
+        }
+    }
+    EXPECT_FALSE(corv_test::PathExists(dir.join("gone")));
+    EXPECT_FALSE(corv_test::PathExists(dir.join("home/other")));
+}
+
 TEST(PrivateFile, ParentDirectoryCases) {
     TempDir dir;
     dir.write("plain", "x");

@@ -27,6 +27,7 @@ static std::mutex g_inputFlagsLock;
 static struct termios g_savedInput;
 static bool g_bSavedInput = false;
 static xbool_t (*g_interruptCheck)(void) = NULL;
+static xbool_t g_bInputEnded = XFALSE;
 
 void XCLI_SetInterruptCheck(xbool_t (*check)(void)) {
     g_interruptCheck = check;
@@ -37,6 +38,7 @@ void XCLI_SetInterruptCheck(xbool_t (*check)(void)) {
 static int XCLI_ReadLine(char *pDst, size_t nSize) {
     size_t nUsed = 0;
     pDst[0] = '\0';
+    g_bInputEnded = XFALSE;
 
     while (nUsed + 1 < nSize) {
         char c = 0;
@@ -47,6 +49,7 @@ static int XCLI_ReadLine(char *pDst, size_t nSize) {
             return -1;
         }
         if (nRead <= 0) {
+            g_bInputEnded = XTRUE;
             if (nUsed == 0) return -1;
             break;
         }
@@ -56,6 +59,10 @@ static int XCLI_ReadLine(char *pDst, size_t nSize) {
 
     pDst[nUsed] = '\0';
     return (int)nUsed;
+}
+
+xbool_t XCLI_InputEnded(void) {
+    return g_bInputEnded;
 }
 
 static void XCLI_Prompt(const char *pText) {

@@ -81,6 +81,9 @@ XSTATUS XCLI_GetPass(const char *pText, char *pPass, size_t nSize);
  * final "\n" dropped with bCutNewLine), 0 when nothing was stored, -1 at end of input or on a read
  * error, -2 for a null buffer (with the argument-check line). */
 XSTATUS XCLI_GetInput(const char *pText, char *pInput, size_t nSize, xbool_t bCutNewLine);
+/* True when the last line read by the two above met the end of standard input (or a failing read)
+ * before a line end: the caller can tell an input that ended from an empty answer. */
+xbool_t XCLI_InputEnded(void);
 /* Size of standard output's terminal; COLUMNS and LINES (or 80 and 24) when it has none. Returns 1,
  * -1 when a count is still 0, -2 for null. */
 XSTATUS XCLI_GetWindowSize(xcli_size_t *pSize);

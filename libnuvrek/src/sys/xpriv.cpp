@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,38 @@ XSTATUS XPriv_MakeDir(const char *pPath) {
         return XSTDERR;
     }
     return XSTDOK;
+}
+
+size_t XPriv_GetConfigBase(char *pPath, size_t nSize) {
+    if (pPath == NULL || nSize == 0) return 0;
+    pPath[0] = '\0';
+    const char *pXdg = getenv("XDG_CONFIG_HOME");
+    if (xstrused(pXdg)) return xstrncpy(pPath, nSize, pXdg);
+    const char *pHome = getenv("HOME");
+    if (!xstrused(pHome)) return 0;
+    return xstrncpyf(pPath, nSize, "%s/.config", pHome);
+}
+
+XSTATUS XPriv_MakeConfigBase(void) {
+    char sBase[4096];
+    /* A cut name would make some other folder. */
+    size_t nLength = XPriv_GetConfigBase(sBase, sizeof(sBase));
+    if (nLength == 0 || nLength + 1 >= sizeof(sBase)) {
+        errno = ENOENT;
+        return XSTDERR;
+    }
+    struct stat st;
+    if (stat(sBase, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return XSTDNON;
+        errno = ENOTDIR;
+        return XSTDERR;
+    }
+    XSTATUS nStatus = XPriv_MakeDir(sBase);
+    if (nStatus != XSTDNON) return nStatus;
+    /* Made meanwhile by someone else: it exists, which is all that was asked, if as a folder. */
+    if (stat(sBase, &st) == 0 && S_ISDIR(st.st_mode)) return XSTDNON;
+    errno = ENOTDIR;
+    return XSTDERR;
 }
 
 XSTATUS XPriv_CreateFile(const char *pPath, int *pFD) {

@@ -14,6 +14,13 @@
 /* Makes one directory level with mode 0700. 1 made, 0 it exists already, -1 failure (a missing
  * parent included). */
 XSTATUS XPriv_MakeDir(const char *pPath);
+/* The per-user configuration base folder: $XDG_CONFIG_HOME, else $HOME/.config, bounded to nSize;
+ * its length, 0 when neither is known. */
+size_t XPriv_GetConfigBase(char *pPath, size_t nSize);
+/* Makes the configuration base folder with mode 0700 when it is missing, as the folder other
+ * platforms always have: only that folder, never its parents. 1 made, 0 it exists already, -1
+ * failure (no base known, a missing parent, or a name that is no directory). */
+XSTATUS XPriv_MakeConfigBase(void);
 /* Creates a new file of mode 0600 for writing only. 1 with the descriptor in *pFD, 0 when the name
  * exists (a symbolic link or a dangling one included), -1 on any other failure. */
 XSTATUS XPriv_CreateFile(const char *pPath, int *pFD);

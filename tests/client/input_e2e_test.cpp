@@ -1,0 +1,234 @@
+/*
+ * corvcli as a user meets it outside an interactive session: standard input from a pipe, a file or
+ * closed, and a relay with no agent behind it. The client runs in a terminal of its own (its output
+ * and error there) against the stand-in relay and agent, each a process of its own.
+ */
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "ptychild.h"
+#include "tempdir.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+using corv_test::Process;
+using corv_test::PtyChild;
+using corv_test::TempDir;
+
+namespace {
+
+const char *kPassword = "correct horse 7";
+const char *kWaiting = "Waiting for the agent of device demo to answer\u2026";
+
+std::string Bin(const std::string &rel) {
+    return std::string(CORV_BINARY_DIR) + "/" + rel;
+}
+
+bool Sanitized() {
+    return getenv("CORV_SANITIZED") != nullptr;
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
+/* The text is on the screen at the start of a line of its own (somewhere). */
+bool OnALineOfItsOwn(const std::string &screen, const std::string &text) {
+    for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1))
+        if (at == 0 || screen[at - 1] == '\n') return true;
+    return false;
+}
+
+enum class Stdin { Terminal, Pipe, File, Closed };
+
+class InputEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(Bin("tools/relay/corvrelay").c_str(), X_OK) != 0) GTEST_SKIP() << "corvrelay is not built";
+    }
+
+    /* The relay on the loopback, and the agent's device paired with it (the agent runs per test). */
+    void StartRelay() {
+        std::string cfg = dir.write("relay.json", R"({"apiTokens": ["tok1"], "devices": {"dev1":)"
+                                                  R"( {"routingKey": "rk1", "browserJwt": "jwt1"}}})");
+        relay = std::make_unique<Process>(
+            std::vector<std::string>{Bin("tools/relay/corvrelay"), "-f", cfg, "-i", Sanitized() ? "3" : "1"});
+        std::string line;
+        ASSERT_TRUE(relay->WaitLine("corvrelay listening", &line)) << relay->Err();
+        wsPort = atoi(line.c_str() + line.find("ws=") + 3);
+        ASSERT_GT(wsPort, 0);
+        agentCfg = dir.join("agent.json");
+        std::string pw = std::string(kPassword) + "\n";
+        ASSERT_EQ(0,
+                  corv_test::RunToEnd(
+                      {Bin("tools/agent/corvalinth"), "-c", agentCfg, "-sed", "dev1", "-t", "pair1"}, pw + pw)
+                      .nExit);
+    }
+
+    std::string RelayUrl() const { return "ws://127.0.0.1:" + std::to_string(wsPort) + "/websock"; }
+
+    void StartAgent() {
+        agent = std::make_unique<Process>(std::vector<std::string>{
+            Bin("tools/agent/corvalinth"), "-c", agentCfg, "-r", RelayUrl(), "-k", "rk1", "-e",
+            "echo READY; while IFS= read -r l; do echo \"got:$l\"; done", "-I", "stun:127.0.0.1:3478", "-n"});
+        ASSERT_TRUE(agent->WaitLine("corvalinth connected", nullptr)) << agent->Err();
+    }
+
+    /* corvcli for device "demo" (id dev1) in a terminal of its own, its standard input as asked: the
+     * terminal, a pipe whose writer has put the input and gone, the input as a file, or closed. */
+    std::unique_ptr<PtyChild> StartClient(Stdin eStdin, const std::string &input = "",
+                                          const std::vector<std::pair<std::string, std::string>> &env = {}) {
+        std::string cfg =
+            dir.write("client.json", R"({"routingKey": "rk1", "iceServers": ["stun:127.0.0.1:3478"], )"
+                                     R"("log": {"path": ")" +
+                                         dir.join("logs") + R"("}})");
+        std::string home = dir.mkdir("home");
+        std::string file = dir.write("input.txt", input);
+        std::string url = RelayUrl();
+        return std::make_unique<PtyChild>([=]() {
+            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+            unsetenv("APPDATA");
+            for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
+            if (eStdin == Stdin::Pipe) {
+                int fds[2];
+                if (pipe(fds) != 0) return 126;
+                pid_t writer = fork();
+                if (writer == 0) {
+                    close(fds[0]);
+                    size_t done = 0;
+                    while (done < input.size()) {
+                        ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+                        if (n <= 0) _exit(1);
+                        done += (size_t)n;
+                    }
+                    _exit(0);
+                }
+                close(fds[1]);
+                /* The writer is gone before the client starts: the pipe has hung up. */
+                int status = 0;
+                waitpid(writer, &status, 0);
+                dup2(fds[0], 0);
+                close(fds[0]);
+            } else if (eStdin == Stdin::File) {
+                int fd = open(file.c_str(), O_RDONLY);
+                dup2(fd, 0);
+                close(fd);
+            } else if (eStdin == Stdin::Closed) {
+                close(0);
+            }
+            std::string bin = Bin("src/client/corvcli");
+            execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-n", "demo", "-d", "dev1",
+                  (char *)nullptr);
+            return 127;
+        });
+    }
+
+    TempDir dir;
+    std::unique_ptr<Process> relay, agent;
+    std::string agentCfg;
+    int wsPort = 0;
+};
+
+/* Lines of input after the password: more than one read of standard input takes. */
+std::string Commands(int nLines) {
+    std::string text;
+    for (int i = 1; i <= nLines; i++) text += "echo line-" + std::to_string(10000 + i) + "\n";
+    return text;
+}
+
+struct InputCase {
+    const char *name;
+    Stdin eStdin;
+    bool bAgent;
+    std::string password; /* the first line of the input; none when empty */
+    int nLines;           /* lines of commands after it */
+    const char *waitSec;  /* CORVCLI_INPUT_END_WAIT_SEC; null: the default */
+    int nStatus;
+    std::string line; /* the ending line; empty: "Standard input ended: <bytes of commands> bytes sent" */
+};
+
+void PrintTo(const InputCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class InputCases : public InputEndToEnd, public ::testing::WithParamInterface<InputCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, InputCases,
+    ::testing::Values(
+        /* The writer left before the first read: the hang-up comes with all of it unread. */
+        InputCase{"PipeIsSentWholeThenEnds", Stdin::Pipe, true, kPassword, 400, nullptr, 0, ""},
+        InputCase{"FileIsSentWholeThenEnds", Stdin::File, true, kPassword, 400, nullptr, 0, ""},
+        /* More than is held for the login: the rest waits in the file and follows it. */
+        InputCase{"LargeFileWaitsForTheLoginInItsFile", Stdin::File, true, kPassword, 10000, nullptr, 0, ""},
+        InputCase{"ClosedEndsBeforeAnythingIsSent", Stdin::Closed, true, "", 0, nullptr, 4,
+                  "Standard input ended before the password was read: nothing was sent"},
+        InputCase{"EmptyFileEndsBeforeAnythingIsSent", Stdin::File, true, "", 0, nullptr, 4,
+                  "Standard input ended before the password was read: nothing was sent"},
+        /* A failed login keeps its own status, with the input ended long before. */
+        InputCase{"WrongPasswordKeepsItsStatus", Stdin::Pipe, true, "not the password", 3, nullptr, 3,
+                  "Authentication failed"},
+        /* No agent: the login cannot complete, and an ended input cannot wait for ever. */
+        InputCase{"NoAgentEndsAfterTheWait", Stdin::File, false, kPassword, 3, "4", 4,
+                  "Standard input ended and the login did not complete within 4 s: nothing was sent"}),
+    [](const ::testing::TestParamInfo<InputCase> &info) { return info.param.name; });
+
+} // namespace
+
+TEST_P(InputCases, EachEndHasItsStatusAndItsLine) {
+    const InputCase &c = GetParam();
+    StartRelay();
+    if (c.bAgent) StartAgent();
+    const std::string commands = Commands(c.nLines);
+    const std::string input = c.password.empty() ? "" : c.password + "\n" + commands;
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.waitSec != nullptr) env.push_back({"CORVCLI_INPUT_END_WAIT_SEC", c.waitSec});
+    auto pty = StartClient(c.eStdin, input, env);
+
+    EXPECT_EQ(c.nStatus, pty->Wait(40000)) << pty->Screen();
+    const std::string &screen = pty->Screen();
+    const std::string line =
+        c.line.empty() ? "Standard input ended: " + std::to_string(commands.size()) + " bytes sent" : c.line;
+    EXPECT_TRUE(OnALineOfItsOwn(screen, line)) << line << "\n--- screen:\n" << screen;
+    /* A refused login's own line and its log line are not this test's to count. */
+    if (c.nStatus != 3) {
+        EXPECT_EQ(1u, Count(screen, line)) << screen;
+    }
+    /* Nothing echoes the end of the password's line: the client ends the prompt's line itself. */
+    EXPECT_NE(std::string::npos, screen.find("Auth password: \r\n")) << screen;
+    if (!c.bAgent) {
+        EXPECT_TRUE(OnALineOfItsOwn(screen, kWaiting)) << screen;
+    }
+    if (c.nStatus == 0) {
+        EXPECT_EQ(std::string::npos, screen.find("Waiting for the agent")) << screen;
+    }
+}
+
+/* The agent is not running: within 5 s of the password the user learns what the client waits for,
+ * once, and Ctrl+C still ends the wait. */
+TEST_F(InputEndToEnd, AnAbsentAgentIsSaidOnceAndCtrlCEndsTheWait) {
+    StartRelay();
+    auto pty = StartClient(Stdin::Terminal);
+    ASSERT_TRUE(pty->WaitFor("Auth password: ")) << pty->Screen();
+    pty->Type(std::string(kPassword) + "\n");
+    ASSERT_TRUE(pty->WaitFor(kWaiting, 5000)) << pty->Screen();
+    /* In the raw terminal the line ends with CR LF, so what follows starts at column 0. */
+    EXPECT_NE(std::string::npos, pty->Screen().find(std::string(kWaiting) + "\r\n")) << pty->Screen();
+    EXPECT_TRUE(OnALineOfItsOwn(pty->Screen(), kWaiting)) << pty->Screen();
+    /* Long enough for a second notice, were it repeated. */
+    usleep(4000 * 1000);
+    pty->Type("\x03");
+    EXPECT_EQ(130, pty->Wait());
+    EXPECT_EQ(1u, Count(pty->Screen(), kWaiting)) << pty->Screen();
+}
