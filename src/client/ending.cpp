@@ -77,7 +77,7 @@ void Corvalinth_End_Fail(corvalinth_end_t eEnd, const char *pFmt, ...) {
     /* A failure that a signal caused (an interrupted read or connect) ends as that signal. */
     Corvalinth_End_TakeSignal();
     Corvalinth_End_Set(eEnd, "%s", sText);
-    Corvalinth_Client_LogQuiet(XLOG_ERROR, "%s", sText);
+    Corvalinth_Client_LogQuiet(XLOG_ERROR, sText);
 }
 
 void Corvalinth_End_NoteSignal(int nSig) {

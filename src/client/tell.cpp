@@ -41,19 +41,12 @@ void Corvalinth_Client_Tell(corvalinth_ctx_t *pCtx, const char *pFmt, ...) {
                                   XSTD_MIN((size_t)nLength, sizeof(sLine) - 1));
     if (pCtx != NULL) pCtx->bTermMidLine = XFALSE;
 
-    g_bTelling = true;
-    XLog_Display(XLOG_NOTE, XTRUE, "%s", sSafe);
-    g_bTelling = false;
+    Corvalinth_Client_LogQuiet(XLOG_NOTE, sSafe);
 }
 
-void Corvalinth_Client_LogQuiet(xlog_flag_t eFlag, const char *pFmt, ...) {
-    char sText[XLOG_MESSAGE_MAX];
-    va_list args;
-    va_start(args, pFmt);
-    vsnprintf(sText, sizeof(sText), pFmt, args);
-    va_end(args);
+void Corvalinth_Client_LogQuiet(xlog_flag_t eFlag, const char *pText) {
     g_bTelling = true;
-    XLog_Display(eFlag, XTRUE, "%s", sText);
+    XLog_Display(eFlag, XTRUE, "%s", pText);
     g_bTelling = false;
 }
 

@@ -20,8 +20,7 @@ void Corvalinth_Client_Tell(corvalinth_ctx_t *pCtx, const char *pFmt, ...)
 
 /* Logs a line to the log file only: for what the user is told anyway, in the closing line or a
  * told line, so that the screen says it once. */
-void Corvalinth_Client_LogQuiet(xlog_flag_t eFlag, const char *pFmt, ...)
-    __attribute__((format(printf, 2, 3)));
+void Corvalinth_Client_LogQuiet(xlog_flag_t eFlag, const char *pText);
 
 /* The logger callback of the client (context: the client record): keeps told and quiet lines off
  * the screen, and while the terminal is raw writes each screen line itself, on a line of its own

@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "local_peers.h"
 #include "netutil.h"
 #include "process.h"
 #include "ptychild.h"
@@ -91,24 +92,14 @@ protected:
      * while it makes its peer connection. */
     void StartRelay(const corv_test::CertFiles *pLeaf = nullptr, int pingSec = -1) {
         if (pingSec < 0) pingSec = Sanitized() ? 3 : 1;
-        std::string cfg = dir.write("relay.json", R"({"apiTokens": ["tok1"], "devices": {"dev1":)"
-                                                  R"( {"routingKey": "rk1", "browserJwt": "jwt1"}}})");
-        std::vector<std::string> args = {Bin("tools/relay/corvrelay"), "-f", cfg, "-i",
-                                         std::to_string(pingSec)};
+        std::vector<std::string> args = {"-i", std::to_string(pingSec)};
         if (pLeaf != nullptr) args.insert(args.end(), {"-C", pLeaf->cert, "-K", pLeaf->key});
-        relay = std::make_unique<Process>(args);
-        std::string line;
-        ASSERT_TRUE(relay->WaitLine("corvrelay listening", &line)) << relay->Err();
-        wsPort = atoi(line.c_str() + line.find("ws=") + 3);
-        ASSERT_GT(wsPort, 0);
+        wsPort = corv_test::StartLocalRelay(dir, relay, args);
+        ASSERT_GT(wsPort, 0) << relay->Err();
         scheme = pLeaf != nullptr ? "wss" : "ws";
 
         agentCfg = dir.join("agent.json");
-        std::string pw = std::string(kPassword) + "\n";
-        ASSERT_EQ(0,
-                  corv_test::RunToEnd(
-                      {Bin("tools/agent/corvalinth"), "-c", agentCfg, "-sed", "dev1", "-t", "pair1"}, pw + pw)
-                      .nExit);
+        ASSERT_TRUE(corv_test::PairLocalAgent(agentCfg, kPassword));
     }
 
     /* The agent's keep-alive interval, in the agent.json the pairing wrote (which a later pairing

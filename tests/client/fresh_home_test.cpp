@@ -14,16 +14,12 @@
 
 using corv_test::TempDir;
 
+using corv_test::ModeOf;
+
 namespace {
 
 std::string Bin(const std::string &rel) {
     return std::string(CORV_BINARY_DIR) + "/" + rel;
-}
-
-mode_t ModeOf(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return (mode_t)-1;
-    return st.st_mode & 07777;
 }
 
 /* corvcli with a HOME that holds nothing: no configuration folder, no configuration home set. */

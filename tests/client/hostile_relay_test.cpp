@@ -7,6 +7,7 @@
 
 #include "agent_session.h"
 #include "auth.h"
+#include "auth_record.h"
 #include "hex.h"
 #include "hostile_relay.h"
 #include "protocol.h"
@@ -77,17 +78,6 @@ long RssKiB(pid_t pid) {
     return -1;
 }
 
-/* The agent's verifier record of kPassword, made once (scrypt is slow on purpose). */
-const corvalinth_auth_t &Record() {
-    static corvalinth_auth_t rec;
-    static bool bMade = false;
-    if (!bMade) {
-        Corvalinth_AuthInit(&rec);
-        bMade = Corvalinth_AuthGenerateRecord(&rec, kPassword);
-    }
-    return rec;
-}
-
 uint64_t NowMs() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -113,28 +103,39 @@ protected:
         ASSERT_GT(relay.Port(), 0);
     }
 
-    /* corvcli in a terminal, its password typed, connecting to the hostile relay; its standard error
-     * goes to errPath instead of the terminal when one is given. */
-    void StartClient(const std::string &errPath = "") {
-        std::string cfg =
-            dir.write("client.json", R"({"routingKey": "rk1", "log": {"path": ")" + dir.join("logs") +
-                                         R"(", "levels": ["note", "warn", "error"]}})");
+    /* corvcli in a terminal with the configuration text cfgText, connecting to url, its password
+     * typed; its standard error goes to errPath instead of the terminal when one is given, and
+     * caCert, when given, is the only authority it trusts. */
+    void LaunchClient(const std::string &cfgText, const std::string &url, const std::string &errPath = "",
+                      const std::string &caCert = "", const std::vector<std::string> &extra = {}) {
+        std::string cfg = dir.write("client.json", cfgText);
         std::string home = dir.mkdir("home");
-        std::string url = relay.Url();
+        std::vector<std::string> args = {Bin("src/client/corvcli"), "-c", cfg, "-w", url, "-d", "dev1"};
+        args.insert(args.end(), extra.begin(), extra.end());
         client = std::make_unique<PtyChild>([=]() {
             setenv("XDG_CONFIG_HOME", home.c_str(), 1);
             unsetenv("APPDATA");
+            if (!caCert.empty()) setenv("SSL_CERT_FILE", caCert.c_str(), 1);
             if (!errPath.empty()) {
                 int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 if (fd < 0 || dup2(fd, 2) < 0) return 126;
             }
-            std::string bin = Bin("src/client/corvcli");
-            execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-d", "dev1",
-                  (char *)nullptr);
+            std::vector<char *> argv;
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
             return 127;
         });
         ASSERT_TRUE(client->WaitFor("Auth password: ")) << client->Screen();
         client->Type(std::string(kPassword) + "\n");
+    }
+
+    /* corvcli connecting to the hostile relay, which answers its upgrade. */
+    void StartClient(const std::string &errPath = "") {
+        LaunchClient(R"({"routingKey": "rk1", "log": {"path": ")" + dir.join("logs") +
+                         R"(", "levels": ["note", "warn", "error"]}})",
+                     relay.Url(), errPath);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(relay.Accept(15000, upgradeAnswer)) << client->Screen();
     }
 
@@ -154,7 +155,7 @@ protected:
      * client and back, so the login is genuine and the relay can then drop or add what it likes. */
     void StartAgent() {
         corvagent::SessionSettings settings;
-        settings.auth = Record();
+        settings.auth = corv_test::VerifierRecord(kPassword);
         ASSERT_TRUE(Corvalinth_AuthIsConfigured(&settings.auth));
         settings.sCommand = "echo the terminal is ready; sleep 60";
         settings.nKeepaliveSec = 1;
@@ -465,20 +466,10 @@ TEST_F(HostileRelayTest, PeerTextReachesNoOutputRaw) {
             extra =
                 R"(, "apiUrl": "https://127.0.0.1:)" + std::to_string(api->port()) + R"(", "apiToken": "t")";
         }
-        std::string cfg =
-            run.write("client.json", R"({"routingKey": "rk1", "log": {"path": ")" + run.join("logs") +
-                                         R"(", "levels": ["all"]})" + extra + "}");
-        std::string home = run.mkdir("home"), url = relay.Url(), caCert = ca.caCert();
-        client = std::make_unique<PtyChild>([=]() {
-            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-            setenv("SSL_CERT_FILE", caCert.c_str(), 1);
-            std::string bin = Bin("src/client/corvcli");
-            execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-d", "dev1", "-v", "9",
-                  (char *)nullptr);
-            return 127;
-        });
-        ASSERT_TRUE(client->WaitFor("Auth password: ")) << client->Screen();
-        client->Type(std::string(kPassword) + "\n");
+        LaunchClient(R"({"routingKey": "rk1", "log": {"path": ")" + run.join("logs") +
+                         R"(", "levels": ["all"]})" + extra + "}",
+                     relay.Url(), "", ca.caCert(), {"-v", "9"});
+        if (HasFatalFailure()) return;
         if (c.name != std::string("envelope relay URL") && c.name != std::string("API error body")) {
             ASSERT_TRUE(relay.Accept(15000, c.upgrade)) << client->Screen();
             if (!c.packet.empty()) {
@@ -515,19 +506,9 @@ TEST_F(HostileRelayTest, WeakOrWrongTlsRelaysAreRefusedNamingWhy) {
         const corv_test::CertFiles &cert = weak.configure ? ca.ip127() : ca.localhost();
         corv_test::TlsServer server(cert.cert, cert.key, corv_test::TlsServer::SendThenWait(""),
                                     weak.configure);
-        std::string cfg = dir.write("client.json", R"({"routingKey": "rk1"})");
-        std::string home = dir.mkdir("home"), caCert = ca.caCert();
-        std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/websock";
-        client = std::make_unique<PtyChild>([=]() {
-            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-            setenv("SSL_CERT_FILE", caCert.c_str(), 1);
-            std::string bin = Bin("src/client/corvcli");
-            execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-d", "dev1",
-                  (char *)nullptr);
-            return 127;
-        });
-        ASSERT_TRUE(client->WaitFor("Auth password: ")) << client->Screen();
-        client->Type(std::string(kPassword) + "\n");
+        LaunchClient(R"({"routingKey": "rk1"})",
+                     "wss://127.0.0.1:" + std::to_string(server.port()) + "/websock", "", ca.caCert());
+        if (HasFatalFailure()) return;
         EXPECT_EQ(2, client->Wait(15000)) << client->Screen();
         EXPECT_NE(std::string::npos, client->Screen().find(weak.reason)) << client->Screen();
         client.reset();

@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include "local_peers.h"
 #include "process.h"
 #include "ptychild.h"
 #include "tempdir.h"
@@ -60,20 +61,10 @@ protected:
 
     /* The relay on the loopback, and the agent's device paired with it (the agent runs per test). */
     void StartRelay() {
-        std::string cfg = dir.write("relay.json", R"({"apiTokens": ["tok1"], "devices": {"dev1":)"
-                                                  R"( {"routingKey": "rk1", "browserJwt": "jwt1"}}})");
-        relay = std::make_unique<Process>(
-            std::vector<std::string>{Bin("tools/relay/corvrelay"), "-f", cfg, "-i", Sanitized() ? "3" : "1"});
-        std::string line;
-        ASSERT_TRUE(relay->WaitLine("corvrelay listening", &line)) << relay->Err();
-        wsPort = atoi(line.c_str() + line.find("ws=") + 3);
-        ASSERT_GT(wsPort, 0);
+        wsPort = corv_test::StartLocalRelay(dir, relay, {"-i", Sanitized() ? "3" : "1"});
+        ASSERT_GT(wsPort, 0) << relay->Err();
         agentCfg = dir.join("agent.json");
-        std::string pw = std::string(kPassword) + "\n";
-        ASSERT_EQ(0,
-                  corv_test::RunToEnd(
-                      {Bin("tools/agent/corvalinth"), "-c", agentCfg, "-sed", "dev1", "-t", "pair1"}, pw + pw)
-                      .nExit);
+        ASSERT_TRUE(corv_test::PairLocalAgent(agentCfg, kPassword));
     }
 
     std::string RelayUrl() const { return "ws://127.0.0.1:" + std::to_string(wsPort) + "/websock"; }

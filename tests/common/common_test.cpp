@@ -24,13 +24,9 @@ using corv_test::EnvVar;
 using corv_test::ReadFile;
 using corv_test::TempDir;
 
-namespace {
+using corv_test::ModeOf;
 
-mode_t ModeOf(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return (mode_t)-1;
-    return st.st_mode & 07777;
-}
+namespace {
 
 std::vector<std::string> Names(const std::string &dir) {
     std::vector<std::string> names;

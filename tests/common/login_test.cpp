@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "auth.h"
+#include "auth_record.h"
 #include "e2e.h"
 #include "logcapture.h"
 #include "protocol.h"
@@ -44,13 +45,7 @@ Bytes Serialise(xjson_obj_t *pHeader, const Bytes &payload) {
 }
 
 const corvalinth_auth_t &TheRecord() {
-    static corvalinth_auth_t rec;
-    static bool bMade = false;
-    if (!bMade) {
-        Corvalinth_AuthInit(&rec);
-        bMade = Corvalinth_AuthGenerateRecord(&rec, kPassword);
-    }
-    return rec;
+    return corv_test::VerifierRecord(kPassword);
 }
 
 class Agent {

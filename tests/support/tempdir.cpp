@@ -54,6 +54,12 @@ bool PathExists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+unsigned ModeOf(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return (unsigned)(mode_t)-1;
+    return st.st_mode & 07777;
+}
+
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::string();

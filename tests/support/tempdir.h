@@ -36,6 +36,9 @@ private:
 std::string ReadFile(const std::string &path);
 /* True when something (a link included, without following it) exists at the path. */
 bool PathExists(const std::string &path);
+/* The permission bits (07777) of what is at the path, without following a link; (mode_t)-1 when
+ * nothing is there. */
+unsigned ModeOf(const std::string &path);
 /* Removes a tree without following symbolic links; true when nothing is left. */
 bool RemoveTree(const std::string &path);
 

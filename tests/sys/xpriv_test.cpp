@@ -16,15 +16,9 @@
 using corv_test::EnvVar;
 using corv_test::TempDir;
 
-namespace {
+using corv_test::ModeOf;
 
-mode_t ModeOf(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return (mode_t)-1;
-    return st.st_mode & 07777;
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(ConfigBase, MadeOwnerOnlyWhenMissingAndOnlyItself) {
     TempDir dir;

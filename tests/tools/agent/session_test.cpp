@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "auth.h"
+#include "auth_record.h"
 #include "client_half.h"
 #include "process.h"
 #include "tempdir.h"
@@ -37,13 +38,7 @@ const char *kPassword = "open sesame";
 const char *kRoutingKey = "rk 1/\xC3\xA4";
 
 const corvalinth_auth_t &Record() {
-    static corvalinth_auth_t rec;
-    static bool bMade = false;
-    if (!bMade) {
-        Corvalinth_AuthInit(&rec);
-        bMade = Corvalinth_AuthGenerateRecord(&rec, kPassword);
-    }
-    return rec;
+    return corv_test::VerifierRecord(kPassword);
 }
 
 Bytes Text(const std::string &s) {
