@@ -748,26 +748,10 @@ xbool_t Corvalinth_Proto_EncryptPackage(xbyte_buffer_t *pBuffer, corvalinth_e2e_
 xbool_t Corvalinth_Proto_DecryptPackage(xbyte_buffer_t *pBuffer, corvalinth_pkg_t *pPkg,
                                         corvalinth_e2e_t *pE2E) {
     CORVALINTH_CHECK(pBuffer != NULL && pPkg != NULL && pE2E != NULL, XFALSE);
-    CORVALINTH_CHECK(pE2E->bInitialized, XFALSE);
     /* Only these two types carry a data record; any other record has another layout. */
     CORVALINTH_CHECK(
         pPkg->header.eType == CORVALINTH_PKG_ENCRYPTED || pPkg->header.eType == CORVALINTH_PKG_DATA, XFALSE);
-    corvalinth_pkg_data_t *pData = (corvalinth_pkg_data_t *)pPkg->pPackage;
-    CORVALINTH_CHECK(pData != NULL && pData->pPayload != NULL && pData->nPayloadLength > 0, XFALSE);
-
-    size_t nPlain = 0;
-    uint8_t *pPlain = Corvalinth_E2E_Decrypt(pE2E, pData->pPayload, pData->nPayloadLength, &nPlain);
-    if (pPlain == NULL) {
-        CORVALINTH_FAIL();
-        XLog_Display(XLOG_ERROR, XTRUE, "E2E decryption failed");
-        return XFALSE;
-    }
-
-    XByteBuffer_Reset(pBuffer);
-    int nAdded = XByteBuffer_Add(pBuffer, pPlain, nPlain);
-    OPENSSL_cleanse(pPlain, nPlain);
-    free(pPlain);
-    CORVALINTH_CHECK(nAdded > 0 && pBuffer->nUsed == nPlain, XFALSE);
+    if (!Corvalinth_Proto_OpenPayload(pPkg, pE2E, pBuffer)) return XFALSE;
 
     if (!Corvalinth_Proto_CheckCC(pBuffer, pE2E)) {
         CORVALINTH_FAIL();
@@ -777,6 +761,32 @@ xbool_t Corvalinth_Proto_DecryptPackage(xbyte_buffer_t *pBuffer, corvalinth_pkg_
         return XFALSE;
     }
     return XTRUE;
+}
+
+xbool_t Corvalinth_Proto_OpenPayload(const corvalinth_pkg_t *pPkg, corvalinth_e2e_t *pE2E,
+                                     xbyte_buffer_t *pOut) {
+    CORVALINTH_CHECK(pPkg != NULL && pE2E != NULL && pOut != NULL, XFALSE);
+    CORVALINTH_CHECK(pE2E->bInitialized, XFALSE);
+    const corvalinth_pkg_data_t *pData = (const corvalinth_pkg_data_t *)pPkg->pPackage;
+    CORVALINTH_CHECK(pData != NULL && pData->pPayload != NULL && pData->nPayloadLength > 0, XFALSE);
+    /* Opened straight into the caller's buffer, which keeps its storage from packet to packet. */
+    if (Corvalinth_E2E_OpenTo(pE2E, pData->pPayload, pData->nPayloadLength, pOut)) return XTRUE;
+    CORVALINTH_FAIL();
+    XLog_Display(XLOG_ERROR, XTRUE, "E2E decryption failed");
+    return XFALSE;
+}
+
+int Corvalinth_Proto_JudgeCounter(uint32_t nCC, const corvalinth_e2e_t *pE2E, xbool_t bHeld) {
+    CORVALINTH_CHECK(pE2E != NULL, -1);
+    if (nCC == 0) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Missing CC in the packet header");
+        return -1;
+    }
+    if (nCC <= pE2E->nRxPacketId || bHeld) {
+        XLog_Display(XLOG_ERROR, XTRUE, "CC(%u) <= last(%u)", nCC, pE2E->nRxPacketId);
+        return -1;
+    }
+    return nCC == pE2E->nRxPacketId + 1 ? 1 : 2;
 }
 
 xbool_t Corvalinth_Proto_CheckCC(xbyte_buffer_t *pBuffer, corvalinth_e2e_t *pE2E) {
@@ -796,17 +806,11 @@ xbool_t Corvalinth_Proto_CheckCC(xbyte_buffer_t *pBuffer, corvalinth_e2e_t *pE2E
     uint32_t nCC = Corvalinth_Proto_U32(json.pRootObj, "cc");
     XJSON_Destroy(&json);
 
-    if (nCC == 0) {
+    /* Counters may skip (a send that failed after its counter moved), never repeat. */
+    if (Corvalinth_Proto_JudgeCounter(nCC, pE2E, XFALSE) < 0) {
         CORVALINTH_FAIL();
-        XLog_Display(XLOG_ERROR, XTRUE, "Missing CC in the packet header");
         return XFALSE;
     }
-    if (nCC <= pE2E->nRxPacketId) {
-        CORVALINTH_FAIL();
-        XLog_Display(XLOG_ERROR, XTRUE, "CC(%u) <= last(%u)", nCC, pE2E->nRxPacketId);
-        return XFALSE;
-    }
-
     pE2E->nRxPacketId = nCC;
     return XTRUE;
 }

@@ -286,6 +286,17 @@ xbool_t Corvalinth_Proto_DecryptPackage(xbyte_buffer_t *pBuffer, corvalinth_pkg_
 /* True when the inner packet's "cc" exceeds the highest accepted one, which then advances to it. */
 xbool_t Corvalinth_Proto_CheckCC(xbyte_buffer_t *pBuffer, corvalinth_e2e_t *pE2E);
 
+/* Opens the payload of a parsed "encrypted" packet with the receive keys into pOut (replacing its
+ * content, keeping its storage): the one opening step of every sealed packet. False, after the log
+ * line, with pOut empty. */
+xbool_t Corvalinth_Proto_OpenPayload(const corvalinth_pkg_t *pPkg, corvalinth_e2e_t *pE2E,
+                                     xbyte_buffer_t *pOut);
+
+/* The counter rule of every sealed packet: -1 (logged) for a missing counter, or one not above the
+ * highest accepted, or one already held (bHeld); 1 for the next one; 2 for one further ahead. The
+ * caller advances pE2E->nRxPacketId when it accepts the packet. */
+int Corvalinth_Proto_JudgeCounter(uint32_t nCC, const corvalinth_e2e_t *pE2E, xbool_t bHeld);
+
 /* An inner session id of 0 takes the outer one; otherwise both must be equal. An outer id of 0 is
  * refused. */
 xbool_t Corvalinth_Proto_BindInnerSessionId(uint32_t nSessionId, corvalinth_pkg_t *pPkg);

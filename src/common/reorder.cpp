@@ -77,11 +77,7 @@ int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE
     const corvalinth_pkg_data_t *pData = (const corvalinth_pkg_data_t *)pOuter->pPackage;
     CORVALINTH_CHECK(pData != NULL && pData->pPayload != NULL && pData->nPayloadLength > 0, -1);
 
-    /* Opened straight into the caller's buffer, which keeps its storage from packet to packet. */
-    if (!Corvalinth_E2E_OpenTo(pE2E, pData->pPayload, pData->nPayloadLength, pInner)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "E2E decryption failed");
-        return -1;
-    }
+    if (!Corvalinth_Proto_OpenPayload(pOuter, pE2E, pInner)) return -1;
 
     /* The inner packet is parsed once: its counter decides the order, and the same parse is what
      * the caller dispatches. */
@@ -94,13 +90,11 @@ int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE
 
     int nResult;
     Held *pHeld = (Held *)pReorder->pHeld;
-    if (nCC == 0) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Missing CC in the packet header");
+    const int nVerdict =
+        Corvalinth_Proto_JudgeCounter(nCC, pE2E, pHeld != NULL && pHeld->packets.count(nCC) > 0);
+    if (nVerdict < 0) {
         nResult = -1;
-    } else if (nCC <= pE2E->nRxPacketId || (pHeld != NULL && pHeld->packets.count(nCC) > 0)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "CC(%u) <= last(%u)", nCC, pE2E->nRxPacketId);
-        nResult = -1;
-    } else if (nCC == pE2E->nRxPacketId + 1) {
+    } else if (nVerdict == 1) {
         pE2E->nRxPacketId = nCC;
         *pSessionId = pOuter->header.nSessionId;
         if (pParsed != NULL) {
