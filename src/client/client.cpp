@@ -38,14 +38,8 @@ std::atomic<uint8_t> g_bWindowChanged{0};
 void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
     memset((void *)pCtx, 0, sizeof(*pCtx));
-    Corvalinth_E2E_Init(&pCtx->e2e);
-    Corvalinth_Reorder_Init(&pCtx->reorder);
-    pCtx->reorder.gapCb = Corvalinth_Client_TellGap;
-    pCtx->reorder.pGapCtx = pCtx;
+    Corvalinth_Client_InitPath(pCtx);
     XByteBuffer_Init(&pCtx->termOut, 0, 0);
-    XByteBuffer_Init(&pCtx->txPacket, 0, 0);
-    XByteBuffer_Init(&pCtx->txSealed, 0, 0);
-    XByteBuffer_Init(&pCtx->rxPlain, 0, 0);
     Corvalinth_SRP_ClientCleanse(&pCtx->srp);
     if (!Corvalinth_SRP_ClientInit(&pCtx->srp))
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to initialize SRP client context");
@@ -121,8 +115,7 @@ void Corvalinth_Client_Shutdown(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg, 
     if (pApi != NULL) XAPI_Destroy(pApi);
 
     Corvalinth_SRP_ClientCleanse(&pCtx->srp);
-    Corvalinth_E2E_Clear(&pCtx->e2e);
-    Corvalinth_Reorder_Clear(&pCtx->reorder);
+    Corvalinth_E2E_Clear(&pCtx->path.e2e);
     Corvalinth_Client_ClearBuffers(pCtx);
     OPENSSL_cleanse(pCtx->typeAhead, sizeof(pCtx->typeAhead));
     pCtx->nTypeAhead = 0;
@@ -344,8 +337,8 @@ static int Corvalinth_Client_InitSession(xapi_session_t *pSession) {
         pClient->bKeepalivePending = XFALSE;
         pClient->nSessionId = 0;
         /* A new connection's login replaces the keys: the old ones are wiped and released. */
-        Corvalinth_E2E_Clear(&pClient->e2e);
-        Corvalinth_Reorder_Clear(&pClient->reorder);
+        Corvalinth_E2E_Clear(&pClient->path.e2e);
+        Corvalinth_Reorder_Clear(&pClient->path.reorder);
         Corvalinth_SRP_ClientCleanse(&pClient->srp);
         if (!Corvalinth_SRP_ClientInit(&pClient->srp)) {
             XLog_Display(XLOG_ERROR, XTRUE, "Failed to initialize SRP client context");
@@ -397,7 +390,7 @@ static int Corvalinth_Client_DestroySession(xapi_session_t *pSession) {
         }
         Corvalinth_WebRTC_Clear(&pClient->webrtc);
         Corvalinth_Client_EndTransfer(pClient);
-        Corvalinth_Reorder_Clear(&pClient->reorder);
+        Corvalinth_Reorder_Clear(&pClient->path.reorder);
         pClient->pWsSession = NULL;
         if (pClient->bLogMuted) {
             XLog_ScreenLogSet(XTRUE);
@@ -410,7 +403,7 @@ static int Corvalinth_Client_DestroySession(xapi_session_t *pSession) {
 }
 
 static int Corvalinth_Client_SendData(corvalinth_ctx_t *pClient, const uint8_t *pData, size_t nLength) {
-    if (!Corvalinth_E2E_IsInitialized(&pClient->e2e)) {
+    if (!Corvalinth_E2E_IsInitialized(&pClient->path.e2e)) {
         XLog_Display(XLOG_ERROR, XTRUE, "E2E is active but keys are not initialized");
         return -1;
     }
@@ -731,7 +724,7 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
          * pings, and the peer connection reports nothing of a path that merely went quiet. */
         Corvalinth_WebRTC_CheckIdle(&pClient->webrtc, Corvalinth_Client_ChannelIdleLimitMs(pClient));
         /* A held packet whose gap never filled goes on once its hold time is over. */
-        if (Corvalinth_Reorder_Held(&pClient->reorder) > 0 &&
+        if (Corvalinth_Reorder_Held(&pClient->path.reorder) > 0 &&
             Corvalinth_Client_ReleaseHeld(pClient, "transport") < 0 && pClient->pWsSession != NULL)
             XAPI_Disconnect(pClient->pWsSession);
         if (Corvalinth_Client_EndPass(pClient) < 0) return -1;

@@ -8,12 +8,11 @@
 #define CORVALINTH_CLIENT_H
 
 #include "config.h"
-#include "e2e.h"
 #include "net/addr.h"
 #include "net/api.h"
 #include "net/ws.h"
+#include "packet_path.h"
 #include "protocol.h"
-#include "reorder.h"
 #include "srp.h"
 #include "transfer.h"
 #include "webrtc/webrtc.h"
@@ -89,13 +88,7 @@ typedef struct corvalinth_client_ctx_ {
     corvalinth_transfer_t transfer;
     corvalinth_srp_client_t srp;
     corvalinth_client_io_t io;
-    corvalinth_e2e_t e2e;
-    corvalinth_reorder_t reorder; /* sealed packets that overtook others between relay and channel */
-    /* Kept for the session so that a stream of large packets does not allocate and free (and make
-     * the heap shrink and regrow) per packet; the plaintext ones are wiped after every use. */
-    xbyte_buffer_t txPacket;       /* the packet being sent, before sealing */
-    xbyte_buffer_t txSealed;       /* its sealed envelope */
-    xbyte_buffer_t rxPlain;        /* the opened inner packet being dispatched */
+    corvalinth_path_t path;        /* keys, counters, held packets and the packet buffers of the session */
     xapi_session_t *pPipeSession;  /* borrowed from the API instance */
     xapi_session_t *pWsSession;    /* borrowed from the API instance */
     xapi_session_t *pStdinSession; /* borrowed from the API instance */
@@ -147,6 +140,8 @@ void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx);
 
 /* Wipes and releases the session's packet buffers (they are only emptied between packets). */
 void Corvalinth_Client_ClearBuffers(corvalinth_ctx_t *pCtx);
+/* Prepares the packet path of the record with the client's channel, relay and dispatcher. */
+void Corvalinth_Client_InitPath(corvalinth_ctx_t *pCtx);
 
 /* Moves the login to eNext when the diagram above allows it (bRoleSent and bAuthDone follow);
  * XFALSE, with nothing changed, for a step out of turn. */

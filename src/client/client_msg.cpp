@@ -42,57 +42,54 @@ int Corvalinth_Client_SendFrame(xapi_session_t *pSession, const uint8_t *pPayloa
     return XAPI_EnableEvent(pSession, XAPI_EVENT_WRITE);
 }
 
+/* The direct channel takes what it can while it is open. */
+static int Corvalinth_Client_PathChannel(const uint8_t *pData, size_t nSize, void *pCtx) {
+    corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pCtx;
+    return Corvalinth_WebRTC_IsConnected(&pClient->webrtc) &&
+                   Corvalinth_WebRTC_Send(&pClient->webrtc, pData, nSize) == 1
+               ? 1
+               : 0;
+}
+
+static int Corvalinth_Client_PathRelay(const uint8_t *pData, size_t nSize, void *pCtx) {
+    corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pCtx;
+    if (pClient->pWsSession == NULL) {
+        CORVALINTH_FAIL();
+        return -1;
+    }
+    return Corvalinth_Client_SendFrame(pClient->pWsSession, pData, nSize, XWS_BINARY) < 0 ? -1 : 1;
+}
+
+static int Corvalinth_Client_PathDispatch(corvalinth_pkg_t *pPkg, xbool_t bSealed, const char *pTransport,
+                                          void *pCtx);
+
+void Corvalinth_Client_InitPath(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK_VOID(pCtx != NULL);
+    Corvalinth_Path_Init(&pCtx->path);
+    pCtx->path.channelCb = Corvalinth_Client_PathChannel;
+    pCtx->path.relayCb = Corvalinth_Client_PathRelay;
+    pCtx->path.dispatchCb = Corvalinth_Client_PathDispatch;
+    pCtx->path.pCtx = pCtx;
+    pCtx->path.reorder.gapCb = Corvalinth_Client_TellGap;
+    pCtx->path.reorder.pGapCtx = pCtx;
+}
+
+/* The login's state, which the path reads: sealing from its end on, under the agent's session id. */
+static void Corvalinth_Client_SyncPath(corvalinth_ctx_t *pCtx) {
+    pCtx->path.bSealed = pCtx->bAuthDone;
+    pCtx->path.nSessionId = pCtx->nSessionId;
+}
+
 int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, const uint8_t *pPayload,
                               size_t nLength) {
     CORVALINTH_CHECK(pCtx != NULL && pHeader != NULL, -1);
-    xbool_t bSeal = pCtx->bAuthDone && Corvalinth_E2E_IsInitialized(&pCtx->e2e);
-
-    if (bSeal) {
-        /* The counter moves before the build: a failure below leaves a gap, never a reuse. */
-        pCtx->e2e.nTxPacketId++;
-        XJSON_AddU32(pHeader, "cc", pCtx->e2e.nTxPacketId);
-    }
-
-    xbyte_buffer_t *pPacket = &pCtx->txPacket;
-    xbyte_buffer_t *pWire = pPacket;
-    int nStatus = -1;
-    if (!Corvalinth_Proto_Build(pPacket, pHeader, pPayload, nLength, XFALSE)) goto done;
-    if (bSeal) {
-        pWire = &pCtx->txSealed;
-        if (!Corvalinth_Proto_SealPackage(pPacket, &pCtx->e2e, pCtx->nSessionId, pWire)) {
-            XLog_Display(XLOG_ERROR, XTRUE, "Failed to encrypt message");
-            goto done;
-        }
-    }
-
-    if (Corvalinth_WebRTC_IsConnected(&pCtx->webrtc) &&
-        Corvalinth_WebRTC_Send(&pCtx->webrtc, pWire->pData, pWire->nUsed) == 1) {
-        nStatus = 1;
-    } else if (pCtx->pWsSession != NULL) {
-        /* Also when the channel refused the message (it is closing and its close event has not
-         * been handled yet): the packet goes by the relay instead of being lost, and the
-         * receiver puts it back into order. */
-        nStatus = Corvalinth_Client_SendFrame(pCtx->pWsSession, pWire->pData, pWire->nUsed, XWS_BINARY);
-    } else {
-        CORVALINTH_FAIL();
-        nStatus = -1;
-    }
-
-done:
-    /* The storage stays for the next packet; the plain packet's bytes do not. */
-    if (pPacket->pData != NULL) OPENSSL_cleanse(pPacket->pData, pPacket->nUsed);
-    XByteBuffer_Reset(pPacket);
-    XByteBuffer_Reset(&pCtx->txSealed);
-    return nStatus;
+    Corvalinth_Client_SyncPath(pCtx);
+    return Corvalinth_Path_Send(&pCtx->path, pHeader, pPayload, nLength);
 }
 
 void Corvalinth_Client_ClearBuffers(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
-    xbyte_buffer_t *aBuffers[] = {&pCtx->txPacket, &pCtx->txSealed, &pCtx->rxPlain};
-    for (xbyte_buffer_t *pBuffer : aBuffers) {
-        if (pBuffer->pData != NULL && pBuffer->nSize) OPENSSL_cleanse(pBuffer->pData, pBuffer->nSize);
-        XByteBuffer_Clear(pBuffer);
-    }
+    Corvalinth_Path_ClearBuffers(&pCtx->path);
 }
 
 static int Corvalinth_Client_SendKeepalivePong(corvalinth_ctx_t *pCtx) {
@@ -331,7 +328,7 @@ static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_p
         return Corvalinth_Client_RefuseLogin(pCtx);
     }
 
-    if (!Corvalinth_E2E_DeriveFromSRP(&pCtx->e2e, pCtx->srp.K, sizeof(pCtx->srp.K), pCtx->srp.agentNonce,
+    if (!Corvalinth_E2E_DeriveFromSRP(&pCtx->path.e2e, pCtx->srp.K, sizeof(pCtx->srp.K), pCtx->srp.agentNonce,
                                       pCtx->srp.nonce, CORVALINTH_SRP_NONCE_SIZE, pCfg->sDeviceId, XFALSE)) {
         XLog_Display(XLOG_ERROR, XTRUE, "SRP: Failed to derive E2E keys from session key");
         return Corvalinth_Client_RefuseLogin(pCtx);
@@ -520,76 +517,10 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
     }
 }
 
-/* Binds and dispatches one parsed inner packet. */
-static int Corvalinth_Client_DispatchParsed(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pInner,
-                                            uint32_t nOuterId, const char *pTransport) {
-    const char *pName = Corvalinth_Client_TransportName(pTransport);
-    uint32_t nInner = pInner->header.nSessionId;
-    if (!Corvalinth_Proto_BindInnerSessionId(nOuterId, pInner)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "%s: Encrypted session id mismatch: sid(%u), innerSid(%u)", pName,
-                     nOuterId, nInner);
-        return -1;
-    }
-    return Corvalinth_Client_DispatchMessage(pCtx, pInner, pTransport);
-}
-
-/* Parses, binds and dispatches one opened inner packet that was held for its turn. */
-static int Corvalinth_Client_DispatchInner(corvalinth_ctx_t *pCtx, xbyte_buffer_t *pPlain, uint32_t nOuterId,
-                                           const char *pTransport) {
-    corvalinth_pkg_t inner;
-    if (!Corvalinth_Package_Parse(&inner, pPlain->pData, pPlain->nUsed)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to parse decrypted message",
-                     Corvalinth_Client_TransportName(pTransport));
-        return -1;
-    }
-    int nStatus = Corvalinth_Client_DispatchParsed(pCtx, &inner, nOuterId, pTransport);
-    Corvalinth_Package_Clear(&inner);
-    return nStatus;
-}
-
 int Corvalinth_Client_ReleaseHeld(corvalinth_ctx_t *pCtx, const char *pTransport) {
     CORVALINTH_CHECK(pCtx != NULL, -1);
-    int nStatus = 1;
-    xbyte_buffer_t *pPlain = &pCtx->rxPlain;
-    uint32_t nOuterId = 0;
-    while (nStatus >= 0 &&
-           Corvalinth_Reorder_Next(&pCtx->reorder, &pCtx->e2e, pPlain, &nOuterId, XTime_GetMs()) == 1) {
-        nStatus = Corvalinth_Client_DispatchInner(pCtx, pPlain, nOuterId, pTransport);
-        OPENSSL_cleanse(pPlain->pData, pPlain->nUsed);
-        XByteBuffer_Reset(pPlain);
-    }
-    return nStatus;
-}
-
-static int Corvalinth_Client_HandleEncryptedMsg(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *pOuter,
-                                                const char *pTransport) {
-    const char *pName = Corvalinth_Client_TransportName(pTransport);
-    if (!Corvalinth_E2E_IsInitialized(&pCtx->e2e)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "%s: Encrypted message but E2E not initialized", pName);
-        return -1;
-    }
-
-    /* The counter check happens here, in the sender's order: a packet that overtook earlier ones
-     * on the other path waits for them instead of ending the session. */
-    xbyte_buffer_t *pPlain = &pCtx->rxPlain;
-    corvalinth_pkg_t inner;
-    uint32_t nOuterId = 0;
-    int nOpened =
-        Corvalinth_Reorder_Open(&pCtx->reorder, &pCtx->e2e, pOuter, pPlain, &inner, &nOuterId, XTime_GetMs());
-    if (nOpened < 0) {
-        XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to decrypt message", pName);
-        return -1;
-    }
-
-    int nStatus = 1;
-    if (nOpened > 0) {
-        nStatus = Corvalinth_Client_DispatchParsed(pCtx, &inner, nOuterId, pTransport);
-        Corvalinth_Package_Clear(&inner);
-        OPENSSL_cleanse(pPlain->pData, pPlain->nUsed);
-        XByteBuffer_Reset(pPlain);
-    }
-    if (nStatus < 0) return nStatus;
-    return Corvalinth_Client_ReleaseHeld(pCtx, pTransport);
+    Corvalinth_Client_SyncPath(pCtx);
+    return Corvalinth_Path_ReleaseHeld(&pCtx->path, Corvalinth_Client_TransportName(pTransport));
 }
 
 /* A plain status after the login: the agent seals its own, so only the relay (or someone on its
@@ -605,36 +536,20 @@ static int Corvalinth_Client_HandleRelayStatus(corvalinth_pkg_t *pPkg, const cha
     return -1;
 }
 
+static int Corvalinth_Client_PathDispatch(corvalinth_pkg_t *pPkg, xbool_t bSealed, const char *pTransport,
+                                          void *pCtx) {
+    corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pCtx;
+    if (!bSealed && pClient->bAuthDone && pPkg->header.eType == CORVALINTH_PKG_STATUS)
+        return Corvalinth_Client_HandleRelayStatus(pPkg, pTransport);
+    return Corvalinth_Client_DispatchMessage(pClient, pPkg, pTransport);
+}
+
 int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData, size_t nLength,
                                     const char *pTransport) {
     CORVALINTH_CHECK(pCtx != NULL, -1);
     CORVALINTH_CHECK(pData != NULL && nLength > 0, 1);
-    const char *pName = Corvalinth_Client_TransportName(pTransport);
-
-    corvalinth_pkg_t pkg;
-    if (!Corvalinth_Package_Parse(&pkg, pData, nLength)) {
-        XLog_Display(XLOG_WARN, XTRUE, "%s: Invalid protocol message", pName);
-        return -1;
-    }
-
-    int nStatus;
-    if (pkg.header.eType == CORVALINTH_PKG_NONE) {
-        XLog_Display(XLOG_WARN, XTRUE, "%s: Message missing type", pName);
-        nStatus = -1;
-    } else if (pkg.header.eType == CORVALINTH_PKG_ENCRYPTED) {
-        nStatus = Corvalinth_Client_HandleEncryptedMsg(pCtx, &pkg, pTransport);
-    } else if (pCtx->bAuthDone && pkg.header.eType == CORVALINTH_PKG_STATUS) {
-        nStatus = Corvalinth_Client_HandleRelayStatus(&pkg, pTransport);
-    } else if (pCtx->bAuthDone && Corvalinth_Proto_RequiresEncryption(pkg.header.eType)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "%s: Protocol violation: unencrypted '%s' after auth", pName,
-                     Corvalinth_Client_TypeName(&pkg));
-        nStatus = -1;
-    } else {
-        nStatus = Corvalinth_Client_DispatchMessage(pCtx, &pkg, pTransport);
-    }
-
-    Corvalinth_Package_Clear(&pkg);
-    return nStatus;
+    Corvalinth_Client_SyncPath(pCtx);
+    return Corvalinth_Path_Receive(&pCtx->path, pData, nLength, Corvalinth_Client_TransportName(pTransport));
 }
 
 int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength,

@@ -87,12 +87,12 @@ protected:
         ctx.nSessionId = 77;
     }
     void TearDown() override {
-        Corvalinth_E2E_Clear(&ctx.e2e);
+        Corvalinth_E2E_Clear(&ctx.path.e2e);
         Corvalinth_E2E_Clear(&agent);
         Corvalinth_WebRTC_Clear(&ctx.webrtc);
         Corvalinth_SRP_ClientCleanse(&ctx.srp);
         Corvalinth_Transfer_Destroy(&ctx.transfer);
-        Corvalinth_Reorder_Clear(&ctx.reorder);
+        Corvalinth_Reorder_Clear(&ctx.path.reorder);
         XByteBuffer_Clear(&ctx.termOut);
     }
     /* Both ends' keys as a finished login leaves them. */
@@ -101,7 +101,7 @@ protected:
         for (int i = 0; i < 32; i++)
             K[i] = (uint8_t)(i + 3), an[i] = (uint8_t)(0x40 + i), cn[i] = (uint8_t)(0x90 + i);
         Corvalinth_E2E_Init(&agent);
-        ASSERT_TRUE(Corvalinth_E2E_DeriveFromSRP(&ctx.e2e, K, 32, an, cn, 32, "dev1", XFALSE));
+        ASSERT_TRUE(Corvalinth_E2E_DeriveFromSRP(&ctx.path.e2e, K, 32, an, cn, 32, "dev1", XFALSE));
         ASSERT_TRUE(Corvalinth_E2E_DeriveFromSRP(&agent, K, 32, an, cn, 32, "dev1", XTRUE));
         ctx.eLogin = CORVALINTH_LOGIN_PROOF_SENT;
         ASSERT_TRUE(Corvalinth_Client_SetLogin(&ctx, CORVALINTH_LOGIN_DONE));
@@ -315,7 +315,7 @@ TEST_F(Messages, OutputThatOvertookTheRelayOnTheChannelWaitsForIt) {
     EXPECT_EQ("", Out());
     EXPECT_EQ(1, Handle(onRelay, "WebSocket"));
     EXPECT_EQ("relay channel", Out());
-    EXPECT_EQ(0u, Corvalinth_Reorder_Held(&ctx.reorder));
+    EXPECT_EQ(0u, Corvalinth_Reorder_Held(&ctx.path.reorder));
 }
 
 TEST_F(Messages, StatusClosedEndsTheSession) {

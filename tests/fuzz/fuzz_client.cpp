@@ -34,7 +34,7 @@ static void Keys(corvalinth_e2e_t *pClient, corvalinth_e2e_t *pAgent) {
 
 static void LoggedIn(corvalinth_e2e_t *pAgent) {
     if (g_ctx.eLogin == CORVALINTH_LOGIN_DONE) return;
-    Keys(&g_ctx.e2e, pAgent);
+    Keys(&g_ctx.path.e2e, pAgent);
     g_ctx.eLogin = CORVALINTH_LOGIN_PROOF_SENT;
     Corvalinth_Client_SetLogin(&g_ctx, CORVALINTH_LOGIN_DONE);
 }
@@ -108,10 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     Corvalinth_Client_CleanseSecretCtx(&g_ctx);
     Corvalinth_WebRTC_Clear(&g_ctx.webrtc);
     Corvalinth_Transfer_Destroy(&g_ctx.transfer);
-    Corvalinth_Reorder_Clear(&g_ctx.reorder);
+    Corvalinth_Reorder_Clear(&g_ctx.path.reorder);
     XByteBuffer_Clear(&g_ctx.termOut);
     Corvalinth_SRP_ClientCleanse(&g_ctx.srp);
-    Corvalinth_E2E_Clear(&g_ctx.e2e);
+    Corvalinth_E2E_Clear(&g_ctx.path.e2e);
     Corvalinth_E2E_Clear(&agent);
     XLog_ScreenLogSet(1);
     return 0;
