@@ -30,22 +30,6 @@ PeerText Shown(const char *p) {
     return text;
 }
 
-/* The packet and, for a sealed one, the opened bytes its payload points into. */
-struct ParsedPacket {
-    corvalinth_pkg_t pkg;
-    ParsedPacket() { std::memset(&pkg, 0, sizeof(pkg)); }
-    ~ParsedPacket() { Corvalinth_Package_Clear(&pkg); }
-};
-
-struct OwnedBuffer {
-    xbyte_buffer_t buf;
-    OwnedBuffer() { XByteBuffer_Init(&buf, 0, 0); }
-    ~OwnedBuffer() {
-        if (buf.pData && buf.nUsed) OPENSSL_cleanse(buf.pData, buf.nUsed);
-        XByteBuffer_Clear(&buf);
-    }
-};
-
 /* Terminal output taken into one data message: the terminal hands out a few KiB per read, and a
  * message per read would cost a seal, a frame and a terminal write at the client for each. The
  * headroom keeps the sealed message within the 64 KiB one message may hold. */
@@ -81,11 +65,13 @@ const char *StateName(AgentSession::State eState) {
 
 AgentSession::AgentSession(const SessionSettings &settings, SendFn fnSend)
     : m_settings(settings), m_fnSend(std::move(fnSend)) {
-    Corvalinth_E2E_Init(&m_e2e);
+    Corvalinth_Path_Init(&m_path);
+    m_path.channelCb = &AgentSession::PathChannel;
+    m_path.relayCb = &AgentSession::PathRelay;
+    m_path.dispatchCb = &AgentSession::PathDispatch;
+    m_path.pCtx = this;
+    m_path.bOwnSessionOnly = XTRUE;
     Corvalinth_Transfer_Init(&m_transfer);
-    Corvalinth_Reorder_Init(&m_reorder);
-    XByteBuffer_Init(&m_txPacket, 0, 0);
-    XByteBuffer_Init(&m_txSealed, 0, 0);
     Corvalinth_WebRTC_Init(&m_link);
     m_link.signalCb = &AgentSession::OnSignal;
     m_link.pSignalCtx = this;
@@ -103,14 +89,11 @@ AgentSession::AgentSession(const SessionSettings &settings, SendFn fnSend)
 
 AgentSession::~AgentSession() {
     Corvalinth_WebRTC_Clear(&m_link);
-    Corvalinth_Reorder_Clear(&m_reorder);
-    if (m_txPacket.pData != NULL && m_txPacket.nSize) OPENSSL_cleanse(m_txPacket.pData, m_txPacket.nSize);
-    XByteBuffer_Clear(&m_txPacket);
-    XByteBuffer_Clear(&m_txSealed);
+    Corvalinth_Path_ClearBuffers(&m_path);
     m_pty.Stop();
     Corvalinth_Transfer_Destroy(&m_transfer);
     if (m_bSrpReady) Corvalinth_SRP_Destroy(&m_srp);
-    Corvalinth_E2E_Clear(&m_e2e);
+    Corvalinth_E2E_Clear(&m_path.e2e);
     OPENSSL_cleanse(&m_settings.auth, sizeof(m_settings.auth));
 }
 
@@ -137,67 +120,43 @@ bool AgentSession::Init(std::string &sError) {
     return true;
 }
 
+void AgentSession::SyncPath() {
+    m_path.bSealed = m_bLoggedIn ? XTRUE : XFALSE;
+    m_path.nSessionId = m_nSessionId;
+}
+
 bool AgentSession::HandleMessage(const uint8_t *pData, size_t nSize) {
     if (m_eState == State::Ended) return false;
     if (pData == nullptr || nSize == 0) return true;
-
-    ParsedPacket outer;
-    if (!Corvalinth_Package_Parse(&outer.pkg, pData, nSize))
-        return End("invalid protocol message from the client");
-
-    if (outer.pkg.header.eType != CORVALINTH_PKG_ENCRYPTED) {
-        if (m_bLoggedIn && Corvalinth_Proto_RequiresEncryption(outer.pkg.header.eType)) {
-            XLog_Display(XLOG_ERROR, XTRUE, "Protocol violation: unencrypted '%s' after auth",
-                         Shown(outer.pkg.header.pType).s);
-            return End("unencrypted content after the login");
-        }
-        return Dispatch(outer.pkg);
-    }
-
-    if (!m_bLoggedIn || !Corvalinth_E2E_IsInitialized(&m_e2e))
-        return End("encrypted message before the login");
-    if (outer.pkg.header.nSessionId != m_nSessionId) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Encrypted message for another session: sid(%u), ours(%u)",
-                     outer.pkg.header.nSessionId, m_nSessionId);
-        return End("encrypted message for another session");
-    }
-    /* Opened in the client's order: a packet that overtook earlier ones on the other path (relay
-     * or data channel) waits for them instead of ending the session as a repeated counter. */
-    OwnedBuffer opened;
-    ParsedPacket inner;
-    uint32_t nOuterId = 0;
-    const int nOpened = Corvalinth_Reorder_Open(&m_reorder, &m_e2e, &outer.pkg, &opened.buf, &inner.pkg,
-                                                &nOuterId, XTime_GetMs());
-    if (nOpened < 0) return End("a sealed message failed to open or repeated a counter");
-    if (nOpened > 0 && !DispatchParsed(inner.pkg, nOuterId)) return false;
-    return ReleaseHeld();
-}
-
-bool AgentSession::DispatchOpened(xbyte_buffer_t *pPlain, uint32_t nOuterId) {
-    ParsedPacket inner;
-    if (!Corvalinth_Package_Parse(&inner.pkg, pPlain->pData, pPlain->nUsed))
-        return End("a sealed message holds no valid packet");
-    return DispatchParsed(inner.pkg, nOuterId);
-}
-
-bool AgentSession::DispatchParsed(corvalinth_pkg_t &inner, uint32_t nOuterId) {
-    if (!Corvalinth_Proto_BindInnerSessionId(nOuterId, &inner)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Encrypted session id mismatch: sid(%u), innerSid(%u)", nOuterId,
-                     inner.header.nSessionId);
-        return End("encrypted session id mismatch");
-    }
-    if (inner.header.eType == CORVALINTH_PKG_ENCRYPTED) return End("a sealed message inside a sealed one");
-    return Dispatch(inner);
+    SyncPath();
+    if (Corvalinth_Path_Receive(&m_path, pData, nSize, "client") < 0)
+        return End(m_path.pFailure != nullptr ? m_path.pFailure : "a message could not be handled");
+    return m_eState != State::Ended;
 }
 
 bool AgentSession::ReleaseHeld() {
-    OwnedBuffer opened;
-    uint32_t nOuterId = 0;
-    while (m_eState != State::Ended &&
-           Corvalinth_Reorder_Next(&m_reorder, &m_e2e, &opened.buf, &nOuterId, XTime_GetMs()) == 1) {
-        if (!DispatchOpened(&opened.buf, nOuterId)) return false;
-    }
+    SyncPath();
+    if (Corvalinth_Path_ReleaseHeld(&m_path, "client") < 0)
+        return End(m_path.pFailure != nullptr ? m_path.pFailure : "a held message could not be handled");
     return m_eState != State::Ended;
+}
+
+int AgentSession::PathChannel(const uint8_t *pData, size_t nSize, void *pCtx) {
+    AgentSession *pSelf = (AgentSession *)pCtx;
+    return Corvalinth_WebRTC_IsConnected(&pSelf->m_link) && !pSelf->m_bChannelMuted &&
+                   Corvalinth_WebRTC_Send(&pSelf->m_link, pData, nSize) == 1
+               ? 1
+               : 0;
+}
+
+int AgentSession::PathRelay(const uint8_t *pData, size_t nSize, void *pCtx) {
+    return ((AgentSession *)pCtx)->m_fnSend(pData, nSize) ? 1 : -1;
+}
+
+int AgentSession::PathDispatch(corvalinth_pkg_t *pPkg, xbool_t bSealed, const char *pTransport, void *pCtx) {
+    (void)bSealed;
+    (void)pTransport;
+    return ((AgentSession *)pCtx)->Dispatch(*pPkg) ? 1 : -1;
 }
 
 void AgentSession::HandleRtcReadable() {
@@ -394,7 +353,7 @@ bool AgentSession::HandleProof(const corvalinth_pkg_auth_t &auth) {
         return End(m_nAttempts >= m_settings.nMaxAttempts ? "too many failed logins" : "wrong password");
     }
     const bool bDerived =
-        Corvalinth_E2E_DeriveFromSRP(&m_e2e, m_srp.K, sizeof(m_srp.K), m_srp.nonce, m_srp.clientNonce,
+        Corvalinth_E2E_DeriveFromSRP(&m_path.e2e, m_srp.K, sizeof(m_srp.K), m_srp.nonce, m_srp.clientNonce,
                                      sizeof(m_srp.nonce), m_srp.sDeviceId, XTRUE);
     /* The keys exist now; the session key itself is no longer needed. */
     OPENSSL_cleanse(m_srp.K, sizeof(m_srp.K));
@@ -543,7 +502,7 @@ bool AgentSession::Tick(uint64_t nNowMs) {
         m_nNextKeepaliveMs = nNowMs + (uint64_t)m_settings.nKeepaliveSec * 1000;
         if (!SendOwned(Corvalinth_Proto_BuildKeepalive("ping", m_nSessionId))) return false;
     }
-    if (Corvalinth_Reorder_Held(&m_reorder) > 0 && !ReleaseHeld()) return false;
+    if (Corvalinth_Reorder_Held(&m_path.reorder) > 0 && !ReleaseHeld()) return false;
     /* The client answers every ping on the channel while it is open. */
     if (Corvalinth_WebRTC_CheckIdle(&m_link,
                                     Corvalinth_WebRTC_IdleLimitMs((uint64_t)m_settings.nKeepaliveSec * 1000)))
@@ -590,30 +549,10 @@ int AgentSession::TransferSend(xjson_obj_t *pHeader, const uint8_t *pPayload, si
 
 bool AgentSession::Send(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nPayload) {
     if (m_eState == State::Ended || pHeader == nullptr) return false;
-    const bool bSeal = m_bLoggedIn && Corvalinth_E2E_IsInitialized(&m_e2e);
-    if (bSeal) XJSON_AddU32(pHeader, "cc", ++m_e2e.nTxPacketId);
-    xbyte_buffer_t *pWire = &m_txPacket;
-    bool bBuilt = Corvalinth_Proto_Build(&m_txPacket, pHeader, pPayload, nPayload, XFALSE);
-    if (bBuilt && bSeal) {
-        pWire = &m_txSealed;
-        bBuilt = Corvalinth_Proto_SealPackage(&m_txPacket, &m_e2e, m_nSessionId, pWire);
-    }
-    bool bSent = false;
-    if (!bBuilt) End(bSeal ? "cannot seal a protocol packet" : "cannot build a protocol packet");
-    /* The data channel while it is open; the relay otherwise, and also for what a closing
-     * channel refuses, so that nothing is lost on the way back. */
-    else if (Corvalinth_WebRTC_IsConnected(&m_link) && !m_bChannelMuted &&
-             Corvalinth_WebRTC_Send(&m_link, pWire->pData, pWire->nUsed) == 1)
-        bSent = true;
-    else if (!m_fnSend(pWire->pData, pWire->nUsed))
-        End("the relay connection failed");
-    else
-        bSent = true;
-
-    if (m_txPacket.pData != NULL) OPENSSL_cleanse(m_txPacket.pData, m_txPacket.nUsed);
-    XByteBuffer_Reset(&m_txPacket);
-    XByteBuffer_Reset(&m_txSealed);
-    return bSent;
+    SyncPath();
+    if (Corvalinth_Path_Send(&m_path, pHeader, pPayload, nPayload) < 0)
+        return End(m_path.pFailure != nullptr ? m_path.pFailure : "a message could not be sent");
+    return true;
 }
 
 bool AgentSession::SendOwned(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nPayload) {

@@ -17,10 +17,9 @@
  * are refused and end the session, as the client does on its side. */
 
 #include "auth.h"
-#include "e2e.h"
+#include "packet_path.h"
 #include "platform/pty.h"
 #include "protocol.h"
-#include "reorder.h"
 #include "srp.h"
 #include "transfer.h"
 #include "webrtc/webrtc.h"
@@ -125,9 +124,12 @@ private:
     bool HandleResize(const corvalinth_pkg_t &pkg);
     bool HandleKeepalive(const corvalinth_pkg_t &pkg);
     bool HandleWebRTC(const corvalinth_pkg_t &pkg);
-    bool DispatchOpened(xbyte_buffer_t *pPlain, uint32_t nOuterId);
-    /* Binds and dispatches an inner packet that is already parsed. */
-    bool DispatchParsed(corvalinth_pkg_t &inner, uint32_t nOuterId);
+    /* The path's callbacks: the open data channel (unless muted), the relay, the dispatcher. */
+    static int PathChannel(const uint8_t *pData, size_t nSize, void *pCtx);
+    static int PathRelay(const uint8_t *pData, size_t nSize, void *pCtx);
+    static int PathDispatch(corvalinth_pkg_t *pPkg, xbool_t bSealed, const char *pTransport, void *pCtx);
+    /* The login's state, which the path reads. */
+    void SyncPath();
     bool ReleaseHeld();
     static void OnSignal(const char *pJson, size_t nLength, void *pCtx);
     static void OnData(const uint8_t *pData, size_t nLength, void *pCtx);
@@ -156,13 +158,9 @@ private:
     unsigned m_nAttempts = 0;
     uint64_t m_nNextKeepaliveMs = 0;
     corvalinth_srp_t m_srp{};
-    corvalinth_e2e_t m_e2e{};
     corvalinth_transfer_t m_transfer{};
     corvalinth_webrtc_t m_link{};
-    corvalinth_reorder_t m_reorder{};
-    /* Kept for the session: a file or an output flood does not allocate per packet. */
-    xbyte_buffer_t m_txPacket{}; /* the plain packet being sent, wiped after each */
-    xbyte_buffer_t m_txSealed{};
+    corvalinth_path_t m_path{}; /* keys, counters, held packets and packet buffers */
     TermSize m_size;
     Pty m_pty;
     bool m_bPtyEof = false;
