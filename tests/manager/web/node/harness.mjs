@@ -67,8 +67,14 @@ export async function launchBrowser() {
 
 // The recording bridge. `auto` answers a command at once: {value} resolves, {error} rejects with that
 // text, and a list answers successive calls in turn; a command with no answer (or an exhausted list)
-// stays pending until the test answers it with `answer`.
-function installBridge(auto) {
+// stays pending until the test answers it with `answer`. A page loaded in a shared tab takes its
+// answers from the "bridge" query parameter of its address (the page itself reads no address).
+function installBridge(given) {
+  let auto = given;
+  if (auto === null) {
+    const param = new URLSearchParams(location.search).get('bridge');
+    auto = param === null ? {} : JSON.parse(param);
+  }
   const state = { calls: [], pending: [], auto, violations: [], errors: [] };
   window.__bridge = state;
   document.addEventListener('securitypolicyviolation', (e) => {
@@ -92,27 +98,13 @@ function installBridge(auto) {
   });
 }
 
-export async function openPage(browser, server, { auto = {}, colorScheme = 'light', route } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport: { width: 420, height: 620 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on('console', (msg) => {
-    // Chromium asks every page for /favicon.ico on its own; the web view of the program does not.
-    if (msg.location().url.endsWith('/favicon.ico')) return;
-    if (msg.type() === 'error' || msg.type() === 'warning') problems.push(`console ${msg.type()}: ${msg.text()}`);
-  });
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  const navigations = [];
-  page.on('framenavigated', (frame) => navigations.push(frame.url()));
-  if (route) await route(page);
-  await page.addInitScript(installBridge, auto);
-  await page.goto(server.origin + '/');
-  await page.waitForFunction(() => document.readyState === 'complete');
+// What a test drives and reads on one loaded page.
+function pageHandle(page, context, record, close) {
   return {
     page,
     context,
-    problems,
-    navigations,
+    problems: record.problems,
+    navigations: record.navigations,
     async calls() {
       return page.evaluate(() => window.__bridge.calls);
     },
@@ -137,6 +129,51 @@ export async function openPage(browser, server, { auto = {}, colorScheme = 'ligh
     },
     async pendingNames() {
       return page.evaluate(() => window.__bridge.pending.map((p) => p.name));
+    },
+    close,
+  };
+}
+
+// Console errors and warnings, page errors and navigations of the page, into record (read afresh
+// on every event, so a shared tab can hand each case a record of its own).
+function watch(page, recordOf) {
+  page.on('console', (msg) => {
+    // Chromium asks every page for /favicon.ico on its own; the web view of the program does not.
+    if (msg.location().url.endsWith('/favicon.ico')) return;
+    if (msg.type() === 'error' || msg.type() === 'warning') recordOf().problems.push(`console ${msg.type()}: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => recordOf().problems.push(`page error: ${err.message}`));
+  page.on('framenavigated', (frame) => recordOf().navigations.push(frame.url()));
+}
+
+// A page in a context of its own, for a case that changes how the page is served (route).
+export async function openPage(browser, server, { auto = {}, colorScheme = 'light', route } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport: { width: 420, height: 620 } });
+  const page = await context.newPage();
+  const record = { problems: [], navigations: [] };
+  watch(page, () => record);
+  if (route) await route(page);
+  await page.addInitScript(installBridge, auto);
+  await page.goto(server.origin + '/');
+  await page.waitForFunction(() => document.readyState === 'complete');
+  return pageHandle(page, context, record, () => context.close());
+}
+
+// One tab that many cases share: each load is a fresh document with its own bridge answers and
+// records, without the cost of a new context and renderer per case.
+export async function openTab(browser) {
+  const context = await browser.newContext({ viewport: { width: 420, height: 620 } });
+  const page = await context.newPage();
+  let record = { problems: [], navigations: [] };
+  watch(page, () => record);
+  await page.addInitScript(installBridge, null);
+  return {
+    async load(server, { auto = {}, colorScheme = 'light' } = {}) {
+      await page.emulateMedia({ colorScheme });
+      record = { problems: [], navigations: [] };
+      await page.goto(`${server.origin}/?bridge=${encodeURIComponent(JSON.stringify(auto))}`);
+      await page.waitForFunction(() => document.readyState === 'complete');
+      return pageHandle(page, context, record, async () => {});
     },
     async close() {
       await context.close();

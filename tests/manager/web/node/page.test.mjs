@@ -5,6 +5,7 @@ import {
   WORKSPACE_HOST,
   launchBrowser,
   openPage,
+  openTab,
   pairingCode,
   startPageServer,
 } from './harness.mjs';
@@ -14,14 +15,18 @@ const INVALID_CODE = `Pairing code is not valid. Copy it again from ${WORKSPACE_
 
 let server;
 let browser;
+let tab;
 let opened = [];
 
+// One browser and one tab for every case: each case loads the page afresh in the tab.
 before(async () => {
   server = await startPageServer();
   browser = await launchBrowser();
+  tab = await openTab(browser);
 });
 
 after(async () => {
+  await tab?.close();
   await browser?.close();
   await server?.close();
 });
@@ -39,7 +44,7 @@ afterEach(async () => {
 });
 
 async function open(options = {}) {
-  const p = await openPage(browser, server, {
+  const p = await tab.load(server, {
     ...options,
     auto: { get_pairing_status: { value: 'Unpaired' }, get_service_status: { value: 'Stopped' }, ...options.auto },
   });

@@ -23,6 +23,18 @@ function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
+// The promise's value, or fallback once ms have passed; the timer goes with the race, so a test
+// that is done does not keep the run alive until it fires.
+async function within(promise, ms, fallback) {
+  let timer;
+  const late = new Promise((r) => (timer = setTimeout(() => r(fallback), ms)));
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 async function until(what, fn, timeoutMs = 30000) {
   const end = Date.now() + timeoutMs;
   for (;;) {
@@ -285,7 +297,7 @@ test('a click on a service action goes through the bridge, the elevated copy and
 
   // Closing the window ends the program.
   execFileSync(env.CORV_X11_CLOSE, [win], { env: { ...env, DISPLAY: display } });
-  const { code, signal } = await Promise.race([manager.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
+  const { code, signal } = await within(manager.exited, 20000, { code: 'still running' });
   assert.deepEqual({ code, signal }, { code: 0, signal: null }, manager.stderrText);
 });
 
