@@ -187,3 +187,92 @@ export function pairingCode(text, { prefix = true, pad = false } = {}) {
   if (pad) while (b64.length % 4) b64 += '=';
   return (prefix ? PAIRING_CODE_PREFIX : '') + b64;
 }
+
+export const NOT_INSTALLED_MESSAGE = 'Corvalinth service is not installed. Please install Corvalinth Agent first.';
+
+// What an agent may print when it fails: no bound but the runner's, far more than a message line
+// shows (it scrolls within its line).
+export const LONG_AGENT_OUTPUT = Array.from(
+  { length: 40 },
+  (_, i) => `line ${i + 1}: the relay refused the enrollment request for this device and workspace`,
+).join('\n');
+
+// Each view of the page with the longest message it can show, driven through the page's own
+// controls. `auto` is what the bridge answers (the window test gets the same texts from the real
+// commands); `drive` brings the loaded page into the view.
+export const LAYOUT_VIEWS = [
+  {
+    name: 'start',
+    paired: false,
+    message: `Pairing failed: ${LONG_AGENT_OUTPUT}`,
+    auto: { pair_device: { error: `Pairing failed: ${LONG_AGENT_OUTPUT}` } },
+    async drive(page) {
+      await fillPairingForm(page, pairingCode('dev-1\ntok-1'), 'pw');
+      await page.click('#pair-btn');
+    },
+  },
+  {
+    name: 'paired',
+    paired: false,
+    message: `Device paired. ${NOT_INSTALLED_MESSAGE}`,
+    auto: {
+      pair_device: { value: 'Device paired successfully.' },
+      restart_service: { error: NOT_INSTALLED_MESSAGE },
+    },
+    async drive(page) {
+      await fillPairingForm(page, pairingCode('dev-1\ntok-1'), 'pw');
+      await page.click('#pair-btn');
+    },
+  },
+  {
+    name: 'password',
+    paired: true,
+    message: `Password change failed: ${LONG_AGENT_OUTPUT}`,
+    auto: { change_srp_password: { error: `Password change failed: ${LONG_AGENT_OUTPUT}` } },
+    async drive(page) {
+      await page.click('#change-srp-btn');
+      await page.fill('#srp-password', 'pw');
+      await page.fill('#srp-confirm', 'pw');
+      await page.click('#srp-submit-btn');
+    },
+  },
+  {
+    name: 'repair',
+    paired: true,
+    message: `Pairing failed: ${LONG_AGENT_OUTPUT}`,
+    auto: { pair_device: { error: `Pairing failed: ${LONG_AGENT_OUTPUT}` } },
+    async drive(page) {
+      await page.click('#repair-btn');
+      await fillPairingForm(page, pairingCode('dev-1\ntok-1'), 'pw');
+      await page.click('#pair-btn');
+    },
+  },
+];
+
+export async function fillPairingForm(page, code, password, confirm = password) {
+  await page.fill('#pair-code', code);
+  await page.fill('#auth-password', password);
+  await page.fill('#confirm-password', confirm);
+}
+
+// Boxes of everything shown that a user reads or works (buttons, fields, links, the status and
+// the message lines), the service card, and the document's scroll size.
+export async function layoutOf(page) {
+  return page.evaluate(() => {
+    const box = (e) => {
+      const b = e.getBoundingClientRect();
+      return { x: b.x, y: b.y, width: b.width, height: b.height, right: b.right, bottom: b.bottom };
+    };
+    const controls = [];
+    for (const e of document.querySelectorAll('button, input, a, .msg, #status-value')) {
+      const b = box(e);
+      if (b.width > 0 && b.height > 0) controls.push({ id: e.id || e.className, ...b });
+    }
+    return {
+      controls,
+      serviceCard: box(document.querySelectorAll('.card')[1]),
+      scrollWidth: document.documentElement.scrollWidth,
+      scrollHeight: document.documentElement.scrollHeight,
+    };
+  });
+}

@@ -2,9 +2,11 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, afterEach, before, describe, test } from 'node:test';
 import {
+  LAYOUT_VIEWS,
   PAIRING_CODE_PREFIX,
   WORKSPACE_HOST,
   launchBrowser,
+  layoutOf,
   openPage,
   openTab,
   pairingCode,
@@ -851,6 +853,47 @@ describe('colour scheme', () => {
     }));
     assert.deepEqual(got, { msg: 0, back: 'none', view: 'none' });
   });
+});
+
+// The window keeps its specified 420 x 620: in every view, with the longest message it can show
+// in both lines, every control lies inside it and nothing scrolls; the message is kept whole and
+// scrolls within its line.
+describe('the window at 420 x 620', () => {
+  const LONG_SERVICE_ERROR = 'Could not locate Corvalinth Manager executable: ' + 'No such file or directory '.repeat(20);
+  for (const view of LAYOUT_VIEWS) {
+    test(`the ${view.name} view keeps its controls inside with its longest messages`, async () => {
+      const p = await open({
+        auto: {
+          get_pairing_status: { value: view.paired ? 'Paired' : 'Unpaired' },
+          get_service_status: [{ error: LONG_SERVICE_ERROR }, { error: LONG_SERVICE_ERROR }],
+          ...view.auto,
+        },
+      });
+      const { page } = p;
+      await page.waitForFunction((want) => document.getElementById('paired-view').hidden === !want, view.paired);
+      await view.drive(page);
+      await waitText(page, 'pair-msg', view.message);
+      await waitIdle(page);
+      assert.equal((await state(page, 'service-msg')).text, LONG_SERVICE_ERROR);
+      const layout = await layoutOf(page);
+      const outside = layout.controls.filter((c) => c.x < 0 || c.y < 0 || c.right > 420 || c.bottom > 620);
+      assert.deepEqual(outside, [], 'controls outside the window');
+      assert.ok(layout.scrollHeight <= 620 && layout.scrollWidth <= 420, JSON.stringify(layout));
+      for (const id of ['action-btn', 'stop-btn', 'refresh-btn']) {
+        assert.ok(layout.controls.some((c) => c.id === id), `${id} shown`);
+      }
+      // Both messages are whole, each scrolling within its line.
+      const lines = await page.evaluate(() =>
+        ['pair-msg', 'service-msg'].map((i) => {
+          const e = document.getElementById(i);
+          return { scrolls: e.scrollHeight > e.clientHeight, text: e.textContent };
+        }),
+      );
+      assert.equal(lines[0].text, view.message);
+      assert.equal(lines[0].scrolls, view.message.length > 200);
+      assert.deepEqual(lines[1], { scrolls: true, text: LONG_SERVICE_ERROR });
+    });
+  }
 });
 
 // The window's own bridge script (the text the program injects) over a stand-in for WebKit's
