@@ -46,7 +46,6 @@ let serviceActionMode = 'start';
 // first would spoil both waits. A restart asked for while a card action still runs waits for it.
 let serviceBusy = 0;
 let serviceQueue = Promise.resolve();
-let serviceState = null;
 
 function invokeCommand(name, args = {}) {
   return new Promise((resolve, reject) => {
@@ -89,7 +88,8 @@ const serviceStates = {
   },
 };
 const unknownState = { text: 'Unknown', suffix: 'unknown', mode: 'start', label: 'Start Service', action: true, stop: true };
-serviceState = unknownState;
+// The state last shown, which the action buttons follow once no service action is under way.
+let serviceState = unknownState;
 
 function updateServiceButtons() {
   el['action-btn'].disabled = serviceBusy > 0 || !serviceState.action;
