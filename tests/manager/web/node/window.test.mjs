@@ -452,8 +452,10 @@ test('pairing keeps the service buttons disabled until its restart ends; every v
   // ends where Chromium puts it: inside the window.
   const keep = (name, l) => {
     x(env.CORV_IMPORT, ['-window', win, join(env.CORV_ARTIFACT_DIR, `manager-window-${name}.png`)]);
+    const s = shot();
+    assert.deepEqual(geometry(win), { x: (1024 - 420) / 2, y: (768 - 620) / 2, width: 420, height: 620 }, name);
     // WebKit's form controls come out a few pixels shorter than Chromium's.
-    const row = serviceCardBottomRow(shot(), l.serviceCard);
+    const row = serviceCardBottomRow(s, l.serviceCard);
     assert.ok(Math.abs(row - (l.serviceCard.bottom - 1)) <= 12, `${name}: the service card ends at ${row}, not ${l.serviceCard.bottom - 1}`);
     assert.ok(row > 0 && row < 620, name);
   };
