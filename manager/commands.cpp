@@ -90,12 +90,31 @@ CommandReply agent_command(const ManagerServices &services, std::vector<std::str
     return CommandReply::text(pValue);
 }
 
+/* "status N" is only ever an exit status: an opener that never ran says why in the system's words. */
+std::string open_failure_text(const UrlOpenResult &result) {
+    const std::string sName = kUrlOpenerName;
+    const std::string sNumber = std::to_string(result.nNumber);
+    switch (result.kind) {
+        case UrlOpenResult::Kind::NotStarted:
+            return "Failed to open the browser (" + sName +
+                   " could not be started: " + os_error_text(result.nNumber) + ").";
+        case UrlOpenResult::Kind::WaitFailed:
+            return "Failed to open the browser (could not wait for " + sName + ": " +
+                   os_error_text(result.nNumber) + ").";
+        case UrlOpenResult::Kind::Signalled:
+            return "Failed to open the browser (" + sName + " ended by signal " + sNumber + ").";
+        case UrlOpenResult::Kind::Exited:
+        case UrlOpenResult::Kind::Opened:
+            break;
+    }
+    return "Failed to open the browser (" + sName + " status " + sNumber + ").";
+}
+
 CommandReply open_url(const ManagerServices &services, const std::string &url) {
     const std::string trimmed = trim_unicode_whitespace(url);
     if (trimmed.rfind("https://", 0) != 0) return CommandReply::error("Only https URLs can be opened.");
-    if (const std::int32_t nError = services.pUrlOpener->open(trimmed))
-        return CommandReply::error("Failed to open the browser (xdg-open status " + std::to_string(nError) +
-                                   ").");
+    const UrlOpenResult result = services.pUrlOpener->open(trimmed);
+    if (!result.ok()) return CommandReply::error(open_failure_text(result));
     return CommandReply::null();
 }
 
@@ -173,11 +192,19 @@ std::string pairing_status_from_file(const std::string &path) {
     return enrolled->get<bool>() ? "Paired" : "Unpaired";
 }
 
+bool is_service_action(Command command) {
+    return command == Command::StartService || command == Command::StopService ||
+           command == Command::RestartService;
+}
+
 struct CommandDispatcher::Shared {
     ManagerServices services;
     std::mutex mutex;
     std::condition_variable idle;
     size_t nRunning = 0;
+    /* One service action at a time: two elevated copies would each wait for a state the other
+     * keeps changing, and report a timeout for a service that is fine. */
+    bool bServiceActionRunning = false;
 };
 
 CommandDispatcher::CommandDispatcher(ManagerServices services) : m_pShared(std::make_shared<Shared>()) {
@@ -210,15 +237,31 @@ bool CommandDispatcher::dispatch_command(std::string_view name, const nlohmann::
         return true;
     }
 
+    const bool bServiceAction = is_service_action(*command);
+    bool bBusy = false;
     {
         std::lock_guard<std::mutex> lock(m_pShared->mutex);
-        m_pShared->nRunning++;
+        bBusy = bServiceAction && m_pShared->bServiceActionRunning;
+        if (!bBusy) {
+            if (bServiceAction) m_pShared->bServiceActionRunning = true;
+            m_pShared->nRunning++;
+        }
+    }
+    if (bBusy) {
+        for (std::string &v : values) wipe_string(v);
+        responder(CommandReply::error(kServiceActionBusyText));
+        return true;
     }
     auto pTask = std::make_shared<std::function<void()>>([pShared = m_pShared, command = *command,
-                                                          values = std::move(values),
+                                                          bServiceAction, values = std::move(values),
                                                           responder = std::move(responder)]() mutable {
         CommandReply reply = run_command(pShared->services, command, values);
         for (std::string &v : values) wipe_string(v);
+        /* Free before the reply, so the action the page starts on it is not refused. */
+        if (bServiceAction) {
+            std::lock_guard<std::mutex> lock(pShared->mutex);
+            pShared->bServiceActionRunning = false;
+        }
         responder(std::move(reply));
         /* Let go of what the caller handed in before wait_idle() can return. */
         responder = nullptr;

@@ -3,7 +3,8 @@
  * calls with a command name and the JSON argument object.
  *
  * get_pairing_status is answered at once on the calling (main) thread; the other seven each run
- * on a thread of their own, so a minute-long restart never holds up a status query. */
+ * on a thread of their own, so a minute-long restart never holds up a status query. Of the three
+ * service actions only one runs at a time; a second is refused at once, never queued. */
 
 #include "agent_runner.h"
 #include "platform/elevation.h"
@@ -36,7 +37,8 @@ struct CommandReply {
 };
 
 /* Receives the reply exactly once: before dispatch_command returns (on the calling thread) for
- * get_pairing_status and for argument errors, else later on the command's worker thread. */
+ * get_pairing_status, for argument errors and for a service action refused because another one
+ * runs, else later on the command's worker thread. */
 using CommandResponder = std::function<void(CommandReply)>;
 
 /* What the commands reach outside the process; tests give their own. */
@@ -59,6 +61,9 @@ bool command_runs_on_main_thread(std::string_view name);
 /* The not-installed text shared by the three service commands. */
 inline constexpr const char *kServiceNotInstalledText =
     "Corvalinth service is not installed. Please install Corvalinth Agent first.";
+/* The answer to start_service, stop_service or restart_service while one of the three runs. */
+inline constexpr const char *kServiceActionBusyText =
+    "Another service action is still running. Try again when it has finished.";
 inline constexpr const char *kAgentNotFoundText =
     "Corvalinth agent binary was not found. Install the Corvalinth Agent or add 'corvalinth' to your PATH.";
 
@@ -74,7 +79,8 @@ public:
     /* Runs the named command with the argument object and answers through responder. Returns
      * false (and never calls responder) for a name that is not one of the eight; the bridge then
      * answers with its own error. A missing or non-string argument is answered with the bridge's
-     * invalid-argument error before the command's own checks. */
+     * invalid-argument error before the command's own checks. A service action while another runs
+     * is answered with kServiceActionBusyText and starts nothing. */
     bool dispatch_command(std::string_view name, const nlohmann::json &args, CommandResponder responder);
 
     /* Blocks until no command started by this dispatcher is running. */

@@ -10,6 +10,7 @@
 
 #include "app_context.h"
 #include "app_scheme.h"
+#include "bridge_script.h"
 #include "commands.h"
 #include "embedded_assets.h"
 #include "platform/big_stack_thread.h"
@@ -26,18 +27,6 @@ namespace {
 
 constexpr const char *kBridgeHandler = "corvalinth";
 constexpr std::size_t kContextThreadStack = 8u << 20;
-
-/* Injected into the top frame at document start (user scripts are not subject to the page's
- * policy). The page calls corvalinthBridge.invoke(name, args); a rejection carries the command's
- * one text, whatever shape WebKit gives the error. */
-constexpr const char *kBridgeScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.corvalinth;
-  const invoke = (name, args) =>
-    handler.postMessage({ cmd: String(name), args: args === undefined ? {} : args }).catch((e) => {
-      throw e && typeof e.message === 'string' ? e.message : String(e);
-    });
-  Object.defineProperty(window, 'corvalinthBridge', { value: Object.freeze({ invoke }) });
-})();)JS";
 
 struct Window {
     corvmgr::AppContext ctx;
@@ -200,7 +189,7 @@ WebKitWebView *create_view(Window &win) {
 
     WebKitUserContentManager *content = webkit_user_content_manager_new();
     WebKitUserScript *script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(corvmgr::kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

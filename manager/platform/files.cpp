@@ -2,14 +2,28 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvmgr {
 
 int read_whole_file(const std::string &path, std::string &content) {
     content.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    /* Without O_NONBLOCK, opening a FIFO waits for a writer: the caller (the window's main thread)
+     * would hang until someone writes to it. */
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno;
+    struct stat st {};
+    int nKind = 0;
+    if (::fstat(fd, &st) != 0) {
+        nKind = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        nKind = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    if (nKind) {
+        ::close(fd);
+        return nKind;
+    }
     char buf[65536];
     int nError = 0;
     while (true) {

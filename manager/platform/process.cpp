@@ -100,6 +100,14 @@ void ChildProcess::close_stdin() {
 
 int ChildProcess::spawn(const SpawnRequest &request) {
     if (m_pid > 0) return EBUSY;
+    /* An argument holding a NUL would reach the child cut short at it, in silence. */
+    if (request.sProgram.find('\0') != std::string::npos) return EINVAL;
+    for (const std::string &a : request.args) {
+        if (a.find('\0') != std::string::npos) return EINVAL;
+    }
+    for (const std::string &e : request.extraEnv) {
+        if (e.find('\0') != std::string::npos) return EINVAL;
+    }
     int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     const bool bPipe[3] = {request.bPipeStdin, request.bPipeStdout, request.bPipeStderr};
     int nError = 0;

@@ -52,7 +52,8 @@ public:
     ~ChildProcess();
 
     /* Starts the child. Returns 0 or the errno value of the failure (a program that cannot be
-     * executed is reported here, not as an exit status). */
+     * executed is reported here, not as an exit status). A program, argument or environment entry
+     * holding a NUL is refused with EINVAL: it cannot be passed whole. */
     int spawn(const SpawnRequest &request);
 
     /* Writes pInput to the child's stdin and closes it, while reading stdout and stderr to their

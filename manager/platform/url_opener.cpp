@@ -8,17 +8,17 @@ namespace corvmgr {
 
 ProgramUrlOpener::ProgramUrlOpener(std::string sProgram) : m_sProgram(std::move(sProgram)) {}
 
-std::int32_t ProgramUrlOpener::open(const std::string &url) {
-    if (m_sProgram.empty()) return ENOENT;
+UrlOpenResult ProgramUrlOpener::open(const std::string &url) {
+    if (m_sProgram.empty()) return UrlOpenResult::not_started(ENOENT);
     ChildProcess child;
     SpawnRequest request;
     request.sProgram = m_sProgram;
     request.args = {url};
-    if (const int nError = child.spawn(request)) return nError;
+    if (const int nError = child.spawn(request)) return UrlOpenResult::not_started(nError);
     ProcessExit exit;
-    if (const int nError = child.wait(exit)) return nError;
-    if (!exit.bExited) return 128 + exit.nSignal;
-    return exit.nCode;
+    if (const int nError = child.wait(exit)) return UrlOpenResult::wait_failed(nError);
+    if (!exit.bExited) return UrlOpenResult::signalled(exit.nSignal);
+    return UrlOpenResult::exited(exit.nCode);
 }
 
 std::shared_ptr<UrlOpener> url_opener_from_environment() {

@@ -2,7 +2,13 @@
 #include "manager_test_support.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
+#include <future>
+#include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace corvmgr;
 using namespace corv_test;
@@ -19,10 +25,38 @@ struct CountingElevator final : Elevator {
     }
 };
 
+/* Holds every run_elevated call until released, so a test can act while an action runs. */
+struct GatedElevator final : Elevator {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int nEntered = 0;
+    bool bOpen = false;
+    std::int32_t run_elevated(const std::string &, const std::vector<std::string> &) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        nEntered++;
+        changed.notify_all();
+        changed.wait(lock, [&] { return bOpen; });
+        return 0;
+    }
+    bool wait_entered(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return nEntered >= n; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        bOpen = true;
+        changed.notify_all();
+    }
+    int entered() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return nEntered;
+    }
+};
+
 struct RecordingOpener final : UrlOpener {
     std::vector<std::string> urls;
-    std::int32_t result = 0;
-    std::int32_t open(const std::string &url) override {
+    UrlOpenResult result;
+    UrlOpenResult open(const std::string &url) override {
         urls.push_back(url);
         return result;
     }
@@ -147,6 +181,34 @@ TEST_F(Commands, PairingStatusTable) {
 TEST_F(Commands, PairingStatusOfADirectoryIsUnpaired) {
     std::filesystem::create_directories(dir.join("data/corvalinth/agent.json"));
     EXPECT_EQ("Unpaired", run("get_pairing_status").value.value_or(""));
+}
+
+TEST_F(Commands, PairingStatusOfAFifoOrDeviceIsUnpairedAtOnce) {
+    /* The status is read on the window's main thread: a FIFO nobody writes to must not hold it. */
+    const std::string path = dir.join("data/corvalinth/agent.json");
+    std::filesystem::create_directories(dir.join("data/corvalinth"));
+    for (const char *kind : {"fifo", "device"}) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove(path);
+        if (kind == std::string("fifo")) {
+            ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+        } else {
+            std::filesystem::create_symlink("/dev/null", path);
+        }
+        auto status = std::async(std::launch::async, [&] { return run("get_pairing_status"); });
+        if (status.wait_for(std::chrono::seconds(5)) != std::future_status::ready &&
+            kind == std::string("fifo")) {
+            ADD_FAILURE() << "the read waits on the FIFO";
+            /* Let the blocked read go: a writer opens, writes a paired file and closes. */
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                const char text[] = R"({"enrollment": {"enrolled": true}})";
+                EXPECT_GT(::write(fd, text, sizeof(text) - 1), 0);
+                ::close(fd);
+            }
+        }
+        EXPECT_EQ("Unpaired", status.get().value.value_or(""));
+    }
 }
 
 TEST_F(Commands, ServiceStatusNames) {
@@ -312,9 +374,105 @@ TEST_F(Commands, OpenUrlAcceptsOnlyHttps) {
 }
 
 TEST_F(Commands, OpenUrlReportsTheOpenersFailure) {
-    opener->result = 3;
-    EXPECT_EQ("Failed to open the browser (xdg-open status 3).",
-              run("open_url", {{"url", "https://x"}}).sError);
+    /* "status" is only ever an exit status; an opener that never ran gives the system's reason. */
+    struct Row {
+        UrlOpenResult result;
+        const char *text;
+    };
+    for (const Row &r : {
+             Row{UrlOpenResult::exited(3), "Failed to open the browser (xdg-open status 3)."},
+             Row{UrlOpenResult::not_started(E2BIG), "Failed to open the browser (xdg-open could not be "
+                                                    "started: Argument list too long (os error 7))."},
+             Row{UrlOpenResult::wait_failed(ECHILD), "Failed to open the browser (could not wait for "
+                                                     "xdg-open: No child processes (os error 10))."},
+             Row{UrlOpenResult::signalled(9), "Failed to open the browser (xdg-open ended by signal 9)."},
+         }) {
+        SCOPED_TRACE(r.text);
+        opener->result = r.result;
+        EXPECT_EQ(r.text, run("open_url", {{"url", "https://x"}}).sError);
+    }
+}
+
+TEST_F(Commands, OpenUrlThatCannotStartTheOpenerSaysWhy) {
+    /* One argument of 200 KiB is beyond what execve takes (E2BIG): the opener never runs. */
+    const std::string ran = dir.join("ran");
+    write_file(dir.join("opener"), "#!/bin/sh\ntouch '" + ran + "'\n", true);
+    ManagerServices s;
+    s.pServiceManager = scm;
+    s.pElevator = elevator;
+    s.pUrlOpener = std::make_shared<ProgramUrlOpener>(dir.join("opener"));
+    CommandDispatcher real(s);
+    std::optional<CommandReply> reply;
+    real.dispatch_command("open_url", {{"url", "https://example.com/?q=" + std::string(200 << 10, 'a')}},
+                          [&](CommandReply r) { reply = std::move(r); });
+    real.wait_idle();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(
+        "Failed to open the browser (xdg-open could not be started: Argument list too long (os error 7)).",
+        reply->sError);
+    EXPECT_FALSE(std::filesystem::exists(ran));
+}
+
+TEST_F(Commands, SecondServiceActionWhileOneRunsIsRefused) {
+    auto gate = std::make_shared<GatedElevator>();
+    ManagerServices s;
+    s.pServiceManager = scm;
+    s.pElevator = gate;
+    s.fnExecutablePath = [](std::string &p) { return p = "/manager", 0; };
+    s.pUrlOpener = opener;
+    scm->state = kServiceRunning;
+    /* Replies in arrival order; outlives every command, which the guard lets finish first. */
+    std::mutex repliesMutex;
+    std::vector<std::pair<std::string, CommandReply>> replies;
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(repliesMutex);
+        return replies.size();
+    };
+    CommandDispatcher gated(s);
+    auto dispatch = [&](const char *name) {
+        gated.dispatch_command(name, json::object(), [&, name](CommandReply r) {
+            std::lock_guard<std::mutex> lock(repliesMutex);
+            replies.emplace_back(name, std::move(r));
+        });
+    };
+    struct Release {
+        GatedElevator &gate;
+        CommandDispatcher &dispatcher;
+        ~Release() {
+            gate.open();
+            dispatcher.wait_idle();
+        }
+    } release{*gate, gated};
+
+    dispatch("restart_service");
+    ASSERT_TRUE(gate->wait_entered(1));
+    for (const char *name : {"start_service", "stop_service", "restart_service"}) {
+        SCOPED_TRACE(name);
+        const size_t nBefore = count();
+        dispatch(name);
+        /* Answered before dispatch returns, without a second elevated copy. */
+        ASSERT_EQ(nBefore + 1, count());
+        EXPECT_FALSE(replies.back().second.bOk);
+        EXPECT_EQ(kServiceActionBusyText, replies.back().second.sError);
+    }
+    /* A status query is no action: it still runs beside the restart. */
+    dispatch("get_service_status");
+    for (int i = 0; i < 1000 && count() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(4u, count());
+    EXPECT_EQ("Running", replies.back().second.value.value_or(""));
+    EXPECT_EQ(1, gate->entered());
+
+    gate->open();
+    gated.wait_idle();
+    ASSERT_EQ(5u, count());
+    EXPECT_EQ("restart_service", replies.back().first);
+    EXPECT_EQ("Corvalinth service restarted.", replies.back().second.value.value_or(""));
+    /* Once the first has answered, the next action runs. */
+    dispatch("stop_service");
+    gated.wait_idle();
+    ASSERT_EQ(6u, count());
+    EXPECT_EQ("Corvalinth service stop requested.", replies.back().second.value.value_or(""));
+    EXPECT_EQ(2, gate->entered());
 }
 
 TEST(UrlOpener, RunsTheOpenerWithTheLinkAsItsOneArgument) {
@@ -323,12 +481,15 @@ TEST(UrlOpener, RunsTheOpenerWithTheLinkAsItsOneArgument) {
     write_file(dir.join("opener"),
                "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > '" + record + "'\nexit 0\n", true);
     write_file(dir.join("failing"), "#!/bin/sh\nexit 4\n", true);
+    write_file(dir.join("killed"), "#!/bin/sh\nkill -9 $$\n", true);
     const std::string url = "https://example.com/a b;$(touch " + (dir.join("pwned")) + ")";
-    EXPECT_EQ(0, ProgramUrlOpener(dir.join("opener")).open(url));
+    EXPECT_EQ(UrlOpenResult::opened(), ProgramUrlOpener(dir.join("opener")).open(url));
     EXPECT_EQ("[" + url + "]\n", ReadFile(record));
     EXPECT_FALSE(std::filesystem::exists(dir.join("pwned")));
-    EXPECT_EQ(4, ProgramUrlOpener(dir.join("failing")).open(url));
-    EXPECT_EQ(ENOENT, ProgramUrlOpener(dir.join("missing")).open(url));
+    EXPECT_EQ(UrlOpenResult::exited(4), ProgramUrlOpener(dir.join("failing")).open(url));
+    EXPECT_EQ(UrlOpenResult::signalled(9), ProgramUrlOpener(dir.join("killed")).open(url));
+    EXPECT_EQ(UrlOpenResult::not_started(ENOENT), ProgramUrlOpener(dir.join("missing")).open(url));
+    EXPECT_EQ(UrlOpenResult::not_started(ENOENT), ProgramUrlOpener("").open(url));
 }
 
 TEST(CommandReplyJson, ValuesAndErrorsAsJsonText) {

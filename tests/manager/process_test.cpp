@@ -85,3 +85,25 @@ TEST(Process, SearchPathSkipsEmptyAndRelativeEntries) {
     }
     EXPECT_EQ((std::vector<std::string>{"", "a", "", "b", ""}), split_search_path(":a::b:"));
 }
+
+TEST(Process, RefusesWhatCannotBePassedWhole) {
+    /* execve would see each of these cut at the NUL: "-sed", "dev" for "dev\0-evil". */
+    TempDir dir;
+    const std::string record = dir.join("args");
+    write_file(dir.join("tool"), "#!/bin/sh\necho \"$@\" > '" + record + "'\n", true);
+    const std::string nul("dev\0-evil", 9);
+    struct Row {
+        SpawnRequest request;
+        const char *name;
+    };
+    for (const Row &r :
+         {Row{{dir.join("tool"), {"-sed", nul}, {}, false, false, false}, "argument"},
+          Row{{dir.join("tool") + std::string(1, '\0') + "x", {}, {}, false, false, false}, "program"},
+          Row{{dir.join("tool"), {}, {std::string("A=b\0c", 5)}, false, false, false}, "environment"}}) {
+        SCOPED_TRACE(r.name);
+        ChildProcess child;
+        EXPECT_EQ(EINVAL, child.spawn(r.request));
+        EXPECT_EQ(-1, child.pid());
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
+}

@@ -40,9 +40,12 @@ for (const id of ids) {
 }
 
 let serviceActionMode = 'start';
-// While a service action runs its buttons stay disabled, even when a status query that was started
-// meanwhile (Refresh) comes back: a second click would start a second elevated copy.
-let serviceActionPending = false;
+// Service actions are page-wide: the card's buttons, and pairing and the password change with the
+// restart that ends each of them. While any is under way the card's buttons stay disabled, even
+// when a status query started meanwhile (Refresh) comes back: a second elevated copy beside the
+// first would spoil both waits. A restart asked for while a card action still runs waits for it.
+let serviceBusy = 0;
+let serviceQueue = Promise.resolve();
 
 function invokeCommand(name, args = {}) {
   return new Promise((resolve, reject) => {
@@ -85,6 +88,32 @@ const serviceStates = {
   },
 };
 const unknownState = { text: 'Unknown', suffix: 'unknown', mode: 'start', label: 'Start Service', action: true, stop: true };
+// The state last shown, which the action buttons follow once no service action is under way.
+let serviceState = unknownState;
+
+function updateServiceButtons() {
+  el['action-btn'].disabled = serviceBusy > 0 || !serviceState.action;
+  el['stop-btn'].disabled = serviceBusy > 0 || !serviceState.stop;
+}
+
+function holdServiceActions() {
+  serviceBusy++;
+  updateServiceButtons();
+}
+
+// The caller refreshes the status next, or calls updateServiceButtons.
+function releaseServiceActions() {
+  serviceBusy--;
+}
+
+function runServiceCommand(command) {
+  const run = serviceQueue.then(() => invokeCommand(command));
+  serviceQueue = run.then(
+    () => {},
+    () => {},
+  );
+  return run;
+}
 
 // keepMessage is set by the refresh that follows a service action: the action's own result stays in
 // the line; only the not-installed notice replaces it.
@@ -93,9 +122,9 @@ function applyServiceStatus(value, keepMessage = false) {
   el['status-value'].textContent = state.text;
   el['status-value'].className = 'status__value status__value--' + state.suffix;
   serviceActionMode = state.mode;
+  serviceState = state;
   el['action-btn'].textContent = state.label;
-  el['action-btn'].disabled = serviceActionPending || !state.action;
-  el['stop-btn'].disabled = serviceActionPending || !state.stop;
+  updateServiceButtons();
   // Remote access needs the service: the paired view claims it only while one is installed.
   el['paired-note'].hidden = value === 'NotInstalled';
   el['paired-no-service'].hidden = value !== 'NotInstalled';
@@ -172,6 +201,8 @@ function parsePairingCode(text) {
   const deviceId = decoded.slice(0, lf).trim();
   const pairingToken = decoded.slice(lf + 1).trim();
   if (deviceId === '' || pairingToken === '') return { ok: false, message: invalid };
+  // Both travel as program arguments: a NUL would cut them short, other controls change them.
+  if (/[\u0000-\u001f]/.test(deviceId) || /[\u0000-\u001f]/.test(pairingToken)) return { ok: false, message: invalid };
   return { ok: true, deviceId, pairingToken };
 }
 
@@ -193,6 +224,8 @@ async function submitPairing() {
 
   el['pair-btn'].disabled = true;
   setMessage(msg, 'Pairing…', 'info');
+  // The agent rewrites the configuration the service reads, and a restart follows.
+  holdServiceActions();
   try {
     let paired = false;
     try {
@@ -209,7 +242,7 @@ async function submitPairing() {
       showPairedView();
       setMessage(msg, 'Device paired. Restarting service…', 'info');
       try {
-        const value = await invokeCommand('restart_service');
+        const value = await runServiceCommand('restart_service');
         setMessage(msg, 'Device paired. ' + value, 'ok');
       } catch (err) {
         if (errorText(err) === NOT_INSTALLED_MESSAGE) {
@@ -218,7 +251,11 @@ async function submitPairing() {
           setMessage(msg, 'Device paired, but service restart failed: ' + errorText(err), 'err');
         }
       }
+      releaseServiceActions();
       await refreshServiceStatus();
+    } else {
+      releaseServiceActions();
+      updateServiceButtons();
     }
   } finally {
     el['pair-code'].value = '';
@@ -237,6 +274,7 @@ async function submitPasswordChange() {
 
   el['srp-submit-btn'].disabled = true;
   setMessage(msg, 'Changing password…', 'info');
+  holdServiceActions();
   try {
     let changed = false;
     try {
@@ -248,13 +286,17 @@ async function submitPasswordChange() {
     if (changed) {
       setMessage(msg, 'Password changed. Restarting service…', 'info');
       try {
-        const value = await invokeCommand('restart_service');
+        const value = await runServiceCommand('restart_service');
         setMessage(msg, 'Password changed. ' + value, 'ok');
       } catch (err) {
         setMessage(msg, 'Password changed, but service restart failed: ' + errorText(err), 'err');
       }
       closeSrpForm();
+      releaseServiceActions();
       await refreshServiceStatus();
+    } else {
+      releaseServiceActions();
+      updateServiceButtons();
     }
   } finally {
     el['srp-password'].value = '';
@@ -265,17 +307,15 @@ async function submitPasswordChange() {
 
 async function runServiceAction(command, progress) {
   const msg = el['service-msg'];
-  serviceActionPending = true;
-  el['action-btn'].disabled = true;
-  el['stop-btn'].disabled = true;
+  holdServiceActions();
   setMessage(msg, progress, 'info');
   try {
-    const value = await invokeCommand(command);
+    const value = await runServiceCommand(command);
     setMessage(msg, value, 'ok');
   } catch (err) {
     setMessage(msg, errorText(err), 'err');
   } finally {
-    serviceActionPending = false;
+    releaseServiceActions();
     await refreshServiceStatus(true);
   }
 }

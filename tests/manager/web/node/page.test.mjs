@@ -1,10 +1,14 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, afterEach, before, describe, test } from 'node:test';
 import {
+  LAYOUT_VIEWS,
   PAIRING_CODE_PREFIX,
   WORKSPACE_HOST,
   launchBrowser,
+  layoutOf,
   openPage,
+  openTab,
   pairingCode,
   startPageServer,
 } from './harness.mjs';
@@ -14,14 +18,18 @@ const INVALID_CODE = `Pairing code is not valid. Copy it again from ${WORKSPACE_
 
 let server;
 let browser;
+let tab;
 let opened = [];
 
+// One browser and one tab for every case: each case loads the page afresh in the tab.
 before(async () => {
   server = await startPageServer();
   browser = await launchBrowser();
+  tab = await openTab(browser);
 });
 
 after(async () => {
+  await tab?.close();
   await browser?.close();
   await server?.close();
 });
@@ -39,7 +47,7 @@ afterEach(async () => {
 });
 
 async function open(options = {}) {
-  const p = await openPage(browser, server, {
+  const p = await tab.load(server, {
     ...options,
     auto: { get_pairing_status: { value: 'Unpaired' }, get_service_status: { value: 'Stopped' }, ...options.auto },
   });
@@ -357,6 +365,107 @@ describe('service actions', () => {
   });
 });
 
+// One service action at a time across the page: the card's buttons stay disabled while pairing or
+// a password change runs up to the end of its restart, and a restart asked for while a card action
+// runs waits for it (the native side would refuse it).
+describe('one service action at a time', () => {
+  async function serviceButtons(page) {
+    return [(await state(page, 'action-btn')).disabled, (await state(page, 'stop-btn')).disabled];
+  }
+  const flows = [
+    [
+      'pairing',
+      { get_pairing_status: { value: 'Unpaired' } },
+      async (page) => {
+        await fillPairing(page, pairingCode('dev-1\ntok-1'), 'pw');
+        await page.click('#pair-btn');
+      },
+      'pair_device',
+    ],
+    [
+      'a password change',
+      { get_pairing_status: { value: 'Paired' } },
+      async (page) => {
+        await page.waitForFunction(() => !document.getElementById('paired-view').hidden);
+        await page.click('#change-srp-btn');
+        await page.fill('#srp-password', 'pw');
+        await page.fill('#srp-confirm', 'pw');
+        await page.click('#srp-submit-btn');
+      },
+      'change_srp_password',
+    ],
+  ];
+  for (const [name, auto, start, command] of flows) {
+    test(`the card's buttons are disabled during ${name} and its restart`, async () => {
+      const p = await open({ auto: { ...auto, get_service_status: [{ value: 'Running' }] } });
+      const { page } = p;
+      await waitIdle(page);
+      assert.deepEqual(await serviceButtons(page), [false, false]);
+      await start(page);
+      assert.deepEqual(await p.pendingNames(), [command]);
+      assert.deepEqual(await serviceButtons(page), [true, true], 'while the agent runs');
+      // A Refresh meanwhile does not give them back.
+      await page.click('#refresh-btn');
+      await p.answer('get_service_status', { value: 'Running' });
+      await waitIdle(page);
+      assert.deepEqual(await serviceButtons(page), [true, true], 'after a Refresh');
+      await p.answer(command, { value: 'done' });
+      await page.waitForFunction(() => /Restarting service/.test(document.getElementById('pair-msg').textContent));
+      assert.deepEqual(await serviceButtons(page), [true, true], 'while the restart runs');
+      await page.click('#action-btn', { force: true });
+      await page.click('#stop-btn', { force: true });
+      assert.deepEqual(await p.pendingNames(), ['restart_service']);
+      await p.answer('restart_service', { value: 'Corvalinth service restarted.' });
+      await p.answer('get_service_status', { value: 'Running' });
+      await waitIdle(page);
+      assert.deepEqual(await serviceButtons(page), [false, false], 'after the restart');
+      const names = (await p.calls()).map((c) => c.name);
+      assert.equal(names.filter((n) => /_service$/.test(n)).length, 1, names.join());
+    });
+
+    test(`the card's buttons come back when ${name} fails, with no restart`, async () => {
+      const p = await open({ auto: { ...auto, get_service_status: [{ value: 'Stopped' }] } });
+      const { page } = p;
+      await waitIdle(page);
+      await start(page);
+      assert.deepEqual(await serviceButtons(page), [true, true]);
+      await p.answer(command, { error: 'agent failed' });
+      await waitText(page, 'pair-msg', 'agent failed');
+      // Stopped: Start enabled, Stop disabled, as before.
+      assert.deepEqual(await serviceButtons(page), [false, true]);
+      assert.deepEqual(await p.pendingNames(), []);
+    });
+  }
+
+  test('a restart after pairing waits for a card action that still runs', async () => {
+    const p = await open({ auto: { get_service_status: [{ value: 'Running' }] } });
+    const { page } = p;
+    await waitIdle(page);
+    await page.click('#stop-btn');
+    assert.deepEqual(await p.pendingNames(), ['stop_service']);
+    await fillPairing(page, pairingCode('dev-1\ntok-1'), 'pw');
+    await page.click('#pair-btn');
+    await p.answer('pair_device', { value: 'Device paired successfully.' });
+    await waitText(page, 'pair-msg', 'Device paired. Restarting service…');
+    await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(await p.pendingNames(), ['stop_service'], 'the restart waits');
+    await p.answer('stop_service', { value: 'Corvalinth service stop requested.' });
+    await p.answer('get_service_status', { value: 'Stopped' });
+    await waitIdle(page);
+    assert.deepEqual(await serviceButtons(page), [true, true], 'the restart is still to come');
+    await p.answer('restart_service', { value: 'Corvalinth service restarted.' });
+    await waitText(page, 'pair-msg', 'Device paired. Corvalinth service restarted.');
+    await p.answer('get_service_status', { value: 'Running' });
+    await waitIdle(page);
+    assert.deepEqual(await serviceButtons(page), [false, false]);
+    const names = (await p.calls()).map((c) => c.name).slice(2);
+    assert.deepEqual(names.slice(0, 2), ['stop_service', 'pair_device']);
+    // The card's refresh and the restart start together once the stop has answered.
+    assert.deepEqual(names.slice(2).sort(), ['get_service_status', 'get_service_status', 'restart_service']);
+    assert.equal(names.at(-1), 'get_service_status');
+  });
+});
+
 async function fillPairing(page, code, password, confirm = password) {
   await page.fill('#pair-code', code);
   await page.fill('#auth-password', password);
@@ -371,7 +480,16 @@ describe('pairing code', () => {
     ['with padding', pairingCode('dev-12\ntok', { pad: true }), ok('dev-12', 'tok')],
     ['blanks and line ends around', ` \r\n\t${pairingCode('dev-1\ntok-1')}\r\n  `, ok('dev-1', 'tok-1')],
     ['id and token trimmed', pairingCode('  dev-1 \n\ttok-1  '), ok('dev-1', 'tok-1')],
-    ['more line feeds: token is the rest', pairingCode('dev-1\n tok\nmore\n '), ok('dev-1', 'tok\nmore')],
+    // The token is the rest after the first line feed, trimmed; one that still holds a line feed
+    // (or any other C0 control) is refused like a NUL.
+    ['more line feeds: token is the rest', pairingCode('dev-1\n tok\nmore\n '), INVALID_CODE],
+    ['more line feeds only at the end', pairingCode('dev-1\n tok-1\n\n '), ok('dev-1', 'tok-1')],
+    ['NUL in the id', PAIRING_CODE_PREFIX + 'ZGV2AC1ldmlsCnRvaw', INVALID_CODE],
+    ['NUL in the token', pairingCode('dev-1\ntok\u0000x'), INVALID_CODE],
+    ['tab inside the token', pairingCode('dev-1\nto\tk'), INVALID_CODE],
+    ['escape inside the id', pairingCode('de\u001bv\ntok'), INVALID_CODE],
+    ['unit separator in the id', pairingCode('de\u001fv\ntok'), INVALID_CODE],
+    ['blank and DEL inside are no C0 controls', pairingCode('de v\u007f\nt k'), ok('de v\u007f', 't k')],
     ['url-safe alphabet', pairingCode('\u00ff\u00fe>?\n~~~???'), ok('\u00ff\u00fe>?', '~~~???')],
     ['standard alphabet accepted too', Buffer.from('dev\n>>>?').toString('base64'), ok('dev', '>>>?')],
     ['invalid UTF-8 replaced', PAIRING_CODE_PREFIX + Buffer.from([0x64, 0xff, 0x0a, 0x74]).toString('base64url'), ok('d\ufffd', 't')],
@@ -735,4 +853,147 @@ describe('colour scheme', () => {
     }));
     assert.deepEqual(got, { msg: 0, back: 'none', view: 'none' });
   });
+});
+
+// The window keeps its specified 420 x 620: in every view, with the longest message it can show
+// in both lines, every control lies inside it and nothing scrolls; the message is kept whole and
+// scrolls within its line.
+describe('the window at 420 x 620', () => {
+  const LONG_SERVICE_ERROR = 'Could not locate Corvalinth Manager executable: ' + 'No such file or directory '.repeat(20);
+  for (const view of LAYOUT_VIEWS) {
+    test(`the ${view.name} view keeps its controls inside with its longest messages`, async () => {
+      const p = await open({
+        auto: {
+          get_pairing_status: { value: view.paired ? 'Paired' : 'Unpaired' },
+          get_service_status: [{ error: LONG_SERVICE_ERROR }, { error: LONG_SERVICE_ERROR }],
+          ...view.auto,
+        },
+      });
+      const { page } = p;
+      await page.waitForFunction((want) => document.getElementById('paired-view').hidden === !want, view.paired);
+      await view.drive(page);
+      await waitText(page, 'pair-msg', view.message);
+      await waitIdle(page);
+      assert.equal((await state(page, 'service-msg')).text, LONG_SERVICE_ERROR);
+      const layout = await layoutOf(page);
+      const outside = layout.controls.filter((c) => c.x < 0 || c.y < 0 || c.right > 420 || c.bottom > 620);
+      assert.deepEqual(outside, [], 'controls outside the window');
+      assert.ok(layout.scrollHeight <= 620 && layout.scrollWidth <= 420, JSON.stringify(layout));
+      for (const id of ['action-btn', 'stop-btn', 'refresh-btn']) {
+        assert.ok(layout.controls.some((c) => c.id === id), `${id} shown`);
+      }
+      // Both messages are whole, each scrolling within its line.
+      const lines = await page.evaluate(() =>
+        ['pair-msg', 'service-msg'].map((i) => {
+          const e = document.getElementById(i);
+          return { scrolls: e.scrollHeight > e.clientHeight, text: e.textContent };
+        }),
+      );
+      assert.equal(lines[0].text, view.message);
+      assert.equal(lines[0].scrolls, view.message.length > 200);
+      assert.deepEqual(lines[1], { scrolls: true, text: LONG_SERVICE_ERROR });
+    });
+  }
+});
+
+// The window's own bridge script (the text the program injects) over a stand-in for WebKit's
+// handler. The stand-in copies each message by the structured clone, and like WebKit never answers
+// a message it cannot copy: a call the bridge let through with such an argument would never settle.
+describe('command bridge of the window', () => {
+  let context;
+  let page;
+  before(async () => {
+    context = await browser.newContext({ viewport: { width: 420, height: 620 } });
+    page = await context.newPage();
+    await page.addInitScript(() => {
+      window.__posts = [];
+      const answers = { get_pairing_status: 'Unpaired', get_service_status: 'Stopped' };
+      const handler = {
+        postMessage(message) {
+          let copy;
+          try {
+            copy = structuredClone(message);
+          } catch {
+            return new Promise(() => {});
+          }
+          window.__posts.push(copy);
+          if (copy.cmd in answers) return Promise.resolve(answers[copy.cmd]);
+          return Promise.reject(new Error('command ' + copy.cmd + ' answered by the stand-in'));
+        },
+      };
+      window.webkit = { messageHandlers: { corvalinth: handler } };
+    });
+    await page.addInitScript({ content: readFileSync(process.env.CORV_BRIDGE_SCRIPT, 'utf8') });
+    await page.goto(server.origin + '/');
+    await page.waitForFunction(() => document.getElementById('status-value').textContent === 'Stopped');
+  });
+  after(async () => {
+    await context?.close();
+  });
+
+  test("carries the page's calls as name and argument object", async () => {
+    const posts = await page.evaluate(() => window.__posts);
+    assert.deepEqual(posts, [
+      { cmd: 'get_pairing_status', args: {} },
+      { cmd: 'get_service_status', args: {} },
+    ]);
+    const reply = await page.evaluate(() =>
+      window.corvalinthBridge.invoke('open_url', { url: 'https://x/' }).then(
+        (v) => ['resolved', v],
+        (e) => ['rejected', e],
+      ),
+    );
+    assert.deepEqual(reply, ['rejected', 'command open_url answered by the stand-in']);
+  });
+
+  const arg = (key) => (command) => `invalid args \`${key}\` for command \`${command}\`: not a value the bridge can pass`;
+  const cases = [
+    // name, how the page script builds the call, the rejection (or null: posted)
+    ['a function', 'invoke("open_url", { url: () => 1 })', arg('url')],
+    ['an argument 100,000 deep', 'invoke("pair_device", { deviceId: deep(100000) })', arg('deviceId')],
+    ['an argument of 33 nested objects', 'invoke("pair_device", { deviceId: deep(33) })', arg('deviceId')],
+    ['an array that holds itself', '(() => { const a = []; a.push(a, a); return invoke("open_url", { url: a }); })()', arg('url')],
+    ['a getter', 'invoke("open_url", Object.defineProperty({}, "url", { get: () => "https://x", enumerable: true }))', arg('url')],
+    ['a date', 'invoke("open_url", { url: new Date(0) })', arg('url')],
+    ['a symbol', 'invoke("open_url", { url: Symbol("s") })', arg('url')],
+    ['a BigInt', 'invoke("open_url", { url: 10n })', arg('url')],
+    ['arguments that are a function', 'invoke("open_url", () => 1)', (c) => `invalid args for command \`${c}\`: not an object`],
+    ['arguments that are an array', 'invoke("open_url", ["https://x"])', (c) => `invalid args for command \`${c}\`: not an object`],
+    ['arguments that are null', 'invoke("open_url", null)', (c) => `invalid args for command \`${c}\`: not an object`],
+    ['a name that is no string', 'invoke({ toString() { throw new Error("x"); } }, {})', () => 'invalid command name: not a string'],
+    ['an argument of 32 nested objects', 'invoke("pair_device", { deviceId: deep(32) })', null],
+    ['strings, numbers, booleans and null', 'invoke("open_url", { url: "https://x", n: 1.5, b: true, z: null, list: ["a", { k: "v" }] })', null],
+  ];
+  for (const [name, call, want] of cases) {
+    test(`${name} is ${want ? 'refused at once, nothing posted' : 'posted'}`, async () => {
+      const result = await page.evaluate(async (source) => {
+        const before = window.__posts.length;
+        const invoke = (n, a) => window.corvalinthBridge.invoke(n, a);
+        // A chain of objects, the innermost a string: deep(1) is { next: "end" }.
+        const deep = (n) => {
+          let v = 'end';
+          for (let i = 0; i < n; i++) v = { next: v };
+          return v;
+        };
+        void invoke;
+        void deep;
+        const settled = new Promise((resolve) => {
+          // eslint-disable-next-line no-eval
+          Promise.resolve(eval(source)).then(
+            (v) => resolve(['resolved', v]),
+            (e) => resolve(['rejected', typeof e === 'string' ? e : String(e)]),
+          );
+        });
+        const outcome = await Promise.race([settled, new Promise((r) => setTimeout(() => r(['never settled']), 1000))]);
+        return { outcome, posted: window.__posts.length - before };
+      }, call);
+      const command = /invoke\("(\w+)"/.exec(call)?.[1];
+      if (want) {
+        assert.deepEqual(result, { outcome: ['rejected', want(command)], posted: 0 });
+      } else {
+        assert.equal(result.posted, 1);
+        assert.deepEqual(result.outcome, ['rejected', `command ${command} answered by the stand-in`]);
+      }
+    });
+  }
 });

@@ -4,12 +4,21 @@
 // the window shows is read back from screenshots.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openPage, startPageServer } from './harness.mjs';
+import {
+  LAYOUT_VIEWS,
+  LONG_AGENT_OUTPUT,
+  NOT_INSTALLED_MESSAGE,
+  launchBrowser,
+  layoutOf,
+  openTab,
+  pairingCode,
+  startPageServer,
+} from './harness.mjs';
 
 const env = process.env;
 const SERVICE = 'corvalinth-agent';
@@ -18,9 +27,25 @@ let tmp;
 let xvfb;
 let display;
 const children = [];
+// The same page in Chromium at the window's size, one browser and tab for every measurement.
+let pageServer;
+let browser;
+let tab;
 
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
+}
+
+// The promise's value, or fallback once ms have passed; the timer goes with the race, so a test
+// that is done does not keep the run alive until it fires.
+async function within(promise, ms, fallback) {
+  let timer;
+  const late = new Promise((r) => (timer = setTimeout(() => r(fallback), ms)));
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 async function until(what, fn, timeoutMs = 30000) {
@@ -139,10 +164,8 @@ function serviceState() {
 
 // Where the page, laid out by Chromium at the window's size, puts each element in each state.
 async function measureLayout() {
-  const server = await startPageServer();
-  const browser = await launchBrowser();
-  try {
-    const p = await openPage(browser, server, {
+  {
+    const p = await tab.load(pageServer, {
       auto: { get_pairing_status: { value: 'Paired' }, get_service_status: { value: 'Stopped' } },
     });
     await p.page.waitForFunction(() => document.getElementById('status-value').textContent === 'Stopped');
@@ -164,9 +187,6 @@ async function measureLayout() {
     layout.pairMsg = { x: card.x + 8, y: layout.changeSrp.y + layout.changeSrp.height + 6, width: card.width - 16, height: 30 };
     await p.close();
     return layout;
-  } finally {
-    await browser.close();
-    await server.close();
   }
 }
 
@@ -181,6 +201,9 @@ before(async () => {
   // Stands in for the desktop's browser: notes the link it was asked to open.
   writeFileSync(join(tmp, 'bin', 'open-link'), '#!/bin/sh\nprintf "%s" "$1" > "$(dirname "$0")/opened-link"\n');
   chmodSync(join(tmp, 'bin', 'open-link'), 0o755);
+  pageServer = await startPageServer();
+  browser = await launchBrowser();
+  tab = await openTab(browser);
   await startXvfb();
 });
 
@@ -196,6 +219,9 @@ async function killAll() {
 
 after(async () => {
   await killAll();
+  await tab?.close();
+  await browser?.close();
+  await pageServer?.close();
   xvfb?.kill('SIGTERM');
   if (tmp) rmSync(tmp, { recursive: true, force: true });
 });
@@ -285,7 +311,7 @@ test('a click on a service action goes through the bridge, the elevated copy and
 
   // Closing the window ends the program.
   execFileSync(env.CORV_X11_CLOSE, [win], { env: { ...env, DISPLAY: display } });
-  const { code, signal } = await Promise.race([manager.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
+  const { code, signal } = await within(manager.exited, 20000, { code: 'still running' });
   assert.deepEqual({ code, signal }, { code: 0, signal: null }, manager.stderrText);
 });
 
@@ -323,4 +349,204 @@ test('a second start opens a second, independent window; each follows the deskto
   assert.equal(dark.exitCode, null, 'the second window is independent of the first');
   execFileSync(env.CORV_X11_CLOSE, [darkWin], { env: { ...env, DISPLAY: display } });
   assert.equal((await dark.exited).code, 0);
+});
+
+// Where the page, in Chromium at the window's size, puts each control in a view: boxes by id,
+// the service card, the document's scroll size.
+function byId(layout) {
+  const boxes = Object.fromEntries(layout.controls.filter((c) => c.id).map((c) => [c.id, c]));
+  return { ...boxes, serviceCard: layout.serviceCard, layout };
+}
+
+async function viewLayout(view) {
+  const p = await tab.load(pageServer, {
+    auto: {
+      get_pairing_status: { value: view.paired ? 'Paired' : 'Unpaired' },
+      get_service_status: { value: 'NotInstalled' },
+      ...view.auto,
+    },
+  });
+  const idle = () => p.page.waitForFunction(() => !document.getElementById('refresh-btn').disabled);
+  await p.page.waitForFunction((want) => document.getElementById('paired-view').hidden === !want, view.paired);
+  await idle();
+  const before = byId(await layoutOf(p.page));
+  await view.drive(p.page);
+  await p.page.waitForFunction((t) => document.getElementById('pair-msg').textContent === t, view.message);
+  await idle();
+  return { ...byId(await layoutOf(p.page)), before };
+}
+
+// The states of a pairing whose agent and restart both take a while: the agent running, the
+// restart running, and done.
+async function slowPairingLayouts() {
+  const p = await tab.load(pageServer, {
+    auto: { get_pairing_status: { value: 'Unpaired' }, get_service_status: { value: 'Running' } },
+  });
+  const text = (t) => p.page.waitForFunction((w) => document.getElementById('pair-msg').textContent === w, t);
+  await p.page.waitForFunction(() => !document.getElementById('refresh-btn').disabled);
+  await p.page.fill('#pair-code', pairingCode('dev-1\ntok-1'));
+  await p.page.fill('#auth-password', 'pw');
+  await p.page.fill('#confirm-password', 'pw');
+  await p.page.click('#pair-btn');
+  await text('Pairing…');
+  const agent = byId(await layoutOf(p.page));
+  await p.answer('pair_device', { value: 'Device paired successfully.' });
+  await text('Device paired. Restarting service…');
+  const restart = byId(await layoutOf(p.page));
+  await p.answer('restart_service', { value: 'Corvalinth service restarted.' });
+  await text('Device paired. Corvalinth service restarted.');
+  await p.page.waitForFunction(() => !document.getElementById('refresh-btn').disabled);
+  const done = byId(await layoutOf(p.page));
+  return { agent, restart, done };
+}
+
+// A button's label in the enabled text colour; a disabled one is drawn at half opacity.
+function enabledLabel(shot, box) {
+  return countColour(shot, box, '#1c2330', 40) > 15;
+}
+
+// The lowest row of the screenshot where the service card's bottom border runs across the card.
+function serviceCardBottomRow(shot, card) {
+  const x0 = Math.round(card.x + 12);
+  const width = Math.round(card.width - 24);
+  for (let y = shot.height - 1; y >= 0; y--) {
+    if (countColour(shot, { x: x0, y, width, height: 1 }, '#d7dbe0', 6) >= width * 0.9) return y;
+  }
+  return -1;
+}
+
+function typeInto(win, box, text) {
+  click(win, box);
+  x(env.CORV_XDOTOOL, ['type', '--delay', '10', text]);
+}
+
+test('pairing keeps the service buttons disabled until its restart ends; every view keeps its controls inside the window', async () => {
+  await killAll();
+  const home = join(tmp, 'second');
+  for (const d of ['bin', 'services', 'programdata/corvalinth']) mkdirSync(join(home, d), { recursive: true });
+  copyFileSync(env.CORV_FIXTURE_AGENT, join(home, 'bin', 'corvalinth'));
+  chmodSync(join(home, 'bin', 'corvalinth'), 0o755);
+  const record = join(home, 'agent-run.json');
+  const agentMode = (mode) => writeFileSync(join(home, 'bin', 'corvalinth.mode'), JSON.stringify({ record, ...mode }));
+  const service = join(home, 'services', `${SERVICE}.json`);
+  const views = {};
+  for (const view of LAYOUT_VIEWS) views[view.name] = await viewLayout(view);
+  const slow = await slowPairingLayouts();
+  for (const [name, l] of Object.entries({ ...views, ...slow })) {
+    const outside = l.layout.controls.filter((c) => c.x < 0 || c.y < 0 || c.right > 420 || c.bottom > 620);
+    assert.deepEqual(outside, [], `${name}: controls outside the window`);
+    assert.ok(l.layout.scrollHeight <= 620 && l.layout.scrollWidth <= 420, `${name}: the page scrolls`);
+  }
+
+  agentMode({ exit: 2, stderr: LONG_AGENT_OUTPUT });
+  const manager = startManager({
+    PATH: `${join(home, 'bin')}:${env.PATH}`,
+    CORVALINTH_SERVICE_MANAGER: `file:${join(home, 'services')}`,
+    PROGRAMDATA: join(home, 'programdata'),
+  });
+  const win = await until('the window', () => windowOf(manager));
+  const shot = () => grab(win, 420);
+  const code = pairingCode('dev-1\ntok-1');
+  mkdirSync(env.CORV_ARTIFACT_DIR, { recursive: true });
+  // Keeps the window as it is now, and checks that the service card, the last thing on the page,
+  // ends where Chromium puts it: inside the window.
+  const keep = (name, l) => {
+    x(env.CORV_IMPORT, ['-window', win, join(env.CORV_ARTIFACT_DIR, `manager-window-${name}.png`)]);
+    const s = shot();
+    assert.deepEqual(geometry(win), { x: (1024 - 420) / 2, y: (768 - 620) / 2, width: 420, height: 620 }, name);
+    // WebKit's form controls come out a few pixels shorter than Chromium's.
+    const row = serviceCardBottomRow(s, l.serviceCard);
+    assert.ok(Math.abs(row - (l.serviceCard.bottom - 1)) <= 12, `${name}: the service card ends at ${row}, not ${l.serviceCard.bottom - 1}`);
+    assert.ok(row > 0 && row < 620, name);
+  };
+  const submitPairing = (l) => {
+    typeInto(win, l['pair-code'], code);
+    typeInto(win, l['auth-password'], 'pw');
+    typeInto(win, l['confirm-password'], 'pw');
+    x(env.CORV_XDOTOOL, ['key', 'Return']);
+  };
+
+  try {
+    await pairingAndViews();
+  } catch (e) {
+    // What the window showed when the test gave up.
+    x(env.CORV_IMPORT, ['-window', win, join(env.CORV_ARTIFACT_DIR, 'manager-window-failed.png')]);
+    throw e;
+  }
+
+  execFileSync(env.CORV_X11_CLOSE, [win], { env: { ...env, DISPLAY: display } });
+  assert.equal((await within(manager.exited, 20000, { code: 'still running' })).code, 0, manager.stderrText);
+
+  async function pairingAndViews() {
+    // The start view, the service not installed, an agent that fails with a long output.
+    await until('the not-installed status', () => countColour(shot(), views.start.before['status-value'], '#8a6d00') > 10);
+    submitPairing(views.start);
+    await until('the pairing failure', () => countColour(shot(), views.start['pair-msg'], '#fdeceb', 2) > 1000);
+    keep('start', views.start);
+
+    // Pairing with an agent that takes 2 s, then a restart whose stop and start take 1.5 s each.
+    writeFileSync(service, JSON.stringify({ state: 'running', stopMs: 1500, startMs: 1500 }));
+    click(win, views.start['refresh-btn']);
+    await until('Running', () => countColour(shot(), views.start['status-value'], '#1a7f37') > 10);
+    agentMode({ sleepMs: 2000 });
+    rmSync(record, { force: true });
+    submitPairing(slow.agent);
+    const seen = { agent: 0, restart: 0 };
+    let ended = false;
+    const deadline = Date.now() + 30000;
+    while (!ended) {
+      assert.ok(Date.now() < deadline, 'the restart did not end');
+      const s = shot();
+      ended = countColour(s, slow.done['pair-msg'], '#e7f5ec', 2) > 1000;
+      if (ended) break;
+      const restarting = countColour(s, slow.restart['paired-note'], '#e7f5ec', 2) > 1000;
+      const l = restarting ? slow.restart : slow.agent;
+      // Until the Pair button is drawn disabled (the page fades buttons over 0.12 s), the frame may
+      // still show the form as it was before the submit.
+      if (!restarting && countColour(s, l['pair-btn'], '#92b1f5', 12) < 1000) continue;
+      if (!restarting && !existsSync(record)) continue;
+      seen[restarting ? 'restart' : 'agent']++;
+      assert.deepEqual([enabledLabel(s, l['action-btn']), enabledLabel(s, l['stop-btn'])], [false, false], restarting ? 'during the restart' : 'while the agent runs');
+    }
+    assert.ok(seen.agent > 0 && seen.restart > 0, JSON.stringify(seen));
+    await until('the buttons back', () => {
+      const s = shot();
+      return enabledLabel(s, slow.done['action-btn']) && enabledLabel(s, slow.done['stop-btn']);
+    });
+    assert.ok(countColour(shot(), slow.done['status-value'], '#1a7f37') > 10, 'Running after the restart');
+
+    // The service goes away: its notice is the longest the service card shows.
+    rmSync(service);
+    click(win, slow.done['refresh-btn']);
+    // The card moves up as the paired view's note changes with it: look for the status anywhere below.
+    const lower = { x: 0, y: 200, width: 420, height: 420 };
+    await until('not installed', () => countColour(shot(), lower, '#8a6d00') > 30);
+
+    // The password form with the agent's long failure.
+    agentMode({ exit: 2, stderr: LONG_AGENT_OUTPUT });
+    click(win, views.password['change-srp-btn']);
+    await sleep(300);
+    typeInto(win, views.password['srp-password'], 'pw');
+    typeInto(win, views.password['srp-confirm'], 'pw');
+    x(env.CORV_XDOTOOL, ['key', 'Return']);
+    await until('the password change failure', () => countColour(shot(), views.password['pair-msg'], '#fdeceb', 2) > 1000);
+    keep('password', views.password);
+
+    // Re-Pair, with the long failure again.
+    click(win, views.password['repair-btn']);
+    await sleep(300);
+    submitPairing(views.repair);
+    await until('the second pairing failure', () => countColour(shot(), views.repair['pair-msg'], '#fdeceb', 2) > 1000);
+    keep('repair', views.repair);
+
+    // A pairing that succeeds with no service to restart: the paired view with its notice.
+    agentMode({});
+    submitPairing(views.repair);
+    await until('the paired view', () => {
+      const s = shot();
+      return countColour(s, views.paired['paired-no-service'], '#5b6472', 40) > 50 && countColour(s, views.paired['pair-msg'], '#5b6472', 40) > 50;
+    });
+    await until('the service notice', () => countColour(shot(), views.paired['service-msg'], '#5b6472', 40) > 50);
+    keep('paired', views.paired);
+  }
 });
