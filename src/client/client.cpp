@@ -159,7 +159,7 @@ xbool_t Corvalinth_Client_CheckSignalingUrl(const char *pUrl, xlink_t *pLink) {
 
 int Corvalinth_Client_HandshakeRequest(xapi_ctx_t *pCtx, xapi_session_t *pSession) {
     CORVALINTH_CHECK(pCtx != NULL && pSession != NULL, -1);
-    xhttp_t *pHttp = (xhttp_t *)pSession->pPacket;
+    xhttp_t *pHttp = XAPI_GetHttp(pSession);
     CORVALINTH_CHECK(pHttp != NULL, -1);
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
 
@@ -238,7 +238,7 @@ static int Corvalinth_Client_SendRole(corvalinth_ctx_t *pClient) {
 }
 
 static int Corvalinth_Client_HandshakeResponse(xapi_session_t *pSession) {
-    xhttp_t *pHttp = (xhttp_t *)pSession->pPacket;
+    xhttp_t *pHttp = XAPI_GetHttp(pSession);
     XLog_Display(XLOG_NOTE, XTRUE, "Received handhshake response: fd(%d), buff(%zu)",
                  (int)Corvalinth_Client_SessionFD(pSession), pHttp != NULL ? pHttp->rawData.nUsed : 0);
     if (pHttp != NULL) {
@@ -539,7 +539,7 @@ static int Corvalinth_Client_SendPong(xapi_session_t *pSession, xws_frame_t *pFr
 }
 
 static int Corvalinth_Client_HandleFrame(xapi_session_t *pSession) {
-    xws_frame_t *pFrame = (xws_frame_t *)pSession->pPacket;
+    xws_frame_t *pFrame = XAPI_GetFrame(pSession);
     CORVALINTH_CHECK(pFrame != NULL, -1);
     corvalinth_ctx_t *pOwner = (corvalinth_ctx_t *)pSession->pSessionData;
     if (pOwner != NULL) pOwner->nLastRelayMs = XTime_GetMs();

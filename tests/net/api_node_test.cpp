@@ -42,7 +42,7 @@ struct Client {
                 self->upgraded = true;
                 break;
             case XAPI_CB_READ: {
-                xws_frame_t *f = (xws_frame_t *)s->pPacket;
+                xws_frame_t *f = XAPI_GetFrame(s);
                 const uint8_t *p = XWebFrame_GetPayload(f);
                 std::string payload = p ? std::string((const char *)p, XWebFrame_GetPayloadLength(f)) : "";
                 if (f->eType == XWS_PING) {

@@ -193,7 +193,7 @@ Handler RecordingHttp(Api &a, HttpRecorder &rec) {
     return [&a, &rec](xapi_ctx_t *ctx, xapi_session_t *s) -> int {
         if (ctx->eCbType == XAPI_CB_ACCEPTED) return XAPI_SetEvents(s, XAPI_EVENT_READ);
         if (ctx->eCbType != XAPI_CB_READ) return 0;
-        xhttp_t *req = (xhttp_t *)s->pPacket;
+        xhttp_t *req = XAPI_GetHttp(s);
         rec.uris.push_back(req->sUri);
         rec.passes.push_back(a.passes);
         rec.realIP = s->sRealIP;
@@ -388,7 +388,7 @@ TEST(ApiServer, WebSocketUpgradeEndToEndInOneInstance) {
             case XAPI_CB_ACCEPTED:
                 return XAPI_SetEvents(s, XAPI_EVENT_READ);
             case XAPI_CB_HANDSHAKE_ANSWER: {
-                xhttp_t *answer = (xhttp_t *)s->pPacket;
+                xhttp_t *answer = XAPI_GetHttp(s);
                 std::string raw((const char *)answer->rawData.pData, answer->rawData.nUsed);
                 char want[64];
                 XAPI_WSAcceptValue(s->sKey, want, sizeof(want));
@@ -411,7 +411,7 @@ TEST(ApiServer, WebSocketUpgradeEndToEndInOneInstance) {
                 }
                 return 0;
             case XAPI_CB_READ: {
-                xws_frame_t *frame = (xws_frame_t *)s->pPacket;
+                xws_frame_t *frame = XAPI_GetFrame(s);
                 std::string payload((const char *)XWebFrame_GetPayload(frame),
                                     XWebFrame_GetPayloadLength(frame));
                 if (s->eRole == XAPI_PEER) {
@@ -542,7 +542,7 @@ TEST(ApiServer, MdtpSessionGivesOnePacketPerReadEvent) {
     a.handler = [&](xapi_ctx_t *ctx, xapi_session_t *s) -> int {
         if (ctx->eCbType == XAPI_CB_ACCEPTED) return XAPI_SetEvents(s, XAPI_EVENT_READ);
         if (ctx->eCbType != XAPI_CB_READ) return 0;
-        xpacket_t *p = (xpacket_t *)s->pPacket;
+        xpacket_t *p = XAPI_GetMdtp(s);
         payloads.emplace_back((const char *)p->pPayload, p->header.nPayloadSize);
         return 0;
     };

@@ -248,7 +248,7 @@ TEST(ApiContract, HangupDeliversUnreadBytesThenCloses) {
     std::string got;
     a.hook = [&](xapi_ctx_t *c, xapi_session_t *s) {
         if (c->eCbType == XAPI_CB_READ) {
-            xbyte_buffer_t *pRx = (xbyte_buffer_t *)s->pPacket;
+            xbyte_buffer_t *pRx = XAPI_GetBytes(s);
             got.append((const char *)pRx->pData, pRx->nUsed);
         }
         return 0;
@@ -280,7 +280,7 @@ TEST(ApiContract, RawInputIsClearedUnlessKept) {
         a.hook = [&](xapi_ctx_t *c, xapi_session_t *s) {
             if (c->eCbType == XAPI_CB_REGISTERED) s->bKeepRxBuffer = keep;
             if (c->eCbType == XAPI_CB_READ) {
-                xbyte_buffer_t *pRx = (xbyte_buffer_t *)s->pPacket;
+                xbyte_buffer_t *pRx = XAPI_GetBytes(s);
                 EXPECT_EQ(&s->rxBuffer, pRx);
                 reads.emplace_back((const char *)pRx->pData, pRx->nUsed);
             }
@@ -306,7 +306,8 @@ TEST(ApiContract, SelfDisconnectInsideReadIsDeferred) {
             reads++;
             EXPECT_EQ(1, XAPI_Disconnect(s));
             /* The session is still whole until the handler returns. */
-            EXPECT_EQ(&s->rxBuffer, s->pPacket);
+            EXPECT_EQ(&s->rxBuffer, XAPI_GetBytes(s));
+            EXPECT_EQ(nullptr, XAPI_GetHttp(s)) << "another kind answers null";
             return 0;
         }
         return 0;

@@ -166,8 +166,8 @@ struct WsClient {
     static int Cb(xapi_ctx_t *c, xapi_session_t *s) {
         WsClient *self = (WsClient *)c->pApi->pUserCtx;
         Seen e{c->eCbType, c->eStatType, c->nStatus, "", XWS_INVALID};
-        if (c->eCbType == XAPI_CB_READ && s != NULL && s->pPacket != NULL) {
-            xws_frame_t *f = (xws_frame_t *)s->pPacket;
+        if (c->eCbType == XAPI_CB_READ && XAPI_GetFrame(s) != NULL) {
+            xws_frame_t *f = XAPI_GetFrame(s);
             const uint8_t *p = XWebFrame_GetPayload(f);
             if (p != NULL) e.payload.assign((const char *)p, XWebFrame_GetPayloadLength(f));
             e.frameType = f->eType;
@@ -510,8 +510,7 @@ TEST(ApiWebSocket, PongOvertakesQueuedDataAtAFrameBoundary) {
             fullWhileQueued = XAPI_IsTxFull(s);
             return XAPI_EnableEvent(s, XAPI_EVENT_WRITE) < 0 ? -1 : 0;
         }
-        if (ctx->eCbType == XAPI_CB_READ && s->pPacket != NULL &&
-            ((xws_frame_t *)s->pPacket)->eType == XWS_PING) {
+        if (ctx->eCbType == XAPI_CB_READ && XAPI_GetFrame(s) != NULL && XAPI_GetFrame(s)->eType == XWS_PING) {
             const std::string pong = "\x8A\x82" + std::string("\x01\x02\x03\x04", 4) + "qr"; /* "pp" masked */
             return XAPI_PutControl(s, (const uint8_t *)pong.data(), pong.size()) < 0 ? -1 : 0;
         }

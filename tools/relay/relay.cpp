@@ -241,7 +241,7 @@ int Relay::OnEvent(xapi_ctx_t *pCtx, xapi_session_t *pSession) {
         case XAPI_CB_HANDSHAKE_REQUEST:
             return OnUpgradeRequest(pSession);
         case XAPI_CB_READ:
-            if (pSession->eType == XAPI_WS) return OnFrame(pSession, (xws_frame_t *)pSession->pPacket);
+            if (pSession->eType == XAPI_WS) return OnFrame(pSession, XAPI_GetFrame(pSession));
             if (pSession->eType == XAPI_HTTP) return OnApiRequest(pSession);
             return 0;
         case XAPI_CB_CLOSED:
@@ -260,11 +260,11 @@ int Relay::Refuse(xapi_session_t *pSession, int nCode) {
     XAPI_RespondHTTP(pSession, nCode, XAPI_NO_STATUS);
     /* Its answer ends the upgrade as far as the layer knows; a timer ends the connection. */
     XAPI_AddTimer(pSession, kRefusedLingerMs);
-    return 3; /* no upgrade answer */
+    return XAPI_RESULT_HOLD; /* no upgrade answer */
 }
 
 int Relay::OnUpgradeRequest(xapi_session_t *pSession) {
-    xhttp_t *pRequest = (xhttp_t *)pSession->pPacket;
+    xhttp_t *pRequest = XAPI_GetHttp(pSession);
     std::map<std::string, std::string> query;
     std::string sPath = SplitUri(pRequest->sUri, query);
     if (sPath != kWsPath) {
@@ -540,7 +540,7 @@ int Relay::Answer(xapi_session_t *pSession, int nCode, const std::string &sBody)
 }
 
 int Relay::OnApiRequest(xapi_session_t *pSession) {
-    xhttp_t *pRequest = (xhttp_t *)pSession->pPacket;
+    xhttp_t *pRequest = XAPI_GetHttp(pSession);
     std::map<std::string, std::string> query;
     std::string sPath = SplitUri(pRequest->sUri, query);
     if (sPath != kConnectPath) return Answer(pSession, 404, "{\"status\": \"Not Found\"}");

@@ -40,14 +40,14 @@ int XAPI_ErrorCb(xapi_t *pApi, xapi_session_t *pSession, xapi_type_t eStatType, 
 }
 
 int XAPI_FollowUp(xapi_t *pApi, int nResult) {
-    while (nResult == 2) {
+    while (nResult == XAPI_RESULT_AGAIN) {
         if (pApi == NULL || pApi->callback == NULL) {
             nResult = 0;
             break;
         }
         nResult = XAPI_ServiceCb(pApi, NULL, XAPI_CB_USER);
     }
-    if (nResult == 3) return 1;
+    if (nResult == XAPI_RESULT_HOLD) return 1;
     if (nResult < 0) return -1;
     return 0;
 }
@@ -365,6 +365,26 @@ xbyte_buffer_t *XAPI_GetRxBuff(xapi_session_t *pSession) {
     return &pSession->rxBuffer;
 }
 
+static void *XAPI_PacketOf(const xapi_session_t *pSession, xapi_packet_t eKind) {
+    return pSession != NULL && pSession->ePacket == eKind ? pSession->pPacket : NULL;
+}
+
+xhttp_t *XAPI_GetHttp(const xapi_session_t *pSession) {
+    return (xhttp_t *)XAPI_PacketOf(pSession, XAPI_PACKET_HTTP);
+}
+
+xws_frame_t *XAPI_GetFrame(const xapi_session_t *pSession) {
+    return (xws_frame_t *)XAPI_PacketOf(pSession, XAPI_PACKET_FRAME);
+}
+
+struct XPacket *XAPI_GetMdtp(const xapi_session_t *pSession) {
+    return (struct XPacket *)XAPI_PacketOf(pSession, XAPI_PACKET_MDTP);
+}
+
+xbyte_buffer_t *XAPI_GetBytes(const xapi_session_t *pSession) {
+    return (xbyte_buffer_t *)XAPI_PacketOf(pSession, XAPI_PACKET_BYTES);
+}
+
 /* An upgraded WebSocket session whose transmit buffer is empty holds frames only from here on. */
 static void XAPI_NoteFramed(xapi_session_t *pSession) {
     if (!pSession->bTxFramed && pSession->eType == XAPI_WS && pSession->bHandshakeDone &&
@@ -630,7 +650,7 @@ static int XAPI_TimerEvent(xapi_t *pApi, xevent_data_t *pTimer) {
 
     int nResult = XAPI_ServiceCb(pApi, pSession, XAPI_CB_TIMEOUT);
     if (nResult == 1 && !pSession->bClosePending) return 0;
-    if (nResult == 2) nResult = XAPI_FollowUp(pApi, nResult);
+    if (nResult == XAPI_RESULT_AGAIN) nResult = XAPI_FollowUp(pApi, nResult);
 
     if (nResult < 0 || pSession->bClosePending) {
         pSession->bClosePending = XFALSE;

@@ -121,6 +121,15 @@ typedef enum : int {
 typedef struct XAPI xapi_t;
 typedef struct XAPISession xapi_session_t;
 
+/* What a session's pPacket holds during a callback. */
+typedef enum {
+    XAPI_PACKET_NONE = 0,
+    XAPI_PACKET_BYTES, /* xbyte_buffer_t: the received bytes of a raw socket session */
+    XAPI_PACKET_HTTP,  /* xhttp_t: a request or answer (a WebSocket session's upgrade included) */
+    XAPI_PACKET_FRAME, /* xws_frame_t: a WebSocket frame or reassembled message */
+    XAPI_PACKET_MDTP   /* xpacket_t: an MDTP packet */
+} xapi_packet_t;
+
 /* What every callback receives, filled on the stack of the raising function. eStatType and nStatus
  * carry a status only for XAPI_CB_ERROR and XAPI_CB_STATUS (else XAPI_SELF and 0). */
 typedef struct XAPICtx {
@@ -132,8 +141,13 @@ typedef struct XAPICtx {
     xapi_t *pApi;
 } xapi_ctx_t;
 
-/* The session argument may be null. */
+/* The session argument may be null. Beside negative (close the session) and the values each
+ * callback type documents, two results mean the same everywhere: */
 typedef int (*xapi_cb_t)(xapi_ctx_t *pCtx, xapi_session_t *pSession);
+#define XAPI_RESULT_AGAIN 2 /* raise XAPI_CB_USER with no session, again while the result stays this */
+#define XAPI_RESULT_HOLD                                                                                     \
+    3 /* handle no more of this session's input in this pass; for an upgrade                                 \
+       * request: no answer is built (the application answers itself) */
 
 struct XAPI {
     xapi_cb_t callback; /* may be null */
@@ -212,7 +226,10 @@ struct XAPISession {
     xapi_role_t eRole;
     xapi_t *pApi;
     void *pSessionData;
-    void *pPacket; /* during a message-carrying callback: the message; null otherwise */
+    /* During a message-carrying callback: the message, of the kind ePacket says; null otherwise.
+     * Read it through the accessors below, which answer null for another kind. */
+    void *pPacket;
+    xapi_packet_t ePacket;
     /* Set while a handler of this session runs: a disconnect asked for meanwhile is deferred to its
      * end, so the layer never touches a freed session. */
     int nBusy;
@@ -246,6 +263,11 @@ XSTATUS XAPI_DisableEvent(xapi_session_t *pSession, int nEvents);
 XSTATUS XAPI_Disconnect(xapi_session_t *pSession);
 xbyte_buffer_t *XAPI_GetTxBuff(xapi_session_t *pSession);
 xbyte_buffer_t *XAPI_GetRxBuff(xapi_session_t *pSession);
+/* The message of the current callback, null when there is none or it is of another kind. */
+xhttp_t *XAPI_GetHttp(const xapi_session_t *pSession);
+xws_frame_t *XAPI_GetFrame(const xapi_session_t *pSession);
+struct XPacket *XAPI_GetMdtp(const xapi_session_t *pSession);
+xbyte_buffer_t *XAPI_GetBytes(const xapi_session_t *pSession);
 /* Appends the buffer's bytes to the transmit buffer; the caller enables write interest. */
 XSTATUS XAPI_PutTxBuff(xapi_session_t *pSession, xbyte_buffer_t *pBuffer);
 /* Builds one whole data frame (FIN set) straight into the transmit buffer, masked when the session

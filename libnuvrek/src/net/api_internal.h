@@ -58,4 +58,11 @@ typedef struct XAPIWorkerEvents {
     size_t nSize;
 } xapi_worker_events_t;
 
+/* Points the session's pPacket at the message of the callback about to run, of the given kind;
+ * null (and no kind) after it. */
+static inline void XAPI_SetPacket(xapi_session_t *pSession, xapi_packet_t eKind, void *pPacket) {
+    pSession->pPacket = pPacket;
+    pSession->ePacket = pPacket != NULL ? eKind : XAPI_PACKET_NONE;
+}
+
 #endif /* NUVREK_API_INTERNAL_H */

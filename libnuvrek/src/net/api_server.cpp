@@ -184,7 +184,7 @@ int XAPI_Accept(xapi_t *pApi, xapi_session_t *pListener) {
         pSession->nBusy--;
         if (nValue < 0 || pSession->bClosePending) XAPI_DropSession(pApi, pSession);
     }
-    return 2;
+    return XEVENT_RESULT_CHANGED;
 }
 
 /* Parses the request held in rxBuffer into pRequest. 1 complete, 0 wait for more, -1 refused. */
@@ -238,9 +238,9 @@ int XAPI_ServerHandshake(xapi_t *pApi, xapi_session_t *pSession) {
     }
 
     pSession->bHandshakeStart = XTRUE;
-    pSession->pPacket = &request;
+    XAPI_SetPacket(pSession, XAPI_PACKET_HTTP, &request);
     int nResult = XAPI_Callback(pApi, pSession, XAPI_CB_HANDSHAKE_REQUEST);
-    pSession->pPacket = NULL;
+    XAPI_SetPacket(pSession, XAPI_PACKET_NONE, NULL);
     size_t nConsumed = XHTTP_GetPacketSize(&request);
     XHTTP_Clear(&request);
     XByteBuffer_Consume(&pSession->rxBuffer, nConsumed);
@@ -272,9 +272,9 @@ int XAPI_ServerHandshake(xapi_t *pApi, xapi_session_t *pSession) {
         return XSTDERR;
     }
 
-    pSession->pPacket = &answer;
+    XAPI_SetPacket(pSession, XAPI_PACKET_HTTP, &answer);
     nResult = XAPI_Callback(pApi, pSession, XAPI_CB_HANDSHAKE_ANSWER);
-    pSession->pPacket = NULL;
+    XAPI_SetPacket(pSession, XAPI_PACKET_NONE, NULL);
 
     size_t nBefore = pSession->txBuffer.nUsed;
     if (answer.rawData.nUsed > 0) {
@@ -301,10 +301,10 @@ int XAPI_HandleHTTP(xapi_t *pApi, xapi_session_t *pSession) {
             return nParsed;
         }
 
-        pSession->pPacket = &request;
+        XAPI_SetPacket(pSession, XAPI_PACKET_HTTP, &request);
         pSession->bKeepAlive = request.nKeepAlive;
         int nResult = XAPI_Callback(pApi, pSession, XAPI_CB_READ);
-        pSession->pPacket = NULL;
+        XAPI_SetPacket(pSession, XAPI_PACKET_NONE, NULL);
         size_t nConsumed = XHTTP_GetPacketSize(&request);
         XHTTP_Clear(&request);
         XByteBuffer_Consume(&pSession->rxBuffer, nConsumed);
@@ -340,9 +340,9 @@ int XAPI_HandleMDTP(xapi_t *pApi, xapi_session_t *pSession) {
             return XSTDERR;
         }
 
-        pSession->pPacket = &packet;
+        XAPI_SetPacket(pSession, XAPI_PACKET_MDTP, &packet);
         int nResult = XAPI_Callback(pApi, pSession, XAPI_CB_READ);
-        pSession->pPacket = NULL;
+        XAPI_SetPacket(pSession, XAPI_PACKET_NONE, NULL);
         size_t nConsumed = XPacket_GetSize(&packet);
         XPacket_Clear(&packet);
         XByteBuffer_Consume(&pSession->rxBuffer, nConsumed);
@@ -402,8 +402,8 @@ int XAPI_RespondHTTP(xapi_session_t *pSession, int nCode, xapi_status_t eStatus)
 }
 
 int XAPI_AuthorizeHTTP(xapi_session_t *pSession, const char *pToken, const char *pKey) {
-    XASSERT(pSession != NULL && pSession->pPacket != NULL, XSTDINV);
-    xhttp_t *pRequest = (xhttp_t *)pSession->pPacket;
+    xhttp_t *pRequest = XAPI_GetHttp(pSession);
+    XASSERT(pRequest != NULL, XSTDINV);
     if (!xstrused(pToken) && !xstrused(pKey)) return XSTDOK;
 
     if (xstrused(pKey)) {

@@ -106,10 +106,10 @@ int XAPI_Read(xapi_t *pApi, xapi_session_t *pSession) {
 }
 
 int XAPI_HandleRaw(xapi_t *pApi, xapi_session_t *pSession) {
-    pSession->pPacket = &pSession->rxBuffer;
+    XAPI_SetPacket(pSession, XAPI_PACKET_BYTES, &pSession->rxBuffer);
     int nValue = XAPI_Callback(pApi, pSession, XAPI_CB_READ);
     if (!pSession->bKeepRxBuffer) XByteBuffer_Reset(&pSession->rxBuffer);
-    pSession->pPacket = NULL;
+    XAPI_SetPacket(pSession, XAPI_PACKET_NONE, NULL);
     return nValue;
 }
 
@@ -311,9 +311,9 @@ int XAPI_RequestUpgrade(xapi_t *pApi, xapi_session_t *pSession) {
     }
 
     pSession->bHandshakeStart = XTRUE;
-    pSession->pPacket = &request;
+    XAPI_SetPacket(pSession, XAPI_PACKET_HTTP, &request);
     int nValue = XAPI_Callback(pApi, pSession, XAPI_CB_HANDSHAKE_REQUEST);
-    pSession->pPacket = NULL;
+    XAPI_SetPacket(pSession, XAPI_PACKET_NONE, NULL);
 
     xbyte_buffer_t *pRaw = &request.rawData;
     if (pRaw->pData != NULL && pRaw->nUsed) {
@@ -390,9 +390,9 @@ int XAPI_ClientHandshake(xapi_t *pApi, xapi_session_t *pSession) {
         return -1;
     }
 
-    pSession->pPacket = &answer;
+    XAPI_SetPacket(pSession, XAPI_PACKET_HTTP, &answer);
     int nValue = XAPI_Callback(pApi, pSession, XAPI_CB_HANDSHAKE_RESPONSE);
-    pSession->pPacket = NULL;
+    XAPI_SetPacket(pSession, XAPI_PACKET_NONE, NULL);
     XHTTP_Clear(&answer);
     XByteBuffer_Consume(&pSession->rxBuffer, nAnswer);
     return nValue;
@@ -442,9 +442,9 @@ static int XAPI_WalkFail(xapi_frame_walk_t *pWalk, size_t nFrame, xws_status_t e
 /* Delivers one frame; 0 to go on, else the value to return. */
 static int XAPI_Deliver(xapi_frame_walk_t *pWalk, xws_frame_t *pFrame) {
     xapi_session_t *pSession = pWalk->pSession;
-    pSession->pPacket = pFrame;
+    XAPI_SetPacket(pSession, XAPI_PACKET_FRAME, pFrame);
     int nValue = XAPI_Callback(pWalk->pApi, pSession, XAPI_CB_READ);
-    pSession->pPacket = NULL;
+    XAPI_SetPacket(pSession, XAPI_PACKET_NONE, NULL);
     return nValue;
 }
 

@@ -47,7 +47,7 @@ static void XEvents_PlaceTimer(xevents_t *pEv, xlist_t *pNode) {
 
 static int XEvents_FollowUp(xevents_t *pEv, xevent_data_t *pData, XSOCKET nFD, int nResult) {
     xbool_t bHasRecord = pData != NULL;
-    while (nResult == 3) {
+    while (nResult == XEVENT_RESULT_AGAIN) {
         /* A handler that removed its own record gets no further calls with the freed pointer. */
         if (bHasRecord && pEv->pDispatch == NULL) break;
         nResult = pEv->eventCallback(pEv, pData, nFD, XEVENT_CB_USER);
@@ -68,15 +68,15 @@ static int XEvents_FireTimer(xevents_t *pEv, xevent_data_t *pTimer) {
     int nResult = pEv->eventCallback(pEv, pTimer, XSOCK_INVALID, XEVENT_CB_TIMEOUT);
     xbool_t bChanged = XEvents_FirstTimer(pEv) != pFirst || XEvents_IsGone(pEv, pTimer);
 
-    if (nResult == 2 && !bChanged) nResult = 1;
-    if (nResult == 2) return 1;
+    if (nResult == XEVENT_RESULT_CHANGED && !bChanged) nResult = 1;
+    if (nResult == XEVENT_RESULT_CHANGED) return 1;
 
     if (nResult < 0) {
         if (!XEvents_IsGone(pEv, pTimer)) XEvents_Delete(pEv, pTimer);
         return 1;
     }
 
-    if (nResult == 3) {
+    if (nResult == XEVENT_RESULT_AGAIN) {
         nResult = XEvents_FollowUp(pEv, pTimer, XSOCK_INVALID, nResult);
         bChanged = XEvents_FirstTimer(pEv) != pFirst || XEvents_IsGone(pEv, pTimer);
         if (nResult < 0) {
@@ -94,7 +94,7 @@ static int XEvents_FireTimer(xevents_t *pEv, xevent_data_t *pTimer) {
         XEvents_PlaceTimer(pEv, pTimer->pTimerNode);
     }
 
-    return nResult == 4 ? XEVENTS_EBREAK : 1;
+    return nResult == XEVENT_RESULT_BREAK ? XEVENTS_EBREAK : 1;
 }
 
 /* Hang-up, error and priority band. A result that neither removes the record nor ends the pass lets
@@ -108,22 +108,22 @@ static int XEvents_HandleAlert(xevents_t *pEv, xevent_data_t *pData, XSOCKET nFD
         eReason = XEVENT_CB_ERROR;
 
     int nResult = pEv->eventCallback(pEv, pData, nFD, eReason);
-    if (nResult == 2) return XEVENTS_SUCCESS;
+    if (nResult == XEVENT_RESULT_CHANGED) return XEVENTS_SUCCESS;
     if (nResult < 0) {
         if (pData != NULL && !XEvents_IsGone(pEv, pData)) XEvents_Delete(pEv, pData);
         return XEVENTS_SUCCESS;
     }
 
     nResult = XEvents_FollowUp(pEv, pData, nFD, nResult);
-    if (nResult == 4) return XEVENTS_EBREAK;
-    if (nResult == 2 || nResult < 0) return XEVENTS_SUCCESS;
+    if (nResult == XEVENT_RESULT_BREAK) return XEVENTS_EBREAK;
+    if (nResult == XEVENT_RESULT_CHANGED || nResult < 0) return XEVENTS_SUCCESS;
     return 0;
 }
 
 /* A write or read event. Returns 0 to go on, else the pass's final status. */
 static int XEvents_HandleIO(xevents_t *pEv, xevent_data_t *pData, XSOCKET nFD, xevent_cb_type_t eReason) {
     int nResult = pEv->eventCallback(pEv, pData, nFD, eReason);
-    if (nResult == 2) return XEVENTS_SUCCESS;
+    if (nResult == XEVENT_RESULT_CHANGED) return XEVENTS_SUCCESS;
     if (nResult < 0) {
         if (pData != NULL && !XEvents_IsGone(pEv, pData)) XEvents_Delete(pEv, pData);
         return XEVENTS_SUCCESS;
@@ -131,7 +131,7 @@ static int XEvents_HandleIO(xevents_t *pEv, xevent_data_t *pData, XSOCKET nFD, x
 
     nResult = XEvents_FollowUp(pEv, pData, nFD, nResult);
     if (nResult == 0) return 0;
-    if (nResult == 4) return XEVENTS_EBREAK;
+    if (nResult == XEVENT_RESULT_BREAK) return XEVENTS_EBREAK;
     return XEVENTS_SUCCESS;
 }
 

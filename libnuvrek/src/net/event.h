@@ -99,8 +99,13 @@ typedef struct XEventData {
     int nType;            /* xevent_type_t, or the owner's own kind numbers */
 } xevent_data_t;
 
-/* pEvents is the loop, pData the record (or null), nFD the descriptor (-1 when none). */
+/* pEvents is the loop, pData the record (or null), nFD the descriptor (-1 when none). The result
+ * tells the loop what to do next: a negative one removes the record; these three have meanings of
+ * their own (XEvents_Service says where each applies); any other goes on. */
 typedef int (*xevent_cb_t)(void *pEvents, void *pData, XSOCKET nFD, xevent_cb_type_t nReason);
+#define XEVENT_RESULT_CHANGED 2 /* the descriptor set or the timers changed under the walk: the pass ends */
+#define XEVENT_RESULT_AGAIN 3   /* call again with XEVENT_CB_USER while the result stays this */
+#define XEVENT_RESULT_BREAK 4   /* the pass ends with XEVENTS_EBREAK */
 
 typedef struct XEvents {
     xpollfd_t *pEventArray;    /* live slots are the first nEventCount */
