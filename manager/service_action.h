@@ -11,8 +11,6 @@
 
 namespace corvmgr {
 
-/* First argument that selects the mode; matched exactly, case-sensitive. */
-inline constexpr std::string_view kServiceActionSwitch = "--corvalinth-service-action";
 /* The rights the mode opens the service with, whatever the action: query, start and stop. */
 inline constexpr std::uint32_t kServiceActionAccess = kServiceQueryStatus | kServiceStart | kServiceStop;
 

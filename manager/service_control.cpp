@@ -1,6 +1,5 @@
 #include "service_control.h"
 #include "platform/process.h"
-#include "service_action.h"
 #include "text.h"
 
 namespace corvmgr {

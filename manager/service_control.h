@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvmgr {
 
@@ -24,6 +25,10 @@ enum class ServiceState { Running = 0, Stopped = 1, NotInstalled = 2, Unknown = 
 inline constexpr std::chrono::milliseconds kServicePollInterval{400};
 /* The wait goes on while at most this many whole seconds have passed. */
 inline constexpr std::int64_t kServiceWaitLastSecond = 29;
+
+/* First argument that selects service-action mode, which the elevated copy is started with;
+ * matched exactly, case-sensitive. */
+inline constexpr std::string_view kServiceActionSwitch = "--corvalinth-service-action";
 
 /* "start", "stop" or "restart". */
 const char *service_action_word(ServiceAction action);

@@ -260,10 +260,9 @@ static int Corvalinth_Client_HandleRegistered(xapi_session_t *pSession) {
     if (pSession->eRole != XAPI_CUSTOM) return 1;
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
     if (pClient == NULL) return -1;
-    XSOCKET nPipeFd = Corvalinth_WebRTC_GetPipeFd(&pClient->webrtc);
-    if (nPipeFd >= 0 && Corvalinth_Client_SessionFD(pSession) == nPipeFd)
+    if (pSession->nCustomKind == CORVALINTH_SESSION_PIPE)
         pClient->pPipeSession = pSession;
-    else if (Corvalinth_Client_SessionFD(pSession) == CORVALINTH_STDIN_FD)
+    else if (pSession->nCustomKind == CORVALINTH_SESSION_STDIN)
         pClient->pStdinSession = pSession;
     return 1;
 }
@@ -359,8 +358,7 @@ static int Corvalinth_Client_DestroySession(xapi_session_t *pSession) {
 
     if (pSession->eRole == XAPI_CUSTOM) {
         if (pClient == NULL) return 0;
-        XSOCKET nPipeFd = Corvalinth_WebRTC_GetPipeFd(&pClient->webrtc);
-        if (nPipeFd >= 0 && Corvalinth_Client_SessionFD(pSession) == nPipeFd) {
+        if (pSession->nCustomKind == CORVALINTH_SESSION_PIPE) {
             /* The API layer closes this socket itself; the link must not close it again. */
             pClient->webrtc.nPipeFds[0] = -1;
             pClient->pPipeSession = NULL;
@@ -572,8 +570,7 @@ static int Corvalinth_Client_HandleFrame(xapi_session_t *pSession) {
 static int Corvalinth_Client_HandleRead(xapi_session_t *pSession) {
     if (pSession->eRole == XAPI_CUSTOM) {
         corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pSession->pSessionData;
-        XSOCKET nPipeFd = pClient != NULL ? Corvalinth_WebRTC_GetPipeFd(&pClient->webrtc) : (XSOCKET)-1;
-        if (nPipeFd >= 0 && Corvalinth_Client_SessionFD(pSession) == nPipeFd) {
+        if (pClient != NULL && pSession->nCustomKind == CORVALINTH_SESSION_PIPE) {
             Corvalinth_WebRTC_ProcessQueue(&pClient->webrtc);
             return 1;
         }

@@ -25,6 +25,10 @@
  * after this long, however slowly the relay keeps sending. */
 #define CORVALINTH_UPGRADE_TIMEOUT_MS 30000
 
+/* The client's custom descriptors in its event loop, told apart by their endpoint's kind. */
+#define CORVALINTH_SESSION_STDIN 1 /* standard input */
+#define CORVALINTH_SESSION_PIPE 2  /* the direct path's notification socket */
+
 #define CORVALINTH_STDOUT_FD 1
 #define CORVALINTH_STDERR_FD 2
 

@@ -146,6 +146,7 @@ int main(int argc, char *argv[]) {
     endpt.eType = XAPI_EVENT;
     endpt.eRole = XAPI_CUSTOM;
     endpt.nFD = STDIN_FILENO;
+    endpt.nCustomKind = CORVALINTH_SESSION_STDIN;
     endpt.nEvents = XAPI_EVENT_READ;
     endpt.bUnix = XTRUE;
     endpt.pSessionData = &ctx;
@@ -160,6 +161,7 @@ int main(int argc, char *argv[]) {
         endpt.eType = XAPI_EVENT;
         endpt.eRole = XAPI_CUSTOM;
         endpt.nFD = nPipeFd;
+        endpt.nCustomKind = CORVALINTH_SESSION_PIPE;
         endpt.nEvents = XAPI_EVENT_READ;
         endpt.bUnix = XTRUE;
         endpt.pSessionData = &ctx;

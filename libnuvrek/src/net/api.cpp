@@ -101,6 +101,7 @@ XSTATUS XAPI_NewEndpointData(xapi_t *pApi, const xapi_endpoint_t *pEndpt, xapi_r
     xstrncpy(pSession->sAddr, sizeof(pSession->sAddr), pEndpt->pAddr);
     xstrncpy(pSession->sUri, sizeof(pSession->sUri), xstrused(pEndpt->pUri) ? pEndpt->pUri : "/");
     pSession->pSessionData = pEndpt->pSessionData;
+    pSession->nCustomKind = pEndpt->nCustomKind;
     pSession->eRole = eRole;
     pSession->nPort = pEndpt->nPort;
     *ppSession = pSession;
@@ -199,6 +200,7 @@ void XAPI_InitEndpoint(xapi_endpoint_t *pEndpt) {
     XSock_InitCert(&pEndpt->certs);
     pEndpt->bExclusive = XTRUE;
     pEndpt->nFD = XSOCK_INVALID;
+    pEndpt->nCustomKind = 0;
 }
 
 XSTATUS XAPI_RegisterSession(xapi_t *pApi, xapi_session_t *pSession, int nEvents, int nKind) {
@@ -247,6 +249,7 @@ XSTATUS XAPI_AddEvent(xapi_t *pApi, xapi_endpoint_t *pEndpt) {
 
     xstrncpy(pSession->sUri, sizeof(pSession->sUri), xstrused(pEndpt->pUri) ? pEndpt->pUri : "/");
     pSession->pSessionData = pEndpt->pSessionData;
+    pSession->nCustomKind = pEndpt->nCustomKind;
     pSession->nPort = pEndpt->nPort;
     pSession->eRole = pEndpt->eRole;
 

@@ -185,7 +185,8 @@ typedef struct XAPIEndpoint {
     xbool_t bForce;
     xbool_t bUnix;
     xbool_t bTLS;
-    XSOCKET nFD; /* existing descriptor for custom and peer endpoints */
+    XSOCKET nFD;     /* existing descriptor for custom and peer endpoints */
+    int nCustomKind; /* the application's own kind of a custom endpoint, copied into the session; 0: none */
 } xapi_endpoint_t;
 
 /* One connection or registered descriptor; always heap-allocated by the layer. */
@@ -226,6 +227,7 @@ struct XAPISession {
     xapi_role_t eRole;
     xapi_t *pApi;
     void *pSessionData;
+    int nCustomKind; /* the endpoint's: which of the application's custom descriptors this is */
     /* During a message-carrying callback: the message, of the kind ePacket says; null otherwise.
      * Read it through the accessors below, which answer null for another kind. */
     void *pPacket;
