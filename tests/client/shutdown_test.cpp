@@ -56,6 +56,7 @@ TEST(Shutdown, ClosesTheNotificationSocketOnceAndWipesThePassword) {
     endpt.eType = XAPI_EVENT;
     endpt.eRole = XAPI_CUSTOM;
     endpt.nFD = nRead;
+    endpt.nCustomKind = CORVALINTH_SESSION_PIPE;
     endpt.nEvents = XAPI_EVENT_READ;
     endpt.bUnix = XTRUE;
     endpt.pSessionData = &ctx;
