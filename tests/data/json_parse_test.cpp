@@ -235,21 +235,34 @@ TEST(JsonParse, DestroyKeepsTheErrorKind) {
     EXPECT_EQ(7u, XJSON_GetErrorStr(&json, sBuf, sizeof(sBuf))) << "bounded";
 }
 
-TEST(JsonParse, RunningOffTheEndNamesTheTokenizerStep) {
+// A refused text is a status and a position for the caller's one line, never a trail of check
+// lines: not where the tokenizer runs off the end, nor from each level a failure passes through.
+TEST(JsonParse, RefusalsLeaveTheWhereAndPrintNothing) {
     struct Case {
-        const char *pText;
-        const char *pFunction;
+        std::string text;
+        const char *line;
     };
-    for (const Case &c : {Case{"[1", "XJSON_NextChar()"}, Case{"[\"", "XJSON_ParseQuote()"},
-                          Case{"[tru", "XJSON_ParseAlphabet()"}}) {
-        SCOPED_TRACE(c.pText);
+    const Case cases[] = {
+        {"[1", "Unexpected EOF at posit(2)"},
+        {"[\"", "Unexpected EOF at posit(2)"},
+        {"[tru", "Unexpected EOF at posit(4)"},
+        {"{\"signalingUrl\": \"wss://h/ws\", ", "Unexpected EOF at posit(31)"},
+        {"{\"a\":[[{\"b\":", "Unexpected EOF at posit(12)"},
+        {"{\"a\":[1,}", "Unexpected symbol '}' at posit(8)"},
+        {"{\"a\":{\"b\":[1 2]}}", "Unexpected symbol '2' at posit(13)"},
+        {"{\"a\":1,\"a\":2}", "Duplicate Key at posit(12)"},
+        {std::string(1000000, '['), "Invalid item at posit(128)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
         xjson_t json;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(0, XJSON_Parse(&json, NULL, c.pText, strlen(c.pText)));
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(std::string::npos, out.find(c.pFunction)) << out;
-        EXPECT_NE(std::string::npos, out.find("XJSON_Parse()")) << out;
-        EXPECT_NE(std::string::npos, out.find("\033[31m<error>\033[0m Assert failed: ")) << out;
+        EXPECT_EQ(0, XJSON_Parse(&json, NULL, c.text.data(), c.text.size()));
+        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        char sLine[128];
+        XJSON_GetErrorStr(&json, sLine, sizeof(sLine));
+        EXPECT_STREQ(c.line, sLine);
+        EXPECT_EQ(nullptr, json.pRootObj);
     }
 }
 

@@ -1,6 +1,8 @@
 /*
  * JSON tokenizer and parser: strict about the syntax, lazy about the content. String and number
- * texts are copied into the nodes as they stand, escapes validated but left undecoded.
+ * texts are copied into the nodes as they stand, escapes validated but left undecoded. A refused
+ * text is an answer, not a fault: the error kind and position are all a failure leaves, and the
+ * caller makes its one line of them (a text from a peer would otherwise print a line per level).
  */
 #include "data/hex.h"
 #include "data/json.h"
@@ -66,7 +68,6 @@ static int XJSON_NextChar(xjson_t *pJson) {
 
     pJson->lastToken.nType = XJSON_TOKEN_EOF;
     pJson->nError = XJSON_ERR_BOUNDS;
-    XSTD_ASSERT_LINE();
     return 0;
 }
 
@@ -99,10 +100,7 @@ static int XJSON_ParseQuote(xjson_t *pJson) {
     size_t nSize = pJson->nDataSize;
     size_t nStart = pJson->nOffset + 1;
 
-    if (nStart >= nSize) {
-        XSTD_ASSERT_LINE();
-        return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-    }
+    if (nStart >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
 
     size_t i = nStart;
     for (;;) {
@@ -190,10 +188,7 @@ static int XJSON_ParseAlphabet(xjson_t *pJson) {
     size_t i = nStart;
 
     while (i < nSize && XJSON_IsLetter(pData[i])) i++;
-    if (i >= nSize) {
-        XSTD_ASSERT_LINE();
-        return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-    }
+    if (i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
 
     const char *pWord = pData + nStart;
     size_t nLength = i - nStart;
@@ -259,10 +254,7 @@ static inline int XJSON_ReadToken(xjson_t *pJson) {
 }
 
 static int XJSON_Expect(xjson_t *pJson, xjson_token_type_t nType) {
-    if (!XJSON_ReadToken(pJson)) {
-        XSTD_ASSERT_LINE();
-        return 0;
-    }
+    if (!XJSON_ReadToken(pJson)) return 0;
     if (pJson->lastToken.nType != nType) return XJSON_Unexpected(pJson);
     return 1;
 }
@@ -578,16 +570,11 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
 static int XJSON_ParsePair(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
                            size_t nDepth) {
     xjson_t *pJson = pCtx->pJson;
-    if (!XJSON_ReadToken(pJson)) {
-        XSTD_ASSERT_LINE();
-        return 0;
-    }
+    if (!XJSON_ReadToken(pJson)) return 0;
 
     xjson_token_type_t nToken = pJson->lastToken.nType;
     if (nToken == XJSON_TOKEN_LCURLY || nToken == XJSON_TOKEN_LSQUARE) {
-        if (XJSON_ParseContainer(pCtx, pLevel, pName, nDepth)) return 1;
-        XSTD_ASSERT_LINE();
-        return 0;
+        return XJSON_ParseContainer(pCtx, pLevel, pName, nDepth);
     }
 
     xjson_type_t nType = XJSON_ScalarType(nToken);
@@ -600,10 +587,7 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
     xbool_t bFirst = XTRUE;
 
     for (;;) {
-        if (!XJSON_ReadToken(pJson)) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!XJSON_ReadToken(pJson)) return 0;
 
         xjson_token_type_t nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_RCURLY) {
@@ -620,15 +604,9 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
         xjson_token_t name = pJson->lastToken;
         if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON)) return 0;
 
-        if (!XJSON_ParsePair(pCtx, pLevel, &name, nDepth)) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!XJSON_ParsePair(pCtx, pLevel, &name, nDepth)) return 0;
 
-        if (!XJSON_ReadToken(pJson)) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!XJSON_ReadToken(pJson)) return 0;
 
         nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_COMMA) {
@@ -646,10 +624,7 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
     xbool_t bFirst = XTRUE;
 
     for (;;) {
-        if (!XJSON_ReadToken(pJson)) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!XJSON_ReadToken(pJson)) return 0;
 
         xjson_token_type_t nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_RSQUARE) {
@@ -667,15 +642,9 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
             nStatus = XJSON_ParseScalar(pCtx, pLevel, NULL, nType);
         }
 
-        if (!nStatus) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!nStatus) return 0;
 
-        if (!XJSON_ReadToken(pJson)) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!XJSON_ReadToken(pJson)) return 0;
 
         nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_COMMA) {
@@ -709,10 +678,7 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
         return 0;
     }
 
-    if (!XJSON_ReadToken(pJson)) {
-        XSTD_ASSERT_LINE();
-        return 0;
-    }
+    if (!XJSON_ReadToken(pJson)) return 0;
 
     xjson_token_type_t nToken = pJson->lastToken.nType;
     if (nToken != XJSON_TOKEN_LCURLY && nToken != XJSON_TOKEN_LSQUARE) return XJSON_Unexpected(pJson);
@@ -724,7 +690,6 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
     if (ctx.bHeap) free(ctx.pSlots);
 
     if (pRoot == NULL || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
-        XSTD_ASSERT_LINE();
         XJSON_FreeObject(pRoot);
         return 0;
     }
