@@ -423,6 +423,67 @@ TEST(JsonParse, ObjectsHoldTheMapOfPutsInTextOrder) {
     }
 }
 
+// Empty objects and arrays, blank or not inside, as items, as members and nested, are the records
+// the builders make; they take members afterwards, a second empty member of a name is refused at
+// its closing bracket, and freeing the whole tree gives everything back (checked by the sanitizers).
+TEST(JsonParse, EmptyContainersAreTheBuildersOnes) {
+    const char *pText = "[{}, [], { }, [ \n\t], {\"o\": {}, \"a\": [], \"n\": {\"e\": [ ]}}, [[], [{}]]]";
+    for (bool bPool : {false, true}) {
+        SCOPED_TRACE(bPool ? "pool" : "heap");
+        xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+        xjson_obj_t *pBuilt = XJSON_NewArray(pPool, NULL, 0);
+        ASSERT_NE(nullptr, pBuilt);
+        for (int i = 0; i < 2; i++) {
+            ASSERT_NE(nullptr, XJSON_GetOrCreateObject(pBuilt, NULL, 0));
+            ASSERT_NE(nullptr, XJSON_GetOrCreateArray(pBuilt, NULL, 0));
+        }
+        xjson_obj_t *pObj = XJSON_GetOrCreateObject(pBuilt, NULL, 0);
+        ASSERT_NE(nullptr, XJSON_GetOrCreateObject(pObj, "o", 0));
+        ASSERT_NE(nullptr, XJSON_GetOrCreateArray(pObj, "a", 0));
+        ASSERT_NE(nullptr, XJSON_GetOrCreateArray(XJSON_GetOrCreateObject(pObj, "n", 0), "e", 0));
+        xjson_obj_t *pArr = XJSON_GetOrCreateArray(pBuilt, NULL, 0);
+        ASSERT_NE(nullptr, XJSON_GetOrCreateArray(pArr, NULL, 0));
+        ASSERT_NE(nullptr, XJSON_GetOrCreateObject(XJSON_GetOrCreateArray(pArr, NULL, 0), NULL, 0));
+
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, pText, strlen(pText)));
+        ExpectSameRecords(json.pRootObj, pBuilt);
+
+        // The parsed empties grow out of their blocks like any other.
+        xjson_obj_t *pEmpty = XJSON_GetArrayItem(json.pRootObj, 0);
+        xjson_obj_t *pList = XJSON_GetArrayItem(json.pRootObj, 1);
+        for (int i = 0; i < 20; i++) {
+            ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pEmpty, ("m" + std::to_string(i)).c_str(), i));
+            ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pList, NULL, i));
+        }
+        EXPECT_EQ(19, XJSON_GetInt(XJSON_GetObject(pEmpty, "m19")));
+        EXPECT_EQ(20u, XJSON_GetArrayLength(pList));
+        XJSON_RemoveArrayItem(json.pRootObj, 2);
+        EXPECT_EQ(5u, XJSON_GetArrayLength(json.pRootObj));
+
+        XJSON_Destroy(&json);
+        XJSON_FreeObject(pBuilt);
+        if (pPool != NULL) XPool_Destroy(pPool);
+    }
+
+    struct Case {
+        const char *text;
+        const char *line;
+    };
+    for (const Case &c :
+         {Case{"{\"a\": 1, \"a\": {}}", "Duplicate Key at posit(15)"},
+          Case{"{\"a\": [], \"a\": [ ]}", "Duplicate Key at posit(17)"},
+          Case{"[{}, {]", "Unexpected symbol ']' at posit(6)"},
+          Case{"[[] []]", "Unexpected symbol '[' at posit(4)"}, Case{"[{}", "Unexpected EOF at posit(3)"}}) {
+        SCOPED_TRACE(c.text);
+        xjson_t json;
+        EXPECT_EQ(0, XJSON_Parse(&json, NULL, c.text, strlen(c.text)));
+        char sLine[64];
+        XJSON_GetErrorStr(&json, sLine, sizeof(sLine));
+        EXPECT_STREQ(c.line, sLine);
+    }
+}
+
 TEST(JsonParse, ArraysHoldTheArrayOfAppends) {
     for (size_t nItems : {0, 1, 2, 3, 4, 5, 8, 9, 64, 65, 1000}) {
         SCOPED_TRACE(nItems);

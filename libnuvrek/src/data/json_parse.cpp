@@ -276,6 +276,69 @@ static xjson_type_t XJSON_ScalarType(xjson_token_type_t nToken) {
     }
 }
 
+static inline size_t XJSON_AlignTo(size_t nOffset, size_t nAlign) {
+    return (nOffset + nAlign - 1) & ~(nAlign - 1);
+}
+
+static inline char *XJSON_CopyText(char *pDst, const char *pSrc, size_t nLength) {
+    if (nLength) memcpy(pDst, pSrc, nLength);
+    pDst[nLength] = '\0';
+    return pDst;
+}
+
+/* New node in one block, laid out as json_node.h says. Here, where the parser makes every node,
+ * so that its constant arguments fold away. */
+static inline xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, const char *pName,
+                                           size_t nNameLength, const char *pText, size_t nTextLength,
+                                           size_t nExtra, void **ppExtra, xarray_data_t **ppItem) {
+    size_t nSize = sizeof(xjson_obj_t);
+    if (pName != NULL) nSize += nNameLength + 1;
+    if (pText != NULL) nSize += nTextLength + 1;
+
+    size_t nExtraAt = 0;
+    if (nExtra > 0) {
+        nExtraAt = XJSON_AlignTo(nSize, XJSON_EXTRA_ALIGN);
+        nSize = nExtraAt + nExtra;
+    }
+
+    size_t nItem = 0;
+    if (ppItem != NULL) {
+        nItem = XJSON_AlignTo(nSize, alignof(xarray_data_t));
+        nSize = nItem + sizeof(xarray_data_t);
+    }
+    if (nSize < XJSON_RECORD_SIZE) nSize = XJSON_RECORD_SIZE;
+
+    xjson_obj_t *pObj = (xjson_obj_t *)(pPool != NULL ? XPool_Alloc(pPool, nSize) : malloc(nSize));
+    if (pObj == NULL) return NULL;
+    char *pNext = (char *)(pObj + 1);
+
+    pObj->pName = NULL;
+    if (pName != NULL) {
+        pObj->pName = XJSON_CopyText(pNext, pName, nNameLength);
+        pNext += nNameLength + 1;
+    }
+
+    pObj->pData = NULL;
+    if (pText != NULL) pObj->pData = XJSON_CopyText(pNext, pText, nTextLength);
+    if (nExtra > 0) *ppExtra = (char *)pObj + nExtraAt;
+    if (ppItem != NULL) {
+        xarray_data_t *pItem = (xarray_data_t *)((char *)pObj + nItem);
+        pItem->pPool = pPool;
+        pItem->pData = pObj;
+        pItem->nSize = 0;
+        pItem->nKey = 0;
+        pItem->nAlloc = 0;
+        *ppItem = pItem;
+    }
+
+    pObj->nType = nType;
+    pObj->nAllowUpdate = 0;
+    pObj->nAllowLinter = 1;
+    pObj->nAllocated = 1;
+    pObj->pPool = pPool;
+    return pObj;
+}
+
 /* A member or item read but not yet in its container. For an object the slots are laid out as the
  * map's table will be (an empty slot has no node), with the name's FNV-1a cached; for an array they
  * hold the items in order, each with the item record its node carries. */
@@ -446,6 +509,66 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
 static_assert(sizeof(xmap_t) % alignof(xmap_pair_t) == 0, "map table after its record");
 static_assert(sizeof(xarray_t) % alignof(xarray_data_t *) == 0, "array table after its record");
 
+/* What XMap_Init and XArray_Init give, with the table of the node's block: set here field by field,
+ * since a text of tiny containers makes one every few bytes. */
+static inline xmap_t *XJSON_InitMap(void *pRecord, xpool_t *pPool, void *pTable, size_t nSlots) {
+    xmap_t *pMap = (xmap_t *)pRecord;
+    pMap->eHashType = XMAP_HASH_FNV;
+    pMap->clearCb = XJSON_ObjectClearCb;
+    pMap->pPairs = (xmap_pair_t *)pTable;
+    pMap->pPool = pPool;
+    pMap->nTableSize = (uint32_t)nSlots;
+    pMap->nDeleted = 0;
+    pMap->nCount = 0;
+    pMap->bAllowUpdate = XTRUE;
+    pMap->bAlloc = XFALSE;
+    pMap->bTableInBlock = XTRUE;
+    pMap->pHashes = NULL;
+    return pMap;
+}
+
+static inline xarray_t *XJSON_InitArray(void *pRecord, xpool_t *pPool, void *pTable, size_t nSlots) {
+    xarray_t *pArray = (xarray_t *)pRecord;
+    pArray->eStatus = XARRAY_STATUS_EMPTY;
+    pArray->clearCb = XJSON_ArrayClearCb;
+    pArray->pPool = pPool;
+    pArray->nHasPool = 0;
+    pArray->nAlloc = 0;
+    pArray->nFixed = 0;
+    pArray->pData = (xarray_data_t **)pTable;
+    pArray->nSize = nSlots;
+    pArray->nUsed = 0;
+    pArray->nTableInBlock = 1;
+    return pArray;
+}
+
+/* An empty object or array with the table of its first size, as XJSON_CloseLevel makes of a level
+ * that read nothing. */
+static xjson_obj_t *XJSON_NewEmpty(xpool_t *pPool, xbool_t bObject, const xjson_token_t *pName,
+                                   xarray_data_t **ppItem) {
+    size_t nRecord = bObject ? sizeof(xmap_t) : sizeof(xarray_t);
+    size_t nTable = bObject ? XJSON_MAP_FIRST_SIZE * sizeof(xmap_pair_t)
+                            : XJSON_ARRAY_FIRST_SIZE * sizeof(xarray_data_t *);
+    void *pExtra = NULL;
+    xjson_obj_t *pNode = XJSON_NewPacked(
+        pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, pName != NULL ? pName->pData : NULL,
+        pName != NULL ? pName->nLength : 0, NULL, 0, nRecord + nTable, &pExtra, ppItem);
+    if (pNode == NULL) return NULL;
+
+    void *pTable = (char *)pExtra + nRecord;
+    if (bObject) {
+        xmap_pair_t *pPairs = (xmap_pair_t *)pTable;
+        for (size_t i = 0; i < XJSON_MAP_FIRST_SIZE; i++)
+            pPairs[i] = xmap_pair_t{XMAP_PAIR_UNUSED, NULL, NULL};
+        pNode->pData = XJSON_InitMap(pExtra, pPool, pTable, XJSON_MAP_FIRST_SIZE);
+    } else {
+        xarray_data_t **pItems = (xarray_data_t **)pTable;
+        for (size_t i = 0; i < XJSON_ARRAY_FIRST_SIZE; i++) pItems[i] = NULL;
+        pNode->pData = XJSON_InitArray(pExtra, pPool, pTable, XJSON_ARRAY_FIRST_SIZE);
+    }
+    return pNode;
+}
+
 /* The node of the level, made once its closing bracket is reached: one block with the name (pName,
  * null for an array item or the root), the map or array of what the level read, that one's table
  * at the size the puts or appends would leave, and the item record when ppItem is set. The level
@@ -477,12 +600,7 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
     void *pTable = (char *)pExtra + nRecord;
 
     if (bObject) {
-        xmap_t *pMap = (xmap_t *)pExtra;
-        XMap_Init(pMap, pPool, 0);
-        pMap->clearCb = XJSON_ObjectClearCb;
-        pMap->pPairs = (xmap_pair_t *)pTable;
-        pMap->nTableSize = (uint32_t)nSlots;
-        pMap->bTableInBlock = XTRUE;
+        xmap_t *pMap = XJSON_InitMap(pExtra, pPool, pTable, nSlots);
         for (size_t i = 0; i < nSlots; i++) {
             xjson_obj_t *pMember = pSlots[i].pNode;
             pMap->pPairs[i].eStatus = pMember != NULL ? XMAP_PAIR_USED : XMAP_PAIR_UNUSED;
@@ -493,12 +611,7 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
         pNode->pData = pMap;
     } else {
         /* The appends would leave the same table; the item records are the nodes' own. */
-        xarray_t *pArray = (xarray_t *)pExtra;
-        XArray_Init(pArray, pPool, 0, 0);
-        pArray->clearCb = XJSON_ArrayClearCb;
-        pArray->pData = (xarray_data_t **)pTable;
-        pArray->nSize = nSlots;
-        pArray->nTableInBlock = 1;
+        xarray_t *pArray = XJSON_InitArray(pExtra, pPool, pTable, nSlots);
         for (size_t i = 0; i < pLevel->nCount; i++) pArray->pData[i] = pSlots[i].pItem;
         for (size_t i = pLevel->nCount; i < nSlots; i++) pArray->pData[i] = NULL;
         pArray->nUsed = pLevel->nCount;
@@ -557,8 +670,31 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
     if (nDepth >= XJSON_MAX_DEPTH) return XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
 
     xarray_data_t *pItem = NULL;
-    xjson_obj_t *pNode =
-        XJSON_ReadContents(pCtx, bObject, pName, pLevel->bObject ? NULL : &pItem, nDepth + 1);
+    xarray_data_t **ppItem = pLevel->bObject ? NULL : &pItem;
+    char cClose = bObject ? '}' : ']';
+
+    /* An empty container (a common value, and all of a text of tiny ones) is made at once, with
+     * the table its first size gives it and the parser left in front of its closing bracket, as
+     * reading its contents would leave it. */
+    const char *pData = pJson->pData;
+    size_t nNext = pJson->nOffset;
+    while (nNext < pJson->nDataSize && XJSON_IsBlank(pData[nNext])) nNext++;
+
+    if (nNext < pJson->nDataSize && pData[nNext] == cClose) {
+        xjson_obj_t *pNode = XJSON_NewEmpty(pJson->pPool, bObject, pName, ppItem);
+        if (pNode == NULL) {
+            pJson->nError = XJSON_ERR_ALLOC;
+            return 0;
+        }
+        /* In front of the bracket for the add, as below, then past it as reading it would leave. */
+        pJson->nOffset = nNext;
+        if (!XJSON_AddParsed(pCtx, pLevel, pNode, pItem)) return 0;
+        XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nNext, 1);
+        pJson->nOffset = nNext + 1;
+        return 1;
+    }
+
+    xjson_obj_t *pNode = XJSON_ReadContents(pCtx, bObject, pName, ppItem, nDepth + 1);
     if (pNode == NULL) return 0;
 
     /* Added before its closing bracket is read: a duplicate name is reported at that bracket. */
