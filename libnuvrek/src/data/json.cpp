@@ -401,9 +401,12 @@ static void XJSON_FreeMembers(xmap_t *pMap) {
         return;
     }
 
-    /* The table goes right after: nothing reads the pairs again. */
-    for (uint32_t i = 0; i < pMap->nTableSize; i++)
+    /* The table goes right after: nothing reads the pairs again. The members lie in hash order all
+     * over memory; fetching a few ahead keeps a large object from waiting on every one. */
+    for (uint32_t i = 0; i < pMap->nTableSize; i++) {
+        if (i + 8 < pMap->nTableSize) __builtin_prefetch(pMap->pPairs[i + 8].pData);
         if (pMap->pPairs[i].eStatus == XMAP_PAIR_USED) XJSON_FreeObject((xjson_obj_t *)pMap->pPairs[i].pData);
+    }
     XMap_Free(pMap);
 }
 

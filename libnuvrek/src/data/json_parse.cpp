@@ -369,16 +369,19 @@ typedef struct XJSON_Level {
     size_t nTable;       /* objects: first slot of the current table (each growth puts it on top) */
     uint32_t nTableSize; /* objects: the map's table size so far (2 at first, doubling as a map does) */
     size_t nCount;       /* members or items */
+    uint32_t nNameHash;  /* objects: the FNV-1a of the name of the member being read */
 } xjson_level_t;
 
 #define XJSON_MAP_FIRST_SIZE 2
 #define XJSON_ARRAY_FIRST_SIZE 2
 
-/* The map's own hash, so that every name lands in the slot a put would give it. */
-static inline uint32_t XJSON_HashName(const char *pName) {
+/* The map's own hash of a name token (the bytes its node's name will copy), so that every name
+ * lands in the slot a put would give it. */
+static inline uint32_t XJSON_HashName(const xjson_token_t *pName) {
     uint32_t nHash = 0x811C9DC5u;
-    for (const uint8_t *p = (const uint8_t *)pName; *p; p++) {
-        nHash ^= *p;
+    const uint8_t *p = (const uint8_t *)pName->pData;
+    for (size_t i = 0; i < pName->nLength; i++) {
+        nHash ^= p[i];
         nHash *= 0x01000193u;
     }
     return nHash;
@@ -414,6 +417,7 @@ static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bOb
     pLevel->nTable = pCtx->nUsed;
     pLevel->nCount = 0;
     pLevel->nTableSize = 0;
+    pLevel->nNameHash = 0;
     if (!bObject) return 1;
 
     xjson_slot_t *pTable = XJSON_Reserve(pCtx, XJSON_MAP_FIRST_SIZE);
@@ -475,7 +479,7 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
     } else {
         /* The put rule of a map that allows no updates: grow at 70% before the lookup, then a
          * present name fails and an absent one takes the free slot that ended its probe. */
-        uint32_t nHash = XJSON_HashName(pNode->pName);
+        uint32_t nHash = pLevel->nNameHash;
         if ((uint64_t)pLevel->nCount * 10 < (uint64_t)pLevel->nTableSize * 7 ||
             XJSON_GrowTable(pCtx, pLevel)) {
             xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
@@ -523,7 +527,7 @@ static inline xmap_t *XJSON_InitMap(void *pRecord, xpool_t *pPool, void *pTable,
     pMap->bAllowUpdate = XTRUE;
     pMap->bAlloc = XFALSE;
     pMap->bTableInBlock = XTRUE;
-    pMap->pHashes = NULL;
+    pMap->bHashes = XFALSE;
     return pMap;
 }
 
@@ -738,6 +742,10 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
         /* The name is copied into the member's node once its value is known; until then it is
          * read where it stands in the text, which outlives the parse. */
         xjson_token_t name = pJson->lastToken;
+        /* The home slot is wanted once the value is made: in a wide object the simulated table is
+         * large, and fetching the slot now overlaps the miss with reading the value. */
+        pLevel->nNameHash = XJSON_HashName(&name);
+        __builtin_prefetch(pCtx->pSlots + pLevel->nTable + (pLevel->nNameHash & (pLevel->nTableSize - 1)));
         if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON)) return 0;
 
         if (!XJSON_ParsePair(pCtx, pLevel, &name, nDepth)) return 0;

@@ -5,6 +5,9 @@
 #define XMAP_FNV_OFFSET 0x811C9DC5u
 #define XMAP_FNV_PRIME 0x01000193u
 
+/* Slots ahead of a walk whose values are fetched early. */
+#define XMAP_PREFETCH_AHEAD 8
+
 static uint32_t XMap_FNV1a(const char *pStr) {
     uint32_t nHash = XMAP_FNV_OFFSET;
     for (const uint8_t *p = (const uint8_t *)pStr; *p; p++) {
@@ -25,20 +28,22 @@ static size_t XMap_TableBytes(uint32_t nSize) {
     return (size_t)nSize * (sizeof(xmap_pair_t) + sizeof(uint32_t));
 }
 
-/* A zeroed table with room for the hashes after it (stored at ppHashes). */
-static xmap_pair_t *XMap_AllocTable(xpool_t *pPool, uint32_t nSize, uint32_t **ppHashes) {
-    size_t nPairs = (size_t)nSize * sizeof(xmap_pair_t);
+/* A zeroed table with room for the hashes after it. */
+static xmap_pair_t *XMap_AllocTable(xpool_t *pPool, uint32_t nSize) {
     xmap_pair_t *pPairs = (xmap_pair_t *)xalloc(pPool, XMap_TableBytes(nSize));
-    if (pPairs == NULL) return NULL;
-    memset(pPairs, 0, nPairs);
-    *ppHashes = (uint32_t *)((char *)pPairs + nPairs);
+    if (pPairs != NULL) memset(pPairs, 0, (size_t)nSize * sizeof(xmap_pair_t));
     return pPairs;
+}
+
+/* The hashes after the pairs of a table the map made, or null. */
+static inline uint32_t *XMap_Hashes(const xmap_t *pMap) {
+    return pMap->bHashes ? (uint32_t *)(pMap->pPairs + pMap->nTableSize) : NULL;
 }
 
 /* A used slot holds the key. With the hashes known, a slot whose hash differs is passed over
  * without reading its key: in a large table every key read is a cache miss of its own. */
 static inline xbool_t XMap_SlotHolds(const xmap_t *pMap, uint32_t nSlot, const char *pKey, uint32_t nHash) {
-    if (pMap->pHashes != NULL && pMap->pHashes[nSlot] != nHash) return XFALSE;
+    if (pMap->bHashes && ((const uint32_t *)(pMap->pPairs + pMap->nTableSize))[nSlot] != nHash) return XFALSE;
     return xstrcmp(pMap->pPairs[nSlot].pKey, pKey);
 }
 
@@ -107,7 +112,7 @@ static int XMap_PlaceAll(xmap_t *pMap, const xmap_pair_t *pOld, const uint32_t *
         if (nSlot < 0) return nSlot;
 
         pMap->pPairs[nSlot] = pOld[i];
-        pMap->pHashes[nSlot] = nHash;
+        XMap_Hashes(pMap)[nSlot] = nHash;
         pMap->nCount++;
     }
 
@@ -128,21 +133,21 @@ static void XMap_Recount(xmap_t *pMap) {
 
 /* Moves the pairs into a fresh table of nNewSize slots; on any failure the old table stays. */
 static int XMap_Rehash(xmap_t *pMap, uint32_t nNewSize) {
-    uint32_t *pHashes = NULL;
-    xmap_pair_t *pPairs = XMap_AllocTable(pMap->pPool, nNewSize, &pHashes);
+    xmap_pair_t *pPairs = XMap_AllocTable(pMap->pPool, nNewSize);
     if (pPairs == NULL) {
         XSTD_ASSERT_LINE();
         return XMAP_ENOMEM;
     }
 
     xmap_pair_t *pOld = pMap->pPairs;
-    uint32_t *pOldHashes = pMap->pHashes;
+    const uint32_t *pOldHashes = XMap_Hashes(pMap);
+    xbool_t bOldHashes = pMap->bHashes;
     uint32_t nOldSize = pMap->nTableSize;
     uint32_t nOldCount = pMap->nCount;
     uint32_t nOldDeleted = pMap->nDeleted;
 
     pMap->pPairs = pPairs;
-    pMap->pHashes = pHashes;
+    pMap->bHashes = XTRUE;
     pMap->nTableSize = nNewSize;
     pMap->nCount = 0;
     pMap->nDeleted = 0;
@@ -150,7 +155,7 @@ static int XMap_Rehash(xmap_t *pMap, uint32_t nNewSize) {
     int nStatus = XMap_PlaceAll(pMap, pOld, pOldHashes, nOldSize);
     if (nStatus < 0) {
         pMap->pPairs = pOld;
-        pMap->pHashes = pOldHashes;
+        pMap->bHashes = bOldHashes;
         pMap->nTableSize = nOldSize;
         pMap->nCount = nOldCount;
         pMap->nDeleted = nOldDeleted;
@@ -184,15 +189,16 @@ int XMap_Init(xmap_t *pMap, xpool_t *pPool, uint32_t nSize) {
     pMap->bAllowUpdate = XTRUE;
     pMap->bAlloc = XFALSE;
     pMap->bTableInBlock = XFALSE;
-    pMap->pHashes = NULL;
+    pMap->bHashes = XFALSE;
 
     if (nSize > 0) {
-        pMap->pPairs = XMap_AllocTable(pPool, nSize, &pMap->pHashes);
+        pMap->pPairs = XMap_AllocTable(pPool, nSize);
         if (pMap->pPairs == NULL) {
             /* No table: the first put makes one. */
             pMap->nTableSize = 0;
             return XMAP_ENOMEM;
         }
+        pMap->bHashes = XTRUE;
     }
 
     return XMAP_OK;
@@ -245,7 +251,7 @@ int XMap_Put(xmap_t *pMap, char *pKey, void *pValue) {
     pPair->pKey = pKey;
     pPair->pData = pValue;
     pPair->eStatus = XMAP_PAIR_USED;
-    if (pMap->pHashes != NULL) pMap->pHashes[nSlot] = nHash;
+    if (pMap->bHashes) XMap_Hashes(pMap)[nSlot] = nHash;
 
     /* The pair is stored whatever the clean-up does: a failed rebuild keeps the old table with the
      * pair in it, and reporting a failure here would make the caller release what the map holds. */
@@ -298,7 +304,7 @@ int XMap_Update(xmap_t *pMap, int nHash, void *pValue) {
 
     xmap_pair_t *pPair = &pMap->pPairs[nHash];
     /* A free slot gets a key the map never sees; until the next rebuild keys are compared alone. */
-    if (pPair->eStatus != XMAP_PAIR_USED) pMap->pHashes = NULL;
+    if (pPair->eStatus != XMAP_PAIR_USED) pMap->bHashes = XFALSE;
     if (pPair->eStatus == XMAP_PAIR_DELETED) {
         if (pMap->nDeleted > 0) pMap->nDeleted--;
         pMap->nCount++;
@@ -338,6 +344,10 @@ int XMap_Iterate(xmap_t *pMap, xmap_iterator_t itfunc, void *pCtx) {
     /* The table is read afresh at every step: a callback may remove the pair it was given. */
     for (uint32_t i = 0; i < pMap->nTableSize; i++) {
         xmap_pair_t *pPair = &pMap->pPairs[i];
+        /* Slot order is hash order, so the values are all over memory; fetching a few slots ahead
+         * keeps a walk over a large table from waiting on every one (a hint only: it cannot fault). */
+        if (i + XMAP_PREFETCH_AHEAD < pMap->nTableSize)
+            __builtin_prefetch(pMap->pPairs[i + XMAP_PREFETCH_AHEAD].pData);
         if (pPair->eStatus != XMAP_PAIR_USED) continue;
 
         int nStatus = itfunc(pPair, pCtx);
@@ -370,7 +380,7 @@ void XMap_Free(xmap_t *pMap) {
     XMap_FreeTable(pMap, pMap->pPairs);
     /* A record that outlives its table must not keep pointing at it. */
     pMap->pPairs = NULL;
-    pMap->pHashes = NULL;
+    pMap->bHashes = XFALSE;
 
     if (pMap->bAlloc) {
         xfree(pPool, pMap);
