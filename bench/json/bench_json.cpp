@@ -289,12 +289,12 @@ size_t HeapInUse() {
 struct Scaled {
     size_t nBytes;
     double fParse, fFree, fWrite, fCJSON, fCJSONFree;
-    double fBytesPerByte;
+    double fBytesPerByte, fCJSONBytesPerByte;
 };
 
 Scaled MeasureScaled(const std::string &text) {
     const int kRounds = 9;
-    Scaled r{text.size(), 0, 0, 0, 0, 0, 0};
+    Scaled r{text.size(), 0, 0, 0, 0, 0, 0, 0};
     xjson_t json;
     XJSON_Init(&json);
 
@@ -302,6 +302,12 @@ Scaled MeasureScaled(const std::string &text) {
     Require(XJSON_Parse(&json, NULL, text.data(), text.size()) == 1, "XJSON_Parse");
     r.fBytesPerByte = (double)(HeapInUse() - nBefore) / (double)text.size();
     XJSON_Destroy(&json);
+
+    nBefore = HeapInUse();
+    cJSON *pHeld = cJSON_ParseWithLength(text.data(), text.size());
+    Require(pHeld != NULL, "cJSON_ParseWithLength");
+    r.fCJSONBytesPerByte = (double)(HeapInUse() - nBefore) / (double)text.size();
+    cJSON_Delete(pHeld);
 
     /* The libraries take turns within each round, as in the throughput rows. */
     double fParse = 1e30, fFree = 1e30, fWrite = 1e30, fCJSON = 1e30, fCJSONFree = 1e30;
@@ -353,10 +359,9 @@ void Scaling() {
     printf(
         "\n(c) scaling, heap mode: times in ms (best of 9 interleaved rounds), x = the time over the one at "
         "half the size\n");
-    printf(
-        "cJSON = its parse and its free; /cJSON = cJSON's time over ours (above 1: ours is faster); heap/B = "
-        "bytes of heap the parsed tree holds per byte of text\n");
-    printf("  %-8s %5s %9s %15s %15s %15s %15s %9s %9s\n", "shape", "items", "bytes", "parse", "free",
+    printf("cJSON = its parse and its free; /cJSON = cJSON's parse time over ours (above 1: ours is faster); "
+           "heap/B = bytes of heap the parsed tree holds per byte of text, ours and cJSON's\n");
+    printf("  %-8s %5s %9s %15s %15s %15s %15s %9s %13s\n", "shape", "items", "bytes", "parse", "free",
            "write", "cJSON", "/cJSON", "heap/B");
     for (const Shape &shape : shapes) {
         Scaled prev{};
@@ -375,9 +380,9 @@ void Scaling() {
                 snprintf(sWrite + strlen(sWrite), sizeof(sWrite) - strlen(sWrite), " %5.2fx",
                          r.fWrite / prev.fWrite);
             }
-            printf("  %-8s %4zun %9zu %-15s %-15s %-15s %7.3f %7.3f %8.2fx %9.1f\n", shape.pName, nMul,
+            printf("  %-8s %4zun %9zu %-15s %-15s %-15s %7.3f %7.3f %8.2fx %6.1f %6.1f\n", shape.pName, nMul,
                    r.nBytes, sParse, sFree, sWrite, r.fCJSON, r.fCJSONFree, r.fCJSON / r.fParse,
-                   r.fBytesPerByte);
+                   r.fBytesPerByte, r.fCJSONBytesPerByte);
             prev = r;
         }
     }

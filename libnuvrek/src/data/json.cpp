@@ -407,14 +407,18 @@ static void XJSON_FreeMembers(xmap_t *pMap) {
         if (i + 8 < pMap->nTableSize) __builtin_prefetch(pMap->pPairs[i + 8].pData);
         if (pMap->pPairs[i].eStatus == XMAP_PAIR_USED) XJSON_FreeObject((xjson_obj_t *)pMap->pPairs[i].pData);
     }
+    /* A parsed object's record and table live in its node's block, which goes next. */
+    if (!pMap->bAlloc && pMap->bTableInBlock) return;
     XMap_Free(pMap);
 }
 
 static void XJSON_FreeItems(xarray_t *pArray) {
     if (pArray->clearCb == XJSON_ArrayClearCb && pArray->pData != NULL) {
+        /* A parsed array's record and table live in its node's block, which goes next. */
+        xbool_t bInBlock = !pArray->nAlloc && pArray->nTableInBlock && !pArray->nHasPool;
         for (size_t i = 0; i < pArray->nUsed; i++) {
             xarray_data_t *pItem = pArray->pData[i];
-            pArray->pData[i] = NULL;
+            if (!bInBlock) pArray->pData[i] = NULL;
             if (pItem == NULL) continue;
             /* A parsed item's record lives in its node's block and goes with the node. */
             uint8_t nAlloc = pItem->nAlloc;
@@ -422,6 +426,7 @@ static void XJSON_FreeItems(xarray_t *pArray) {
             XJSON_FreeObject((xjson_obj_t *)pItem->pData);
             if (nAlloc) xfreen(pItemPool, pItem, sizeof(xarray_data_t));
         }
+        if (bInBlock) return;
         pArray->nUsed = 0;
     }
     XArray_Destroy(pArray);
