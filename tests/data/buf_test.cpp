@@ -372,6 +372,12 @@ TEST(ByteBuffer, AddFromOwnDataSurvivesGrowth) {
     EXPECT_EQ("abcdefghcdef", b.text());
     EXPECT_EQ(14, XByteBuffer_Insert(&b.buf, 1, b.buf.pData, 2));
     EXPECT_EQ("aabbcdefghcdef", b.text());
+    // With room to spare nothing moves, and the bytes are taken where they are.
+    ASSERT_GT(XByteBuffer_Reserve(&b.buf, 64), 0);
+    uint8_t *pBlock = b.buf.pData;
+    EXPECT_EQ(18, XByteBuffer_Add(&b.buf, b.buf.pData + 10, 4));
+    EXPECT_EQ(pBlock, b.buf.pData);
+    EXPECT_EQ("aabbcdefghcdefcdef", b.text());
 }
 
 TEST(ByteBuffer, InsertMovesTheTail) {

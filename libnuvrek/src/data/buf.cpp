@@ -252,6 +252,15 @@ uint8_t *XByteData_Dup(const uint8_t *pBuff, size_t nLength) {
 int XByteBuffer_Add(xbyte_buffer_t *pBuffer, const uint8_t *pData, size_t nSize) {
     if (pBuffer == NULL) return XSTDERR;
     if (pData == NULL || nSize == 0) return XSTDNON;
+
+    /* Room already there (the common case once a buffer has grown): nothing moves, so the bytes
+     * may even come from the buffer itself, and a stream of small pieces costs a copy each. */
+    if (pBuffer->nStatus >= 0 && pBuffer->nSize > 0 && nSize < pBuffer->nSize - pBuffer->nUsed) {
+        memmove(pBuffer->pData + pBuffer->nUsed, pData, nSize);
+        pBuffer->nUsed += nSize;
+        pBuffer->pData[pBuffer->nUsed] = '\0';
+        return (int)pBuffer->nUsed;
+    }
     return XByteBuffer_Place(pBuffer, pBuffer->nUsed, pData, nSize);
 }
 
