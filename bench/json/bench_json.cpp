@@ -390,7 +390,13 @@ void Scaling() {
 
 } // namespace
 
-int main() {
+/* With the argument "scaling" only the scaling rows run. */
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "scaling") == 0) {
+        Scaling();
+        return 0;
+    }
+
     std::vector<std::string> headers = MakeHeaders();
     size_t nHeaderBytes = 0;
     for (const std::string &h : headers) nHeaderBytes += h.size();
