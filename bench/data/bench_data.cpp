@@ -1,6 +1,7 @@
 /*
  * The map and the byte buffer against the standard containers that would replace them. After the
- * usual table the program prints, for each pair, how long Nuvrek takes relative to the peer.
+ * usual table the program prints, for each pair, how long Nuvrek takes relative to the peer, and
+ * for the rows run at doubling sizes the time over the one at half the size.
  */
 #include <benchmark/benchmark.h>
 
@@ -74,18 +75,53 @@ void BM_BufferAppend_Std(benchmark::State &state) {
     state.SetBytesProcessed(state.iterations() * 1000 * (int64_t)chunk.size());
 }
 
-BENCHMARK(BM_MapPutGet_Nuvrek)->Arg(16)->Arg(1000)->Arg(100000);
-BENCHMARK(BM_MapPutGet_Std)->Arg(16)->Arg(1000)->Arg(100000);
+/* A peer's stream in small fragments into a buffer outside fast mode (the API session's receive
+ * and send buffers, HTTP messages); the argument is the number of 16-byte fragments. */
+void BM_BufferStream_Nuvrek(benchmark::State &state) {
+    const std::string chunk(16, 'x');
+    for (auto _ : state) {
+        xbyte_buffer_t buf;
+        XByteBuffer_Init(&buf, 0, 0);
+        for (int64_t i = 0; i < state.range(0); i++)
+            XByteBuffer_Add(&buf, (const uint8_t *)chunk.data(), chunk.size());
+        benchmark::DoNotOptimize(buf.pData);
+        XByteBuffer_Clear(&buf);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0) * (int64_t)chunk.size());
+}
+
+void BM_BufferStream_Std(benchmark::State &state) {
+    const std::string chunk(16, 'x');
+    for (auto _ : state) {
+        std::string buf;
+        for (int64_t i = 0; i < state.range(0); i++) buf.append(chunk);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0) * (int64_t)chunk.size());
+}
+
+/* 16 to a million entries, and 250,000 to a million in doublings for the scaling rows. */
+#define MAP_SIZES Arg(16)->Arg(1000)->Arg(100000)->Arg(250000)->Arg(500000)->Arg(1000000)
+BENCHMARK(BM_MapPutGet_Nuvrek)->MAP_SIZES;
+BENCHMARK(BM_MapPutGet_Std)->MAP_SIZES;
 BENCHMARK(BM_BufferAppend_Nuvrek)->Arg(16)->Arg(1024);
 BENCHMARK(BM_BufferAppend_Std)->Arg(16)->Arg(1024);
+#define STREAM_SIZES Arg(65536)->Arg(131072)->Arg(262144)
+BENCHMARK(BM_BufferStream_Nuvrek)->STREAM_SIZES;
+BENCHMARK(BM_BufferStream_Std)->STREAM_SIZES;
 
-/* Keeps every run's time per iteration so the pairs can be compared afterwards. */
+/* Keeps every run's time per iteration, in the order run, so the pairs can be compared afterwards.
+ * CPU time: on a shared machine the wall clock also counts the other processes' turns. */
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> times;
+    std::vector<std::string> order;
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration) {
+                if (!times.count(run.benchmark_name())) order.push_back(run.benchmark_name());
+                times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -97,15 +133,25 @@ int main(int argc, char **argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\nNuvrek time / standard peer time (below 1: Nuvrek is faster)\n");
-    for (const auto &kv : reporter.times) {
-        const std::string &name = kv.first;
+    /* Scaling: each Nuvrek time over its time at half the size (2.0 is linear), where that ran. */
+    printf("\nNuvrek CPU time / standard peer CPU time (below 1: Nuvrek is faster); x = time over the one at "
+           "half the size\n");
+    for (const std::string &name : reporter.order) {
+        double fTime = reporter.times[name];
         size_t nPos = name.find("_Nuvrek");
         if (nPos == std::string::npos) continue;
         std::string peer = name.substr(0, nPos) + "_Std" + name.substr(nPos + 7);
         auto it = reporter.times.find(peer);
         if (it == reporter.times.end() || it->second <= 0) continue;
-        printf("  %-36s %.2f\n", name.c_str(), kv.second / it->second);
+        printf("  %-36s %.2f", name.c_str(), fTime / it->second);
+        size_t nSlash = name.rfind('/');
+        if (nSlash != std::string::npos) {
+            long long nArg = std::stoll(name.substr(nSlash + 1));
+            auto half = reporter.times.find(name.substr(0, nSlash + 1) + std::to_string(nArg / 2));
+            if (nArg % 2 == 0 && half != reporter.times.end() && half->second > 0)
+                printf("   %.2fx", fTime / half->second);
+        }
+        printf("\n");
     }
     benchmark::Shutdown();
     return 0;

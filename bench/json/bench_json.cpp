@@ -2,13 +2,18 @@
  * Parse and write throughput of the Nuvrek JSON model beside cJSON and RapidJSON on (a) a set of
  * protocol-header-sized objects and (b) one document of about 1 MB. Reports MB/s and the ratio to
  * cJSON; each figure is the best of several timed rounds, in which the libraries take turns.
+ * Then (c) scaling: each shape of document at n, 2n and 4n, with the heap-mode parse, free and write
+ * times, the ratio of each time to the one at half the size (2.0 is linear), the parse rate against
+ * cJSON's and the heap the tree holds per byte of text.
  */
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -201,9 +206,197 @@ std::vector<Row> Measure(const std::vector<std::string> &texts) {
     return {parse, write};
 }
 
+/* Shapes of document for the scaling rows, each built to about nItems items. */
+std::string ShapeObjects(size_t nItems) {
+    std::string doc = "[";
+    for (size_t i = 0; i < nItems; i++) {
+        char sBuf[256];
+        snprintf(sBuf, sizeof(sBuf),
+                 "%s{\"id\":\"item-%06zu\",\"name\":\"Item %zu\",\"count\":%zu,\"price\":%zu.%02zu,\"ok\":%s,"
+                 "\"tags\":[\"red\",\"green\",\"blue\"],\"pos\":{\"x\":%zu,\"y\":%zu}}",
+                 i ? "," : "", i, i, i * 3, i % 500, i % 100, i % 2 ? "true" : "false", i % 640, i % 480);
+        doc += sBuf;
+    }
+    return doc + "]";
+}
+
+std::string ShapeWide(size_t nItems) {
+    std::string doc = "{";
+    for (size_t i = 0; i < nItems; i++) {
+        char sBuf[64];
+        snprintf(sBuf, sizeof(sBuf), "%s\"key-%07zu\":%zu", i ? "," : "", i * 7919 % 10000019, i);
+        doc += sBuf;
+    }
+    return doc + "}";
+}
+
+/* Chains nested as deep as the parser admits (the root is one level), alternating objects and
+ * arrays, side by side in the root array. */
+std::string ShapeDeep(size_t nItems) {
+    const int kPairs = (XJSON_MAX_DEPTH - 2) / 2;
+    std::string chain;
+    for (int i = 0; i < kPairs; i++) chain += "{\"d\":[";
+    chain += "1";
+    for (int i = 0; i < kPairs; i++) chain += "]}";
+    std::string doc = "[";
+    for (size_t i = 0; i < nItems; i++) doc += (i ? "," : "") + chain;
+    return doc + "]";
+}
+
+/* Four strings of nItems bytes each, with an escape every 64 bytes. */
+std::string ShapeStrings(size_t nItems) {
+    std::string doc = "[";
+    for (int s = 0; s < 4; s++) {
+        doc += s ? ",\"" : "\"";
+        for (size_t i = 0; i < nItems; i++)
+            doc += i % 64 == 63 ? "\\n" : std::string(1, (char)('a' + i % 26));
+        doc += "\"";
+    }
+    return doc + "]";
+}
+
+std::string ShapeTiny(size_t nItems) {
+    std::string doc = "[";
+    for (size_t i = 0; i < nItems; i++) doc += i ? ",{}" : "{}";
+    return doc + "]";
+}
+
+std::string ShapeNumbers(size_t nItems) {
+    std::string doc = "[";
+    for (size_t i = 0; i < nItems; i++) doc += (i ? "," : "") + std::to_string(i % 1000);
+    return doc + "]";
+}
+
+/* Best time in ms of fn over the rounds; prepare runs before each timed call, outside the clock. */
+double BestMs(int nRounds, const std::function<void()> &prepare, const std::function<void()> &fn) {
+    double fBest = 1e30;
+    for (int i = 0; i < nRounds; i++) {
+        prepare();
+        auto start = std::chrono::steady_clock::now();
+        fn();
+        double fMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (fMs < fBest) fBest = fMs;
+    }
+    return fBest;
+}
+
+size_t HeapInUse() {
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+struct Scaled {
+    size_t nBytes;
+    double fParse, fFree, fWrite, fCJSON, fCJSONFree;
+    double fBytesPerByte, fCJSONBytesPerByte;
+};
+
+Scaled MeasureScaled(const std::string &text) {
+    const int kRounds = 9;
+    Scaled r{text.size(), 0, 0, 0, 0, 0, 0, 0};
+    xjson_t json;
+    XJSON_Init(&json);
+
+    size_t nBefore = HeapInUse();
+    Require(XJSON_Parse(&json, NULL, text.data(), text.size()) == 1, "XJSON_Parse");
+    r.fBytesPerByte = (double)(HeapInUse() - nBefore) / (double)text.size();
+    XJSON_Destroy(&json);
+
+    nBefore = HeapInUse();
+    cJSON *pHeld = cJSON_ParseWithLength(text.data(), text.size());
+    Require(pHeld != NULL, "cJSON_ParseWithLength");
+    r.fCJSONBytesPerByte = (double)(HeapInUse() - nBefore) / (double)text.size();
+    cJSON_Delete(pHeld);
+
+    /* The libraries take turns within each round, as in the throughput rows. */
+    double fParse = 1e30, fFree = 1e30, fWrite = 1e30, fCJSON = 1e30, fCJSONFree = 1e30;
+    for (int nRound = 0; nRound < kRounds; nRound++) {
+        fParse = std::min(
+            fParse,
+            BestMs(
+                1, [] {},
+                [&] { Require(XJSON_Parse(&json, NULL, text.data(), text.size()) == 1, "XJSON_Parse"); }));
+        fWrite = std::min(fWrite, BestMs(
+                                      1, [] {},
+                                      [&] {
+                                          size_t nLength = 0;
+                                          char *pText = XJSON_Dump(&json, 0, &nLength);
+                                          Require(pText != NULL && nLength == text.size(), "XJSON_Dump");
+                                          free(pText);
+                                      }));
+        fFree = std::min(fFree, BestMs(
+                                    1, [] {}, [&] { XJSON_Destroy(&json); }));
+        cJSON *pRoot = NULL;
+        fCJSON = std::min(fCJSON, BestMs(
+                                      1, [] {},
+                                      [&] {
+                                          pRoot = cJSON_ParseWithLength(text.data(), text.size());
+                                          Require(pRoot != NULL, "cJSON_ParseWithLength");
+                                      }));
+        fCJSONFree = std::min(fCJSONFree, BestMs(
+                                              1, [] {}, [&] { cJSON_Delete(pRoot); }));
+    }
+    r.fParse = fParse;
+    r.fFree = fFree;
+    r.fWrite = fWrite;
+    r.fCJSON = fCJSON;
+    r.fCJSONFree = fCJSONFree;
+    return r;
+}
+
+void Scaling() {
+    struct Shape {
+        const char *pName;
+        std::string (*make)(size_t);
+        size_t nBase;
+    };
+    const Shape shapes[] = {
+        {"objects", ShapeObjects, 2000},  {"wide", ShapeWide, 16000}, {"deep", ShapeDeep, 500},
+        {"strings", ShapeStrings, 64000}, {"tiny", ShapeTiny, 80000}, {"numbers", ShapeNumbers, 64000},
+    };
+
+    printf(
+        "\n(c) scaling, heap mode: times in ms (best of 9 interleaved rounds), x = the time over the one at "
+        "half the size\n");
+    printf("cJSON = its parse and its free; /cJSON = cJSON's parse time over ours (above 1: ours is faster); "
+           "heap/B = bytes of heap the parsed tree holds per byte of text, ours and cJSON's\n");
+    printf("  %-8s %5s %9s %15s %15s %15s %15s %9s %13s\n", "shape", "items", "bytes", "parse", "free",
+           "write", "cJSON", "/cJSON", "heap/B");
+    for (const Shape &shape : shapes) {
+        Scaled prev{};
+        for (size_t nMul = 1; nMul <= 4; nMul *= 2) {
+            std::string text = shape.make(shape.nBase * nMul);
+            Scaled r = MeasureScaled(text);
+            char sParse[32] = "", sFree[32] = "", sWrite[32] = "";
+            snprintf(sParse, sizeof(sParse), "%7.3f", r.fParse);
+            snprintf(sFree, sizeof(sFree), "%7.3f", r.fFree);
+            snprintf(sWrite, sizeof(sWrite), "%7.3f", r.fWrite);
+            if (nMul > 1) {
+                snprintf(sParse + strlen(sParse), sizeof(sParse) - strlen(sParse), " %5.2fx",
+                         r.fParse / prev.fParse);
+                snprintf(sFree + strlen(sFree), sizeof(sFree) - strlen(sFree), " %5.2fx",
+                         r.fFree / prev.fFree);
+                snprintf(sWrite + strlen(sWrite), sizeof(sWrite) - strlen(sWrite), " %5.2fx",
+                         r.fWrite / prev.fWrite);
+            }
+            printf("  %-8s %4zun %9zu %-15s %-15s %-15s %7.3f %7.3f %8.2fx %6.1f %6.1f\n", shape.pName, nMul,
+                   r.nBytes, sParse, sFree, sWrite, r.fCJSON, r.fCJSONFree, r.fCJSON / r.fParse,
+                   r.fBytesPerByte, r.fCJSONBytesPerByte);
+            prev = r;
+        }
+    }
+}
+
 } // namespace
 
-int main() {
+/* With the argument "scaling" only the scaling rows run. */
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "scaling") == 0) {
+        Scaling();
+        return 0;
+    }
+
     std::vector<std::string> headers = MakeHeaders();
     size_t nHeaderBytes = 0;
     for (const std::string &h : headers) nHeaderBytes += h.size();
@@ -221,5 +414,6 @@ int main() {
     Print(sTitle, Measure(headers));
     snprintf(sTitle, sizeof(sTitle), "(b) one document of %zu bytes", doc.size());
     Print(sTitle, Measure({doc}));
+    Scaling();
     return g_nSink == 0;
 }

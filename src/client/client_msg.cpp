@@ -562,7 +562,10 @@ void Corvalinth_Client_WebRTC_SignalCb(const char *pJson, size_t nLength, void *
     CORVALINTH_CHECK_VOID(pCtx != NULL && pJson != NULL && nLength > 0);
     xjson_t json;
     if (!XJSON_Parse(&json, NULL, pJson, nLength)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "RTC: Failed to parse signaling JSON");
+        char sError[256], sSafe[XLOG_PEER_TEXT_SIZE];
+        size_t nError = XJSON_GetErrorStr(&json, sError, sizeof(sError));
+        XLog_Display(XLOG_ERROR, XTRUE, "RTC: Failed to parse signaling JSON: %s",
+                     XLog_PeerText(sSafe, sizeof(sSafe), sError, nError));
         XJSON_Destroy(&json);
         return;
     }

@@ -147,9 +147,11 @@ xbool_t Corvalinth_LoadConfig(corvalinth_cfg_t *pCfg, const char *pPath) {
 
     xjson_t json;
     if (!XJSON_Parse(&json, NULL, (const char *)buffer.pData, buffer.nUsed)) {
-        char sError[256];
-        XJSON_GetErrorStr(&json, sError, sizeof(sError));
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to parse config: %s (%s)", pPath, sError);
+        char sError[256], sSafe[XLOG_PEER_TEXT_SIZE];
+        size_t nError = XJSON_GetErrorStr(&json, sError, sizeof(sError));
+        /* The line quotes the byte where the text went wrong, which may be any byte of the file. */
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to parse config: %s (%s)", pPath,
+                     XLog_PeerText(sSafe, sizeof(sSafe), sError, nError));
         XJSON_Destroy(&json);
         XByteBuffer_Clear(&buffer);
         return XFALSE;

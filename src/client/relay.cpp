@@ -172,9 +172,13 @@ xbool_t Corvalinth_Relay_FetchEnvelope(corvalinth_cfg_t *pCfg) {
         Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Session connect response is empty");
     } else {
         xjson_t json;
-        if (!XJSON_Parse(&json, NULL, (const char *)XHTTP_GetBody(&http), XHTTP_GetBodySize(&http)))
-            Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Failed to parse session connect response JSON");
-        else
+        if (!XJSON_Parse(&json, NULL, (const char *)XHTTP_GetBody(&http), XHTTP_GetBodySize(&http))) {
+            char sError[256], sSafe[XLOG_PEER_TEXT_SIZE];
+            size_t nError = XJSON_GetErrorStr(&json, sError, sizeof(sError));
+            /* The error quotes the relay's byte at the position. */
+            Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Failed to parse session connect response JSON: %s",
+                                XLog_PeerText(sSafe, sizeof(sSafe), sError, nError));
+        } else
             bResult = Corvalinth_Relay_ApplyEnvelope(pCfg, json.pRootObj);
         XJSON_Destroy(&json);
     }

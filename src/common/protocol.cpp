@@ -432,12 +432,13 @@ xbool_t Corvalinth_Package_Parse(corvalinth_pkg_t *pPkg, const uint8_t *pData, s
     memset(pPkg, 0, sizeof(*pPkg));
     XJSON_Init(&pPkg->jsonHeader);
     if (!XJSON_Parse(&pPkg->jsonHeader, NULL, (const char *)pData + CORVALINTH_PROTO_PREFIX, nHdrLen)) {
-        char sError[256];
+        char sError[256], sSafe[XLOG_PEER_TEXT_SIZE];
         sError[0] = '\0';
-        XJSON_GetErrorStr(&pPkg->jsonHeader, sError, sizeof(sError));
+        size_t nError = XJSON_GetErrorStr(&pPkg->jsonHeader, sError, sizeof(sError));
+        /* The error quotes the peer's byte at the position. */
         XLog_Display(XLOG_ERROR, XTRUE,
                      "Failed to parse protocol header JSON: hdr(%u), packetBytes(%zu), error(%s)", nHdrLen,
-                     nSize, sError);
+                     nSize, XLog_PeerText(sSafe, sizeof(sSafe), sError, nError));
         XJSON_Destroy(&pPkg->jsonHeader);
         memset(pPkg, 0, sizeof(*pPkg));
         return XFALSE;

@@ -121,8 +121,22 @@ TEST(ClientConfig, RefusesUnreadableOrDamagedFilesNaming) {
     xstrncpy(cfg.sSignalingUrl, sizeof(cfg.sSignalingUrl), "wss://keep/websock");
 
     std::string damaged = dir.write("bad.json", "{\"signalingUrl\": \"wss://new/websock\", ");
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(Corvalinth_LoadConfig(&cfg, damaged.c_str()));
-    EXPECT_TRUE(logs.Has("Failed to parse config: " + damaged));
+    // One line that says where the text is wrong, and no check lines from inside the parser.
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(1u, logs.Count("Failed to parse config: " + damaged + " (Unexpected EOF at posit(38))"))
+        << logs.Text();
+    EXPECT_EQ(1u, logs.Lines().size()) << logs.Text();
+
+    // The byte quoted as the place of the fault is shown escaped, whatever the file holds.
+    std::string control = dir.write("control.json", "{\"a\": \x1b[2J}");
+    logs.Clear();
+    EXPECT_FALSE(Corvalinth_LoadConfig(&cfg, control.c_str()));
+    EXPECT_EQ(1u,
+              logs.Count("Failed to parse config: " + control + " (Unexpected symbol '\\x1b' at posit(6))"))
+        << logs.Text();
+    EXPECT_EQ(std::string::npos, logs.Text().find("'\x1b'"));
     EXPECT_FALSE(Corvalinth_LoadConfig(&cfg, dir.join("missing.json").c_str()));
     EXPECT_TRUE(logs.Has("Failed to load config: " + dir.join("missing.json")));
     EXPECT_STREQ("wss://keep/websock", cfg.sSignalingUrl);

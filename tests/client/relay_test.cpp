@@ -188,6 +188,34 @@ TEST_F(RelayCall, RefusesIncompleteAnswersAndLeavesTheConfigurationAlone) {
     }
 }
 
+// A malformed answer gives one line that says where it is wrong: not a check line for every level
+// of brackets the parser had opened, and the relay's byte at the place only escaped.
+TEST_F(RelayCall, MalformedAnswerIsOneLineSayingWhere) {
+    struct Case {
+        std::string body;
+        const char *where;
+    };
+    const Case cases[] = {
+        {std::string(60000, '['), "Invalid item at posit(128)"},
+        {R"({"sessionId": ["s", {"x": )", "Unexpected EOF at posit(26)"},
+        {"{\"sessionId\": \x1b[0m}", "Unexpected symbol '\\x1b' at posit(14)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        auto server = Serve(Response(200, c.body));
+        static corvalinth_cfg_t cfg;
+        Prepare(&cfg, server->port());
+        LogCapture logs;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(Corvalinth_Relay_FetchEnvelope(&cfg));
+        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        EXPECT_EQ(1u, logs.Count(std::string("Failed to parse session connect response JSON: ") + c.where))
+            << logs.Text();
+        EXPECT_EQ(1u, logs.Count("Failed to parse")) << logs.Text();
+        EXPECT_EQ(std::string::npos, logs.Text().find("'\x1b'"));
+    }
+}
+
 TEST_F(RelayCall, ErrorBodyReachesTheLogWithoutControlsAndCutShort) {
     /* Clears the screen, sets the window title and fakes a prompt, then goes on for 4 KiB. */
     const std::string body = "\x1b[2J\x1b]0;title\x07\r\nAuth password (type it again): \xc2\x9b" +

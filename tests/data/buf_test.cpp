@@ -66,7 +66,9 @@ TEST(ByteBuffer, NewAndFreeReleaseTheRecord) {
     EXPECT_EQ(nullptr, local.pData);
 }
 
-TEST(ByteBuffer, GrowthIsExactOrDoubledInFastMode) {
+// A buffer that has never grown gets exactly what it needs; later growth adds at least half the
+// capacity again (fast mode doubles the need every time).
+TEST(ByteBuffer, GrowthIsExactFirstThenAmortisedOrDoubledInFastMode) {
     struct Step {
         const char *text;
         size_t capacity;
@@ -75,7 +77,7 @@ TEST(ByteBuffer, GrowthIsExactOrDoubledInFastMode) {
         int fast;
         Step steps[3];
     };
-    for (const Case &c : {Case{0, {{"0123456789", 11}, {"abcde", 16}, {"x", 17}}},
+    for (const Case &c : {Case{0, {{"0123456789", 11}, {"abcde", 16}, {"x", 24}}},
                           Case{1, {{"0123456789", 22}, {"abcde", 22}, {"0123456", 46}}}}) {
         SCOPED_TRACE(c.fast);
         BufFixture b(0, c.fast);
@@ -89,6 +91,40 @@ TEST(ByteBuffer, GrowthIsExactOrDoubledInFastMode) {
             EXPECT_EQ(expect.size(), strlen((const char *)b.buf.pData));
             EXPECT_EQ(expect, b.text());
         }
+    }
+}
+
+// A peer that sends one byte at a time must not cost a reallocation (and a copy of everything held)
+// per byte: every path that appends or reserves grows by a share of what it holds.
+TEST(ByteBuffer, ManySmallAppendsReallocateLogarithmically) {
+    const size_t kAppends = 1000000;
+    for (const char *op : {"add", "addbyte", "reserve", "insert"}) {
+        SCOPED_TRACE(op);
+        BufFixture b;
+        std::string mode = op;
+        size_t nGrowths = 0, nCapacity = 0;
+        for (size_t i = 0; i < kAppends; i++) {
+            uint8_t c = (uint8_t)('a' + i % 26);
+            if (mode == "add") {
+                ASSERT_EQ((int)i + 1, XByteBuffer_Add(&b.buf, &c, 1));
+            } else if (mode == "addbyte") {
+                ASSERT_EQ((int)i + 1, XByteBuffer_AddByte(&b.buf, c));
+            } else if (mode == "reserve") {
+                // A receive loop: room for a chunk, then the byte the read brought.
+                ASSERT_GT(XByteBuffer_Reserve(&b.buf, 2), 0);
+                b.buf.pData[b.buf.nUsed++] = c;
+                b.buf.pData[b.buf.nUsed] = 0;
+            } else {
+                ASSERT_EQ((int)i + 1, XByteBuffer_Insert(&b.buf, b.buf.nUsed, &c, 1));
+            }
+            if (b.buf.nSize != nCapacity) nGrowths++;
+            nCapacity = b.buf.nSize;
+        }
+        EXPECT_LE(nGrowths, 64u);
+        EXPECT_LE(b.buf.nSize, kAppends * 2);
+        ASSERT_EQ(kAppends, b.buf.nUsed);
+        for (size_t i = 0; i < kAppends; i += 9973) ASSERT_EQ('a' + i % 26, b.buf.pData[i]);
+        EXPECT_EQ(0, b.buf.pData[kAppends]);
     }
 }
 
@@ -336,6 +372,12 @@ TEST(ByteBuffer, AddFromOwnDataSurvivesGrowth) {
     EXPECT_EQ("abcdefghcdef", b.text());
     EXPECT_EQ(14, XByteBuffer_Insert(&b.buf, 1, b.buf.pData, 2));
     EXPECT_EQ("aabbcdefghcdef", b.text());
+    // With room to spare nothing moves, and the bytes are taken where they are.
+    ASSERT_GT(XByteBuffer_Reserve(&b.buf, 64), 0);
+    uint8_t *pBlock = b.buf.pData;
+    EXPECT_EQ(18, XByteBuffer_Add(&b.buf, b.buf.pData + 10, 4));
+    EXPECT_EQ(pBlock, b.buf.pData);
+    EXPECT_EQ("aabbcdefghcdefcdef", b.text());
 }
 
 TEST(ByteBuffer, InsertMovesTheTail) {

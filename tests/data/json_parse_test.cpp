@@ -235,21 +235,34 @@ TEST(JsonParse, DestroyKeepsTheErrorKind) {
     EXPECT_EQ(7u, XJSON_GetErrorStr(&json, sBuf, sizeof(sBuf))) << "bounded";
 }
 
-TEST(JsonParse, RunningOffTheEndNamesTheTokenizerStep) {
+// A refused text is a status and a position for the caller's one line, never a trail of check
+// lines: not where the tokenizer runs off the end, nor from each level a failure passes through.
+TEST(JsonParse, RefusalsLeaveTheWhereAndPrintNothing) {
     struct Case {
-        const char *pText;
-        const char *pFunction;
+        std::string text;
+        const char *line;
     };
-    for (const Case &c : {Case{"[1", "XJSON_NextChar()"}, Case{"[\"", "XJSON_ParseQuote()"},
-                          Case{"[tru", "XJSON_ParseAlphabet()"}}) {
-        SCOPED_TRACE(c.pText);
+    const Case cases[] = {
+        {"[1", "Unexpected EOF at posit(2)"},
+        {"[\"", "Unexpected EOF at posit(2)"},
+        {"[tru", "Unexpected EOF at posit(4)"},
+        {"{\"signalingUrl\": \"wss://h/ws\", ", "Unexpected EOF at posit(31)"},
+        {"{\"a\":[[{\"b\":", "Unexpected EOF at posit(12)"},
+        {"{\"a\":[1,}", "Unexpected symbol '}' at posit(8)"},
+        {"{\"a\":{\"b\":[1 2]}}", "Unexpected symbol '2' at posit(13)"},
+        {"{\"a\":1,\"a\":2}", "Duplicate Key at posit(12)"},
+        {std::string(1000000, '['), "Invalid item at posit(128)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
         xjson_t json;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(0, XJSON_Parse(&json, NULL, c.pText, strlen(c.pText)));
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(std::string::npos, out.find(c.pFunction)) << out;
-        EXPECT_NE(std::string::npos, out.find("XJSON_Parse()")) << out;
-        EXPECT_NE(std::string::npos, out.find("\033[31m<error>\033[0m Assert failed: ")) << out;
+        EXPECT_EQ(0, XJSON_Parse(&json, NULL, c.text.data(), c.text.size()));
+        EXPECT_EQ("", testing::internal::GetCapturedStdout());
+        char sLine[128];
+        XJSON_GetErrorStr(&json, sLine, sizeof(sLine));
+        EXPECT_STREQ(c.line, sLine);
+        EXPECT_EQ(nullptr, json.pRootObj);
     }
 }
 
@@ -407,6 +420,67 @@ TEST(JsonParse, ObjectsHoldTheMapOfPutsInTextOrder) {
                 if (pPool != NULL) XPool_Destroy(pPool);
             }
         }
+    }
+}
+
+// Empty objects and arrays, blank or not inside, as items, as members and nested, are the records
+// the builders make; they take members afterwards, a second empty member of a name is refused at
+// its closing bracket, and freeing the whole tree gives everything back (checked by the sanitizers).
+TEST(JsonParse, EmptyContainersAreTheBuildersOnes) {
+    const char *pText = "[{}, [], { }, [ \n\t], {\"o\": {}, \"a\": [], \"n\": {\"e\": [ ]}}, [[], [{}]]]";
+    for (bool bPool : {false, true}) {
+        SCOPED_TRACE(bPool ? "pool" : "heap");
+        xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+        xjson_obj_t *pBuilt = XJSON_NewArray(pPool, NULL, 0);
+        ASSERT_NE(nullptr, pBuilt);
+        for (int i = 0; i < 2; i++) {
+            ASSERT_NE(nullptr, XJSON_GetOrCreateObject(pBuilt, NULL, 0));
+            ASSERT_NE(nullptr, XJSON_GetOrCreateArray(pBuilt, NULL, 0));
+        }
+        xjson_obj_t *pObj = XJSON_GetOrCreateObject(pBuilt, NULL, 0);
+        ASSERT_NE(nullptr, XJSON_GetOrCreateObject(pObj, "o", 0));
+        ASSERT_NE(nullptr, XJSON_GetOrCreateArray(pObj, "a", 0));
+        ASSERT_NE(nullptr, XJSON_GetOrCreateArray(XJSON_GetOrCreateObject(pObj, "n", 0), "e", 0));
+        xjson_obj_t *pArr = XJSON_GetOrCreateArray(pBuilt, NULL, 0);
+        ASSERT_NE(nullptr, XJSON_GetOrCreateArray(pArr, NULL, 0));
+        ASSERT_NE(nullptr, XJSON_GetOrCreateObject(XJSON_GetOrCreateArray(pArr, NULL, 0), NULL, 0));
+
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, pText, strlen(pText)));
+        ExpectSameRecords(json.pRootObj, pBuilt);
+
+        // The parsed empties grow out of their blocks like any other.
+        xjson_obj_t *pEmpty = XJSON_GetArrayItem(json.pRootObj, 0);
+        xjson_obj_t *pList = XJSON_GetArrayItem(json.pRootObj, 1);
+        for (int i = 0; i < 20; i++) {
+            ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pEmpty, ("m" + std::to_string(i)).c_str(), i));
+            ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pList, NULL, i));
+        }
+        EXPECT_EQ(19, XJSON_GetInt(XJSON_GetObject(pEmpty, "m19")));
+        EXPECT_EQ(20u, XJSON_GetArrayLength(pList));
+        XJSON_RemoveArrayItem(json.pRootObj, 2);
+        EXPECT_EQ(5u, XJSON_GetArrayLength(json.pRootObj));
+
+        XJSON_Destroy(&json);
+        XJSON_FreeObject(pBuilt);
+        if (pPool != NULL) XPool_Destroy(pPool);
+    }
+
+    struct Case {
+        const char *text;
+        const char *line;
+    };
+    for (const Case &c :
+         {Case{"{\"a\": 1, \"a\": {}}", "Duplicate Key at posit(15)"},
+          Case{"{\"a\": [], \"a\": [ ]}", "Duplicate Key at posit(17)"},
+          Case{"[{}, {]", "Unexpected symbol ']' at posit(6)"},
+          Case{"[[] []]", "Unexpected symbol '[' at posit(4)"}, Case{"[{}", "Unexpected EOF at posit(3)"}}) {
+        SCOPED_TRACE(c.text);
+        xjson_t json;
+        EXPECT_EQ(0, XJSON_Parse(&json, NULL, c.text, strlen(c.text)));
+        char sLine[64];
+        XJSON_GetErrorStr(&json, sLine, sizeof(sLine));
+        EXPECT_STREQ(c.line, sLine);
     }
 }
 

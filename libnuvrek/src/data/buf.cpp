@@ -32,7 +32,8 @@ static void XByteBuffer_Rewind(xbyte_buffer_t *pBuffer) {
     pBuffer->pData[pBuffer->nUsed] = '\0';
 }
 
-/* Makes the capacity at least nNeed (twice that in fast mode); -1 and status -1 on failure. */
+/* Makes the capacity at least nNeed (twice that in fast mode, else at least half as much again as
+ * before); -1 and status -1 on failure. */
 static int XByteBuffer_Grow(xbyte_buffer_t *pBuffer, size_t nNeed) {
     if (pBuffer->nStatus < 0) return XSTDERR;
     if (pBuffer->nSize >= nNeed) return XSTDOK;
@@ -49,6 +50,13 @@ static int XByteBuffer_Grow(xbyte_buffer_t *pBuffer, size_t nNeed) {
             return XSTDERR;
         }
         nNewSize = nNeed * 2;
+    } else if (pBuffer->nSize > 0) {
+        /* Growing to the exact need copies the whole data on every append, quadratic for a stream
+         * of small pieces from a peer; half the capacity again keeps the copies linear in the bytes
+         * added, and a buffer that has never grown still gets exactly what it asked for. */
+        size_t nStep = pBuffer->nSize / 2;
+        if (nStep > SIZE_MAX - pBuffer->nSize) nStep = SIZE_MAX - pBuffer->nSize;
+        if (nNewSize < pBuffer->nSize + nStep) nNewSize = pBuffer->nSize + nStep;
     }
 
     return XByteBuffer_Resize(pBuffer, nNewSize) < 0 ? XSTDERR : XSTDOK;
@@ -244,6 +252,15 @@ uint8_t *XByteData_Dup(const uint8_t *pBuff, size_t nLength) {
 int XByteBuffer_Add(xbyte_buffer_t *pBuffer, const uint8_t *pData, size_t nSize) {
     if (pBuffer == NULL) return XSTDERR;
     if (pData == NULL || nSize == 0) return XSTDNON;
+
+    /* Room already there (the common case once a buffer has grown): nothing moves, so the bytes
+     * may even come from the buffer itself, and a stream of small pieces costs a copy each. */
+    if (pBuffer->nStatus >= 0 && pBuffer->nSize > 0 && nSize < pBuffer->nSize - pBuffer->nUsed) {
+        memmove(pBuffer->pData + pBuffer->nUsed, pData, nSize);
+        pBuffer->nUsed += nSize;
+        pBuffer->pData[pBuffer->nUsed] = '\0';
+        return (int)pBuffer->nUsed;
+    }
     return XByteBuffer_Place(pBuffer, pBuffer->nUsed, pData, nSize);
 }
 
@@ -303,11 +320,14 @@ int XByteBuffer_Reserve(xbyte_buffer_t *pBuffer, size_t nSize) {
     if (nSize > SIZE_MAX - pBuffer->nUsed) return XSTDERR;
 
     size_t nNeed = pBuffer->nUsed + nSize;
-    if (pBuffer->nFast) {
-        if (nNeed > SIZE_MAX / 2) return XSTDERR;
-        nNeed *= 2;
+    if (!pBuffer->nFast) {
+        /* A receive loop reserves a chunk before every read: the same growth as an append. */
+        if (XByteBuffer_Grow(pBuffer, nNeed) < 0) return XSTDERR;
+        return (int)pBuffer->nSize;
     }
 
+    if (nNeed > SIZE_MAX / 2) return XSTDERR;
+    nNeed *= 2;
     if (pBuffer->nSize >= nNeed) return (int)pBuffer->nSize;
     return XByteBuffer_Resize(pBuffer, nNeed);
 }

@@ -140,16 +140,6 @@ static const char *XJSON_InlineText(const xjson_obj_t *pObj) {
     return pInline + strlen(pInline) + 1;
 }
 
-static size_t XJSON_AlignUp(size_t nOffset, size_t nAlign) {
-    return (nOffset + nAlign - 1) & ~(nAlign - 1);
-}
-
-static char *XJSON_CopyInto(char *pDst, const char *pSrc, size_t nLength) {
-    if (nLength) memcpy(pDst, pSrc, nLength);
-    pDst[nLength] = '\0';
-    return pDst;
-}
-
 /* Creating nodes. */
 
 xjson_obj_t *XJSON_CreateObject(xpool_t *pPool, const char *pName, void *pValue, xjson_type_t nType) {
@@ -171,57 +161,6 @@ xjson_obj_t *XJSON_CreateObject(xpool_t *pPool, const char *pName, void *pValue,
     pObj->nAllocated = 1;
     pObj->pPool = pPool;
     pObj->pData = pValue;
-    return pObj;
-}
-
-xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, const char *pName, size_t nNameLength,
-                             const char *pText, size_t nTextLength, size_t nExtra, void **ppExtra,
-                             xarray_data_t **ppItem) {
-    size_t nSize = sizeof(xjson_obj_t);
-    if (pName != NULL) nSize += nNameLength + 1;
-    if (pText != NULL) nSize += nTextLength + 1;
-
-    size_t nExtraAt = 0;
-    if (nExtra > 0) {
-        nExtraAt = XJSON_AlignUp(nSize, XJSON_EXTRA_ALIGN);
-        nSize = nExtraAt + nExtra;
-    }
-
-    size_t nItem = 0;
-    if (ppItem != NULL) {
-        nItem = XJSON_AlignUp(nSize, alignof(xarray_data_t));
-        nSize = nItem + sizeof(xarray_data_t);
-    }
-    if (nSize < XJSON_RECORD_SIZE) nSize = XJSON_RECORD_SIZE;
-
-    xjson_obj_t *pObj = (xjson_obj_t *)xalloc(pPool, nSize);
-    if (pObj == NULL) return NULL;
-    char *pNext = (char *)(pObj + 1);
-
-    pObj->pName = NULL;
-    if (pName != NULL) {
-        pObj->pName = XJSON_CopyInto(pNext, pName, nNameLength);
-        pNext += nNameLength + 1;
-    }
-
-    pObj->pData = NULL;
-    if (pText != NULL) pObj->pData = XJSON_CopyInto(pNext, pText, nTextLength);
-    if (nExtra > 0) *ppExtra = (char *)pObj + nExtraAt;
-    if (ppItem != NULL) {
-        xarray_data_t *pItem = (xarray_data_t *)((char *)pObj + nItem);
-        pItem->pPool = pPool;
-        pItem->pData = pObj;
-        pItem->nSize = 0;
-        pItem->nKey = 0;
-        pItem->nAlloc = 0;
-        *ppItem = pItem;
-    }
-
-    pObj->nType = nType;
-    pObj->nAllowUpdate = 0;
-    pObj->nAllowLinter = 1;
-    pObj->nAllocated = 1;
-    pObj->pPool = pPool;
     return pObj;
 }
 
@@ -451,15 +390,57 @@ int XJSON_RemoveArrayItem(xjson_obj_t *pObj, size_t nIndex) {
     return 0;
 }
 
+/* An object's map and an array's array only hold the model's own callbacks, which free each child
+ * as XJSON_FreeObject does: the children are freed here directly, and the container is then
+ * destroyed with nothing left in it. Going through the reset and the callback for every child cost
+ * more than the frees themselves in a large tree. A container given another callback is destroyed
+ * the ordinary way. */
+static void XJSON_FreeMembers(xmap_t *pMap) {
+    if (pMap->clearCb != XJSON_ObjectClearCb || pMap->pPairs == NULL) {
+        XMap_Destroy(pMap);
+        return;
+    }
+
+    /* The table goes right after: nothing reads the pairs again. The members lie in hash order all
+     * over memory; fetching a few ahead keeps a large object from waiting on every one. */
+    for (uint32_t i = 0; i < pMap->nTableSize; i++) {
+        if (i + 8 < pMap->nTableSize) __builtin_prefetch(pMap->pPairs[i + 8].pData);
+        if (pMap->pPairs[i].eStatus == XMAP_PAIR_USED) XJSON_FreeObject((xjson_obj_t *)pMap->pPairs[i].pData);
+    }
+    /* A parsed object's record and table live in its node's block, which goes next. */
+    if (!pMap->bAlloc && pMap->bTableInBlock) return;
+    XMap_Free(pMap);
+}
+
+static void XJSON_FreeItems(xarray_t *pArray) {
+    if (pArray->clearCb == XJSON_ArrayClearCb && pArray->pData != NULL) {
+        /* A parsed array's record and table live in its node's block, which goes next. */
+        xbool_t bInBlock = !pArray->nAlloc && pArray->nTableInBlock && !pArray->nHasPool;
+        for (size_t i = 0; i < pArray->nUsed; i++) {
+            xarray_data_t *pItem = pArray->pData[i];
+            if (!bInBlock) pArray->pData[i] = NULL;
+            if (pItem == NULL) continue;
+            /* A parsed item's record lives in its node's block and goes with the node. */
+            uint8_t nAlloc = pItem->nAlloc;
+            xpool_t *pItemPool = pItem->pPool;
+            XJSON_FreeObject((xjson_obj_t *)pItem->pData);
+            if (nAlloc) xfreen(pItemPool, pItem, sizeof(xarray_data_t));
+        }
+        if (bInBlock) return;
+        pArray->nUsed = 0;
+    }
+    XArray_Destroy(pArray);
+}
+
 void XJSON_FreeObject(xjson_obj_t *pObj) {
     if (pObj == NULL) return;
     xpool_t *pPool = pObj->pPool;
 
     if (pObj->pData != NULL) {
         if (pObj->nType == XJSON_TYPE_OBJECT)
-            XMap_Destroy((xmap_t *)pObj->pData);
+            XJSON_FreeMembers((xmap_t *)pObj->pData);
         else if (pObj->nType == XJSON_TYPE_ARRAY)
-            XArray_Destroy((xarray_t *)pObj->pData);
+            XJSON_FreeItems((xarray_t *)pObj->pData);
         else if (pObj->pData != XJSON_InlineText(pObj))
             xfree(pPool, pObj->pData);
         pObj->pData = NULL;

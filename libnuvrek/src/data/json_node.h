@@ -15,20 +15,15 @@
 /* Bytes allocated for a record that carries nothing after it. */
 #define XJSON_RECORD_SIZE (sizeof(xjson_obj_t) + 1)
 
-/* Alignment of the extra room of a node's block. */
-#define XJSON_EXTRA_ALIGN alignof(std::max_align_t)
+/* Alignment of the extra room of a node's block: what the map and array records ask for, no more
+ * (rounding to the widest alignment would add up to a word of padding to every container). */
+#define XJSON_EXTRA_ALIGN (alignof(xmap_t) > alignof(xarray_t) ? alignof(xmap_t) : alignof(xarray_t))
 
-/* New node in one allocation: the record, then a copy of the nNameLength bytes at pName when pName
- * is set, then (for a scalar, pText set) a copy of the nTextLength bytes at pText, both copies
- * NUL-terminated; pData is the text, or null. With nExtra above 0 the block goes on with nExtra
- * bytes aligned for any record, whose address is stored at ppExtra: a parsed object or array keeps
- * its xmap_t or xarray_t there with that one's table after it, prepared so that destroying them
- * leaves both to the node (bAlloc or nAlloc 0, the table marked as living in the block). With ppItem
- * set (an array item) the block ends with the node's item record for its array (nAlloc 0, data the
- * node), stored at ppItem: it lives and dies with the node, and its array never releases it. Null
- * on allocation failure. */
-xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, const char *pName, size_t nNameLength,
-                             const char *pText, size_t nTextLength, size_t nExtra, void **ppExtra,
-                             xarray_data_t **ppItem);
+/* A parsed node is made in one allocation: the record, then a copy of its name when it has one,
+ * then (a scalar) a copy of its value text, both NUL-terminated. A parsed object or array goes on
+ * with its xmap_t or xarray_t, aligned for those records, and that one's table after it, prepared
+ * so that destroying them leaves both to the node (bAlloc or nAlloc 0, the table marked as living
+ * in the block). An array item's block ends with the node's item record for its array (nAlloc 0,
+ * data the node): it lives and dies with the node, and its array never releases it. */
 
 #endif /* NUVREK_JSON_NODE_H */

@@ -1,6 +1,8 @@
 /*
  * JSON tokenizer and parser: strict about the syntax, lazy about the content. String and number
- * texts are copied into the nodes as they stand, escapes validated but left undecoded.
+ * texts are copied into the nodes as they stand, escapes validated but left undecoded. A refused
+ * text is an answer, not a fault: the error kind and position are all a failure leaves, and the
+ * caller makes its one line of them (a text from a peer would otherwise print a line per level).
  */
 #include "data/hex.h"
 #include "data/json.h"
@@ -66,7 +68,6 @@ static int XJSON_NextChar(xjson_t *pJson) {
 
     pJson->lastToken.nType = XJSON_TOKEN_EOF;
     pJson->nError = XJSON_ERR_BOUNDS;
-    XSTD_ASSERT_LINE();
     return 0;
 }
 
@@ -99,10 +100,7 @@ static int XJSON_ParseQuote(xjson_t *pJson) {
     size_t nSize = pJson->nDataSize;
     size_t nStart = pJson->nOffset + 1;
 
-    if (nStart >= nSize) {
-        XSTD_ASSERT_LINE();
-        return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-    }
+    if (nStart >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
 
     size_t i = nStart;
     for (;;) {
@@ -190,10 +188,7 @@ static int XJSON_ParseAlphabet(xjson_t *pJson) {
     size_t i = nStart;
 
     while (i < nSize && XJSON_IsLetter(pData[i])) i++;
-    if (i >= nSize) {
-        XSTD_ASSERT_LINE();
-        return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-    }
+    if (i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
 
     const char *pWord = pData + nStart;
     size_t nLength = i - nStart;
@@ -259,10 +254,7 @@ static inline int XJSON_ReadToken(xjson_t *pJson) {
 }
 
 static int XJSON_Expect(xjson_t *pJson, xjson_token_type_t nType) {
-    if (!XJSON_ReadToken(pJson)) {
-        XSTD_ASSERT_LINE();
-        return 0;
-    }
+    if (!XJSON_ReadToken(pJson)) return 0;
     if (pJson->lastToken.nType != nType) return XJSON_Unexpected(pJson);
     return 1;
 }
@@ -282,6 +274,69 @@ static xjson_type_t XJSON_ScalarType(xjson_token_type_t nToken) {
         default:
             return XJSON_TYPE_INVALID;
     }
+}
+
+static inline size_t XJSON_AlignTo(size_t nOffset, size_t nAlign) {
+    return (nOffset + nAlign - 1) & ~(nAlign - 1);
+}
+
+static inline char *XJSON_CopyText(char *pDst, const char *pSrc, size_t nLength) {
+    if (nLength) memcpy(pDst, pSrc, nLength);
+    pDst[nLength] = '\0';
+    return pDst;
+}
+
+/* New node in one block, laid out as json_node.h says. Here, where the parser makes every node,
+ * so that its constant arguments fold away. */
+static inline xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, const char *pName,
+                                           size_t nNameLength, const char *pText, size_t nTextLength,
+                                           size_t nExtra, void **ppExtra, xarray_data_t **ppItem) {
+    size_t nSize = sizeof(xjson_obj_t);
+    if (pName != NULL) nSize += nNameLength + 1;
+    if (pText != NULL) nSize += nTextLength + 1;
+
+    size_t nExtraAt = 0;
+    if (nExtra > 0) {
+        nExtraAt = XJSON_AlignTo(nSize, XJSON_EXTRA_ALIGN);
+        nSize = nExtraAt + nExtra;
+    }
+
+    size_t nItem = 0;
+    if (ppItem != NULL) {
+        nItem = XJSON_AlignTo(nSize, alignof(xarray_data_t));
+        nSize = nItem + sizeof(xarray_data_t);
+    }
+    if (nSize < XJSON_RECORD_SIZE) nSize = XJSON_RECORD_SIZE;
+
+    xjson_obj_t *pObj = (xjson_obj_t *)(pPool != NULL ? XPool_Alloc(pPool, nSize) : malloc(nSize));
+    if (pObj == NULL) return NULL;
+    char *pNext = (char *)(pObj + 1);
+
+    pObj->pName = NULL;
+    if (pName != NULL) {
+        pObj->pName = XJSON_CopyText(pNext, pName, nNameLength);
+        pNext += nNameLength + 1;
+    }
+
+    pObj->pData = NULL;
+    if (pText != NULL) pObj->pData = XJSON_CopyText(pNext, pText, nTextLength);
+    if (nExtra > 0) *ppExtra = (char *)pObj + nExtraAt;
+    if (ppItem != NULL) {
+        xarray_data_t *pItem = (xarray_data_t *)((char *)pObj + nItem);
+        pItem->pPool = pPool;
+        pItem->pData = pObj;
+        pItem->nSize = 0;
+        pItem->nKey = 0;
+        pItem->nAlloc = 0;
+        *ppItem = pItem;
+    }
+
+    pObj->nType = nType;
+    pObj->nAllowUpdate = 0;
+    pObj->nAllowLinter = 1;
+    pObj->nAllocated = 1;
+    pObj->pPool = pPool;
+    return pObj;
 }
 
 /* A member or item read but not yet in its container. For an object the slots are laid out as the
@@ -314,16 +369,19 @@ typedef struct XJSON_Level {
     size_t nTable;       /* objects: first slot of the current table (each growth puts it on top) */
     uint32_t nTableSize; /* objects: the map's table size so far (2 at first, doubling as a map does) */
     size_t nCount;       /* members or items */
+    uint32_t nNameHash;  /* objects: the FNV-1a of the name of the member being read */
 } xjson_level_t;
 
 #define XJSON_MAP_FIRST_SIZE 2
 #define XJSON_ARRAY_FIRST_SIZE 2
 
-/* The map's own hash, so that every name lands in the slot a put would give it. */
-static inline uint32_t XJSON_HashName(const char *pName) {
+/* The map's own hash of a name token (the bytes its node's name will copy), so that every name
+ * lands in the slot a put would give it. */
+static inline uint32_t XJSON_HashName(const xjson_token_t *pName) {
     uint32_t nHash = 0x811C9DC5u;
-    for (const uint8_t *p = (const uint8_t *)pName; *p; p++) {
-        nHash ^= *p;
+    const uint8_t *p = (const uint8_t *)pName->pData;
+    for (size_t i = 0; i < pName->nLength; i++) {
+        nHash ^= p[i];
         nHash *= 0x01000193u;
     }
     return nHash;
@@ -359,6 +417,7 @@ static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bOb
     pLevel->nTable = pCtx->nUsed;
     pLevel->nCount = 0;
     pLevel->nTableSize = 0;
+    pLevel->nNameHash = 0;
     if (!bObject) return 1;
 
     xjson_slot_t *pTable = XJSON_Reserve(pCtx, XJSON_MAP_FIRST_SIZE);
@@ -420,7 +479,7 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
     } else {
         /* The put rule of a map that allows no updates: grow at 70% before the lookup, then a
          * present name fails and an absent one takes the free slot that ended its probe. */
-        uint32_t nHash = XJSON_HashName(pNode->pName);
+        uint32_t nHash = pLevel->nNameHash;
         if ((uint64_t)pLevel->nCount * 10 < (uint64_t)pLevel->nTableSize * 7 ||
             XJSON_GrowTable(pCtx, pLevel)) {
             xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
@@ -454,6 +513,66 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
 static_assert(sizeof(xmap_t) % alignof(xmap_pair_t) == 0, "map table after its record");
 static_assert(sizeof(xarray_t) % alignof(xarray_data_t *) == 0, "array table after its record");
 
+/* What XMap_Init and XArray_Init give, with the table of the node's block: set here field by field,
+ * since a text of tiny containers makes one every few bytes. */
+static inline xmap_t *XJSON_InitMap(void *pRecord, xpool_t *pPool, void *pTable, size_t nSlots) {
+    xmap_t *pMap = (xmap_t *)pRecord;
+    pMap->eHashType = XMAP_HASH_FNV;
+    pMap->clearCb = XJSON_ObjectClearCb;
+    pMap->pPairs = (xmap_pair_t *)pTable;
+    pMap->pPool = pPool;
+    pMap->nTableSize = (uint32_t)nSlots;
+    pMap->nDeleted = 0;
+    pMap->nCount = 0;
+    pMap->bAllowUpdate = XTRUE;
+    pMap->bAlloc = XFALSE;
+    pMap->bTableInBlock = XTRUE;
+    pMap->bHashes = XFALSE;
+    return pMap;
+}
+
+static inline xarray_t *XJSON_InitArray(void *pRecord, xpool_t *pPool, void *pTable, size_t nSlots) {
+    xarray_t *pArray = (xarray_t *)pRecord;
+    pArray->eStatus = XARRAY_STATUS_EMPTY;
+    pArray->clearCb = XJSON_ArrayClearCb;
+    pArray->pPool = pPool;
+    pArray->nHasPool = 0;
+    pArray->nAlloc = 0;
+    pArray->nFixed = 0;
+    pArray->pData = (xarray_data_t **)pTable;
+    pArray->nSize = nSlots;
+    pArray->nUsed = 0;
+    pArray->nTableInBlock = 1;
+    return pArray;
+}
+
+/* An empty object or array with the table of its first size, as XJSON_CloseLevel makes of a level
+ * that read nothing. */
+static xjson_obj_t *XJSON_NewEmpty(xpool_t *pPool, xbool_t bObject, const xjson_token_t *pName,
+                                   xarray_data_t **ppItem) {
+    size_t nRecord = bObject ? sizeof(xmap_t) : sizeof(xarray_t);
+    size_t nTable = bObject ? XJSON_MAP_FIRST_SIZE * sizeof(xmap_pair_t)
+                            : XJSON_ARRAY_FIRST_SIZE * sizeof(xarray_data_t *);
+    void *pExtra = NULL;
+    xjson_obj_t *pNode = XJSON_NewPacked(
+        pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, pName != NULL ? pName->pData : NULL,
+        pName != NULL ? pName->nLength : 0, NULL, 0, nRecord + nTable, &pExtra, ppItem);
+    if (pNode == NULL) return NULL;
+
+    void *pTable = (char *)pExtra + nRecord;
+    if (bObject) {
+        xmap_pair_t *pPairs = (xmap_pair_t *)pTable;
+        for (size_t i = 0; i < XJSON_MAP_FIRST_SIZE; i++)
+            pPairs[i] = xmap_pair_t{XMAP_PAIR_UNUSED, NULL, NULL};
+        pNode->pData = XJSON_InitMap(pExtra, pPool, pTable, XJSON_MAP_FIRST_SIZE);
+    } else {
+        xarray_data_t **pItems = (xarray_data_t **)pTable;
+        for (size_t i = 0; i < XJSON_ARRAY_FIRST_SIZE; i++) pItems[i] = NULL;
+        pNode->pData = XJSON_InitArray(pExtra, pPool, pTable, XJSON_ARRAY_FIRST_SIZE);
+    }
+    return pNode;
+}
+
 /* The node of the level, made once its closing bracket is reached: one block with the name (pName,
  * null for an array item or the root), the map or array of what the level read, that one's table
  * at the size the puts or appends would leave, and the item record when ppItem is set. The level
@@ -485,12 +604,7 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
     void *pTable = (char *)pExtra + nRecord;
 
     if (bObject) {
-        xmap_t *pMap = (xmap_t *)pExtra;
-        XMap_Init(pMap, pPool, 0);
-        pMap->clearCb = XJSON_ObjectClearCb;
-        pMap->pPairs = (xmap_pair_t *)pTable;
-        pMap->nTableSize = (uint32_t)nSlots;
-        pMap->bTableInBlock = XTRUE;
+        xmap_t *pMap = XJSON_InitMap(pExtra, pPool, pTable, nSlots);
         for (size_t i = 0; i < nSlots; i++) {
             xjson_obj_t *pMember = pSlots[i].pNode;
             pMap->pPairs[i].eStatus = pMember != NULL ? XMAP_PAIR_USED : XMAP_PAIR_UNUSED;
@@ -501,12 +615,7 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
         pNode->pData = pMap;
     } else {
         /* The appends would leave the same table; the item records are the nodes' own. */
-        xarray_t *pArray = (xarray_t *)pExtra;
-        XArray_Init(pArray, pPool, 0, 0);
-        pArray->clearCb = XJSON_ArrayClearCb;
-        pArray->pData = (xarray_data_t **)pTable;
-        pArray->nSize = nSlots;
-        pArray->nTableInBlock = 1;
+        xarray_t *pArray = XJSON_InitArray(pExtra, pPool, pTable, nSlots);
         for (size_t i = 0; i < pLevel->nCount; i++) pArray->pData[i] = pSlots[i].pItem;
         for (size_t i = pLevel->nCount; i < nSlots; i++) pArray->pData[i] = NULL;
         pArray->nUsed = pLevel->nCount;
@@ -565,8 +674,31 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
     if (nDepth >= XJSON_MAX_DEPTH) return XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
 
     xarray_data_t *pItem = NULL;
-    xjson_obj_t *pNode =
-        XJSON_ReadContents(pCtx, bObject, pName, pLevel->bObject ? NULL : &pItem, nDepth + 1);
+    xarray_data_t **ppItem = pLevel->bObject ? NULL : &pItem;
+    char cClose = bObject ? '}' : ']';
+
+    /* An empty container (a common value, and all of a text of tiny ones) is made at once, with
+     * the table its first size gives it and the parser left in front of its closing bracket, as
+     * reading its contents would leave it. */
+    const char *pData = pJson->pData;
+    size_t nNext = pJson->nOffset;
+    while (nNext < pJson->nDataSize && XJSON_IsBlank(pData[nNext])) nNext++;
+
+    if (nNext < pJson->nDataSize && pData[nNext] == cClose) {
+        xjson_obj_t *pNode = XJSON_NewEmpty(pJson->pPool, bObject, pName, ppItem);
+        if (pNode == NULL) {
+            pJson->nError = XJSON_ERR_ALLOC;
+            return 0;
+        }
+        /* In front of the bracket for the add, as below, then past it as reading it would leave. */
+        pJson->nOffset = nNext;
+        if (!XJSON_AddParsed(pCtx, pLevel, pNode, pItem)) return 0;
+        XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nNext, 1);
+        pJson->nOffset = nNext + 1;
+        return 1;
+    }
+
+    xjson_obj_t *pNode = XJSON_ReadContents(pCtx, bObject, pName, ppItem, nDepth + 1);
     if (pNode == NULL) return 0;
 
     /* Added before its closing bracket is read: a duplicate name is reported at that bracket. */
@@ -578,16 +710,11 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
 static int XJSON_ParsePair(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
                            size_t nDepth) {
     xjson_t *pJson = pCtx->pJson;
-    if (!XJSON_ReadToken(pJson)) {
-        XSTD_ASSERT_LINE();
-        return 0;
-    }
+    if (!XJSON_ReadToken(pJson)) return 0;
 
     xjson_token_type_t nToken = pJson->lastToken.nType;
     if (nToken == XJSON_TOKEN_LCURLY || nToken == XJSON_TOKEN_LSQUARE) {
-        if (XJSON_ParseContainer(pCtx, pLevel, pName, nDepth)) return 1;
-        XSTD_ASSERT_LINE();
-        return 0;
+        return XJSON_ParseContainer(pCtx, pLevel, pName, nDepth);
     }
 
     xjson_type_t nType = XJSON_ScalarType(nToken);
@@ -600,10 +727,7 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
     xbool_t bFirst = XTRUE;
 
     for (;;) {
-        if (!XJSON_ReadToken(pJson)) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!XJSON_ReadToken(pJson)) return 0;
 
         xjson_token_type_t nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_RCURLY) {
@@ -618,17 +742,15 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
         /* The name is copied into the member's node once its value is known; until then it is
          * read where it stands in the text, which outlives the parse. */
         xjson_token_t name = pJson->lastToken;
+        /* The home slot is wanted once the value is made: in a wide object the simulated table is
+         * large, and fetching the slot now overlaps the miss with reading the value. */
+        pLevel->nNameHash = XJSON_HashName(&name);
+        __builtin_prefetch(pCtx->pSlots + pLevel->nTable + (pLevel->nNameHash & (pLevel->nTableSize - 1)));
         if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON)) return 0;
 
-        if (!XJSON_ParsePair(pCtx, pLevel, &name, nDepth)) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!XJSON_ParsePair(pCtx, pLevel, &name, nDepth)) return 0;
 
-        if (!XJSON_ReadToken(pJson)) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!XJSON_ReadToken(pJson)) return 0;
 
         nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_COMMA) {
@@ -646,10 +768,7 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
     xbool_t bFirst = XTRUE;
 
     for (;;) {
-        if (!XJSON_ReadToken(pJson)) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!XJSON_ReadToken(pJson)) return 0;
 
         xjson_token_type_t nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_RSQUARE) {
@@ -667,15 +786,9 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
             nStatus = XJSON_ParseScalar(pCtx, pLevel, NULL, nType);
         }
 
-        if (!nStatus) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!nStatus) return 0;
 
-        if (!XJSON_ReadToken(pJson)) {
-            XSTD_ASSERT_LINE();
-            return 0;
-        }
+        if (!XJSON_ReadToken(pJson)) return 0;
 
         nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_COMMA) {
@@ -709,10 +822,7 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
         return 0;
     }
 
-    if (!XJSON_ReadToken(pJson)) {
-        XSTD_ASSERT_LINE();
-        return 0;
-    }
+    if (!XJSON_ReadToken(pJson)) return 0;
 
     xjson_token_type_t nToken = pJson->lastToken.nType;
     if (nToken != XJSON_TOKEN_LCURLY && nToken != XJSON_TOKEN_LSQUARE) return XJSON_Unexpected(pJson);
@@ -724,7 +834,6 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
     if (ctx.bHeap) free(ctx.pSlots);
 
     if (pRoot == NULL || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
-        XSTD_ASSERT_LINE();
         XJSON_FreeObject(pRoot);
         return 0;
     }

@@ -5,6 +5,9 @@
 #define XMAP_FNV_OFFSET 0x811C9DC5u
 #define XMAP_FNV_PRIME 0x01000193u
 
+/* Slots ahead of a walk whose values are fetched early. */
+#define XMAP_PREFETCH_AHEAD 8
+
 static uint32_t XMap_FNV1a(const char *pStr) {
     uint32_t nHash = XMAP_FNV_OFFSET;
     for (const uint8_t *p = (const uint8_t *)pStr; *p; p++) {
@@ -14,51 +17,81 @@ static uint32_t XMap_FNV1a(const char *pStr) {
     return nHash;
 }
 
+/* Home slot of a hash. Tables grow by doubling from 64 (or from a caller's size), so the size is
+ * nearly always a power of two, where the modulo is a mask. */
+static inline uint32_t XMap_HomeSlot(uint32_t nHash, uint32_t nSize) {
+    return (nSize & (nSize - 1)) == 0 ? nHash & (nSize - 1) : nHash % nSize;
+}
+
+/* Bytes of a table the map makes: the pairs, then the hash of each slot's key. */
+static size_t XMap_TableBytes(uint32_t nSize) {
+    return (size_t)nSize * (sizeof(xmap_pair_t) + sizeof(uint32_t));
+}
+
+/* A zeroed table with room for the hashes after it. */
 static xmap_pair_t *XMap_AllocTable(xpool_t *pPool, uint32_t nSize) {
-    size_t nBytes = (size_t)nSize * sizeof(xmap_pair_t);
-    xmap_pair_t *pPairs = (xmap_pair_t *)xalloc(pPool, nBytes);
-    if (pPairs != NULL) memset(pPairs, 0, nBytes);
+    xmap_pair_t *pPairs = (xmap_pair_t *)xalloc(pPool, XMap_TableBytes(nSize));
+    if (pPairs != NULL) memset(pPairs, 0, (size_t)nSize * sizeof(xmap_pair_t));
     return pPairs;
+}
+
+/* The hashes after the pairs of a table the map made, or null. */
+static inline uint32_t *XMap_Hashes(const xmap_t *pMap) {
+    return pMap->bHashes ? (uint32_t *)(pMap->pPairs + pMap->nTableSize) : NULL;
+}
+
+/* A used slot holds the key. With the hashes known, a slot whose hash differs is passed over
+ * without reading its key: in a large table every key read is a cache miss of its own. */
+static inline xbool_t XMap_SlotHolds(const xmap_t *pMap, uint32_t nSlot, const char *pKey, uint32_t nHash) {
+    if (pMap->bHashes && ((const uint32_t *)(pMap->pPairs + pMap->nTableSize))[nSlot] != nHash) return XFALSE;
+    return xstrcmp(pMap->pPairs[nSlot].pKey, pKey);
 }
 
 /* Slot holding the key, -5 when absent, -6 without a table. An unused slot ends the probe. */
 static int XMap_FindSlot(const xmap_t *pMap, const char *pKey) {
     if (pMap->pPairs == NULL || pMap->nTableSize == 0) return XMAP_NOTABLE;
-    uint32_t nHome = XMap_FNV1a(pKey) % pMap->nTableSize;
+    uint32_t nSize = pMap->nTableSize;
+    uint32_t nHash = XMap_FNV1a(pKey);
+    uint32_t nSlot = XMap_HomeSlot(nHash, nSize);
 
-    for (uint32_t i = 0; i < pMap->nTableSize; i++) {
-        uint32_t nSlot = (nHome + i) % pMap->nTableSize;
-        const xmap_pair_t *pPair = &pMap->pPairs[nSlot];
-        if (pPair->eStatus == XMAP_PAIR_UNUSED) return XMAP_MISSING;
-        if (pPair->eStatus == XMAP_PAIR_USED && xstrcmp(pPair->pKey, pKey)) return (int)nSlot;
+    for (uint32_t i = 0; i < nSize; i++) {
+        xmap_pair_status_t eStatus = pMap->pPairs[nSlot].eStatus;
+        if (eStatus == XMAP_PAIR_UNUSED) return XMAP_MISSING;
+        if (eStatus == XMAP_PAIR_USED && XMap_SlotHolds(pMap, nSlot, pKey, nHash)) return (int)nSlot;
+        if (++nSlot == nSize) nSlot = 0;
     }
 
     return XMAP_MISSING;
 }
 
-/* The slot rule of a put: the key's own slot, else the first tombstone passed, else the unused slot
- * that ended the probe; -3 when the whole table was probed without a free slot. */
-static int XMap_FindPutSlot(const xmap_t *pMap, const char *pKey) {
+/* The slot rule of a put for a key of the given hash: the key's own slot, else the first tombstone
+ * passed, else the unused slot that ended the probe; -3 when the whole table was probed without a
+ * free slot. */
+static int XMap_FindPutSlotHashed(const xmap_t *pMap, const char *pKey, uint32_t nHash) {
     if (pMap->pPairs == NULL || pMap->nTableSize == 0) return XMAP_NOTABLE;
     if (pMap->nCount > pMap->nTableSize) return XMAP_EINVALID;
 
-    uint32_t nHome = XMap_FNV1a(pKey) % pMap->nTableSize;
+    uint32_t nSize = pMap->nTableSize;
+    uint32_t nSlot = XMap_HomeSlot(nHash, nSize);
     int nTombstone = -1;
 
-    for (uint32_t i = 0; i < pMap->nTableSize; i++) {
-        uint32_t nSlot = (nHome + i) % pMap->nTableSize;
-        const xmap_pair_t *pPair = &pMap->pPairs[nSlot];
-
-        if (pPair->eStatus == XMAP_PAIR_USED) {
-            if (xstrcmp(pPair->pKey, pKey)) return (int)nSlot;
-        } else if (pPair->eStatus == XMAP_PAIR_DELETED) {
+    for (uint32_t i = 0; i < nSize; i++) {
+        xmap_pair_status_t eStatus = pMap->pPairs[nSlot].eStatus;
+        if (eStatus == XMAP_PAIR_USED) {
+            if (XMap_SlotHolds(pMap, nSlot, pKey, nHash)) return (int)nSlot;
+        } else if (eStatus == XMAP_PAIR_DELETED) {
             if (nTombstone < 0) nTombstone = (int)nSlot;
         } else {
             return nTombstone >= 0 ? nTombstone : (int)nSlot;
         }
+        if (++nSlot == nSize) nSlot = 0;
     }
 
     return nTombstone >= 0 ? nTombstone : XMAP_FULL;
+}
+
+static int XMap_FindPutSlot(const xmap_t *pMap, const char *pKey) {
+    return XMap_FindPutSlotHashed(pMap, pKey, XMap_FNV1a(pKey));
 }
 
 /* Gives a table of the map back, unless it lives in another block. */
@@ -67,15 +100,19 @@ static void XMap_FreeTable(xmap_t *pMap, xmap_pair_t *pPairs) {
     pMap->bTableInBlock = XFALSE;
 }
 
-/* Places every used pair of pOld (in old-slot order) into the map's current, empty table. */
-static int XMap_PlaceAll(xmap_t *pMap, const xmap_pair_t *pOld, uint32_t nOldSize) {
+/* Places every used pair of pOld (in old-slot order) into the map's current, empty table; the old
+ * hashes, when known, spare reading every key again. */
+static int XMap_PlaceAll(xmap_t *pMap, const xmap_pair_t *pOld, const uint32_t *pOldHashes,
+                         uint32_t nOldSize) {
     for (uint32_t i = 0; pOld != NULL && i < nOldSize; i++) {
         if (pOld[i].eStatus != XMAP_PAIR_USED) continue;
 
-        int nSlot = XMap_FindPutSlot(pMap, pOld[i].pKey);
+        uint32_t nHash = pOldHashes != NULL ? pOldHashes[i] : XMap_FNV1a(pOld[i].pKey);
+        int nSlot = XMap_FindPutSlotHashed(pMap, pOld[i].pKey, nHash);
         if (nSlot < 0) return nSlot;
 
         pMap->pPairs[nSlot] = pOld[i];
+        XMap_Hashes(pMap)[nSlot] = nHash;
         pMap->nCount++;
     }
 
@@ -103,22 +140,26 @@ static int XMap_Rehash(xmap_t *pMap, uint32_t nNewSize) {
     }
 
     xmap_pair_t *pOld = pMap->pPairs;
+    const uint32_t *pOldHashes = XMap_Hashes(pMap);
+    xbool_t bOldHashes = pMap->bHashes;
     uint32_t nOldSize = pMap->nTableSize;
     uint32_t nOldCount = pMap->nCount;
     uint32_t nOldDeleted = pMap->nDeleted;
 
     pMap->pPairs = pPairs;
+    pMap->bHashes = XTRUE;
     pMap->nTableSize = nNewSize;
     pMap->nCount = 0;
     pMap->nDeleted = 0;
 
-    int nStatus = XMap_PlaceAll(pMap, pOld, nOldSize);
+    int nStatus = XMap_PlaceAll(pMap, pOld, pOldHashes, nOldSize);
     if (nStatus < 0) {
         pMap->pPairs = pOld;
+        pMap->bHashes = bOldHashes;
         pMap->nTableSize = nOldSize;
         pMap->nCount = nOldCount;
         pMap->nDeleted = nOldDeleted;
-        xfreen(pMap->pPool, pPairs, (size_t)nNewSize * sizeof(xmap_pair_t));
+        xfreen(pMap->pPool, pPairs, XMap_TableBytes(nNewSize));
         return nStatus;
     }
 
@@ -148,6 +189,7 @@ int XMap_Init(xmap_t *pMap, xpool_t *pPool, uint32_t nSize) {
     pMap->bAllowUpdate = XTRUE;
     pMap->bAlloc = XFALSE;
     pMap->bTableInBlock = XFALSE;
+    pMap->bHashes = XFALSE;
 
     if (nSize > 0) {
         pMap->pPairs = XMap_AllocTable(pPool, nSize);
@@ -156,6 +198,7 @@ int XMap_Init(xmap_t *pMap, xpool_t *pPool, uint32_t nSize) {
             pMap->nTableSize = 0;
             return XMAP_ENOMEM;
         }
+        pMap->bHashes = XTRUE;
     }
 
     return XMAP_OK;
@@ -188,11 +231,12 @@ int XMap_Put(xmap_t *pMap, char *pKey, void *pValue) {
         if (nStatus < 0) return nStatus;
     }
 
-    int nSlot = XMap_FindPutSlot(pMap, pKey);
+    uint32_t nHash = XMap_FNV1a(pKey);
+    int nSlot = XMap_FindPutSlotHashed(pMap, pKey, nHash);
     if (nSlot == XMAP_FULL) {
         int nStatus = XMap_Realloc(pMap);
         if (nStatus < 0) return nStatus;
-        nSlot = XMap_FindPutSlot(pMap, pKey);
+        nSlot = XMap_FindPutSlotHashed(pMap, pKey, nHash);
     }
     if (nSlot < 0) return nSlot;
 
@@ -207,6 +251,7 @@ int XMap_Put(xmap_t *pMap, char *pKey, void *pValue) {
     pPair->pKey = pKey;
     pPair->pData = pValue;
     pPair->eStatus = XMAP_PAIR_USED;
+    if (pMap->bHashes) XMap_Hashes(pMap)[nSlot] = nHash;
 
     /* The pair is stored whatever the clean-up does: a failed rebuild keeps the old table with the
      * pair in it, and reporting a failure here would make the caller release what the map holds. */
@@ -258,6 +303,8 @@ int XMap_Update(xmap_t *pMap, int nHash, void *pValue) {
     if (pMap->pPairs == NULL) return XMAP_NOTABLE;
 
     xmap_pair_t *pPair = &pMap->pPairs[nHash];
+    /* A free slot gets a key the map never sees; until the next rebuild keys are compared alone. */
+    if (pPair->eStatus != XMAP_PAIR_USED) pMap->bHashes = XFALSE;
     if (pPair->eStatus == XMAP_PAIR_DELETED) {
         if (pMap->nDeleted > 0) pMap->nDeleted--;
         pMap->nCount++;
@@ -297,6 +344,10 @@ int XMap_Iterate(xmap_t *pMap, xmap_iterator_t itfunc, void *pCtx) {
     /* The table is read afresh at every step: a callback may remove the pair it was given. */
     for (uint32_t i = 0; i < pMap->nTableSize; i++) {
         xmap_pair_t *pPair = &pMap->pPairs[i];
+        /* Slot order is hash order, so the values are all over memory; fetching a few slots ahead
+         * keeps a walk over a large table from waiting on every one (a hint only: it cannot fault). */
+        if (i + XMAP_PREFETCH_AHEAD < pMap->nTableSize)
+            __builtin_prefetch(pMap->pPairs[i + XMAP_PREFETCH_AHEAD].pData);
         if (pPair->eStatus != XMAP_PAIR_USED) continue;
 
         int nStatus = itfunc(pPair, pCtx);
@@ -329,6 +380,7 @@ void XMap_Free(xmap_t *pMap) {
     XMap_FreeTable(pMap, pMap->pPairs);
     /* A record that outlives its table must not keep pointing at it. */
     pMap->pPairs = NULL;
+    pMap->bHashes = XFALSE;
 
     if (pMap->bAlloc) {
         xfree(pPool, pMap);
