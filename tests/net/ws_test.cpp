@@ -246,3 +246,115 @@ TEST(WebFrame, FrameBuiltInPlaceRefusesBorrowedBytes) {
     EXPECT_EQ(3u, lent.nUsed);
     EXPECT_EQ(0, aLent[3]);
 }
+
+/* The one header reading: each length form, the mask key, and every point where it is cut short. */
+TEST(WebSocketHeader, DecodesEachLengthFormAndWaitsForTheWholeHeader) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        size_t header;
+        uint64_t payload;
+    };
+    const Case cases[] = {
+        {"seven-bit length", {0x82, 0x7D}, 2, 125},
+        {"sixteen-bit length", {0x82, 0x7E, 0x01, 0x00}, 4, 256},
+        {"sixty-four-bit length", {0x82, 0x7F, 0, 0, 0, 1, 0, 0, 0, 0}, 10, 1ull << 32},
+        {"masked", {0x81, 0x85, 1, 2, 3, 4}, 6, 5},
+        {"masked sixteen-bit", {0x81, 0xFE, 0x00, 0x80, 9, 9, 9, 9}, 8, 128},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t header = 0;
+        uint64_t payload = 0;
+        ASSERT_EQ(1, XWS_DecodeHeader(c.bytes.data(), c.bytes.size(), &header, &payload));
+        EXPECT_EQ(c.header, header);
+        EXPECT_EQ(c.payload, payload);
+        for (size_t cut = 0; cut < c.bytes.size(); cut++)
+            EXPECT_EQ(0, XWS_DecodeHeader(c.bytes.data(), cut, &header, &payload)) << "cut at " << cut;
+    }
+}
+
+TEST(WebSocketHeader, AcceptKeyOfTheProtocolsExample) {
+    char accept[64];
+    EXPECT_EQ(28u, XWS_AcceptKey("dGhlIHNhbXBsZSBub25jZQ==", accept, sizeof(accept)));
+    EXPECT_STREQ("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", accept);
+    EXPECT_EQ(0u, XWS_AcceptKey(std::string(300, 'k').c_str(), accept, sizeof(accept))) << "a key too long";
+}
+
+namespace {
+
+/* A parsed frame of the given opcode, FIN bit and payload. */
+struct DataFrame {
+    xws_frame_t frame;
+    DataFrame(uint8_t nOpCode, bool bFin, const std::string &payload) {
+        XWebFrame_Init(&frame);
+        std::vector<uint8_t> bytes = {(uint8_t)((bFin ? 0x80 : 0) | nOpCode), (uint8_t)payload.size()};
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        XWebFrame_ParseData(&frame, bytes.data(), bytes.size());
+    }
+    ~DataFrame() { XWebFrame_Clear(&frame); }
+};
+
+} // namespace
+
+/* Fragments make one message in order; a frame out of its place refuses the whole collection. */
+TEST(WebSocketAssembly, CollectsFragmentsAndRefusesFramesOutOfPlace) {
+    struct Step {
+        uint8_t nOpCode;
+        bool bFin;
+        const char *payload;
+        xws_assembly_result_t expect;
+        xws_status_t status;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        const char *message; /* the collection once the last step gave DONE */
+    };
+    const Case cases[] = {
+        {"a whole frame", {{0x2, true, "ab", XWS_ASSEMBLY_WHOLE, XWS_ERR_NONE}}, nullptr},
+        {"three fragments",
+         {{0x1, false, "ab", XWS_ASSEMBLY_HELD, XWS_ERR_NONE},
+          {0x0, false, "cd", XWS_ASSEMBLY_HELD, XWS_ERR_NONE},
+          {0x0, true, "ef", XWS_ASSEMBLY_DONE, XWS_ERR_NONE}},
+         "abcdef"},
+        {"a new message while one is open",
+         {{0x2, false, "ab", XWS_ASSEMBLY_HELD, XWS_ERR_NONE},
+          {0x2, true, "cd", XWS_ASSEMBLY_FAIL, XWS_FRAME_INVALID}},
+         nullptr},
+        {"a continuation with nothing open",
+         {{0x0, true, "ab", XWS_ASSEMBLY_FAIL, XWS_FRAME_INVALID}},
+         nullptr},
+        {"more than the limit",
+         {{0x2, false, "abcdef", XWS_ASSEMBLY_HELD, XWS_ERR_NONE},
+          {0x0, true, "ghijk", XWS_ASSEMBLY_FAIL, XWS_FRAME_TOOBIG}},
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        xbyte_buffer_t buffer;
+        XByteBuffer_Init(&buffer, 0, 1);
+        xbool_t bOpen = XFALSE;
+        xws_frame_type_t eType = XWS_INVALID;
+        xws_assembly_t assembly = {&buffer, &bOpen, &eType};
+        xws_assembly_result_t last = XWS_ASSEMBLY_WHOLE;
+        for (const Step &s : c.steps) {
+            DataFrame f(s.nOpCode, s.bFin, s.payload);
+            xws_status_t status = XWS_ERR_ALLOC;
+            last = XWS_Assemble(&assembly, &f.frame, 10, &status);
+            EXPECT_EQ(s.expect, last);
+            EXPECT_EQ(s.status, status);
+        }
+        if (c.message != nullptr) {
+            EXPECT_EQ(XWS_ASSEMBLY_DONE, last);
+            EXPECT_EQ(std::string(c.message), std::string((const char *)buffer.pData, buffer.nUsed));
+            EXPECT_EQ(XWS_TEXT, eType);
+        }
+        if (last == XWS_ASSEMBLY_FAIL) {
+            EXPECT_FALSE(bOpen) << "a refusal drops the collection";
+            EXPECT_EQ(0u, buffer.nUsed);
+        }
+        XWS_DropAssembly(&assembly);
+        XByteBuffer_Clear(&buffer);
+    }
+}

@@ -20,7 +20,6 @@ namespace corvagent {
 
 namespace {
 
-constexpr const char *kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kMaxResponseHeader = 16384;
 /* One write's most, so that a TLS write that waits is retried with the same bytes. */
 constexpr size_t kWriteChunk = 64u << 10;
@@ -96,11 +95,8 @@ std::string AgentTarget(const std::string &sTarget, const std::string &sRoutingK
 }
 
 std::string WsAcceptFor(const std::string &sKey) {
-    const std::string sJoined = sKey + kWsGuid;
-    uint8_t digest[XSHA1_DIGEST_SIZE];
-    if (XSHA1_Compute(digest, sizeof(digest), (const uint8_t *)sJoined.data(), sJoined.size()) <= 0)
-        return {};
-    return Base64(digest, sizeof(digest));
+    char sAccept[64];
+    return XWS_AcceptKey(sKey.c_str(), sAccept, sizeof(sAccept)) > 0 ? std::string(sAccept) : std::string();
 }
 
 std::vector<uint8_t> WsEncodeFrame(WsOpcode eOpcode, const uint8_t *pData, size_t nSize, bool bMask) {
@@ -146,28 +142,15 @@ int WsFrameReader::Next(Frame &frame) {
     const uint8_t b0 = m_buf[0], b1 = m_buf[1];
     if (b0 & 0x70) return -1; /* no extension was negotiated */
     const bool bMasked = (b1 & 0x80) != 0;
-    uint64_t nLen = b1 & 0x7F;
-    size_t nPos = 2;
-    if (nLen == 126) {
-        if (m_buf.size() < 4) return 0;
-        nLen = ((uint64_t)m_buf[2] << 8) | m_buf[3];
-        nPos = 4;
-    } else if (nLen == 127) {
-        if (m_buf.size() < 10) return 0;
-        nLen = 0;
-        for (int i = 0; i < 8; i++) nLen = (nLen << 8) | m_buf[2 + i];
-        nPos = 10;
-    }
+    uint64_t nLen = 0;
+    size_t nPos = 0;
+    if (!XWS_DecodeHeader(m_buf.data(), m_buf.size(), &nPos, &nLen)) return 0;
     if (nLen > m_nMaxPayload) return -1;
     const WsOpcode eOpcode = (WsOpcode)(b0 & 0x0F);
     const bool bControl = ((uint8_t)eOpcode & 0x08) != 0;
     if (bControl && (nLen > 125 || !(b0 & 0x80))) return -1;
     uint8_t key[4] = {0, 0, 0, 0};
-    if (bMasked) {
-        if (m_buf.size() < nPos + 4) return 0;
-        std::memcpy(key, &m_buf[nPos], 4);
-        nPos += 4;
-    }
+    if (bMasked) std::memcpy(key, &m_buf[nPos - 4], 4); /* the header's last four bytes */
     if (m_buf.size() - nPos < nLen) return 0;
     frame.bFin = (b0 & 0x80) != 0;
     frame.eOpcode = eOpcode;

@@ -1,7 +1,10 @@
 #pragma once
 /* The agent's WebSocket client connection to the relay (RFC 6455), over Nuvrek's socket object with
  * TLS for "wss". Frames it sends are masked; pings are answered with their payload; a close frame
- * is answered and ends the connection. Messages are reassembled from fragments. */
+ * is answered and ends the connection. Messages are reassembled from fragments. The header reading
+ * and the accept value are Nuvrek's (net/ws.h); the loop around them is a second one on purpose:
+ * the stand-in reads its relay with blocking calls of its own, beside a terminal and a data
+ * channel, where the API layer's loop and session records would be one more event loop to run. */
 
 #include "net/sock.h"
 

@@ -38,7 +38,7 @@ typedef uint32_t xuint_t;
 #define XAPI_KEY_MAX 128
 #define XAPI_WS_VERSION 13
 #define XAPI_WS_KEY_CHARS 16
-#define XAPI_WS_GUID "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+#define XAPI_WS_GUID XWS_GUID
 
 /* Poll interest in the loop's (Winsock) bits. */
 #define XAPI_EVENT_READ XPOLL_IN   /* 768 */

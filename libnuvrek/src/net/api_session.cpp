@@ -115,21 +115,9 @@ int XAPI_HandleRaw(xapi_t *pApi, xapi_session_t *pSession) {
 
 /* Length of the WebSocket frame starting at pData, 0 when its header is not all there. */
 static size_t XAPI_FrameLength(const uint8_t *pData, size_t nAvail) {
-    if (nAvail < 2) return 0;
-    size_t nHeader = 2;
-    uint64_t nPayload = pData[1] & 0x7F;
-    if (nPayload == 126) {
-        nHeader += 2;
-        if (nAvail < nHeader) return 0;
-        nPayload = ((uint64_t)pData[2] << 8) | pData[3];
-    } else if (nPayload == 127) {
-        nHeader += 8;
-        if (nAvail < nHeader) return 0;
-        nPayload = 0;
-        for (int i = 0; i < 8; i++) nPayload = (nPayload << 8) | pData[2 + i];
-    }
-    if (pData[1] & 0x80) nHeader += 4;
-    if (nPayload > SIZE_MAX - nHeader) return 0;
+    size_t nHeader = 0;
+    uint64_t nPayload = 0;
+    if (!XWS_DecodeHeader(pData, nAvail, &nHeader, &nPayload) || nPayload > SIZE_MAX - nHeader) return 0;
     return nHeader + (size_t)nPayload;
 }
 
@@ -254,19 +242,7 @@ xbool_t XAPI_HeaderHasTokenCI(const char *pValue, const char *pToken) {
 }
 
 size_t XAPI_WSAcceptValue(const char *pKey, char *pOut, size_t nSize) {
-    if (pKey == NULL || pOut == NULL || !nSize) return 0;
-    char sInput[XAPI_URI_MAX];
-    xstrncpyf(sInput, sizeof(sInput), "%s%s", pKey, XAPI_WS_GUID);
-
-    uint8_t aDigest[XSHA1_DIGEST_SIZE];
-    if (XSHA1_Compute(aDigest, sizeof(aDigest), (const uint8_t *)sInput, strlen(sInput)) <= 0) return 0;
-
-    size_t nLength = sizeof(aDigest);
-    char *pEncoded = XBase64_Encrypt(aDigest, &nLength);
-    if (pEncoded == NULL) return 0;
-    size_t nCopied = xstrncpy(pOut, nSize, pEncoded);
-    free(pEncoded);
-    return nCopied;
+    return XWS_AcceptKey(pKey, pOut, nSize);
 }
 
 int XAPI_RequestUpgrade(xapi_t *pApi, xapi_session_t *pSession) {
@@ -398,11 +374,9 @@ int XAPI_ClientHandshake(xapi_t *pApi, xapi_session_t *pSession) {
     return nValue;
 }
 
-static void XAPI_DropFragments(xapi_session_t *pSession) {
-    XByteBuffer_Clear(&pSession->wsBuffer);
-    XByteBuffer_Init(&pSession->wsBuffer, 0, 1);
-    pSession->bWSFragStart = XFALSE;
-    pSession->eWSFragType = XWS_INVALID;
+static xws_assembly_t XAPI_Assembly(xapi_session_t *pSession) {
+    xws_assembly_t assembly = {&pSession->wsBuffer, &pSession->bWSFragStart, &pSession->eWSFragType};
+    return assembly;
 }
 
 /* Frames are parsed at a moving offset and the consumed bytes dropped once, when the walk ends, so a
@@ -478,8 +452,6 @@ int XAPI_HandleWS(xapi_t *pApi, xapi_session_t *pSession) {
         if (eStatus != XWS_FRAME_COMPLETE) return XAPI_WalkFail(&walk, 0, eStatus);
 
         size_t nFrame = frame.nHeaderSize + frame.nPayloadLength;
-        const uint8_t *pPayload = XWebFrame_GetPayload(&frame);
-        size_t nPayload = pPayload != NULL ? frame.nPayloadLength : 0;
         xws_frame_type_t eType = frame.eType;
 
         if (eType == XWS_CLOSE || eType == XWS_PING || eType == XWS_PONG) {
@@ -489,56 +461,33 @@ int XAPI_HandleWS(xapi_t *pApi, xapi_session_t *pSession) {
             continue;
         }
 
-        if (pSession->bWSFragStart) {
-            if (eType != XWS_CONTINUATION) {
-                XAPI_DropFragments(pSession);
-                return XAPI_WalkFail(&walk, nFrame, XWS_FRAME_INVALID);
-            }
-            if (nPayload && XByteBuffer_Add(&pSession->wsBuffer, pPayload, nPayload) <= 0) {
-                XAPI_DropFragments(pSession);
-                return XAPI_WalkFail(&walk, nFrame, XWS_ERR_ALLOC);
-            }
-            if (pSession->wsBuffer.nUsed > pApi->nRxSize) {
-                XAPI_DropFragments(pSession);
-                return XAPI_WalkFail(&walk, nFrame, XWS_FRAME_TOOBIG);
-            }
-            if (!frame.bFin) {
-                walk.nOffset += nFrame;
-                continue;
-            }
-
-            xws_frame_t message;
-            XWebFrame_Init(&message);
-            eStatus = XWebFrame_Create(&message, pSession->wsBuffer.pData, pSession->wsBuffer.nUsed,
-                                       pSession->eWSFragType, XFALSE, XTRUE);
-            XAPI_DropFragments(pSession);
-            if (eStatus != XWS_ERR_NONE) {
-                XWebFrame_Clear(&message);
-                return XAPI_WalkFail(&walk, nFrame, eStatus);
-            }
-
-            int nValue = XAPI_Deliver(&walk, &message);
-            XWebFrame_Clear(&message);
+        xws_assembly_t assembly = XAPI_Assembly(pSession);
+        xws_assembly_result_t eTaken = XWS_Assemble(&assembly, &frame, pApi->nRxSize, &eStatus);
+        if (eTaken == XWS_ASSEMBLY_FAIL) return XAPI_WalkFail(&walk, nFrame, eStatus);
+        if (eTaken == XWS_ASSEMBLY_HELD) {
             walk.nOffset += nFrame;
-            if (nValue != 0) return XAPI_WalkEnd(&walk, nValue);
             continue;
         }
-
-        if (frame.bFin && eType != XWS_CONTINUATION) {
+        if (eTaken == XWS_ASSEMBLY_WHOLE) {
             int nValue = XAPI_Deliver(&walk, &frame);
             walk.nOffset += nFrame;
             if (nValue != 0) return XAPI_WalkEnd(&walk, nValue);
             continue;
         }
 
-        if (eType != XWS_TEXT && eType != XWS_BINARY) return XAPI_WalkFail(&walk, nFrame, XWS_FRAME_INVALID);
-        if (nPayload && XByteBuffer_Add(&pSession->wsBuffer, pPayload, nPayload) <= 0) {
-            XAPI_DropFragments(pSession);
-            return XAPI_WalkFail(&walk, nFrame, XWS_ERR_ALLOC);
+        xws_frame_t message;
+        XWebFrame_Init(&message);
+        eStatus = XWebFrame_Create(&message, pSession->wsBuffer.pData, pSession->wsBuffer.nUsed,
+                                   pSession->eWSFragType, XFALSE, XTRUE);
+        XWS_DropAssembly(&assembly);
+        if (eStatus != XWS_ERR_NONE) {
+            XWebFrame_Clear(&message);
+            return XAPI_WalkFail(&walk, nFrame, eStatus);
         }
-        pSession->bWSFragStart = XTRUE;
-        pSession->eWSFragType = eType;
+        int nValue = XAPI_Deliver(&walk, &message);
+        XWebFrame_Clear(&message);
         walk.nOffset += nFrame;
+        if (nValue != 0) return XAPI_WalkEnd(&walk, nValue);
     }
 
     return XAPI_WalkEnd(&walk, 0);

@@ -1,5 +1,8 @@
 #include "net/ws.h"
 
+#include "crypt/base64.h"
+#include "crypt/sha1.h"
+#include "data/str.h"
 #include "sys/xrand.h"
 
 const xws_frame_code_t g_wsFrameCodes[XWS_FRAME_CODES] = {
@@ -257,6 +260,90 @@ xws_status_t XWebFrame_Unmask(xws_frame_t *pFrame) {
     return XWS_ERR_NONE;
 }
 
+int XWS_DecodeHeader(const uint8_t *pData, size_t nAvail, size_t *pHeader, uint64_t *pPayload) {
+    XASSERT(pData != NULL && pHeader != NULL && pPayload != NULL, 0);
+    if (nAvail < 2) return 0;
+    size_t nHeader = 2;
+    uint64_t nLength = pData[1] & 0x7F;
+    if (nLength == 126) {
+        nHeader = 4;
+        if (nAvail < nHeader) return 0;
+        nLength = ((uint64_t)pData[2] << 8) | pData[3];
+    } else if (nLength == 127) {
+        nHeader = 10;
+        if (nAvail < nHeader) return 0;
+        nLength = 0;
+        for (int i = 0; i < 8; i++) nLength = (nLength << 8) | pData[2 + i];
+    }
+    if (pData[1] & 0x80) {
+        nHeader += XWS_MASK_KEY_SIZE;
+        if (nAvail < nHeader) return 0;
+    }
+    *pHeader = nHeader;
+    *pPayload = nLength;
+    return 1;
+}
+
+size_t XWS_AcceptKey(const char *pKey, char *pOut, size_t nSize) {
+    if (pKey == NULL || pOut == NULL || !nSize) return 0;
+    char sInput[XWS_ACCEPT_INPUT_MAX];
+    if (xstrncpyf(sInput, sizeof(sInput), "%s%s", pKey, XWS_GUID) >= sizeof(sInput) - 1) return 0;
+
+    uint8_t aDigest[XSHA1_DIGEST_SIZE];
+    if (XSHA1_Compute(aDigest, sizeof(aDigest), (const uint8_t *)sInput, strlen(sInput)) <= 0) return 0;
+
+    size_t nLength = sizeof(aDigest);
+    char *pEncoded = XBase64_Encrypt(aDigest, &nLength);
+    if (pEncoded == NULL) return 0;
+    size_t nCopied = xstrncpy(pOut, nSize, pEncoded);
+    free(pEncoded);
+    return nCopied;
+}
+
+void XWS_DropAssembly(xws_assembly_t *pAsm) {
+    XASSERT_VOID(pAsm != NULL && pAsm->pBuffer != NULL && pAsm->pOpen != NULL && pAsm->pType != NULL);
+    XByteBuffer_Clear(pAsm->pBuffer);
+    XByteBuffer_Init(pAsm->pBuffer, 0, 1);
+    *pAsm->pOpen = XFALSE;
+    *pAsm->pType = XWS_INVALID;
+}
+
+xws_assembly_result_t XWS_Assemble(xws_assembly_t *pAsm, const xws_frame_t *pFrame, size_t nMax,
+                                   xws_status_t *pStatus) {
+    XASSERT(pAsm != NULL && pFrame != NULL && pStatus != NULL, XWS_ASSEMBLY_FAIL);
+    const uint8_t *pPayload = XWebFrame_GetPayload((xws_frame_t *)pFrame);
+    size_t nPayload = pPayload != NULL ? pFrame->nPayloadLength : 0;
+    *pStatus = XWS_ERR_NONE;
+
+    if (*pAsm->pOpen) {
+        if (pFrame->eType != XWS_CONTINUATION) {
+            *pStatus = XWS_FRAME_INVALID;
+        } else if (nPayload && XByteBuffer_Add(pAsm->pBuffer, pPayload, nPayload) <= 0) {
+            *pStatus = XWS_ERR_ALLOC;
+        } else if (pAsm->pBuffer->nUsed > nMax) {
+            *pStatus = XWS_FRAME_TOOBIG;
+        } else {
+            return pFrame->bFin ? XWS_ASSEMBLY_DONE : XWS_ASSEMBLY_HELD;
+        }
+        XWS_DropAssembly(pAsm);
+        return XWS_ASSEMBLY_FAIL;
+    }
+
+    if (pFrame->bFin && pFrame->eType != XWS_CONTINUATION) return XWS_ASSEMBLY_WHOLE;
+    if (pFrame->eType != XWS_TEXT && pFrame->eType != XWS_BINARY) {
+        *pStatus = XWS_FRAME_INVALID;
+        return XWS_ASSEMBLY_FAIL;
+    }
+    if (nPayload && XByteBuffer_Add(pAsm->pBuffer, pPayload, nPayload) <= 0) {
+        XWS_DropAssembly(pAsm);
+        *pStatus = XWS_ERR_ALLOC;
+        return XWS_ASSEMBLY_FAIL;
+    }
+    *pAsm->pOpen = XTRUE;
+    *pAsm->pType = pFrame->eType;
+    return XWS_ASSEMBLY_HELD;
+}
+
 xws_status_t XWebFrame_Parse(xws_frame_t *pFrame) {
     XASSERT(pFrame != NULL, XWS_INVALID_ARGS);
     pFrame->bComplete = XFALSE;
@@ -270,27 +357,13 @@ xws_status_t XWebFrame_Parse(xws_frame_t *pFrame) {
     pFrame->nOpCode = pData[0] & 0x0F;
     pFrame->eType = XWS_FrameType(pFrame->nOpCode);
     xbool_t bMask = (pData[1] & 0x80) ? XTRUE : XFALSE;
-    uint8_t nCode = pData[1] & 0x7F;
 
-    size_t nHeader = 2;
-    uint64_t nLength = nCode;
-    if (nCode == 126) {
-        if (nHeld < 4) return XWS_FRAME_INCOMPLETE;
-        nLength = ((uint64_t)pData[2] << 8) | pData[3];
-        nHeader = 4;
-    } else if (nCode == 127) {
-        if (nHeld < 10) return XWS_FRAME_INCOMPLETE;
-        nLength = 0;
-        for (int i = 0; i < 8; i++) nLength = (nLength << 8) | pData[2 + i];
-        nHeader = 10;
-    }
+    size_t nHeader = 0;
+    uint64_t nLength = 0;
+    if (!XWS_DecodeHeader(pData, nHeld, &nHeader, &nLength)) return XWS_FRAME_INCOMPLETE;
 
     pFrame->bMask = bMask;
-    if (bMask) {
-        if (nHeld < nHeader + XWS_MASK_KEY_SIZE) return XWS_FRAME_INCOMPLETE;
-        memcpy(&pFrame->nMaskKey, pData + nHeader, sizeof(pFrame->nMaskKey));
-        nHeader += XWS_MASK_KEY_SIZE;
-    }
+    if (bMask) memcpy(&pFrame->nMaskKey, pData + nHeader - XWS_MASK_KEY_SIZE, sizeof(pFrame->nMaskKey));
 
     /* A length beyond size_t can never be held: saturate so it stays incomplete. */
     pFrame->nPayloadLength = nLength > (uint64_t)SIZE_MAX ? SIZE_MAX : (size_t)nLength;

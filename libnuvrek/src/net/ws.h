@@ -58,6 +58,9 @@ typedef enum : int {
 #define XWS_CONTROL_MAX 125
 /* Close status for a peer that broke the framing rules. */
 #define XWS_CLOSE_PROTOCOL_ERROR 1002
+/* The protocol's GUID that the accept value is made with, and room for a key joined to it. */
+#define XWS_GUID "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+#define XWS_ACCEPT_INPUT_MAX 256
 
 typedef struct XWSFrameCode {
     xws_frame_type_t eType;
@@ -79,6 +82,38 @@ typedef struct XWSFrame {
     xbool_t bMask;     /* the payload in the buffer is masked */
     xbool_t bFin;
 } xws_frame_t;
+
+/* The one reading of a frame header (RFC 6455 5.2) that everything here shares: 1 with *pHeader (its
+ * size, the mask key included) and *pPayload (the announced length), 0 while the header is not all
+ * in the nAvail bytes at pData. */
+int XWS_DecodeHeader(const uint8_t *pData, size_t nAvail, size_t *pHeader, uint64_t *pPayload);
+
+/* The Sec-WebSocket-Accept value for a key (base64 of the SHA-1 of key and the protocol's GUID) into
+ * pOut; its length (28), 0 on failure. */
+size_t XWS_AcceptKey(const char *pKey, char *pOut, size_t nSize);
+
+/* One fragmented message being collected: the caller keeps the three (an API session keeps them as
+ * wsBuffer, bWSFragStart, eWSFragType) and hands each data frame to XWS_Assemble. */
+typedef struct XWSAssembly {
+    xbyte_buffer_t *pBuffer; /* the payload so far */
+    xbool_t *pOpen;          /* a fragmented message is open */
+    xws_frame_type_t *pType; /* the type of its first frame */
+} xws_assembly_t;
+
+typedef enum {
+    XWS_ASSEMBLY_FAIL = -1, /* refused (*pStatus says why) and the collection dropped */
+    XWS_ASSEMBLY_WHOLE = 0, /* the frame is a message of its own: deliver it as it is */
+    XWS_ASSEMBLY_HELD = 1,  /* taken into the collection; nothing to deliver yet */
+    XWS_ASSEMBLY_DONE = 2   /* the collection is a whole message of type *pType: deliver, then drop */
+} xws_assembly_result_t;
+
+/* Takes one data frame (control frames go around it) into the collection, which may hold at most
+ * nMax bytes: a continuation only while a message is open, a text or binary frame only while none
+ * is. */
+xws_assembly_result_t XWS_Assemble(xws_assembly_t *pAsm, const xws_frame_t *pFrame, size_t nMax,
+                                   xws_status_t *pStatus);
+/* Empties the collection (its storage released) and closes it. */
+void XWS_DropAssembly(xws_assembly_t *pAsm);
 
 /* A heap block holding the unmasked frame and one uncounted zero byte; its size in *pFrameSize (0 on
  * failure; may be null). Null when the allocation fails. */
