@@ -951,6 +951,12 @@ int XSock_DeadlineLeftMs(void) {
 xbool_t XSock_ArmDeadline(int nFD, const char *pStep) {
     uint64_t nDeadline = g_nDeadlineMs.load();
     if (nDeadline == 0) return XTRUE;
+    /* A stop asked for before the call begins would not interrupt it (the signal came already):
+     * OpenSSL reads records it holds without asking first, then blocks on the socket. */
+    if (XSock_StopRequested()) {
+        errno = EINTR;
+        return XFALSE;
+    }
     g_pDeadlineStep = pStep;
     uint64_t nNow = XSock_MonotonicMs();
     if (nNow >= nDeadline) {

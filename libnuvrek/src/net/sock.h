@@ -254,7 +254,8 @@ const char *XSock_DeadlineStep(void);
 /* Milliseconds left until the deadline (0 once it has passed), -1 without one. */
 int XSock_DeadlineLeftMs(void);
 /* Bounds the next blocking call on nFD by the deadline, naming the step it belongs to; XFALSE, with
- * errno ETIMEDOUT, once the deadline has passed. Without a deadline it does nothing. */
+ * errno ETIMEDOUT, once the deadline has passed, or EINTR once the application asked to stop.
+ * Without a deadline it does nothing. */
 xbool_t XSock_ArmDeadline(int nFD, const char *pStep);
 /* True when errno says a signal cut the last call short and the application wants to stop. */
 xbool_t XSock_Interrupted(void);
