@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <string>
 #include <time.h>
 #include <unistd.h>
 
@@ -88,6 +89,14 @@ protected:
         client = std::make_unique<PtyChild>([=]() {
             setenv("XDG_CONFIG_HOME", home.c_str(), 1);
             unsetenv("APPDATA");
+            /* Sanitized builds: the client asks for the slow unwinder so that the leak check can tell
+             * GLib's start-up block from a leak once GStreamer has started (src/client/main.cpp).
+             * No login here gets that far, and unwinding every allocation of a flood through the
+             * DWARF tables made the flood test a hundred times slower than the plain one; should
+             * GStreamer start after all, the block is reported, which fails the test. */
+            const char *pAsan = getenv("ASAN_OPTIONS");
+            std::string asan = pAsan != nullptr && *pAsan ? std::string(pAsan) + ":" : "";
+            setenv("ASAN_OPTIONS", (asan + "fast_unwind_on_malloc=1").c_str(), 1);
             std::string bin = Bin("src/client/corvcli");
             execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-d", "dev1",
                   (char *)nullptr);
