@@ -45,12 +45,13 @@ class WsPeer {
 public:
     uint16_t Port() const { return m_thread.Port(); }
 
-    /* Serves the next connection with these bytes; Finish waits for its end. */
-    void Answer(const std::string &bytes, size_t nPiece) {
+    /* Serves the next connection with these bytes, and then the raw ones as they are (no "{accept}"
+     * replaced there); Finish waits for its end. */
+    void Answer(const std::string &bytes, size_t nPiece, const std::string &raw = "") {
         if (!nPiece) nPiece = 1;
         m_sent.clear();
         m_accept.clear();
-        m_thread.Start([this, bytes, nPiece](int fd) { Serve(fd, bytes, nPiece); });
+        m_thread.Start([this, bytes, raw, nPiece](int fd) { Serve(fd, bytes, raw, nPiece); });
     }
     void Finish() { m_thread.Finish(); }
     /* After Finish: what the connection was sent, with the accept value in place, and that value. */
@@ -62,7 +63,7 @@ private:
         pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, nMs) > 0;
     }
-    void Serve(int fd, std::string answer, size_t nPiece) {
+    void Serve(int fd, std::string answer, const std::string &raw, size_t nPiece) {
         int nOne = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOne, sizeof(nOne));
         std::string request;
@@ -74,6 +75,7 @@ private:
         }
         m_accept = AcceptFor(HeaderValue(request, "Sec-WebSocket-Key"));
         for (size_t at; (at = answer.find("{accept}")) != std::string::npos;) answer.replace(at, 8, m_accept);
+        answer += raw;
         m_sent = answer;
         for (size_t nAt = 0; nAt < answer.size(); nAt += nPiece) {
             size_t nLen = answer.size() - nAt < nPiece ? answer.size() - nAt : nPiece;

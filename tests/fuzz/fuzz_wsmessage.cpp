@@ -104,9 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     if (nSize < 1) return 0;
     std::string frames((const char *)pData + 1, nSize - 1);
     g_peer->Answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Accept: {accept}\r\n\r\n" +
-                       frames,
-                   (size_t)pData[0] + 1);
+                   "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+                   (size_t)pData[0] + 1, frames);
     std::vector<corv_fuzz::WsSeen> seen = corv_fuzz::RunClient(g_peer->Port(), kRxSize);
     g_peer->Finish();
 
