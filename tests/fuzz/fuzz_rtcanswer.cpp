@@ -20,7 +20,7 @@
 #include "rtc/rtc.h"
 
 /* GLib's constructor keeps a block for the life of the process that only the slow unwinder can
- * attribute (see tests/support/lsan.supp). */
+ * attribute (see tests/support/lsan.supp); sixteen frames reach every suppression (glib_asan.h). */
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define CORV_FUZZ_ASAN 1
@@ -28,7 +28,7 @@
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(CORV_FUZZ_ASAN)
 extern "C" const char *__asan_default_options() {
-    return "fast_unwind_on_malloc=0";
+    return "fast_unwind_on_malloc=0:malloc_context_size=16";
 }
 #endif
 
