@@ -169,9 +169,11 @@ TEST(HttpMessage, VersionAndStatusComeFromTheStartLineAlone) {
         uint16_t code;
     };
     const std::vector<Case> cases = {
-        {"status on the next line", "HTTP/1\xff\r\nUs.1 101 OK\r\nUpgrade: websocket\r\n\r\n",
-         XHTTP_COMPLETE, 0},
+        {"status on the next line", "HTTP/1\xff\r\nUs.1 101 OK\r\nUpgrade: websocket\r\n\r\n", XHTTP_COMPLETE,
+         0},
         {"version only in a header", "HTTP\r\nX: HTTP/1.1 101 OK\r\n\r\n", XHTTP_INVALID, 0},
+        {"version after other text", "HTTP\xfd HTTP/1.1 101 OK\r\nUpgrade: websocket\r\n\r\n", XHTTP_INVALID,
+         0},
         {"request version only in a header", "GET /\r\nX: HTTP/1.1\r\n\r\n", XHTTP_INVALID, 0},
         {"bare line feeds", "HTTP/1.1 204 No Content\nX: 1\n\r\n\r\n", XHTTP_COMPLETE, 204},
         {"whole start line", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", XHTTP_COMPLETE,

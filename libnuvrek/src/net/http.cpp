@@ -626,7 +626,9 @@ xhttp_status_t XHTTP_Parse(xhttp_t *pHttp) {
     if (pStartEnd == NULL) pStartEnd = pBlockEnd;
     if (pStartEnd > pData && pStartEnd[-1] == '\r') pStartEnd--;
     const char *pVer = XHTTP_Find(pData, (size_t)(pStartEnd - pData), "HTTP/");
-    if (pVer == NULL) return XHTTP_StatusCb(pHttp, XHTTP_INVALID);
+    /* A response's start line is its version first: "HTTPx HTTP/1.1 101" is none. */
+    if (pVer == NULL || (pHttp->eType == XHTTP_RESPONSE && pVer != pData))
+        return XHTTP_StatusCb(pHttp, XHTTP_INVALID);
     pVer += 5;
     const char *pVerEnd = pVer;
     while (pVerEnd < pStartEnd && *pVerEnd != ' ' && *pVerEnd != '\0') pVerEnd++;
