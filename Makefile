@@ -2,7 +2,7 @@
 #   make test   installs what is missing, builds, runs every test plainly and under ASan+UBSan
 #   make demo   corvcli against a local relay and a local agent (see README)
 #   make bench  installs the benchmarks' peers (.ci/bench/), builds and runs bench/ (release build)
-#   make fuzz   builds tests/fuzz/ with clang and runs each target for FUZZ_SECONDS
+#   make fuzz   builds tests/fuzz/ with clang and runs each target for FUZZ_SECONDS, reporting each
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -46,10 +46,7 @@ bench: deps
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORV_FUZZ=ON -DCORV_SANITIZE=ON
 	cmake --build $(FUZZ_BUILD) -j$(JOBS)
-	@set -e; for f in $$(find $(FUZZ_BUILD)/tests/fuzz -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x | sort); do \
-	  name=$$(basename $$f); corpus=tests/fuzz/corpus/$${name#fuzz_}; work=$(FUZZ_BUILD)/corpus/$$name; \
-	  mkdir -p $$work; echo "== $$name ($(FUZZ_SECONDS) s)"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$work $$( [ -d $$corpus ] && echo $$corpus ); done
+	scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 demo: deps
 	@if [ -x scripts/demo ]; then scripts/demo; else echo "make demo: the client is not built yet"; exit 1; fi

@@ -1148,7 +1148,11 @@ TEST_P(FloodEndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
      * short for five of their slower round trips. */
     const int nPings = bSanitized ? 2 : 5;
     StartRelay();
-    StartFloodAgent("stty -echo; echo READY; read l; (seq 1 " + std::to_string(nLines) +
+    /* -opost: the agent's terminal passes the lines on as they are written. With output processing
+     * on, the kernel took the flood a byte at a time (to make each line feed CR LF), which was more
+     * than half of all the processor time the test used; what crosses the path is the same numbered
+     * lines either way (the reader drops carriage returns). */
+    StartFloodAgent("stty -echo -opost; echo READY; read l; (seq 1 " + std::to_string(nLines) +
                     "; echo FLOOD-END) & while IFS= read -r l; do echo \"got:$l\"; done");
     auto pty = StartClient(RelayUrl());
     Login(*pty, "READY");

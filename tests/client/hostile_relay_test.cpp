@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string>
 #include <time.h>
 #include <unistd.h>
 
@@ -111,10 +112,22 @@ protected:
         std::string cfg = dir.write("client.json", cfgText);
         std::string home = dir.mkdir("home");
         std::vector<std::string> args = {Bin("src/client/corvcli"), "-c", cfg, "-w", url, "-d", "dev1"};
+        const bool bLoginAhead = loginAhead;
         args.insert(args.end(), extra.begin(), extra.end());
         client = std::make_unique<PtyChild>([=]() {
             setenv("XDG_CONFIG_HOME", home.c_str(), 1);
             unsetenv("APPDATA");
+            /* Sanitized builds: the client asks for the slow unwinder so that the leak check can tell
+             * GLib's start-up block from a leak once GStreamer has started (src/client/main.cpp).
+             * Without a login nothing gets that far, and unwinding every allocation of a flood through
+             * the DWARF tables made the flood test a hundred times slower than the plain one; should
+             * GStreamer start after all, the block is reported, which fails the test. A login does
+             * start it (the client offers the direct path), so then the slow unwinder stays. */
+            if (!bLoginAhead) {
+                const char *pAsan = getenv("ASAN_OPTIONS");
+                std::string asan = pAsan != nullptr && *pAsan ? std::string(pAsan) + ":" : "";
+                setenv("ASAN_OPTIONS", (asan + "fast_unwind_on_malloc=1").c_str(), 1);
+            }
             if (!caCert.empty()) setenv("SSL_CERT_FILE", caCert.c_str(), 1);
             if (!errPath.empty()) {
                 int fd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -190,6 +203,7 @@ protected:
 
     /* A genuine login through the relay, then long enough for the terminal to start. */
     void LogIn(const std::string &errPath = "") {
+        loginAhead = true;
         StartAgent();
         if (HasFatalFailure()) return;
         StartClient(errPath);
@@ -200,6 +214,7 @@ protected:
     }
 
     std::unique_ptr<corvagent::AgentSession> agent;
+    bool loginAhead = false;          /* the client will log in (and so start GStreamer) */
     std::deque<std::string> toClient; /* the agent's packets the relay has not carried yet */
 
     TempDir dir;

@@ -116,8 +116,12 @@ TEST(SHA1, HashesMoreThanFourGiBInOneCall) {
     const size_t nSize = (size_t(1) << 32) + 3;
     void *p = mmap(nullptr, nSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) GTEST_SKIP() << "no address space for 4 GiB";
-    /* Pages never written read as zeros and cost no memory. The digest of 2^32 + 3 zero bytes was
-     * taken from another SHA-1 implementation. */
+    /* Pages never written read as zeros and cost no memory. Read in 4 KiB pages they cost a million
+     * page faults, each a trap into the kernel (dear on a virtual machine); in 2 MiB pages (the
+     * zero huge page, where the kernel gives one) about two thousand. Where the advice is not
+     * taken the test is only slower. The digest of 2^32 + 3 zero bytes was taken from another SHA-1
+     * implementation. */
+    madvise(p, nSize, MADV_HUGEPAGE);
     EXPECT_EQ("c2a34e434ebc0e21d10d44c2c778b2dc631c16db", Compute((const uint8_t *)p, nSize));
     munmap(p, nSize);
 }

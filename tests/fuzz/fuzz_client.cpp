@@ -18,6 +18,8 @@
 #include "data/str.h"
 #include "sys/log.h"
 
+#include "fuzz_tmpdir.h"
+
 static corvalinth_ctx_t g_ctx;
 static corvalinth_cfg_t g_cfg;
 
@@ -65,8 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int *pArgc, char ***pArgv) {
      * of their own. */
     int fd = open("/dev/null", O_WRONLY);
     if (fd >= 0 && !getenv("FUZZ_LOG")) dup2(fd, 1), close(fd);
-    char sDir[] = "/tmp/corv-fuzz-client-XXXXXX";
-    if (mkdtemp(sDir) == NULL || chdir(sDir) != 0) abort();
+    if (chdir(corv_fuzz::MakeTempDir("client")) != 0) abort();
     XLog_Init("fuzz", getenv("FUZZ_LOG") ? XLOG_ALL : 0, 0);
     return 0;
 }
@@ -110,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     Corvalinth_Transfer_Destroy(&g_ctx.transfer);
     Corvalinth_Reorder_Clear(&g_ctx.path.reorder);
     XByteBuffer_Clear(&g_ctx.termOut);
+    Corvalinth_Client_ClearBuffers(&g_ctx);
     Corvalinth_SRP_ClientCleanse(&g_ctx.srp);
     Corvalinth_E2E_Clear(&g_ctx.path.e2e);
     Corvalinth_E2E_Clear(&agent);

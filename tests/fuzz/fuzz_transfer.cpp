@@ -18,7 +18,9 @@
 #include "sys/log.h"
 #include "transfer.h"
 
-static char g_sDir[64];
+#include "fuzz_tmpdir.h"
+
+static const char *g_sDir;
 
 static void Route(corvalinth_transfer_t *pRx, xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength) {
     xbyte_buffer_t buf;
@@ -58,8 +60,7 @@ static void Sweep(bool bCompletedAllowed, const std::set<std::string> &announced
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    strcpy(g_sDir, "/tmp/corv-fuzz-transfer-XXXXXX");
-    if (mkdtemp(g_sDir) == NULL) abort();
+    g_sDir = corv_fuzz::MakeTempDir("transfer");
     XLog_Init("fuzz", 0, 0);
     return 0;
 }

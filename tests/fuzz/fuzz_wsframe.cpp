@@ -25,25 +25,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
         xws_frame_t frame;
         XWebFrame_Init(&frame);
         xws_status_t eStatus = XWebFrame_ParseBuff(&frame, &view);
-        if (eStatus != XWS_FRAME_COMPLETE) {
-            Check(eStatus == XWS_FRAME_INCOMPLETE);
+        const uint8_t *h = orig.data() + nOffset;
+        size_t nHeld = copy.size() - nOffset;
+        if (eStatus == XWS_FRAME_INCOMPLETE) {
             Check(!frame.bComplete);
             Check(XWebFrame_GetExtraLength(&frame) == 0);
             break;
         }
 
-        const uint8_t *h = orig.data() + nOffset;
-        size_t nHeld = copy.size() - nOffset;
+        /* A protocol error is answered once the length (and mask key) are in, never before. */
+        Check(eStatus == XWS_FRAME_COMPLETE || eStatus == XWS_FRAME_PROTOCOL);
+        Check(nHeld >= 2);
         uint8_t nCode = h[1] & 0x7F;
         size_t nHeader = nCode < 126 ? 2 : (nCode == 126 ? 4 : 10);
+        bool bMasked = h[1] & 0x80;
+        Check(nHeld >= nHeader + (bMasked ? 4 : 0));
         uint64_t nLen = nCode;
         if (nCode == 126) nLen = (uint64_t)h[2] << 8 | h[3];
         if (nCode == 127) {
             nLen = 0;
             for (int i = 0; i < 8; i++) nLen = nLen << 8 | h[2 + i];
         }
-        bool bMasked = h[1] & 0x80;
         if (bMasked) nHeader += 4;
+
+        /* Control frames (opcode bit 3) are whole and short, or refused from their header alone. */
+        bool bControl = (h[0] & 0x08) != 0;
+        bool bBadControl = bControl && (nLen > XWS_CONTROL_MAX || !(h[0] & 0x80));
+        Check((eStatus == XWS_FRAME_PROTOCOL) == bBadControl);
+        if (eStatus == XWS_FRAME_PROTOCOL) {
+            Check(!frame.bComplete);
+            break;
+        }
 
         Check(frame.nHeaderSize == nHeader);
         Check(frame.nPayloadLength == nLen);

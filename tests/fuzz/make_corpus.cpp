@@ -1,22 +1,29 @@
-/* Writes the seed corpus of fuzz_client and fuzz_transfer in their record formats (see the head of
- * each target): one file per way a relay or agent could drive the handler, so that the fuzzer
- * starts from packets of every kind the client takes instead of from nothing.
+/* Writes the seed corpus of the targets whose inputs are records or binary frames (see the head of
+ * each target): one file per way a relay, an API server or an agent could drive the code, so that
+ * the fuzzer starts from inputs of every kind the client takes instead of from nothing.
  *
- *   make_corpus DIR      writes the files under DIR/client and DIR/transfer (DIR: tests/fuzz/corpus) */
+ *   make_corpus DIR      writes the files under DIR/client, DIR/transfer, DIR/envelope, DIR/https,
+ *                        DIR/upgrade, DIR/wsmessage and DIR/rtcanswer (DIR: tests/fuzz/corpus) */
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
-#include "protocol.h"
 #include "crypt/sha256.h"
+#include "protocol.h"
 #include "srp.h"
 #include "transfer.h"
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
+
+std::string Repeat(const std::string &piece, size_t nCount) {
+    std::string out;
+    for (size_t i = 0; i < nCount; i++) out += piece;
+    return out;
+}
 
 /* fuzz_client's record flags. */
 const uint8_t kSeal = 1, kLoggedIn = 2, kRestart = 4, kHelloSent = 8;
@@ -219,6 +226,205 @@ bool WriteTransferSeeds(const std::string &dir) {
     return bOK;
 }
 
+/* A file of the given bytes. */
+bool WriteFile(const std::string &path, const std::string &bytes) {
+    FILE *pFile = fopen(path.c_str(), "wb");
+    if (pFile == NULL) return false;
+    bool bOK = fwrite(bytes.data(), 1, bytes.size(), pFile) == bytes.size();
+    return fclose(pFile) == 0 && bOK;
+}
+
+/* An unmasked frame as a relay sends it; nMaskKey != 0 masks it as a client would. */
+std::string Frame(uint8_t nFirst, const std::string &payload, uint32_t nMaskKey = 0) {
+    std::string f(1, (char)nFirst);
+    uint8_t nMask = nMaskKey ? 0x80 : 0;
+    if (payload.size() < 126) {
+        f += (char)(nMask | payload.size());
+    } else if (payload.size() < 65536) {
+        f += (char)(nMask | 126);
+        f += (char)(payload.size() >> 8);
+        f += (char)payload.size();
+    } else {
+        f += (char)(nMask | 127);
+        for (int i = 7; i >= 0; i--) f += (char)((uint64_t)payload.size() >> (i * 8));
+    }
+    if (!nMaskKey) return f + payload;
+    const uint8_t key[4] = {(uint8_t)(nMaskKey >> 24), (uint8_t)(nMaskKey >> 16), (uint8_t)(nMaskKey >> 8),
+                            (uint8_t)nMaskKey};
+    f.append((const char *)key, 4);
+    for (size_t i = 0; i < payload.size(); i++) f += (char)(payload[i] ^ key[i % 4]);
+    return f;
+}
+
+/* fuzz_https and fuzz_envelope: an option byte, then the answer or the body. */
+bool WriteHttpSeeds(const std::string &https, const std::string &envelope) {
+    const std::string json =
+        R"({"sessionId": "s-1", "relay": {"browserJwt": "jwt-1", "routingKey": "rk-1",)"
+        R"( "relayUrl": "wss://127.0.0.1:9/websock", "iceServers": ["", "stun:a:1", "turn:b:2"]}})";
+    auto ok = [](const std::string &body) {
+        return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    bool bOK = true;
+    auto put = [&](const std::string &dir, const char *pName, uint8_t nOptions, const std::string &bytes) {
+        bOK = WriteFile(dir + "/" + pName, std::string(1, (char)nOptions) + bytes) && bOK;
+    };
+    /* Options: piece size - 1 in the low bits; 128 drops the connection without a close notice. */
+    put(https, "whole", 127, ok(json));
+    put(https, "bytewise", 0, ok(json));
+    put(https, "dropped", 128 | 127, ok(json));
+    put(https, "short-body", 127, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+    put(https, "short-body-dropped", 128 | 3, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+    put(https, "until-close", 15, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nbody to the end");
+    put(https, "no-body", 127, "HTTP/1.1 204 No Content\r\n\r\n");
+    put(https, "error-page", 63,
+        "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n"
+        "<b>denied</b>");
+    put(https, "huge-length", 127,
+        "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n" + std::string(300, 'x'));
+    put(https, "endless-header", 127,
+        "HTTP/1.1 200 OK\r\n" + Repeat("X-Fill: " + std::string(90, 'f') + "\r\n", 30));
+    put(https, "large-body", 127, ok(std::string(9000, 'b')));
+    put(https, "pipelined", 127, ok("{}") + ok("{}"));
+    put(https, "two-lengths", 127, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n{}");
+    put(https, "bare-lf", 127, "HTTP/1.1 200 OK\nContent-Length: 2\n\n{}");
+    put(https, "garbage", 127, "\x16\x03\x01 not http at all\r\n\r\n");
+
+    put(envelope, "whole", 255, json);
+    put(envelope, "small-pieces", 0, json);
+    put(envelope, "minimal", 255, R"({"sessionId":"s","relay":{"browserJwt":"j","routingKey":"r"}})");
+    put(envelope, "no-session", 255, R"({"relay":{"browserJwt":"j","routingKey":"r"}})");
+    put(envelope, "empty-session", 255, R"({"sessionId":"","relay":{"browserJwt":"j","routingKey":"r"}})");
+    put(envelope, "relay-not-object", 255, R"({"sessionId":"s","relay":["browserJwt","j"]})");
+    put(envelope, "no-jwt", 255, R"({"sessionId":"s","relay":{"routingKey":"r"}})");
+    put(envelope, "jwt-not-string", 255, R"({"sessionId":"s","relay":{"browserJwt":7,"routingKey":"r"}})");
+    put(envelope, "no-routing-key", 255, R"({"sessionId":"s","relay":{"browserJwt":"j"}})");
+    put(envelope, "ice-shapes", 255,
+        R"({"sessionId":"s","relay":{"browserJwt":"j","routingKey":"r","iceServers":[1,null,{"urls":"x"},)"
+        R"("stun:a","stun:b","stun:c","stun:d","stun:e","stun:f","stun:g","stun:h","stun:i"]}})");
+    put(envelope, "ice-not-array", 255,
+        R"({"sessionId":"s","relay":{"browserJwt":"j","routingKey":"r","iceServers":"stun:a"}})");
+    put(envelope, "long-values", 255,
+        "{\"sessionId\":\"" + std::string(3000, 's') + "\",\"relay\":{\"browserJwt\":\"" +
+            std::string(3000, 'j') + "\",\"routingKey\":\"" + std::string(3000, 'r') +
+            "\",\"iceServers\":[\"stun:" + std::string(3000, 'i') + "\"]}}");
+    put(envelope, "escapes", 255,
+        R"({"sessionId":"\u001b[2J","relay":{"browserJwt":"a\u0000b","routingKey":"\ud83d\ude00","relayUrl":"\u202e"}})");
+    put(envelope, "duplicates", 255,
+        R"({"sessionId":"s","relay":{"browserJwt":"j","routingKey":"r"},"relay":{"browserJwt":"k"}})");
+    put(envelope, "not-json", 255, "<html>maintenance</html>");
+    put(envelope, "empty", 255, "");
+    return bOK;
+}
+
+/* fuzz_upgrade: a piece size byte, then the answer ("{accept}" stands for the right accept value). */
+bool WriteUpgradeSeeds(const std::string &dir) {
+    const std::string good =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {accept}\r\n\r\n";
+    bool bOK = true;
+    auto put = [&](const char *pName, uint8_t nPiece, const std::string &bytes) {
+        bOK = WriteFile(dir + "/" + pName, std::string(1, (char)nPiece) + bytes) && bOK;
+    };
+    put("accepted", 255, good);
+    put("accepted-bytewise", 0, good);
+    put("accepted-with-frames", 255, good + Frame(0x81, "hello") + Frame(0x89, ""));
+    put("accepted-other-case", 255,
+        "HTTP/1.1 101 OK\r\nupgrade: WebSocket\r\nconnection: upgrade\r\nsec-websocket-accept: "
+        "{accept}\r\n\r\n");
+    put("wrong-accept", 255,
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    put("no-accept", 255,
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    put("other-upgrade", 255,
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+        "{accept}\r\n\r\n");
+    put("ok-not-101", 255,
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nSec-WebSocket-Accept: {accept}\r\n\r\nhello");
+    put("denied-endless-body", 31,
+        "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/html\r\n\r\n" + std::string(2000, 'x'));
+    put("redirect", 255, "HTTP/1.1 302 Found\r\nLocation: ws://elsewhere/\r\nContent-Length: 0\r\n\r\n");
+    put("header-never-ends", 127,
+        "HTTP/1.1 101 Switching Protocols\r\n" + Repeat("X: " + std::string(60, 'y') + "\r\n", 40));
+    put("not-http", 255, "SSH-2.0-OpenSSH_9.2\r\n");
+    return bOK;
+}
+
+/* fuzz_wsmessage: a piece size byte, then the frames that follow an accepted upgrade. */
+bool WriteWsMessageSeeds(const std::string &dir) {
+    bool bOK = true;
+    auto put = [&](const char *pName, uint8_t nPiece, const std::string &bytes) {
+        bOK = WriteFile(dir + "/" + pName, std::string(1, (char)nPiece) + bytes) && bOK;
+    };
+    put("whole-messages", 255,
+        Frame(0x81, "text") + Frame(0x82, std::string("\x00\x01\x02", 3)) + Frame(0x82, ""));
+    put("ping-between-fragments", 255,
+        Frame(0x01, "abc") + Frame(0x89, "hi") + Frame(0x00, "def") + Frame(0x80, "ghi"));
+    put("close-and-pong-between-fragments", 2,
+        Frame(0x02, "ab") + Frame(0x8A, "p") + Frame(0x88, std::string("\x03\xe8", 2)) + Frame(0x80, "cd") +
+            Frame(0x81, "after"));
+    put("masked", 255, Frame(0x81, "masked text", 0x11223344) + Frame(0x89, "m", 0x01020304));
+    put("lengths", 255, Frame(0x82, std::string(300, 'm')) + Frame(0x82, std::string(70000, 'l')));
+    put("empty-fragments", 255, Frame(0x01, "") + Frame(0x00, "") + Frame(0x80, ""));
+    put("continuation-first", 255, Frame(0x80, "x") + Frame(0x81, "never"));
+    put("new-message-inside", 255, Frame(0x01, "a") + Frame(0x81, "b") + Frame(0x81, "never"));
+    put("fragmented-ping", 255, Frame(0x09, "x") + Frame(0x81, "never"));
+    put("long-ping", 255, Frame(0x89, std::string(126, 'p')) + Frame(0x81, "never"));
+    put("joined-too-big", 255, Frame(0x02, std::string(3000, 'a')) + Frame(0x80, std::string(3000, 'b')));
+    put("reserved-opcodes", 255, Frame(0x83, "r3") + Frame(0x8B, "rb") + Frame(0xC1, "rsv"));
+    put("truncated", 255, Frame(0x81, "whole") + Frame(0x81, "cut short").substr(0, 5));
+    return bOK;
+}
+
+/* fuzz_rtcanswer: an answer to the layer's offer, then trickled candidates, NUL between them. */
+bool WriteRtcAnswerSeeds(const std::string &dir) {
+    std::string fingerprint;
+    for (int i = 0; i < 32; i++) {
+        char sByte[4];
+        snprintf(sByte, sizeof(sByte), "%s%02X", i ? ":" : "", (unsigned)(i * 7 + 1) & 0xFF);
+        fingerprint += sByte;
+    }
+    auto answer = [&](const std::string &media, const std::string &extra) {
+        return "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+               "a=msid-semantic: WMS\r\n" +
+               media +
+               "c=IN IP4 0.0.0.0\r\na=ice-ufrag:fUzZ\r\na=ice-pwd:fuzzfuzzfuzzfuzzfuzzfuzz\r\n"
+               "a=ice-options:trickle\r\na=fingerprint:sha-256 " +
+               fingerprint + "\r\na=setup:active\r\na=mid:0\r\n" + extra;
+    };
+    const std::string media = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n";
+    const std::string sctp = "a=sctp-port:5000\r\na=max-message-size:262144\r\n";
+    const std::string nul(1, '\0');
+    bool bOK = true;
+    auto put = [&](const char *pName, const std::string &bytes) {
+        bOK = WriteFile(dir + "/" + pName, bytes) && bOK;
+    };
+    put("answer", answer(media, sctp));
+    put("answer-and-candidates",
+        answer(media, sctp + "a=candidate:1 1 UDP 2130706431 192.0.2.1 50000 typ host\r\n") + nul +
+            "candidate:2 1 UDP 1694498815 198.51.100.7 50001 typ srflx raddr 0.0.0.0 rport 0" + nul +
+            "a=candidate:3 1 TCP 1518280447 192.0.2.1 9 typ host tcptype active" + nul + "" + nul +
+            "candidate:4 1 udp 1 127.0.0.1 9 typ relay raddr 127.0.0.1 rport 9 generation 0 ufrag x");
+    put("bad-candidates", answer(media, sctp) + nul + "candidate:x 1 UDP p 127.0.0.1 port typ host" + nul +
+                              "candidate:1 1 UDP 1 127.0.0.1 9 type host" + nul + "not a candidate" + nul +
+                              "candidate:1 99999999999 UDP 99999999999999999999 ::1 65536 typ host");
+    put("old-sctp-map",
+        answer("m=application 9 DTLS/SCTP 5000\r\n", "a=sctpmap:5000 webrtc-datachannel 1024\r\n"));
+    put("bad-numbers", answer(media, "a=sctp-port:abc\r\na=max-message-size:-1\r\n"));
+    put("huge-numbers",
+        answer(media, "a=sctp-port:99999999999999999999\r\na=max-message-size:99999999999999999999\r\n"));
+    put("wrong-mid", answer(media, sctp).replace(answer(media, sctp).find("a=mid:0"), 7, "a=mid:zz"));
+    put("two-media", answer(media, sctp) + media + "a=mid:1\r\n" + sctp);
+    put("no-media", "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n");
+    put("setup-actpass",
+        answer(media, sctp).replace(answer(media, sctp).find("setup:active"), 12, "setup:actpass"));
+    put("no-fingerprint",
+        answer(media, sctp).replace(answer(media, sctp).find("a=fingerprint"), 12, "a=fingerless"));
+    put("not-sdp", "{\"type\":\"answer\",\"sdp\":\"v=0\"}");
+    return bOK;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -227,9 +433,11 @@ int main(int argc, char **argv) {
         return 2;
     }
     const std::string root = argv[1];
-    mkdir((root + "/client").c_str(), 0755);
-    mkdir((root + "/transfer").c_str(), 0755);
-    if (!WriteClientSeeds(root + "/client") || !WriteTransferSeeds(root + "/transfer")) {
+    for (const char *pDir : {"client", "transfer", "envelope", "https", "upgrade", "wsmessage", "rtcanswer"})
+        mkdir((root + "/" + pDir).c_str(), 0755);
+    if (!WriteClientSeeds(root + "/client") || !WriteTransferSeeds(root + "/transfer") ||
+        !WriteHttpSeeds(root + "/https", root + "/envelope") || !WriteUpgradeSeeds(root + "/upgrade") ||
+        !WriteWsMessageSeeds(root + "/wsmessage") || !WriteRtcAnswerSeeds(root + "/rtcanswer")) {
         fprintf(stderr, "%s: cannot write the corpus under %s\n", argv[0], root.c_str());
         return 1;
     }

@@ -299,6 +299,12 @@ TEST(ApiWebSocket, AnswerChecks) {
                                AcceptFor(HeaderValue(r, "Sec-WebSocket-Key")));
          },
          false, XWS_INVALID_RESPONSE},
+        {"101 on the line after a start line without a status",
+         [&](const std::string &r) {
+             return withAccept("HTTP/1\xff\r\nUs.1 101 OK\r\nUpgrade: websocket\r\n",
+                               AcceptFor(HeaderValue(r, "Sec-WebSocket-Key")));
+         },
+         false, XWS_INVALID_RESPONSE},
     };
     for (const AnswerCase &ac : cases) {
         SCOPED_TRACE(ac.name);

@@ -159,6 +159,38 @@ TEST(HttpMessage, ParsesHeadersAndStartLine) {
     free(pRaw);
 }
 
+/* A peer's text further down never passes for the start line's version or status: a relay's answer
+ * with "101" on its second line is no upgrade, and a request path stops at its line end. */
+TEST(HttpMessage, VersionAndStatusComeFromTheStartLineAlone) {
+    struct Case {
+        const char *name;
+        std::string data;
+        xhttp_status_t status;
+        uint16_t code;
+    };
+    const std::vector<Case> cases = {
+        {"status on the next line", "HTTP/1\xff\r\nUs.1 101 OK\r\nUpgrade: websocket\r\n\r\n", XHTTP_COMPLETE,
+         0},
+        {"version only in a header", "HTTP\r\nX: HTTP/1.1 101 OK\r\n\r\n", XHTTP_INVALID, 0},
+        {"version after other text", "HTTP\xfd HTTP/1.1 101 OK\r\nUpgrade: websocket\r\n\r\n", XHTTP_INVALID,
+         0},
+        {"request version only in a header", "GET /\r\nX: HTTP/1.1\r\n\r\n", XHTTP_INVALID, 0},
+        {"bare line feeds", "HTTP/1.1 204 No Content\nX: 1\n\r\n\r\n", XHTTP_COMPLETE, 204},
+        {"whole start line", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", XHTTP_COMPLETE,
+         101},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Msg m;
+        EXPECT_EQ(c.status, Parse(m, c.data));
+        if (c.status == XHTTP_COMPLETE) {
+            EXPECT_EQ(c.code, m.h.nStatusCode);
+        }
+        EXPECT_EQ(nullptr, strchr(m.h.sVersion, '\n'));
+        EXPECT_EQ(nullptr, strchr(m.h.sUri, '\n'));
+    }
+}
+
 TEST(HttpMessage, IgnoresHeaderNamesWithNul) {
     Msg m;
     std::string s = "HTTP/1.1 200 OK\r\nX-A";

@@ -64,9 +64,12 @@ TEST(RtcLog, RoutesLayerAndGStreamerLinesAtTheLevelAsked) {
                   return l == RTC_LOG_WARNING && s.find("refused: not open") != std::string::npos;
               }));
     /* GStreamer's lines read "category function:line: text"; which categories speak while a
-     * pipeline starts and stops depends on timing, that some do at INFO does not. */
-    EXPECT_GT(Count([](rtcLogLevel l, const std::string &s) {
-                  return l == RTC_LOG_INFO && std::regex_search(s, std::regex("^\\S+ \\S+:[0-9]+: "));
+     * pipeline starts and stops depends on timing, that some do at INFO does not. The expression is
+     * compiled once: compiled again for every line, its allocations, each unwound through the
+     * DWARF tables in the sanitizer build (glib_asan.h), took twenty seconds. */
+    const std::regex gstLine("^\\S+ \\S+:[0-9]+: ");
+    EXPECT_GT(Count([&gstLine](rtcLogLevel l, const std::string &s) {
+                  return l == RTC_LOG_INFO && std::regex_search(s, gstLine);
               }),
               0u)
         << "no GStreamer line at INFO";

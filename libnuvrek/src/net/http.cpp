@@ -619,22 +619,29 @@ xhttp_status_t XHTTP_Parse(xhttp_t *pHttp) {
     size_t nBlock = (size_t)(pBlank - pData) + 2; /* header lines with their line ends */
     pHttp->eType = !strncmp(pData, "HTTP", XSTD_MIN((size_t)4, nUsed)) ? XHTTP_RESPONSE : XHTTP_REQUEST;
 
-    const char *pVer = XHTTP_Find(pData, nBlock, "HTTP/");
-    if (pVer == NULL) return XHTTP_StatusCb(pHttp, XHTTP_INVALID);
-    pVer += 5;
+    /* The version and the status code are the start line's: found further down (in a header, or
+     * past a start line without a space), they would let the peer's text pass for a status it
+     * never gave, or a request's path run across its line end. */
     const char *pBlockEnd = pData + nBlock;
+    const char *pStartEnd = (const char *)memchr(pData, '\n', nBlock);
+    if (pStartEnd == NULL) pStartEnd = pBlockEnd;
+    if (pStartEnd > pData && pStartEnd[-1] == '\r') pStartEnd--;
+    const char *pVer = XHTTP_Find(pData, (size_t)(pStartEnd - pData), "HTTP/");
+    /* A response's start line is its version first: "HTTPx HTTP/1.1 101" is none. */
+    if (pVer == NULL || (pHttp->eType == XHTTP_RESPONSE && pVer != pData))
+        return XHTTP_StatusCb(pHttp, XHTTP_INVALID);
+    pVer += 5;
     const char *pVerEnd = pVer;
-    char cStop = pHttp->eType == XHTTP_RESPONSE ? ' ' : '\r';
-    while (pVerEnd < pBlockEnd && *pVerEnd != cStop && *pVerEnd != '\0') pVerEnd++;
+    while (pVerEnd < pStartEnd && *pVerEnd != ' ' && *pVerEnd != '\0') pVerEnd++;
     XHTTP_CopyField(pHttp->sVersion, sizeof(pHttp->sVersion), pVer, (size_t)(pVerEnd - pVer));
     if (pHttp->sVersion[0] == '\0') return XHTTP_StatusCb(pHttp, XHTTP_INVALID);
 
     if (pHttp->eType == XHTTP_RESPONSE) {
         unsigned long nCode = 0;
         const char *p = pVerEnd;
-        if (p < pBlockEnd && *p == ' ') {
+        if (p < pStartEnd && *p == ' ') {
             p++;
-            while (p < pBlockEnd && isdigit((unsigned char)*p) && nCode < 100000)
+            while (p < pStartEnd && isdigit((unsigned char)*p) && nCode < 100000)
                 nCode = nCode * 10 + (*p++ - '0');
         }
         pHttp->nStatusCode = (uint16_t)nCode;

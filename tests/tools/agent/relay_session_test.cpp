@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 
 using namespace corv_test;
@@ -82,8 +83,12 @@ protected:
         int nExit = -2;
         ASSERT_TRUE(agent.Wait(10000, &nExit)) << agent.Err();
         EXPECT_EQ(0, nExit) << agent.Err();
-        /* The relay closes the client's side once the agent's side has gone. */
+        /* The relay closes the client's side once the agent's side has gone: the read ends with
+         * the connection, long before its time-out. */
+        const auto waited = std::chrono::steady_clock::now();
         EXPECT_FALSE(transport.Receive(pkt.raw, 10000));
+        EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(5))
+            << "the relay left the client's side open";
     }
 };
 

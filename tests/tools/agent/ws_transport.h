@@ -22,6 +22,10 @@ public:
     bool Receive(Bytes &msg, int nTimeoutMs) override {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
         while (m_queue.empty()) {
+            /* A connection that has ended (the relay's close taken with the messages before it) has
+             * nothing more to give: waiting on its descriptor, closed by now, would only run the
+             * clock out. */
+            if (!m_ws.IsOpen()) return false;
             if (!m_ws.HasPending()) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     end - std::chrono::steady_clock::now());
