@@ -24,9 +24,10 @@
 #if defined(__SANITIZE_ADDRESS__)
 /* Sanitized builds only: GLib (through GStreamer) keeps a block from its library constructor for
  * the whole process; only the slow unwinder shows that constructor, which the leak suppressions
- * set aside (tests/support/lsan.supp). */
+ * set aside (tests/support/lsan.supp). Sixteen frames reach every entry there (glib_asan.h);
+ * the default thirty, unwound at every allocation, cost twice the time. */
 extern "C" const char *__asan_default_options() {
-    return "fast_unwind_on_malloc=0";
+    return "fast_unwind_on_malloc=0:malloc_context_size=16";
 }
 #endif
 
