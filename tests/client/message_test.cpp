@@ -8,6 +8,7 @@
 #include "client.h"
 #include "data/str.h"
 #include "logcapture.h"
+#include "packet_bytes.h"
 #include "protocol.h"
 
 #include <fcntl.h>
@@ -52,13 +53,7 @@ private:
 };
 
 Bytes Plain(xjson_obj_t *pHeader, const std::string &payload) {
-    xbyte_buffer_t buf;
-    XByteBuffer_Init(&buf, 0, 0);
-    Corvalinth_Proto_Build(&buf, pHeader, (const uint8_t *)payload.data(), payload.size(), XFALSE);
-    XJSON_FreeObject(pHeader);
-    Bytes out(buf.pData, buf.pData + buf.nUsed);
-    XByteBuffer_Clear(&buf);
-    return out;
+    return corv_test::PacketBytes(pHeader, payload);
 }
 
 /* A data packet as the agent seals it after the login. */

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "logcapture.h"
+#include "packet_bytes.h"
 #include "packet_path.h"
 #include "protocol.h"
 
@@ -72,13 +73,7 @@ struct End {
 };
 
 Bytes Plain(xjson_obj_t *pHeader, const std::string &payload = "") {
-    xbyte_buffer_t buf;
-    XByteBuffer_Init(&buf, 0, 0);
-    Corvalinth_Proto_Build(&buf, pHeader, (const uint8_t *)payload.data(), payload.size(), XFALSE);
-    XJSON_FreeObject(pHeader);
-    Bytes out(buf.pData, buf.pData + buf.nUsed);
-    XByteBuffer_Clear(&buf);
-    return out;
+    return corv_test::PacketBytes(pHeader, payload);
 }
 
 } // namespace

@@ -16,8 +16,6 @@
 #include "fuzz_ws_peer.h"
 #include "sys/log.h"
 
-static std::unique_ptr<corv_fuzz::WsPeer> g_peer;
-
 static void Check(bool bCond) {
     if (!bCond) abort();
 }
@@ -29,16 +27,14 @@ static bool HasCI(const std::string &text, const char *pWord) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    XLog_Init("fuzz", 0, 0);
-    g_peer = std::make_unique<corv_fuzz::WsPeer>();
-    return 0;
+    return corv_fuzz::StartThePeer();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     if (nSize < 1) return 0;
-    g_peer->Answer(std::string((const char *)pData + 1, nSize - 1), (size_t)pData[0] + 1);
-    std::vector<corv_fuzz::WsSeen> seen = corv_fuzz::RunClient(g_peer->Port(), 65536);
-    g_peer->Finish();
+    corv_fuzz::ThePeer()->Answer(std::string((const char *)pData + 1, nSize - 1), (size_t)pData[0] + 1);
+    std::vector<corv_fuzz::WsSeen> seen = corv_fuzz::RunClient(corv_fuzz::ThePeer()->Port(), 65536);
+    corv_fuzz::ThePeer()->Finish();
 
     bool bUpgraded = false;
     for (const corv_fuzz::WsSeen &event : seen) {
@@ -51,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     }
     if (bUpgraded) {
         /* The answer's header, as sent: a status line of 101, websocket named and our accept value. */
-        std::string sent = g_peer->Sent();
+        std::string sent = corv_fuzz::ThePeer()->Sent();
         size_t nEnd = sent.find("\r\n\r\n");
         Check(nEnd != std::string::npos);
         std::string header = sent.substr(0, nEnd + 2);
@@ -59,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
         std::string status = header.substr(0, header.find("\r\n"));
         Check(status.find(" 101") != std::string::npos);
         Check(HasCI(header, "websocket"));
-        Check(header.find(g_peer->Accept()) != std::string::npos);
+        Check(header.find(corv_fuzz::ThePeer()->Accept()) != std::string::npos);
     }
     return 0;
 }

@@ -7,6 +7,8 @@
 #ifndef CORV_FUZZ_WS_PEER_H
 #define CORV_FUZZ_WS_PEER_H
 
+#include "sys/log.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +137,18 @@ inline std::vector<WsSeen> RunClient(uint16_t nPort, size_t nRxSize) {
     }
     XAPI_Destroy(&api);
     return seen;
+}
+
+/* The one peer of a target, made by its initialiser (quiet logging, then the peer). */
+inline std::unique_ptr<WsPeer> &ThePeer() {
+    static std::unique_ptr<WsPeer> peer;
+    return peer;
+}
+
+inline int StartThePeer() {
+    XLog_Init("fuzz", 0, 0);
+    ThePeer() = std::make_unique<WsPeer>();
+    return 0;
 }
 
 } // namespace corv_fuzz

@@ -17,7 +17,6 @@
 #include "sys/log.h"
 
 static const size_t kRxSize = 4096;
-static std::unique_ptr<corv_fuzz::WsPeer> g_peer;
 
 static void Check(bool bCond) {
     if (!bCond) abort();
@@ -95,19 +94,18 @@ static std::vector<Message> Expected(const uint8_t *p, size_t n, bool *pExact) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    XLog_Init("fuzz", 0, 0);
-    g_peer = std::make_unique<corv_fuzz::WsPeer>();
-    return 0;
+    return corv_fuzz::StartThePeer();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t nSize) {
     if (nSize < 1) return 0;
     std::string frames((const char *)pData + 1, nSize - 1);
-    g_peer->Answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Accept: {accept}\r\n\r\n",
-                   (size_t)pData[0] + 1, frames);
-    std::vector<corv_fuzz::WsSeen> seen = corv_fuzz::RunClient(g_peer->Port(), kRxSize);
-    g_peer->Finish();
+    corv_fuzz::ThePeer()->Answer(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+        (size_t)pData[0] + 1, frames);
+    std::vector<corv_fuzz::WsSeen> seen = corv_fuzz::RunClient(corv_fuzz::ThePeer()->Port(), kRxSize);
+    corv_fuzz::ThePeer()->Finish();
 
     bool bExact;
     std::vector<Message> want = Expected(pData + 1, nSize - 1, &bExact);
