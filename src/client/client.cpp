@@ -17,7 +17,6 @@
 #include <ctype.h>
 #include <errno.h>
 #include <openssl/crypto.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -477,9 +476,8 @@ static int Corvalinth_Client_TakeInput(corvalinth_ctx_t *pClient, uint8_t *pData
 static void Corvalinth_Client_DrainStdin(corvalinth_ctx_t *pClient) {
     uint8_t buffer[CORVALINTH_STDIN_CHUNK];
     for (;;) {
-        struct pollfd pfd = {CORVALINTH_STDIN_FD, POLLIN, 0};
-        if (poll(&pfd, 1, 0) != 1 || !(pfd.revents & (POLLIN | POLLHUP))) return;
         int nErrno = 0;
+        if (XConIO_Readable(CORVALINTH_STDIN_FD, &nErrno) != 1) return;
         int nRead = XConIO_Read(CORVALINTH_STDIN_FD, buffer, sizeof(buffer), &nErrno);
         if (nRead < 0 && nErrno == EINTR) continue;
         if (nRead <= 0) return;

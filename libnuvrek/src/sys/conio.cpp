@@ -32,6 +32,18 @@ int XConIO_WaitWritable(int nFD, int nTimeoutMs, int *pErrno) {
     return (pfd.revents & (POLLERR | POLLNVAL)) ? XSTDERR : 1;
 }
 
+int XConIO_Readable(int nFD, int *pErrno) {
+    XASSERT(pErrno != NULL, XSTDERR);
+    struct pollfd pfd;
+    pfd.fd = nFD;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    int nReady = poll(&pfd, 1, 0);
+    *pErrno = nReady < 0 ? errno : 0;
+    if (nReady <= 0) return nReady;
+    return (pfd.revents & (POLLIN | POLLHUP)) ? 1 : 0;
+}
+
 XSTATUS XConIO_GetWindow(int nFD, uint16_t *pRows, uint16_t *pCols) {
     XASSERT(pRows != NULL && pCols != NULL, XSTDINV);
     struct winsize size;

@@ -16,6 +16,9 @@ int XConIO_Read(int nFD, void *pData, size_t nSize, int *pErrno);
 int XConIO_Write(int nFD, const void *pData, size_t nSize, int *pErrno);
 /* Waits until nFD takes output: 1 when it does, 0 after nTimeoutMs, -1 with *pErrno set on failure. */
 int XConIO_WaitWritable(int nFD, int nTimeoutMs, int *pErrno);
+/* Whether a read of nFD would not block now (data, an end of input or a hang-up is waiting): 1 when
+ * it would not, 0 when it would, -1 with *pErrno set on failure. */
+int XConIO_Readable(int nFD, int *pErrno);
 /* Rows and columns of the terminal on nFD: 1, or 0 when it is not a terminal (errno set). */
 XSTATUS XConIO_GetWindow(int nFD, uint16_t *pRows, uint16_t *pCols);
 /* XTRUE when nFD is a terminal. */
