@@ -8,6 +8,7 @@
 #include "devices.h"
 #include "ending.h"
 #include "sys/cli.h"
+#include "sys/conio.h"
 #include "sys/log.h"
 #include "sys/xfs.h"
 #include "tell.h"
@@ -106,7 +107,7 @@ void Corvalinth_InitConfig(corvalinth_cfg_t *pCfg) {
  * nothing, and neither does one that ended or was cut short: the line is ended here, so that what
  * follows starts on a line of its own. */
 static void Corvalinth_EndPromptLine(xbool_t bEchoed) {
-    if (bEchoed && isatty(STDIN_FILENO)) return;
+    if (bEchoed && XConIO_IsTerminal(STDIN_FILENO)) return;
     printf("\n");
     fflush(stdout);
 }
