@@ -634,19 +634,11 @@ static int Corvalinth_Client_EndPass(corvalinth_ctx_t *pClient) {
     return 1;
 }
 
-/* A line the user must see now, whatever the log settings: on standard error, at the start of a
- * line of its own (the terminal is raw during the session, so the line ends with CR LF). */
-static void Corvalinth_Client_SayToUser(corvalinth_ctx_t *pClient, const char *pLine) {
-    Corvalinth_Client_Tell(pClient, "%s", pLine);
-}
-
 static void Corvalinth_Client_SayWaitingForAgent(corvalinth_ctx_t *pClient) {
     const corvalinth_cfg_t *pCfg = pClient->pCfg;
     const char *pDevice = "";
     if (pCfg != NULL) pDevice = xstrused(pCfg->sDeviceName) ? pCfg->sDeviceName : pCfg->sDeviceId;
-    char sLine[CORVALINTH_CFG_TEXT_SIZE + 64];
-    xstrncpyf(sLine, sizeof(sLine), "Waiting for the agent of device %s to answer\u2026", pDevice);
-    Corvalinth_Client_SayToUser(pClient, sLine);
+    Corvalinth_Client_Tell(pClient, "Waiting for the agent of device %s to answer\u2026", pDevice);
 }
 
 /* A login message the agent leaves unanswered (an agent that is not running, most often) would

@@ -50,12 +50,12 @@ int Corvalinth_Path_Send(corvalinth_path_t *pPath, xjson_obj_t *pHeader, const u
     /* The counter moves before the build: a failure below leaves a gap, never a reuse. */
     if (bSeal) XJSON_AddU32(pHeader, "cc", ++pPath->e2e.nTxPacketId);
 
-    xbyte_buffer_t *pWire = &pPath->txPacket;
+    xbyte_buffer_t *pWire = bSeal ? &pPath->txSealed : &pPath->txPacket;
     int nStatus = -1;
     if (!Corvalinth_Proto_Build(&pPath->txPacket, pHeader, pPayload, nLength, XFALSE)) {
         nStatus = Corvalinth_Path_Fail(pPath, "cannot build a protocol packet");
-    } else if (bSeal && !Corvalinth_Proto_SealPackage(&pPath->txPacket, &pPath->e2e, pPath->nSessionId,
-                                                      pWire = &pPath->txSealed)) {
+    } else if (bSeal &&
+               !Corvalinth_Proto_SealPackage(&pPath->txPacket, &pPath->e2e, pPath->nSessionId, pWire)) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to encrypt message");
         nStatus = Corvalinth_Path_Fail(pPath, "cannot seal a protocol packet");
     } else if (pPath->channelCb != NULL && pPath->channelCb(pWire->pData, pWire->nUsed, pPath->pCtx) == 1) {
