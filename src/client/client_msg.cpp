@@ -427,8 +427,9 @@ static int Corvalinth_Client_HandleFileMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
     if (!pCtx->bAuthDone) return 1;
 
     const corvalinth_transfer_state_t eBefore = pCtx->transfer.eState;
+    xbool_t bStartRefused = XFALSE;
     if (xstrcmp(pFile->pAction, "start"))
-        Corvalinth_Transfer_HandleStart(&pCtx->transfer, pPkg, ".");
+        bStartRefused = Corvalinth_Transfer_HandleStart(&pCtx->transfer, pPkg, ".") < 0 ? XTRUE : XFALSE;
     else if (xstrcmp(pFile->pAction, "chunk"))
         Corvalinth_Transfer_HandleChunk(&pCtx->transfer, pPkg);
     else if (xstrcmp(pFile->pAction, "cancel"))
@@ -438,7 +439,7 @@ static int Corvalinth_Client_HandleFileMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
     else if (xstrcmp(pFile->pAction, "ack"))
         XLog_Display(XLOG_INFO, XTRUE, "%s: file transfer ack, chunk(%u)",
                      Corvalinth_Client_TransportName(pTransport), pFile->transfer.nChunkIndex);
-    Corvalinth_Client_TellTransfer(pCtx, eBefore, xstrcmp(pFile->pAction, "start"));
+    Corvalinth_Client_TellTransfer(pCtx, eBefore, bStartRefused);
     return 1;
 }
 

@@ -76,11 +76,22 @@ void Corvalinth_Client_InstallLogSink(corvalinth_ctx_t *pCtx) {
 }
 
 void Corvalinth_Client_TellTransfer(corvalinth_ctx_t *pCtx, corvalinth_transfer_state_t eBefore,
-                                    xbool_t bStart) {
+                                    xbool_t bStartRefused) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
     const corvalinth_transfer_t *pTransfer = &pCtx->transfer;
-    if (eBefore != XTRANSFER_STATE_RECEIVING && !bStart) return;
-    if (pTransfer->eState == XTRANSFER_STATE_DONE && eBefore == XTRANSFER_STATE_RECEIVING)
+    if (bStartRefused) {
+        /* Only a refusal with a reason (the file could not be opened) has a name that was taken;
+         * the others refused the name or the size itself. */
+        if (xstrused(pTransfer->sFailure))
+            Corvalinth_Client_Tell(pCtx, "The file %s was not saved: %s",
+                                   Corvalinth_Transfer_GetName(pTransfer), pTransfer->sFailure);
+        else
+            Corvalinth_Client_Tell(
+                pCtx, "A file the agent announced was not saved: its name or size cannot be used");
+        return;
+    }
+    if (eBefore != XTRANSFER_STATE_RECEIVING) return;
+    if (pTransfer->eState == XTRANSFER_STATE_DONE)
         Corvalinth_Client_Tell(pCtx, "Received the file %s (%llu bytes)",
                                Corvalinth_Transfer_GetName(pTransfer),
                                (unsigned long long)pTransfer->nBytesXferred);

@@ -30,9 +30,9 @@ int Corvalinth_Client_LogSink(const char *pLine, size_t nLength, xlog_flag_t eFl
 void Corvalinth_Client_InstallLogSink(corvalinth_ctx_t *pCtx);
 
 /* Tells how an incoming file ended, when the message just handled ended it (eBefore: the state
- * before it; bStart: it was the file's start, which may fail at once): saved, or not saved and why. */
+ * before it; bStartRefused: it was a file's start, refused at once): saved, or not saved and why. */
 void Corvalinth_Client_TellTransfer(corvalinth_ctx_t *pCtx, corvalinth_transfer_state_t eBefore,
-                                    xbool_t bStart);
+                                    xbool_t bStartRefused);
 /* Ends the transfer record at the end of a connection; a file still arriving is told as not saved. */
 void Corvalinth_Client_EndTransfer(corvalinth_ctx_t *pCtx);
 

@@ -201,6 +201,8 @@ XSTATUS Corvalinth_Transfer_HandleStart(corvalinth_transfer_t *pTransfer, corval
                                         const char *pDir) {
     corvalinth_pkg_file_t *pFilePkg = Corvalinth_Transfer_FilePkg(pPkg);
     CORVALINTH_CHECK(pTransfer != NULL && pFilePkg != NULL, XSTDERR);
+    /* Whatever failed before is not this file's reason. */
+    pTransfer->sFailure[0] = '\0';
 
     /* Only a bare name may come from the peer: anything else could land outside the directory. */
     const char *pName = pFilePkg->transfer.pFileName;
@@ -222,6 +224,7 @@ XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, co
     corvalinth_pkg_file_t *pFilePkg = Corvalinth_Transfer_FilePkg(pPkg);
     CORVALINTH_CHECK(pTransfer != NULL && pFilePkg != NULL, XSTDERR);
     CORVALINTH_CHECK(xstrused(pPath), XSTDERR);
+    pTransfer->sFailure[0] = '\0';
 
     const corvalinth_pkg_transfer_t *pInfo = &pFilePkg->transfer;
     if (!xstrused(pInfo->pTransferId) || !xstrused(pInfo->pFileName)) {

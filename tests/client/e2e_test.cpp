@@ -499,6 +499,28 @@ std::vector<std::string> EntriesOf(const std::string &path) {
 
 } // namespace
 
+/* A file whose name the client will not show or write (a DEL in it) is refused at its start: the
+ * user learns a file was not saved, without the name, and the session goes on. */
+TEST_F(EndToEnd, AFileWithAnUnusableNameIsToldAsNotSaved) {
+    StartRelay();
+    const std::string file = dir.write("bad\x7fname.bin", "content");
+    StartAgent("echo READY; read l; echo got:$l", file);
+    auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1"});
+    Login(*pty, "READY");
+    const std::string err = dir.join("client.err");
+    for (int i = 0; i < 200 && corv_test::ReadFile(err).find("was not saved") == std::string::npos; i++)
+        usleep(50 * 1000);
+    pty->Type("x\r");
+    EXPECT_TRUE(pty->WaitFor("got:x", 10000)) << pty->Screen();
+    EXPECT_EQ("exit 0", WatchedEnd(*pty));
+    const std::string said = pty->Screen() + corv_test::ReadFile(err);
+    EXPECT_EQ(1u,
+              Occurrences(said, "A file the agent announced was not saved: its name or size cannot be used"))
+        << said;
+    EXPECT_EQ(std::string::npos, said.find('\x7f'));
+    EXPECT_TRUE(EntriesOf(dir.join("recv")).empty());
+}
+
 /* The agent dies while a file is on its way: the user learns it was not saved, and nothing of it
  * stays on disk. */
 TEST_F(EndToEnd, AFileCutShortByALostAgentIsToldAsNotSaved) {

@@ -411,20 +411,30 @@ TEST(Transfer, HostileInboundTransfersLeaveNothingOnDisk) {
         const char *name;
         std::vector<Bytes> packets;
         const char *line;
+        const char *failure = ""; /* the reason the user is given, for a transfer that got under way */
     };
     const Case cases[] = {
-        {"40 chunks for one", overCounted, "Inbound transfer chunk exceeds the announced file"},
+        {"40 chunks for one", overCounted, "Inbound transfer chunk exceeds the announced file",
+         "more came than was announced"},
         {"more bytes than announced",
          {StartPacket("f.bin", 3, 1), chunk(0, 4)},
-         "Inbound transfer chunk exceeds the announced file"},
+         "Inbound transfer chunk exceeds the announced file",
+         "more came than was announced"},
         {"chunk over 64 KiB",
          {StartPacket("f.bin", 200000, 4), chunk(0, 65537)},
-         "Inbound transfer chunk exceeds the announced file"},
+         "Inbound transfer chunk exceeds the announced file",
+         "more came than was announced"},
         {"size beyond its chunks",
          {StartPacket("f.bin", 65537, 1)},
          "Inbound transfer start announces more than its chunks hold"},
-        {"hash mismatch", {StartPacket("f.bin", 3, 1), chunk(0, 3), end("abc")}, "SHA-256 mismatch"},
-        {"gap in the chunks", {StartPacket("f.bin", 6, 2), chunk(1, 3)}, "chunk index mismatch"},
+        {"hash mismatch",
+         {StartPacket("f.bin", 3, 1), chunk(0, 3), end("abc")},
+         "SHA-256 mismatch",
+         "its content does not match its checksum"},
+        {"gap in the chunks",
+         {StartPacket("f.bin", 6, 2), chunk(1, 3)},
+         "chunk index mismatch",
+         "its pieces came out of order"},
         {"stopped midway", {StartPacket("f.bin", 6, 2), chunk(0, 3)}, ""},
         /* The JSON layer keeps this one escaped, so the bare-name check refuses it first. */
         {"escape in the name", {StartPacket("f\x1b[2J.bin", 1, 1)}, "?"},
@@ -456,6 +466,7 @@ TEST(Transfer, HostileInboundTransfersLeaveNothingOnDisk) {
         if (*c.line && strcmp(c.line, "?") != 0) {
             EXPECT_TRUE(log.Has(c.line)) << log.Text();
         }
+        EXPECT_STREQ(c.failure, rx.sFailure);
         Corvalinth_Transfer_Destroy(&rx); /* the session's end */
         EXPECT_EQ(std::set<std::string>(), List(dst.path()));
     }
@@ -499,7 +510,7 @@ TEST(Transfer, AWriteThatFailsBehindTheChunksFailsTheTransferAndLeavesNothing) {
                 nFailed += Route(&rx, packet, dst.path(), NULL) < 0;
         const bool bOK = nFailed == 1 && rx.eState == XTRANSFER_STATE_ERROR && List(dst.path()).empty() &&
                          log.Count("Failed to write inbound transfer chunk") == 1 &&
-                         log.Has("chunk(1/4), errno(27)");
+                         log.Has("chunk(1/4), errno(27)") && strcmp(rx.sFailure, "File too large") == 0;
         printf("failed(%d) state(%d) files(%zu)\n%s", nFailed, (int)rx.eState, List(dst.path()).size(),
                log.Text().c_str());
         fflush(stdout); /* _exit does not flush: the parent shows this when the test fails */
