@@ -125,6 +125,8 @@ void BM_DirectTransfer16MiB(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)(state.iterations() * k16MiB));
 }
 BENCHMARK(BM_DirectTransfer16MiB)
+    ->Arg(1024)
+    ->Arg(300)
     ->Arg(16 * 1024)
     ->Arg(64 * 1024)
     ->UseManualTime()
@@ -164,6 +166,8 @@ void BM_NodeDatachannelTransfer16MiB(benchmark::State &state) {
     state.counters["open_ms"] = benchmark::Counter(openTotal / (double)state.iterations());
 }
 BENCHMARK(BM_NodeDatachannelTransfer16MiB)
+    ->Arg(1024)
+    ->Arg(300)
     ->Arg(16 * 1024)
     ->Arg(64 * 1024)
     ->UseManualTime()

@@ -219,8 +219,18 @@ void DispatcherLoop(std::shared_ptr<Peer> peer) {
     t_layerThread = true;
     std::unique_lock<std::mutex> lock(peer->m);
     for (;;) {
-        peer->wake.wait(lock, [&] { return peer->stop || !peer->queue.empty(); });
+        peer->wake.wait_until(lock, peer->closeDeadline, [&] {
+            return peer->stop || !peer->queue.empty() ||
+                   std::chrono::steady_clock::now() >= peer->closeDeadline;
+        });
         if (peer->stop) break;
+        if (peer->queue.empty()) {
+            /* A close that waited for acknowledgements in vain. */
+            lock.unlock();
+            CloseAcknowledged(peer);
+            lock.lock();
+            continue;
+        }
         Event ev = std::move(peer->queue.front());
         peer->queue.pop_front();
         if (ev.kind == Event::LocalCandidate) {
@@ -571,11 +581,9 @@ int rtcCreateDataChannel(int pc, const char *label) {
 }
 
 int rtcClose(int id) {
-    std::shared_ptr<Peer> peer;
-    GstWebRTCDataChannel *gst = ChannelRef(id, peer);
-    if (!gst) return FindChannel(id) ? RTC_ERR_SUCCESS : RTC_ERR_INVALID;
-    gst_webrtc_data_channel_close(gst);
-    g_object_unref(gst);
+    std::shared_ptr<Channel> ch = FindChannel(id);
+    if (!ch) return RTC_ERR_INVALID;
+    if (std::shared_ptr<Peer> peer = ch->peer.lock()) CloseWhenSent(peer, ch);
     return RTC_ERR_SUCCESS;
 }
 
@@ -629,6 +637,7 @@ int rtcSetBufferedAmountLowThreshold(int id, int amount) {
     std::shared_ptr<Peer> peer;
     GstWebRTCDataChannel *gst = ChannelRef(id, peer);
     if (!gst) return FindChannel(id) ? RTC_ERR_FAILURE : RTC_ERR_INVALID;
+    WithChannel(id, [&](Channel &c) { c.lowThreshold = (size_t)amount; });
     g_object_set(gst, "buffered-amount-low-threshold", (guint64)amount, nullptr);
     g_object_unref(gst);
     return RTC_ERR_SUCCESS;
@@ -660,38 +669,30 @@ int rtcSendMessage(int id, const char *data, int size) {
     }
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(gst, "ready-state", &state, nullptr);
-    int rc = RTC_ERR_FAILURE;
-    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
-        GError *err = nullptr;
-        gboolean ok;
-        if (size >= 0) {
-            GBytes *bytes = g_bytes_new(data, length);
-            ok = gst_webrtc_data_channel_send_data_full(gst, bytes, &err);
-            g_bytes_unref(bytes);
-        } else {
-            ok = gst_webrtc_data_channel_send_string_full(gst, data, &err);
-        }
-        if (ok) {
-            rc = RTC_ERR_SUCCESS;
-        } else {
-            Log(RTC_LOG_ERROR, "Send on data channel %d failed: %s", id, err ? err->message : "unknown");
-        }
-        if (err) g_error_free(err);
-    } else {
-        Log(RTC_LOG_WARNING, "Send on data channel %d refused: not open", id);
-    }
     g_object_unref(gst);
-    return rc;
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+        Log(RTC_LOG_WARNING, "Send on data channel %d refused: not open", id);
+        return RTC_ERR_FAILURE;
+    }
+    std::shared_ptr<Channel> ch = FindChannel(id);
+    if (!ch) return RTC_ERR_INVALID;
+    Pending msg;
+    msg.size = length;
+    if (size >= 0) {
+        msg.bytes.reset(g_bytes_new(data, length));
+    } else {
+        msg.isText = true;
+        msg.text = data;
+    }
+    return SendOrHold(peer, ch, std::move(msg));
 }
 
 int rtcGetBufferedAmount(int id) {
-    std::shared_ptr<Peer> peer;
-    GstWebRTCDataChannel *gst = ChannelRef(id, peer);
-    if (!gst) return FindChannel(id) ? 0 : RTC_ERR_INVALID;
-    guint64 amount = 0;
-    g_object_get(gst, "buffered-amount", &amount, nullptr);
-    g_object_unref(gst);
-    return amount > (guint64)G_MAXINT ? G_MAXINT : (int)amount;
+    std::shared_ptr<Channel> ch = FindChannel(id);
+    if (!ch) return RTC_ERR_INVALID;
+    std::shared_ptr<Peer> peer = ch->peer.lock();
+    size_t amount = peer ? ChannelBuffered(peer, ch) : 0;
+    return amount > (size_t)G_MAXINT ? G_MAXINT : (int)amount;
 }
 
 void rtcCleanup(void) {

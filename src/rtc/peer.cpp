@@ -190,7 +190,7 @@ void OnChannelString(GstWebRTCDataChannel *, gchar *str, gpointer data) {
 
 void OnChannelLow(GstWebRTCDataChannel *, gpointer data) {
     std::shared_ptr<Channel> ch;
-    if (auto peer = ChannelPeer(data, ch)) Enqueue(peer, Event{Event::BufferedLow, ch->id});
+    if (auto peer = ChannelPeer(data, ch)) ChannelLow(peer, ch);
 }
 
 void OnDataChannel(GstElement *, GstWebRTCDataChannel *gst, gpointer data) {
@@ -224,30 +224,60 @@ void OnDataChannel(GstElement *, GstWebRTCDataChannel *gst, gpointer data) {
     if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) Enqueue(peer, Event{Event::Open, ch->id});
 }
 
+/* Calls f with the bytes of each buffer a probe sees. */
+template <typename F> void ForEachBuffer(GstPadProbeInfo *info, F f) {
+    auto one = [&](GstBuffer *buf) {
+        GstMapInfo map;
+        if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+        f(map.data, map.size);
+        gst_buffer_unmap(buf, &map);
+    };
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        one(GST_PAD_PROBE_INFO_BUFFER(info));
+    } else if (GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+        for (guint i = 0; i < gst_buffer_list_length(list); i++) one(gst_buffer_list_get(list, i));
+    }
+}
+
 /* Runs on the thread that feeds received packets to the SCTP stack, before it takes them: while the
  * dispatcher holds RTC_RECEIVE_HOLD bytes the thread waits, so the network is not read for this
- * peer, nothing is acknowledged, and the sender's buffered amount grows instead of our memory. */
-GstPadProbeReturn HoldReceive(GstPad *, GstPadProbeInfo *, gpointer data) {
+ * peer, nothing is acknowledged, and the sender's buffered amount grows instead of our memory.
+ * Once the packets go on, the peer's acknowledgements in them open the send window. */
+GstPadProbeReturn OnIncomingSctp(GstPad *, GstPadProbeInfo *info, gpointer data) {
     auto peer = Lock<Peer>(data);
     if (!peer) return GST_PAD_PROBE_OK;
-    std::unique_lock<std::mutex> lock(peer->m);
-    peer->room.wait(lock, [&] {
-        return peer->queuedBytes <= RTC_RECEIVE_HOLD || peer->closing || peer->deleted || peer->stop;
-    });
+    {
+        std::unique_lock<std::mutex> lock(peer->m);
+        peer->room.wait(lock, [&] {
+            return peer->queuedBytes <= RTC_RECEIVE_HOLD || peer->closing || peer->deleted || peer->stop;
+        });
+    }
+    bool freed = false;
+    ForEachBuffer(info, [&](const guint8 *p, gsize n) { freed |= NoteIncomingSctp(*peer, p, n); });
+    if (freed) PumpSends(peer);
     return GST_PAD_PROBE_OK;
 }
 
-/* webrtcbin makes its SCTP decoder once the data channel is negotiated, deep inside its own bins. */
+GstPadProbeReturn OnOutgoingSctp(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto peer = Lock<Peer>(data);
+    if (peer) ForEachBuffer(info, [&](const guint8 *p, gsize n) { NoteOutgoingSctp(*peer, p, n); });
+    return GST_PAD_PROBE_OK;
+}
+
+/* webrtcbin makes its SCTP encoder and decoder once the data channel is negotiated, deep inside its
+ * own bins. */
 void OnElementAdded(GstBin *, GstBin *, GstElement *element, gpointer data) {
     GstElementFactory *f = gst_element_get_factory(element);
-    if (!f || g_strcmp0(GST_OBJECT_NAME(f), "sctpdec") != 0) return;
+    if (!f) return;
+    bool decoder = g_strcmp0(GST_OBJECT_NAME(f), "sctpdec") == 0;
+    if (!decoder && g_strcmp0(GST_OBJECT_NAME(f), "sctpenc") != 0) return;
     auto peer = Lock<Peer>(data);
     if (!peer) return;
-    GstPad *sink = gst_element_get_static_pad(element, "sink");
-    if (!sink) return;
-    gst_pad_add_probe(sink, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      HoldReceive, new PeerRef(peer), DeleteRefNotify);
-    gst_object_unref(sink);
+    GstPad *pad = gst_element_get_static_pad(element, decoder ? "sink" : "src");
+    if (!pad) return;
+    gst_pad_add_probe(pad, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      decoder ? OnIncomingSctp : OnOutgoingSctp, new PeerRef(peer), DeleteRefNotify);
+    gst_object_unref(pad);
 }
 
 /* The outcome of one step of a negotiation, carried through webrtcbin's promises. */

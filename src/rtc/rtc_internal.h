@@ -31,6 +31,22 @@ namespace corvrtc {
  * without this hold a reader that stops would make the layer hold everything the peer sends. */
 constexpr size_t RTC_RECEIVE_HOLD = 1024 * 1024;
 
+/* What the layer hands to webrtcbin and the peer has not acknowledged yet stays within
+ * RTC_SEND_WINDOW, unless nothing is outstanding. webrtcbin's SCTP encoder, finding the SCTP send
+ * buffer (1 MiB) full, waits for its next outgoing packet or 100 ms; once everything in that buffer
+ * is in flight no packet comes, so every fill cost 100 ms (a transfer over loopback ran at
+ * 13 MiB/s). The buffer counts its storage, about 2 KiB for a message however small, so each
+ * message counts RTC_SEND_MESSAGE_COST beyond its bytes. Measured: no fill at 512 KiB in 16 KiB
+ * messages or in 300-byte ones with the cost counted; 768 KiB, or 300-byte messages counted by
+ * their bytes alone, filled it. */
+constexpr size_t RTC_SEND_WINDOW = 512 * 1024;
+constexpr size_t RTC_SEND_MESSAGE_COST = 2048;
+
+/* webrtcbin closes a stream as soon as the last message has left its own queue, and the encoder
+ * then drops that message if it has not yet reached the SCTP stack; so a close waits for the peer
+ * to acknowledge everything, this long at most. */
+constexpr std::chrono::seconds RTC_CLOSE_WAIT{2};
+
 struct BytesUnref {
     void operator()(GBytes *b) const { g_bytes_unref(b); }
 };
@@ -65,6 +81,14 @@ struct Event {
 
 struct Peer;
 
+/* A message the layer holds while the send window is full. */
+struct Pending {
+    BytesPtr bytes; /* binary, or */
+    std::string text;
+    bool isText = false;
+    size_t size = 0;
+};
+
 struct Channel {
     int id = -1;
     std::weak_ptr<Peer> peer;
@@ -75,7 +99,12 @@ struct Channel {
     rtcErrorCallbackFunc errorCb = nullptr;
     rtcMessageCallbackFunc messageCb = nullptr;
     rtcBufferedAmountLowCallbackFunc lowCb = nullptr;
-    bool gstClosed = false; /* webrtcbin reported the close, whether or not it was delivered */
+    bool gstClosed = false;      /* webrtcbin reported the close, whether or not it was delivered */
+    std::deque<Pending> pending; /* in order, behind the send window */
+    size_t pendingBytes = 0;
+    size_t lowThreshold = 0;
+    bool lowArmed = false;      /* the buffered amount went above the threshold since the last report */
+    bool closeWhenSent = false; /* a close asked before all it sent was acknowledged */
     bool openDelivered = false;
     bool closedDelivered = false;
     bool deleted = false;
@@ -100,6 +129,16 @@ struct Peer {
     GObject *niceAgent = nullptr;
 
     std::vector<std::shared_ptr<Channel>> channels;
+
+    /* Sending. sendLock is taken before m and held while a message goes to webrtcbin, so messages
+     * leave in the order they were sent; no GStreamer thread ever waits for it. */
+    std::mutex sendLock;
+    size_t unacked = 0; /* counted as the window counts: handed to webrtcbin, not acknowledged */
+    std::deque<std::pair<guint32, guint32>> sentChunks; /* TSN of each DATA chunk out, and what it counts */
+    bool tsnSeen = false;
+    guint32 lastTsn = 0;
+    /* A channel's close waits for the peer to acknowledge what it was sent, until then. */
+    std::chrono::steady_clock::time_point closeDeadline = std::chrono::steady_clock::time_point::max();
 
     /* Negotiation. At most one runs at a time: an offer of ours from creation until the answer is
      * applied, or a remote offer until our answer is set. */
@@ -174,6 +213,23 @@ std::vector<std::string> SdpMids(const GstSDPMessage *sdp);
 int SdpMaxMessageSize(const GstSDPMessage *sdp);
 /* Adds a=max-message-size to the SDP's application line where it has none (webrtcbin writes none). */
 void SdpAddMaxMessage(GstSDPMessage *sdp, int maxMessage);
+
+/* Sending behind the window (send.cpp). SendOrHold hands the message to webrtcbin when the window
+ * has room and nothing of the channel waits, else holds it; PumpSends hands on what the window now
+ * takes. ChannelBuffered is the user's buffered amount: webrtcbin's and what the layer holds. */
+int SendOrHold(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch, Pending msg);
+void PumpSends(const std::shared_ptr<Peer> &peer);
+size_t ChannelBuffered(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch);
+/* webrtcbin's own low signal: reported unless the layer still holds messages of the channel. */
+void ChannelLow(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch);
+/* Closes the channel once everything it was sent is handed on and acknowledged by the peer, or
+ * once RTC_CLOSE_WAIT has passed; CloseAcknowledged closes those whose time has come. */
+void CloseWhenSent(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch);
+void CloseAcknowledged(const std::shared_ptr<Peer> &peer);
+/* SCTP packets passing webrtcbin's encoder (ours) and decoder (the peer's): the DATA chunks we send
+ * and the peer's acknowledgements. NoteIncoming is true when an acknowledgement freed room. */
+void NoteOutgoingSctp(Peer &peer, const guint8 *data, gsize size);
+bool NoteIncomingSctp(Peer &peer, const guint8 *data, gsize size);
 
 /* The bytes of a message event, as the receive hold counts them. */
 size_t EventBytes(const Event &ev);

@@ -160,6 +160,53 @@ TEST(Rtc, TheBufferedAmountLowCallbackFollowsTheQueueDown) {
     EXPECT_EQ(RTC_ERR_INVALID, rtcSetBufferedAmountLowThreshold(p.a.Dc(), -1));
 }
 
+/* webrtcbin's SCTP encoder waits 100 ms whenever the SCTP send buffer fills with everything in it
+ * already in flight, which a sender that keeps a mebibyte buffered on loopback met every mebibyte
+ * or two. */
+TEST(Rtc, ABulkTransferNeverWaitsOnTheStacksTimer) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> arrivals; /* before the pair, whose callback fills it */
+    std::mutex m;
+    Pair p;
+    p.b.onMessageHook = [&](RtcSide &, int, const char *, int) {
+        std::lock_guard<std::mutex> lock(m);
+        arrivals.push_back(Clock::now());
+    };
+    ASSERT_TRUE(p.Open());
+    const size_t total = 8 * kMiB, chunk = 16 * 1024;
+    const std::string data = Payload(chunk, 13);
+    for (size_t sent = 0; sent < total; sent += chunk) {
+        while (rtcGetBufferedAmount(p.a.Dc()) > (int)kMiB)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ASSERT_EQ(RTC_ERR_SUCCESS, rtcSendMessage(p.a.Dc(), data.data(), (int)chunk));
+    }
+    ASSERT_TRUE(p.b.WaitBytes(total));
+    std::lock_guard<std::mutex> lock(m);
+    int pauses = 0;
+    for (size_t i = 1; i < arrivals.size(); i++)
+        if (arrivals[i] - arrivals[i - 1] >= std::chrono::milliseconds(95)) pauses++;
+    EXPECT_EQ(0, pauses) << "the transfer paused " << pauses << " times for 95 ms or more";
+}
+
+/* A close asked right after a burst, most of it still waiting behind the send window: the whole
+ * burst arrives before the close. webrtcbin alone drops a message that has left its queue but not
+ * yet entered the SCTP stack when the close comes. */
+TEST(Rtc, ACloseRightAfterABurstDeliversTheWholeBurstFirst) {
+    for (int run = 0; run < 3; run++) {
+        SCOPED_TRACE(run);
+        Pair p;
+        ASSERT_TRUE(p.Open());
+        const std::string burst = Payload(4 * kMiB, 17 + run);
+        ASSERT_TRUE(SendAll(p.a.Dc(), burst, 64 * 1024));
+        ASSERT_GT(rtcGetBufferedAmount(p.a.Dc()), (int)kMiB) << "the burst left before the close";
+        ASSERT_EQ(RTC_ERR_SUCCESS, rtcClose(p.a.Dc()));
+        ASSERT_TRUE(p.b.WaitEvent("closed"));
+        EXPECT_EQ(burst.size(), p.b.Received().size());
+        EXPECT_EQ(Sha256Hex(burst), Sha256Hex(p.b.Received()));
+        EXPECT_TRUE(p.a.WaitEvent("closed"));
+    }
+}
+
 TEST(Rtc, TextMessagesArriveWithNegativeSize) {
     Pair p;
     ASSERT_TRUE(p.Open());

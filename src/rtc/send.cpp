@@ -1,0 +1,255 @@
+/*
+ * Sending behind a window of unacknowledged bytes.
+ *
+ * webrtcbin tells only how much waits before its SCTP encoder, not what the SCTP stack holds, so
+ * the layer reads the stack's own traffic instead: the DATA chunks leaving the encoder (their TSN
+ * and size) and the cumulative acknowledgements in the peer's SACKs reaching the decoder. What is
+ * handed on and not yet acknowledged stays within RTC_SEND_WINDOW; the rest waits here, in order,
+ * and counts in the channel's buffered amount as it would in webrtcbin's.
+ */
+#include "rtc_internal.h"
+
+#include <algorithm>
+
+namespace corvrtc {
+
+namespace {
+
+constexpr guint8 kChunkData = 0;
+constexpr guint8 kChunkSack = 3;
+constexpr guint8 kChunkNrSack = 16;
+constexpr guint8 kChunkIData = 64;
+constexpr gsize kCommonHeader = 12;
+
+/* TSNs wrap: a is after b within half the space. */
+bool TsnAfter(guint32 a, guint32 b) {
+    return (gint32)(a - b) > 0;
+}
+
+template <typename F> void ForEachChunk(const guint8 *p, gsize n, F f) {
+    gsize off = kCommonHeader;
+    while (off + 4 <= n) {
+        guint16 len = GST_READ_UINT16_BE(p + off + 2);
+        if (len < 4 || len > n - off) return;
+        f(p[off], p + off, len);
+        off += ((gsize)len + 3) & ~(gsize)3;
+    }
+}
+
+size_t Cost(size_t size) {
+    return size + RTC_SEND_MESSAGE_COST;
+}
+
+bool Fits(const Peer &peer, size_t size) {
+    return peer.unacked == 0 || peer.unacked + Cost(size) <= RTC_SEND_WINDOW;
+}
+
+GstWebRTCDataChannel *Ref(GstWebRTCDataChannel *gst) {
+    return GST_WEBRTC_DATA_CHANNEL(g_object_ref(gst));
+}
+
+size_t WebrtcBuffered(GstWebRTCDataChannel *gst) {
+    guint64 amount = 0;
+    g_object_get(gst, "buffered-amount", &amount, nullptr);
+    return (size_t)amount;
+}
+
+bool Hand(GstWebRTCDataChannel *gst, int id, const Pending &msg) {
+    GError *err = nullptr;
+    gboolean ok = msg.isText ? gst_webrtc_data_channel_send_string_full(gst, msg.text.c_str(), &err)
+                             : gst_webrtc_data_channel_send_data_full(gst, msg.bytes.get(), &err);
+    if (!ok) Log(RTC_LOG_ERROR, "Send on data channel %d failed: %s", id, err ? err->message : "unknown");
+    if (err) g_error_free(err);
+    return ok;
+}
+
+void Unhand(Peer &peer, size_t size) {
+    std::lock_guard<std::mutex> lock(peer.m);
+    peer.unacked -= std::min(peer.unacked, Cost(size));
+}
+
+} // namespace
+
+int SendOrHold(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch, Pending msg) {
+    std::lock_guard<std::mutex> send(peer->sendLock);
+    GstWebRTCDataChannel *gst = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(peer->m);
+        if (ch->deleted || !ch->gst || peer->closing) return RTC_ERR_FAILURE;
+        gst = Ref(ch->gst);
+    }
+    /* Armed before the message goes, so a fall below the threshold right after is not missed. */
+    size_t before = WebrtcBuffered(gst);
+    bool direct;
+    {
+        std::lock_guard<std::mutex> lock(peer->m);
+        if (before + ch->pendingBytes + msg.size > ch->lowThreshold) ch->lowArmed = true;
+        direct = ch->pending.empty() && Fits(*peer, msg.size);
+        if (direct) {
+            peer->unacked += Cost(msg.size);
+        } else {
+            ch->pendingBytes += msg.size;
+            ch->pending.push_back(std::move(msg));
+        }
+    }
+    int rc = RTC_ERR_SUCCESS;
+    if (direct && !Hand(gst, ch->id, msg)) {
+        Unhand(*peer, msg.size);
+        rc = RTC_ERR_FAILURE;
+    }
+    g_object_unref(gst);
+    return rc;
+}
+
+namespace {
+
+/* Hands on held messages, in order, while the window takes them. */
+void HandOn(const std::shared_ptr<Peer> &peer) {
+    std::lock_guard<std::mutex> send(peer->sendLock);
+    for (;;) {
+        std::shared_ptr<Channel> ch;
+        Pending msg;
+        GstWebRTCDataChannel *gst = nullptr;
+        bool drained;
+        {
+            std::lock_guard<std::mutex> lock(peer->m);
+            if (peer->closing || peer->deleted) return;
+            for (auto &c : peer->channels) {
+                if (c->gstClosed) {
+                    /* webrtcbin would refuse each one. */
+                    c->pending.clear();
+                    c->pendingBytes = 0;
+                }
+                if (!c->deleted && c->gst && !c->pending.empty()) {
+                    ch = c;
+                    break;
+                }
+            }
+            if (!ch || !Fits(*peer, ch->pending.front().size)) return;
+            msg = std::move(ch->pending.front());
+            ch->pending.pop_front();
+            ch->pendingBytes -= msg.size;
+            peer->unacked += Cost(msg.size);
+            drained = ch->pending.empty();
+            gst = Ref(ch->gst);
+        }
+        if (!Hand(gst, ch->id, msg)) Unhand(*peer, msg.size);
+        if (drained) {
+            size_t buffered = WebrtcBuffered(gst);
+            std::lock_guard<std::mutex> lock(peer->m);
+            /* webrtcbin's own signal comes only when its amount falls across the threshold, which
+             * it may not do once the window kept it below. */
+            if (ch->lowArmed && ch->pending.empty() && buffered <= ch->lowThreshold) {
+                ch->lowArmed = false;
+                EnqueueLocked(*peer, Event{Event::BufferedLow, ch->id});
+            }
+        }
+        g_object_unref(gst);
+    }
+}
+
+} // namespace
+
+void PumpSends(const std::shared_ptr<Peer> &peer) {
+    HandOn(peer);
+    CloseAcknowledged(peer);
+}
+
+size_t ChannelBuffered(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch) {
+    GstWebRTCDataChannel *gst;
+    size_t pending;
+    {
+        std::lock_guard<std::mutex> lock(peer->m);
+        if (ch->deleted || !ch->gst) return 0;
+        gst = Ref(ch->gst);
+        pending = ch->pendingBytes;
+    }
+    size_t amount = WebrtcBuffered(gst) + pending;
+    g_object_unref(gst);
+    return amount;
+}
+
+void ChannelLow(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch) {
+    std::lock_guard<std::mutex> lock(peer->m);
+    if (!ch->pending.empty()) return; /* the pump reports it once they are handed on */
+    ch->lowArmed = false;
+    EnqueueLocked(*peer, Event{Event::BufferedLow, ch->id});
+}
+
+void CloseWhenSent(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch) {
+    {
+        std::lock_guard<std::mutex> send(peer->sendLock);
+        std::lock_guard<std::mutex> lock(peer->m);
+        if (ch->deleted || !ch->gst || peer->closing || ch->closeWhenSent) return;
+        ch->closeWhenSent = true;
+        auto deadline = std::chrono::steady_clock::now() + RTC_CLOSE_WAIT;
+        if (deadline < peer->closeDeadline) peer->closeDeadline = deadline;
+        peer->wake.notify_all(); /* the dispatcher keeps the time */
+    }
+    CloseAcknowledged(peer);
+}
+
+void CloseAcknowledged(const std::shared_ptr<Peer> &peer) {
+    std::vector<GstWebRTCDataChannel *> closing;
+    {
+        std::lock_guard<std::mutex> lock(peer->m);
+        auto now = std::chrono::steady_clock::now();
+        bool late = now >= peer->closeDeadline;
+        bool waiting = false;
+        for (auto &c : peer->channels) {
+            if (!c->closeWhenSent) continue;
+            if (c->deleted || !c->gst) {
+                c->closeWhenSent = false;
+            } else if ((c->pending.empty() && peer->unacked == 0) || late) {
+                c->closeWhenSent = false;
+                c->pending.clear();
+                c->pendingBytes = 0;
+                closing.push_back(Ref(c->gst));
+            } else {
+                waiting = true;
+            }
+        }
+        if (!waiting) peer->closeDeadline = std::chrono::steady_clock::time_point::max();
+    }
+    for (GstWebRTCDataChannel *gst : closing) {
+        gst_webrtc_data_channel_close(gst);
+        g_object_unref(gst);
+    }
+}
+
+void NoteOutgoingSctp(Peer &peer, const guint8 *data, gsize size) {
+    std::lock_guard<std::mutex> lock(peer.m);
+    ForEachChunk(data, size, [&](guint8 type, const guint8 *c, guint16 len) {
+        gsize header = type == kChunkData ? 16 : type == kChunkIData ? 20 : 0;
+        if (!header || len < header) return;
+        guint32 tsn = GST_READ_UINT32_BE(c + 4);
+        /* A TSN seen before is a retransmission, already counted. */
+        if (peer.tsnSeen && !TsnAfter(tsn, peer.lastTsn)) return;
+        peer.tsnSeen = true;
+        peer.lastTsn = tsn;
+        /* The last piece of a message (its E flag) carries the message's own cost. */
+        guint32 counts = (guint32)(len - header) + ((c[1] & 0x01) ? (guint32)RTC_SEND_MESSAGE_COST : 0);
+        peer.sentChunks.emplace_back(tsn, counts);
+    });
+}
+
+bool NoteIncomingSctp(Peer &peer, const guint8 *data, gsize size) {
+    bool freed = false;
+    std::lock_guard<std::mutex> lock(peer.m);
+    ForEachChunk(data, size, [&](guint8 type, const guint8 *c, guint16 len) {
+        if ((type != kChunkSack && type != kChunkNrSack) || len < 8) return;
+        guint32 cumulative = GST_READ_UINT32_BE(c + 4);
+        while (!peer.sentChunks.empty() && !TsnAfter(peer.sentChunks.front().first, cumulative)) {
+            /* Chunks of webrtcbin's own channel messages count here too; never below zero. */
+            peer.unacked -= std::min<size_t>(peer.unacked, peer.sentChunks.front().second);
+            peer.sentChunks.pop_front();
+            freed = true;
+        }
+    });
+    return freed &&
+           std::any_of(peer.channels.begin(), peer.channels.end(), [](const std::shared_ptr<Channel> &c) {
+               return !c->pending.empty() || c->closeWhenSent;
+           });
+}
+
+} // namespace corvrtc
