@@ -15,6 +15,13 @@
  * figure is the channel's alone (the file is sent right after the login, before any channel, so it
  * has no direct row). The ratios against ssh, min/median/max of the runs paired in order, follow
  * the table. Without sshd, ssh or the stand-ins the pairs that need them are skipped.
+ *
+ * CORV_BENCH_FAR=1 runs the far-link rows instead, in bench/netlab's emulated network: the relay
+ * 40 ms (round trip) from both the client and the agent, the agent 2 ms from the client. Each
+ * program runs in its host's namespace, ssh logs in to an sshd in the agent's, and the rows are
+ * keystroke echo over the direct channel, over the relay and over ssh (each keystroke's spread and
+ * the runs' ratios), and the time from the login to the open channel on both sides, read from the
+ * two programs' logs. They need root and /dev/net/tun, and are skipped with the reason otherwise.
  */
 #include <benchmark/benchmark.h>
 
