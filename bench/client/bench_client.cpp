@@ -93,6 +93,12 @@ std::string ShellInNs(const std::string &ns, const std::string &command) {
     return ns.empty() ? command : "/usr/sbin/ip netns exec " + ns + " " + command;
 }
 
+/* CORV_BENCH_FAR_LOGS: the directory that keeps the far-link sessions' logs; null when unset or empty. */
+const char *KeptLogsDir() {
+    const char *dir = getenv("CORV_BENCH_FAR_LOGS");
+    return dir != nullptr && dir[0] != '\0' ? dir : nullptr;
+}
+
 /* Where the programs of a session run and meet: the machine's own network (no namespaces, the
  * loopback) or the far-link lab, each program in the namespace of its host. */
 struct Site {
@@ -464,7 +470,7 @@ struct CorvSession {
         /* GStreamer's own lines (logRTC) only for a kept log: there are hundreds in a session. */
         const std::string log = !logged ? R"({"toFile": false})"
                                         : R"({"path": ")" + d + R"(/logs", "logRTC": )" +
-                                              (getenv("CORV_BENCH_FAR_LOGS") != nullptr ? "true" : "false") +
+                                              (KeptLogsDir() != nullptr ? "true" : "false") +
                                               R"(, "levels": ["note", "warn", "error", "info", "debug"]})";
         unlink(clientLog.c_str());
         std::ofstream(d + "/client.json")
@@ -798,7 +804,7 @@ void BM_Far_Corv_ChannelOpen(benchmark::State &state) {
     FarLab &lab = GetFarLab();
     if (!lab.ready) return state.SkipWithError(lab.why.c_str());
     if (!w.corvReady) return state.SkipWithError("corvcli or the stand-ins are not built");
-    const char *keep = getenv("CORV_BENCH_FAR_LOGS");
+    const char *keep = KeptLogsDir();
     int session = 0;
     for (auto _ : state) {
         CorvSession s(w, lab.site, Path::Direct, "echo READY; cat >/dev/null", "", true);
