@@ -366,7 +366,7 @@ struct World {
         sshReady = WaitSsh(local);
     }
 
-    /* An sshd in the namespace ns listening on addr:port, with the configuration file and pid file
+    /* An sshd in the site's agent namespace listening on addr:port, with the configuration file and pid file
      * named after name; its pid. */
     pid_t StartSshdAt(const Site &site, const std::string &name, const std::string &addr, int port) const {
         const std::string d = dir, cfgPath = d + "/" + name + "_config";
