@@ -1,7 +1,8 @@
 # The two set-up commands of the README, and the developers' extras.
 #   make test   installs what is missing, builds, runs every test plainly and under ASan+UBSan
 #   make demo   corvcli against a local relay and a local agent (see README)
-#   make bench  installs the benchmarks' peers (.ci/bench/), builds and runs bench/ (release build)
+#   make bench  installs the benchmarks' peers (.ci/bench/), builds and runs bench/ (release build),
+#               then bench_client's far-link rows when root and /dev/net/tun allow the emulated network
 #   make fuzz   builds tests/fuzz/ with clang and runs each target for FUZZ_SECONDS, reporting each
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -42,6 +43,10 @@ bench: deps
 	cmake --build $(BENCH_BUILD) -j$(JOBS)
 	@set -e; for b in $$(find $(BENCH_BUILD)/bench -type f -name 'bench_*' -perm -u+x | sort); do \
 	  echo "== $$b"; $$b; done
+	@if [ "$$(id -u)" = 0 ] && [ -c /dev/net/tun ]; then \
+	  echo "== $(BENCH_BUILD)/bench/client/bench_client, far link (bench/netlab)"; \
+	  CORV_BENCH_FAR=1 $(BENCH_BUILD)/bench/client/bench_client; \
+	else echo "== bench_client, far link: skipped (its emulated network needs root and /dev/net/tun)"; fi
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORV_FUZZ=ON -DCORV_SANITIZE=ON
