@@ -604,6 +604,9 @@ int rtcDelete(int id) {
     if (peer) {
         std::unique_lock<std::mutex> lock(peer->m);
         ch->deleted = true;
+        ch->pending.clear(); /* a deleted channel sends nothing more */
+        ch->pendingBytes = 0;
+        ch->closeWhenSent = false;
         WaitIdle(*peer, id, lock);
     }
     if (gst) {
