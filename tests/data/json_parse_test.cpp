@@ -21,6 +21,16 @@ std::string ErrorStr(xjson_t *pJson) {
     return std::string(sBuf, nLength);
 }
 
+/* The node's text as the writer gives it, without indentation. */
+std::string Dump(xjson_obj_t *pObj) {
+    size_t nLength = 0;
+    char *pText = XJSON_DumpObj(pObj, 0, &nLength);
+    if (pText == NULL) return "<none>";
+    std::string text(pText, nLength);
+    xfree(pObj->pPool, pText);
+    return text;
+}
+
 std::string Nested(size_t nDepth, const char *pOpen, const char *pClose) {
     std::string text;
     for (size_t i = 0; i < nDepth; i++) text += pOpen;
@@ -481,6 +491,46 @@ TEST(JsonParse, EmptyContainersAreTheBuildersOnes) {
         char sLine[64];
         XJSON_GetErrorStr(&json, sLine, sizeof(sLine));
         EXPECT_STREQ(c.line, sLine);
+    }
+}
+
+TEST(JsonParse, EmptyObjectsShareNoTableWithEachOther) {
+    /* A parsed empty object has no table of its own until its first member: members added to one
+     * never show in another, its map grows 2, 4, 8 as a built one does, and freeing it, full or still
+     * empty, gives back only what it took (ASan). The root too may be an empty object. */
+    const char *pText = "[{}, {}, {\"in\": {}}, {}]";
+    for (bool bPool : {false, true}) {
+        SCOPED_TRACE(bPool ? "pool" : "heap");
+        xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, pText, strlen(pText)));
+        xjson_obj_t *pRoot = json.pRootObj;
+        xjson_obj_t *pFirst = XJSON_GetArrayItem(pRoot, 0);
+        xjson_obj_t *pInner = XJSON_GetObject(XJSON_GetArrayItem(pRoot, 2), "in");
+        ASSERT_NE(nullptr, pInner);
+
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddString(pFirst, "alg", "HS256"));
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddString(pFirst, "typ", "JWT"));
+        EXPECT_EQ(2u, ((xmap_t *)pFirst->pData)->nTableSize);
+        EXPECT_EQ("{\"typ\":\"JWT\",\"alg\":\"HS256\"}", Dump(pFirst));
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pFirst, "n", 1));
+        EXPECT_EQ(4u, ((xmap_t *)pFirst->pData)->nTableSize);
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddNull(pInner, "z"));
+
+        EXPECT_EQ(nullptr, XJSON_GetObject(XJSON_GetArrayItem(pRoot, 1), "alg"));
+        EXPECT_EQ(nullptr, XJSON_GetObject(XJSON_GetArrayItem(pRoot, 3), "z"));
+        EXPECT_EQ(nullptr, XJSON_GetObjects(XJSON_GetArrayItem(pRoot, 3)));
+        EXPECT_EQ("[{\"alg\":\"HS256\",\"typ\":\"JWT\",\"n\":1},{},{\"in\":{\"z\":null}},{}]", Dump(pRoot));
+        XJSON_RemoveArrayItem(pRoot, 1);
+        XJSON_RemoveArrayItem(pRoot, 0);
+        XJSON_Destroy(&json);
+
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, " { } ", 5));
+        EXPECT_EQ("{}", Dump(json.pRootObj));
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddBool(json.pRootObj, "ok", 1));
+        EXPECT_EQ("{\"ok\":true}", Dump(json.pRootObj));
+        XJSON_Destroy(&json);
+        if (pPool != NULL) XPool_Destroy(pPool);
     }
 }
 
