@@ -565,6 +565,53 @@ TEST(JsonParse, ArraysHoldTheArrayOfAppends) {
     }
 }
 
+TEST(JsonParse, LongArraysInsideLongArraysHoldTheArraysOfAppends) {
+    /* Long arrays nested in long arrays, beside short ones, in either mode: the same records as
+     * the appends make; refused after many items, everything read so far is freed (LSan). */
+    for (bool bPool : {false, true}) {
+        SCOPED_TRACE(bPool ? "pool" : "heap");
+        xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+        xjson_obj_t *pBuilt = XJSON_NewArray(pPool, NULL, 0);
+        ASSERT_NE(nullptr, pBuilt);
+        std::string text = "[";
+        for (size_t i = 0; i < 130; i++) {
+            xjson_obj_t *pInner = XJSON_GetOrCreateArray(pBuilt, NULL, 0);
+            ASSERT_NE(nullptr, pInner);
+            text += i ? ",[" : "[";
+            size_t nItems = i % 3 == 0 ? 200 : i % 3 == 1 ? 64 : 65;
+            for (size_t j = 0; j < nItems; j++) {
+                ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pInner, NULL, (int)j));
+                text += (j ? "," : "") + std::to_string(j);
+            }
+            text += "]";
+        }
+        text += "]";
+
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, text.data(), text.size()));
+        ExpectSameRecords(json.pRootObj, pBuilt);
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddNull(XJSON_GetArrayItem(json.pRootObj, 0), NULL));
+        XJSON_RemoveArrayItem(json.pRootObj, 3);
+        EXPECT_EQ(129u, XJSON_GetArrayLength(json.pRootObj));
+        XJSON_Destroy(&json);
+        XJSON_FreeObject(pBuilt);
+
+        struct Tail {
+            const char *text;
+            size_t nFromEnd; /* the error position, counted back from the end */
+        };
+        for (const Tail &t : {Tail{",]", 1}, Tail{",[1,]]", 2}, Tail{",{\"a\":[1,2,}]", 2}}) {
+            SCOPED_TRACE(t.text);
+            std::string bad = text.substr(0, text.size() - 1) + t.text;
+            EXPECT_EQ(0, XJSON_Parse(&json, pPool, bad.data(), bad.size()));
+            EXPECT_EQ(XJSON_ERR_UNEXPECTED, json.nError);
+            EXPECT_EQ(bad.size() - t.nFromEnd, json.nOffset);
+            EXPECT_EQ(nullptr, json.pRootObj);
+        }
+        if (pPool != NULL) XPool_Destroy(pPool);
+    }
+}
+
 TEST(JsonParse, ParsedNodesAreFreedByEveryPathThatFreesANode) {
     const char *pText =
         "{\"keep\":\"k\",\"old\":{\"deep\":[1,{\"x\":\"y\"}]},\"list\":[\"a\",{\"b\":2},[3],\"c\"],"

@@ -362,18 +362,24 @@ typedef struct XJSON_Ctx {
     xbool_t bHeap; /* pSlots came from the heap (else it is the caller's stack buffer) */
 } xjson_ctx_t;
 
-/* One open container: where its slots begin and, for an object, the table being simulated. */
+/* One open container: where its slots begin and, for an object, the table being simulated. A long
+ * array leaves the stack for the table its appends would make (see XJSON_TakeItems). */
 typedef struct XJSON_Level {
     xbool_t bObject;
-    size_t nBase;        /* first slot of the level: the stack goes back here when it closes */
-    size_t nTable;       /* objects: first slot of the current table (each growth puts it on top) */
-    uint32_t nTableSize; /* objects: the map's table size so far (2 at first, doubling as a map does) */
-    size_t nCount;       /* members or items */
-    uint32_t nNameHash;  /* objects: the FNV-1a of the name of the member being read */
+    size_t nBase;           /* first slot of the level: the stack goes back here when it closes */
+    size_t nTable;          /* objects: first slot of the current table (each growth puts it on top) */
+    uint32_t nTableSize;    /* objects: the map's table size so far (2 at first, doubling as a map does) */
+    size_t nCount;          /* members or items */
+    uint32_t nNameHash;     /* objects: the FNV-1a of the name of the member being read */
+    xarray_data_t **pItems; /* arrays: the array's own table once the items left the stack, or null */
+    size_t nItemsSize;      /* arrays: its slots, doubling as the appends would double them */
 } xjson_level_t;
 
 #define XJSON_MAP_FIRST_SIZE 2
 #define XJSON_ARRAY_FIRST_SIZE 2
+/* Items of an array that the stack holds before they move to the array's own table (a power of two,
+ * so that the table is the size the appends would have reached). */
+#define XJSON_ARRAY_STACK_ITEMS 64
 
 /* The map's own hash of a name token (the bytes its node's name will copy), so that every name
  * lands in the slot a put would give it. */
@@ -418,6 +424,8 @@ static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bOb
     pLevel->nCount = 0;
     pLevel->nTableSize = 0;
     pLevel->nNameHash = 0;
+    pLevel->pItems = NULL;
+    pLevel->nItemsSize = 0;
     if (!bObject) return 1;
 
     xjson_slot_t *pTable = XJSON_Reserve(pCtx, XJSON_MAP_FIRST_SIZE);
@@ -429,6 +437,12 @@ static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bOb
 
 /* Frees what the level holds and takes its slots off the stack. */
 static void XJSON_DropLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
+    if (pLevel->pItems != NULL) {
+        for (size_t i = 0; i < pLevel->nCount; i++) XJSON_FreeObject((xjson_obj_t *)pLevel->pItems[i]->pData);
+        xfreen(pCtx->pJson->pPool, pLevel->pItems, pLevel->nItemsSize * sizeof(xarray_data_t *));
+        pLevel->pItems = NULL;
+        pLevel->nCount = 0;
+    }
     size_t nStart = pLevel->bObject ? pLevel->nTable : pLevel->nBase;
     size_t nEnd = pLevel->bObject ? pLevel->nTable + pLevel->nTableSize : pLevel->nBase + pLevel->nCount;
     for (size_t i = nStart; i < nEnd; i++) XJSON_FreeObject(pCtx->pSlots[i].pNode);
@@ -461,6 +475,37 @@ static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
     return 1;
 }
 
+/* A long array's items move from the stack to the table their appends would have made, which then
+ * doubles as theirs would and becomes the array's own table at its close. On the stack every item
+ * takes a slot of twice a table slot's size, copied at every growth of the stack and once more into
+ * the table: for a long array of small values that was more memory than the values themselves. The
+ * level is the top one here (its items' own levels are closed), so its slots leave the stack. */
+static int XJSON_TakeItems(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
+    xpool_t *pPool = pCtx->pJson->pPool;
+    size_t nSize = pLevel->nItemsSize;
+    xarray_data_t **pItems = NULL;
+
+    if (pLevel->pItems == NULL) {
+        /* The item that did not fit is the one that makes the appends double a full table. */
+        nSize = XJSON_ARRAY_STACK_ITEMS * 2;
+        pItems = (xarray_data_t **)xalloc(pPool, nSize * sizeof(xarray_data_t *));
+        if (pItems == NULL) return 0;
+        const xjson_slot_t *pSlots = pCtx->pSlots + pLevel->nBase;
+        for (size_t i = 0; i < pLevel->nCount; i++) pItems[i] = pSlots[i].pItem;
+        pCtx->nUsed = pLevel->nBase;
+    } else {
+        if (nSize > SIZE_MAX / 2 / sizeof(xarray_data_t *)) return 0;
+        pItems = (xarray_data_t **)xrealloc(pPool, pLevel->pItems, nSize * sizeof(xarray_data_t *),
+                                            nSize * 2 * sizeof(xarray_data_t *));
+        if (pItems == NULL) return 0;
+        nSize *= 2;
+    }
+
+    pLevel->pItems = pItems;
+    pLevel->nItemsSize = nSize;
+    return 1;
+}
+
 /* Adds a node made by the parse to the open container (an array item with the item record in its
  * block); the position is where the duplicate (or failure) was seen. The node is freed when it
  * cannot be added. */
@@ -469,6 +514,16 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
     xjson_error_t eStatus = XJSON_ERR_ALLOC;
 
     if (!pLevel->bObject) {
+        size_t nRoom = pLevel->pItems != NULL ? pLevel->nItemsSize : XJSON_ARRAY_STACK_ITEMS;
+        if (pLevel->nCount == nRoom && !XJSON_TakeItems(pCtx, pLevel)) {
+            XJSON_FreeObject(pNode);
+            pCtx->pJson->nError = XJSON_ERR_ALLOC;
+            return 0;
+        }
+        if (pLevel->pItems != NULL) {
+            pLevel->pItems[pLevel->nCount++] = pItem;
+            return 1;
+        }
         xjson_slot_t *pSlot = XJSON_Reserve(pCtx, 1);
         if (pSlot != NULL) {
             pSlot->pNode = pNode;
@@ -590,9 +645,10 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
     }
     size_t nRecord = bObject ? sizeof(xmap_t) : sizeof(xarray_t);
     size_t nTable = nSlots * (bObject ? sizeof(xmap_pair_t) : sizeof(xarray_data_t *));
-    /* An empty object (the root: the others are made by XJSON_NewEmpty) keeps the shared table. */
+    /* An empty object (the root: the others are made by XJSON_NewEmpty) keeps the shared table; a
+     * long array, the table its items moved to. */
     xbool_t bNoPairs = bObject && pLevel->nCount == 0 && nSlots <= XMAP_SHARED_EMPTY_SLOTS;
-    if (bNoPairs) nTable = 0;
+    if (bNoPairs || pLevel->pItems != NULL) nTable = 0;
 
     void *pExtra = NULL;
     xjson_obj_t *pNode = XJSON_NewPacked(
@@ -617,6 +673,15 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
         }
         pMap->nCount = (uint32_t)pLevel->nCount;
         pNode->pData = pMap;
+    } else if (pLevel->pItems != NULL) {
+        xarray_t *pArray = XJSON_InitArray(pExtra, pPool, pLevel->pItems, pLevel->nItemsSize);
+        for (size_t i = pLevel->nCount; i < pLevel->nItemsSize; i++) pArray->pData[i] = NULL;
+        pArray->nTableInBlock = 0;
+        pArray->nUsed = pLevel->nCount;
+        pNode->pData = pArray;
+        pLevel->pItems = NULL;
+        /* Its slots left the stack when the items moved. */
+        return pNode;
     } else {
         /* The appends would leave the same table; the item records are the nodes' own. */
         xarray_t *pArray = XJSON_InitArray(pExtra, pPool, pTable, nSlots);
