@@ -436,6 +436,61 @@ TEST(JsonParse, ObjectsHoldTheMapOfPutsInTextOrder) {
 // Empty objects and arrays, blank or not inside, as items, as members and nested, are the records
 // the builders make; they take members afterwards, a second empty member of a name is refused at
 // its closing bracket, and freeing the whole tree gives everything back (checked by the sanitizers).
+TEST(JsonParse, WideObjectsRefuseDuplicatesAndChangeLikeBuiltOnes) {
+    /* Objects past the largest table the parse keeps to itself, nested in each other and in a long
+     * array: a repeated name is found wherever it falls, what was read is freed (LSan), and a parsed
+     * wide object is read, grown and shrunk as a built one. */
+    std::string wide = NumberedObject(300, "m");
+    std::string text = "{\"list\":[";
+    for (int i = 0; i < 70; i++) text += (i ? "," : "") + wide;
+    text += "],\"inner\":" + wide + "," + wide.substr(1, wide.size() - 2) + "}";
+    for (bool bPool : {false, true}) {
+        SCOPED_TRACE(bPool ? "pool" : "heap");
+        xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, text.data(), text.size()));
+        xjson_obj_t *pRoot = json.pRootObj;
+        EXPECT_EQ(302, XMap_UsedSize((xmap_t *)pRoot->pData));
+        EXPECT_EQ(512u, ((xmap_t *)pRoot->pData)->nTableSize);
+        xjson_obj_t *pInner = XJSON_GetObject(pRoot, "inner");
+        for (int i = 0; i < 300; i++) {
+            std::string name = "m" + std::to_string(i);
+            ASSERT_EQ(i, XJSON_GetInt(XJSON_GetObject(pRoot, name.c_str()))) << name;
+            ASSERT_EQ(i, XJSON_GetInt(XJSON_GetObject(XJSON_GetArrayItem(XJSON_GetObject(pRoot, "list"), 69),
+                                                      name.c_str())))
+                << name;
+        }
+        for (int i = 300; i < 700; i++)
+            ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pInner, ("m" + std::to_string(i)).c_str(), i));
+        EXPECT_EQ(1024u, ((xmap_t *)pInner->pData)->nTableSize);
+        for (int i = 0; i < 700; i += 2)
+            ASSERT_EQ(1, XMap_Remove((xmap_t *)pInner->pData, ("m" + std::to_string(i)).c_str()));
+        EXPECT_EQ(350, XMap_UsedSize((xmap_t *)pInner->pData));
+        EXPECT_EQ(699, XJSON_GetInt(XJSON_GetObject(pInner, "m699")));
+        EXPECT_EQ(nullptr, XJSON_GetObject(pInner, "m698"));
+        pRoot->nAllowUpdate = 1;
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddNull(pRoot, "list"));
+        XJSON_Destroy(&json);
+
+        struct Case {
+            std::string text;
+            size_t nPosit; /* just after the repeated member's value */
+        };
+        std::string head = wide.substr(0, wide.size() - 1);
+        for (const Case &c :
+             {Case{head + ",\"m7\":1}", head.size() + 7}, Case{head + ",\"m299\":{}}", head.size() + 9},
+              Case{"[" + wide + "," + head + ",\"m0\":[1]}]", wide.size() + head.size() + 10},
+              Case{"{\"a\":" + head + ",\"m150\":\"x\"}}", head.size() + 16}}) {
+            SCOPED_TRACE(c.text.substr(c.text.size() - 12));
+            EXPECT_EQ(0, XJSON_Parse(&json, pPool, c.text.data(), c.text.size()));
+            EXPECT_EQ(XJSON_ERR_EXITS, json.nError);
+            EXPECT_EQ(c.nPosit, json.nOffset);
+            EXPECT_EQ(nullptr, json.pRootObj);
+        }
+        if (pPool != NULL) XPool_Destroy(pPool);
+    }
+}
+
 TEST(JsonParse, EmptyContainersAreTheBuildersOnes) {
     const char *pText = "[{}, [], { }, [ \n\t], {\"o\": {}, \"a\": [], \"n\": {\"e\": [ ]}}, [[], [{}]]]";
     for (bool bPool : {false, true}) {

@@ -373,6 +373,8 @@ typedef struct XJSON_Level {
     uint32_t nNameHash;     /* objects: the FNV-1a of the name of the member being read */
     xarray_data_t **pItems; /* arrays: the array's own table once the items left the stack, or null */
     size_t nItemsSize;      /* arrays: its slots, doubling as the appends would double them */
+    xmap_pair_t *pPairs;    /* objects: the map's own table once it outgrew the stack (the FNV-1a of
+                             * each used slot's name after the pairs, as the map keeps them), or null */
 } xjson_level_t;
 
 #define XJSON_MAP_FIRST_SIZE 2
@@ -380,6 +382,9 @@ typedef struct XJSON_Level {
 /* Items of an array that the stack holds before they move to the array's own table (a power of two,
  * so that the table is the size the appends would have reached). */
 #define XJSON_ARRAY_STACK_ITEMS 64
+/* The largest table of an object that the stack simulates; a larger one is the map's own from the
+ * growth that makes it. */
+#define XJSON_MAP_STACK_SLOTS 64
 
 /* The map's own hash of a name token (the bytes its node's name will copy), so that every name
  * lands in the slot a put would give it. */
@@ -426,6 +431,7 @@ static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bOb
     pLevel->nNameHash = 0;
     pLevel->pItems = NULL;
     pLevel->nItemsSize = 0;
+    pLevel->pPairs = NULL;
     if (!bObject) return 1;
 
     xjson_slot_t *pTable = XJSON_Reserve(pCtx, XJSON_MAP_FIRST_SIZE);
@@ -433,6 +439,15 @@ static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bOb
     memset(pTable, 0, XJSON_MAP_FIRST_SIZE * sizeof(xjson_slot_t));
     pLevel->nTableSize = XJSON_MAP_FIRST_SIZE;
     return 1;
+}
+
+/* Bytes of a table the way the map makes its own: the pairs, then the hash of each slot's key. */
+static inline size_t XJSON_MapTableBytes(uint32_t nSize) {
+    return (size_t)nSize * (sizeof(xmap_pair_t) + sizeof(uint32_t));
+}
+
+static inline uint32_t *XJSON_MapHashes(xmap_pair_t *pPairs, uint32_t nSize) {
+    return (uint32_t *)(pPairs + nSize);
 }
 
 /* Frees what the level holds and takes its slots off the stack. */
@@ -443,6 +458,15 @@ static void XJSON_DropLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
         pLevel->pItems = NULL;
         pLevel->nCount = 0;
     }
+    if (pLevel->pPairs != NULL) {
+        for (uint32_t i = 0; i < pLevel->nTableSize; i++) {
+            if (pLevel->pPairs[i].eStatus == XMAP_PAIR_USED)
+                XJSON_FreeObject((xjson_obj_t *)pLevel->pPairs[i].pData);
+        }
+        xfreen(pCtx->pJson->pPool, pLevel->pPairs, XJSON_MapTableBytes(pLevel->nTableSize));
+        pLevel->pPairs = NULL;
+        pLevel->nTableSize = 0;
+    }
     size_t nStart = pLevel->bObject ? pLevel->nTable : pLevel->nBase;
     size_t nEnd = pLevel->bObject ? pLevel->nTable + pLevel->nTableSize : pLevel->nBase + pLevel->nCount;
     for (size_t i = nStart; i < nEnd; i++) XJSON_FreeObject(pCtx->pSlots[i].pNode);
@@ -452,10 +476,53 @@ static void XJSON_DropLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
 /* Doubles the simulated table the way the map grows: the members are placed again in old-slot
  * order, each in the first free slot from its home slot. The new table goes on top of the stack,
  * which the old one ends; the old one is left behind until the level closes. */
+/* A growth past the stack's largest table: the new table is the map's own, made as its growth makes
+ * one, and the level's slots leave the stack (it is the top level: its members' own are closed). A
+ * wide object otherwise left every smaller table behind on the stack, in slots of 16 bytes, and
+ * copied the last one into its node's block at its close. */
+static int XJSON_GrowOwnTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel, uint32_t nNewSize) {
+    xpool_t *pPool = pCtx->pJson->pPool;
+    xmap_pair_t *pNew = (xmap_pair_t *)xalloc(pPool, XJSON_MapTableBytes(nNewSize));
+    if (pNew == NULL) return 0;
+    memset(pNew, 0, (size_t)nNewSize * sizeof(xmap_pair_t));
+    uint32_t *pNewHashes = XJSON_MapHashes(pNew, nNewSize);
+
+    uint32_t nOldSize = pLevel->nTableSize;
+    uint32_t nMask = nNewSize - 1;
+    if (pLevel->pPairs == NULL) {
+        const xjson_slot_t *pOld = pCtx->pSlots + pLevel->nTable;
+        for (uint32_t i = 0; i < nOldSize; i++) {
+            xjson_obj_t *pMember = pOld[i].pNode;
+            if (pMember == NULL) continue;
+            uint32_t nSlot = pOld[i].nHash & nMask;
+            while (pNew[nSlot].eStatus != XMAP_PAIR_UNUSED) nSlot = (nSlot + 1) & nMask;
+            pNew[nSlot] = xmap_pair_t{XMAP_PAIR_USED, pMember->pName, pMember};
+            pNewHashes[nSlot] = pOld[i].nHash;
+        }
+        pCtx->nUsed = pLevel->nBase;
+    } else {
+        const xmap_pair_t *pOld = pLevel->pPairs;
+        const uint32_t *pOldHashes = XJSON_MapHashes(pLevel->pPairs, nOldSize);
+        for (uint32_t i = 0; i < nOldSize; i++) {
+            if (pOld[i].eStatus != XMAP_PAIR_USED) continue;
+            uint32_t nSlot = pOldHashes[i] & nMask;
+            while (pNew[nSlot].eStatus != XMAP_PAIR_UNUSED) nSlot = (nSlot + 1) & nMask;
+            pNew[nSlot] = pOld[i];
+            pNewHashes[nSlot] = pOldHashes[i];
+        }
+        xfreen(pPool, pLevel->pPairs, XJSON_MapTableBytes(nOldSize));
+    }
+
+    pLevel->pPairs = pNew;
+    pLevel->nTableSize = nNewSize;
+    return 1;
+}
+
 static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
     uint32_t nOldSize = pLevel->nTableSize;
     if (nOldSize > XMAP_MAX_SIZE / 2) return 0;
     uint32_t nNewSize = nOldSize * 2;
+    if (nNewSize > XJSON_MAP_STACK_SLOTS) return XJSON_GrowOwnTable(pCtx, pLevel, nNewSize);
 
     xjson_slot_t *pNew = XJSON_Reserve(pCtx, nNewSize);
     if (pNew == NULL) return 0;
@@ -537,24 +604,41 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
         uint32_t nHash = pLevel->nNameHash;
         if ((uint64_t)pLevel->nCount * 10 < (uint64_t)pLevel->nTableSize * 7 ||
             XJSON_GrowTable(pCtx, pLevel)) {
-            xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
             uint32_t nMask = pLevel->nTableSize - 1;
             uint32_t nSlot = nHash & nMask;
             eStatus = XJSON_ERR_NONE;
 
-            while (pTable[nSlot].pNode != NULL) {
-                if (pTable[nSlot].nHash == nHash && !strcmp(pTable[nSlot].pNode->pName, pNode->pName)) {
-                    eStatus = XJSON_ERR_EXITS;
-                    break;
+            if (pLevel->pPairs != NULL) {
+                xmap_pair_t *pPairs = pLevel->pPairs;
+                uint32_t *pHashes = XJSON_MapHashes(pPairs, pLevel->nTableSize);
+                while (pPairs[nSlot].eStatus != XMAP_PAIR_UNUSED) {
+                    if (pHashes[nSlot] == nHash && !strcmp(pPairs[nSlot].pKey, pNode->pName)) {
+                        eStatus = XJSON_ERR_EXITS;
+                        break;
+                    }
+                    nSlot = (nSlot + 1) & nMask;
                 }
-                nSlot = (nSlot + 1) & nMask;
-            }
-
-            if (eStatus == XJSON_ERR_NONE) {
-                pTable[nSlot].pNode = pNode;
-                pTable[nSlot].nHash = nHash;
-                pLevel->nCount++;
-                return 1;
+                if (eStatus == XJSON_ERR_NONE) {
+                    pPairs[nSlot] = xmap_pair_t{XMAP_PAIR_USED, pNode->pName, pNode};
+                    pHashes[nSlot] = nHash;
+                    pLevel->nCount++;
+                    return 1;
+                }
+            } else {
+                xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
+                while (pTable[nSlot].pNode != NULL) {
+                    if (pTable[nSlot].nHash == nHash && !strcmp(pTable[nSlot].pNode->pName, pNode->pName)) {
+                        eStatus = XJSON_ERR_EXITS;
+                        break;
+                    }
+                    nSlot = (nSlot + 1) & nMask;
+                }
+                if (eStatus == XJSON_ERR_NONE) {
+                    pTable[nSlot].pNode = pNode;
+                    pTable[nSlot].nHash = nHash;
+                    pLevel->nCount++;
+                    return 1;
+                }
             }
         }
     }
@@ -648,7 +732,7 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
     /* An empty object (the root: the others are made by XJSON_NewEmpty) keeps the shared table; a
      * long array, the table its items moved to. */
     xbool_t bNoPairs = bObject && pLevel->nCount == 0 && nSlots <= XMAP_SHARED_EMPTY_SLOTS;
-    if (bNoPairs || pLevel->pItems != NULL) nTable = 0;
+    if (bNoPairs || pLevel->pItems != NULL || pLevel->pPairs != NULL) nTable = 0;
 
     void *pExtra = NULL;
     xjson_obj_t *pNode = XJSON_NewPacked(
@@ -663,6 +747,15 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
 
     if (bNoPairs) {
         pNode->pData = XJSON_InitMap(pExtra, pPool, XMap_SharedEmpty((uint32_t)nSlots), nSlots);
+    } else if (pLevel->pPairs != NULL) {
+        xmap_t *pMap = XJSON_InitMap(pExtra, pPool, pLevel->pPairs, nSlots);
+        pMap->bTableInBlock = XFALSE;
+        pMap->bHashes = XTRUE;
+        pMap->nCount = (uint32_t)pLevel->nCount;
+        pNode->pData = pMap;
+        pLevel->pPairs = NULL;
+        /* Its slots left the stack when the table became the map's own. */
+        return pNode;
     } else if (bObject) {
         xmap_t *pMap = XJSON_InitMap(pExtra, pPool, pTable, nSlots);
         for (size_t i = 0; i < nSlots; i++) {
@@ -814,7 +907,11 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
         /* The home slot is wanted once the value is made: in a wide object the simulated table is
          * large, and fetching the slot now overlaps the miss with reading the value. */
         pLevel->nNameHash = XJSON_HashName(&name);
-        __builtin_prefetch(pCtx->pSlots + pLevel->nTable + (pLevel->nNameHash & (pLevel->nTableSize - 1)));
+        uint32_t nHome = pLevel->nNameHash & (pLevel->nTableSize - 1);
+        if (pLevel->pPairs != NULL)
+            __builtin_prefetch(pLevel->pPairs + nHome);
+        else
+            __builtin_prefetch(pCtx->pSlots + pLevel->nTable + nHome);
         if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON)) return 0;
 
         if (!XJSON_ParsePair(pCtx, pLevel, &name, nDepth)) return 0;
