@@ -362,29 +362,18 @@ typedef struct XJSON_Ctx {
     xbool_t bHeap; /* pSlots came from the heap (else it is the caller's stack buffer) */
 } xjson_ctx_t;
 
-/* One open container: where its slots begin and, for an object, the table being simulated. A long
- * array leaves the stack for the table its appends would make (see XJSON_TakeItems). */
+/* One open container: where its slots begin and, for an object, the table being simulated. */
 typedef struct XJSON_Level {
     xbool_t bObject;
-    size_t nBase;           /* first slot of the level: the stack goes back here when it closes */
-    size_t nTable;          /* objects: first slot of the current table (each growth puts it on top) */
-    uint32_t nTableSize;    /* objects: the map's table size so far (2 at first, doubling as a map does) */
-    size_t nCount;          /* members or items */
-    uint32_t nNameHash;     /* objects: the FNV-1a of the name of the member being read */
-    xarray_data_t **pItems; /* arrays: the array's own table once the items left the stack, or null */
-    size_t nItemsSize;      /* arrays: its slots, doubling as the appends would double them */
-    xmap_pair_t *pPairs;    /* objects: the map's own table once it outgrew the stack (the FNV-1a of
-                             * each used slot's name after the pairs, as the map keeps them), or null */
+    size_t nBase;        /* first slot of the level: the stack goes back here when it closes */
+    size_t nTable;       /* objects: first slot of the current table (each growth puts it on top) */
+    uint32_t nTableSize; /* objects: the map's table size so far (2 at first, doubling as a map does) */
+    size_t nCount;       /* members or items */
+    uint32_t nNameHash;  /* objects: the FNV-1a of the name of the member being read */
 } xjson_level_t;
 
 #define XJSON_MAP_FIRST_SIZE 2
 #define XJSON_ARRAY_FIRST_SIZE 2
-/* Items of an array that the stack holds before they move to the array's own table (a power of two,
- * so that the table is the size the appends would have reached). */
-#define XJSON_ARRAY_STACK_ITEMS 64
-/* The largest table of an object that the stack simulates; a larger one is the map's own from the
- * growth that makes it. */
-#define XJSON_MAP_STACK_SLOTS 64
 
 /* The map's own hash of a name token (the bytes its node's name will copy), so that every name
  * lands in the slot a put would give it. */
@@ -429,9 +418,6 @@ static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bOb
     pLevel->nCount = 0;
     pLevel->nTableSize = 0;
     pLevel->nNameHash = 0;
-    pLevel->pItems = NULL;
-    pLevel->nItemsSize = 0;
-    pLevel->pPairs = NULL;
     if (!bObject) return 1;
 
     xjson_slot_t *pTable = XJSON_Reserve(pCtx, XJSON_MAP_FIRST_SIZE);
@@ -441,32 +427,8 @@ static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bOb
     return 1;
 }
 
-/* Bytes of a table the way the map makes its own: the pairs, then the hash of each slot's key. */
-static inline size_t XJSON_MapTableBytes(uint32_t nSize) {
-    return (size_t)nSize * (sizeof(xmap_pair_t) + sizeof(uint32_t));
-}
-
-static inline uint32_t *XJSON_MapHashes(xmap_pair_t *pPairs, uint32_t nSize) {
-    return (uint32_t *)(pPairs + nSize);
-}
-
 /* Frees what the level holds and takes its slots off the stack. */
 static void XJSON_DropLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
-    if (pLevel->pItems != NULL) {
-        for (size_t i = 0; i < pLevel->nCount; i++) XJSON_FreeObject((xjson_obj_t *)pLevel->pItems[i]->pData);
-        xfreen(pCtx->pJson->pPool, pLevel->pItems, pLevel->nItemsSize * sizeof(xarray_data_t *));
-        pLevel->pItems = NULL;
-        pLevel->nCount = 0;
-    }
-    if (pLevel->pPairs != NULL) {
-        for (uint32_t i = 0; i < pLevel->nTableSize; i++) {
-            if (pLevel->pPairs[i].eStatus == XMAP_PAIR_USED)
-                XJSON_FreeObject((xjson_obj_t *)pLevel->pPairs[i].pData);
-        }
-        xfreen(pCtx->pJson->pPool, pLevel->pPairs, XJSON_MapTableBytes(pLevel->nTableSize));
-        pLevel->pPairs = NULL;
-        pLevel->nTableSize = 0;
-    }
     size_t nStart = pLevel->bObject ? pLevel->nTable : pLevel->nBase;
     size_t nEnd = pLevel->bObject ? pLevel->nTable + pLevel->nTableSize : pLevel->nBase + pLevel->nCount;
     for (size_t i = nStart; i < nEnd; i++) XJSON_FreeObject(pCtx->pSlots[i].pNode);
@@ -476,53 +438,10 @@ static void XJSON_DropLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
 /* Doubles the simulated table the way the map grows: the members are placed again in old-slot
  * order, each in the first free slot from its home slot. The new table goes on top of the stack,
  * which the old one ends; the old one is left behind until the level closes. */
-/* A growth past the stack's largest table: the new table is the map's own, made as its growth makes
- * one, and the level's slots leave the stack (it is the top level: its members' own are closed). A
- * wide object otherwise left every smaller table behind on the stack, in slots of 16 bytes, and
- * copied the last one into its node's block at its close. */
-static int XJSON_GrowOwnTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel, uint32_t nNewSize) {
-    xpool_t *pPool = pCtx->pJson->pPool;
-    xmap_pair_t *pNew = (xmap_pair_t *)xalloc(pPool, XJSON_MapTableBytes(nNewSize));
-    if (pNew == NULL) return 0;
-    memset(pNew, 0, (size_t)nNewSize * sizeof(xmap_pair_t));
-    uint32_t *pNewHashes = XJSON_MapHashes(pNew, nNewSize);
-
-    uint32_t nOldSize = pLevel->nTableSize;
-    uint32_t nMask = nNewSize - 1;
-    if (pLevel->pPairs == NULL) {
-        const xjson_slot_t *pOld = pCtx->pSlots + pLevel->nTable;
-        for (uint32_t i = 0; i < nOldSize; i++) {
-            xjson_obj_t *pMember = pOld[i].pNode;
-            if (pMember == NULL) continue;
-            uint32_t nSlot = pOld[i].nHash & nMask;
-            while (pNew[nSlot].eStatus != XMAP_PAIR_UNUSED) nSlot = (nSlot + 1) & nMask;
-            pNew[nSlot] = xmap_pair_t{XMAP_PAIR_USED, pMember->pName, pMember};
-            pNewHashes[nSlot] = pOld[i].nHash;
-        }
-        pCtx->nUsed = pLevel->nBase;
-    } else {
-        const xmap_pair_t *pOld = pLevel->pPairs;
-        const uint32_t *pOldHashes = XJSON_MapHashes(pLevel->pPairs, nOldSize);
-        for (uint32_t i = 0; i < nOldSize; i++) {
-            if (pOld[i].eStatus != XMAP_PAIR_USED) continue;
-            uint32_t nSlot = pOldHashes[i] & nMask;
-            while (pNew[nSlot].eStatus != XMAP_PAIR_UNUSED) nSlot = (nSlot + 1) & nMask;
-            pNew[nSlot] = pOld[i];
-            pNewHashes[nSlot] = pOldHashes[i];
-        }
-        xfreen(pPool, pLevel->pPairs, XJSON_MapTableBytes(nOldSize));
-    }
-
-    pLevel->pPairs = pNew;
-    pLevel->nTableSize = nNewSize;
-    return 1;
-}
-
 static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
     uint32_t nOldSize = pLevel->nTableSize;
     if (nOldSize > XMAP_MAX_SIZE / 2) return 0;
     uint32_t nNewSize = nOldSize * 2;
-    if (nNewSize > XJSON_MAP_STACK_SLOTS) return XJSON_GrowOwnTable(pCtx, pLevel, nNewSize);
 
     xjson_slot_t *pNew = XJSON_Reserve(pCtx, nNewSize);
     if (pNew == NULL) return 0;
@@ -542,37 +461,6 @@ static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
     return 1;
 }
 
-/* A long array's items move from the stack to the table their appends would have made, which then
- * doubles as theirs would and becomes the array's own table at its close. On the stack every item
- * takes a slot of twice a table slot's size, copied at every growth of the stack and once more into
- * the table: for a long array of small values that was more memory than the values themselves. The
- * level is the top one here (its items' own levels are closed), so its slots leave the stack. */
-static int XJSON_TakeItems(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
-    xpool_t *pPool = pCtx->pJson->pPool;
-    size_t nSize = pLevel->nItemsSize;
-    xarray_data_t **pItems = NULL;
-
-    if (pLevel->pItems == NULL) {
-        /* The item that did not fit is the one that makes the appends double a full table. */
-        nSize = XJSON_ARRAY_STACK_ITEMS * 2;
-        pItems = (xarray_data_t **)xalloc(pPool, nSize * sizeof(xarray_data_t *));
-        if (pItems == NULL) return 0;
-        const xjson_slot_t *pSlots = pCtx->pSlots + pLevel->nBase;
-        for (size_t i = 0; i < pLevel->nCount; i++) pItems[i] = pSlots[i].pItem;
-        pCtx->nUsed = pLevel->nBase;
-    } else {
-        if (nSize > SIZE_MAX / 2 / sizeof(xarray_data_t *)) return 0;
-        pItems = (xarray_data_t **)xrealloc(pPool, pLevel->pItems, nSize * sizeof(xarray_data_t *),
-                                            nSize * 2 * sizeof(xarray_data_t *));
-        if (pItems == NULL) return 0;
-        nSize *= 2;
-    }
-
-    pLevel->pItems = pItems;
-    pLevel->nItemsSize = nSize;
-    return 1;
-}
-
 /* Adds a node made by the parse to the open container (an array item with the item record in its
  * block); the position is where the duplicate (or failure) was seen. The node is freed when it
  * cannot be added. */
@@ -581,16 +469,6 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
     xjson_error_t eStatus = XJSON_ERR_ALLOC;
 
     if (!pLevel->bObject) {
-        size_t nRoom = pLevel->pItems != NULL ? pLevel->nItemsSize : XJSON_ARRAY_STACK_ITEMS;
-        if (pLevel->nCount == nRoom && !XJSON_TakeItems(pCtx, pLevel)) {
-            XJSON_FreeObject(pNode);
-            pCtx->pJson->nError = XJSON_ERR_ALLOC;
-            return 0;
-        }
-        if (pLevel->pItems != NULL) {
-            pLevel->pItems[pLevel->nCount++] = pItem;
-            return 1;
-        }
         xjson_slot_t *pSlot = XJSON_Reserve(pCtx, 1);
         if (pSlot != NULL) {
             pSlot->pNode = pNode;
@@ -604,41 +482,24 @@ static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t
         uint32_t nHash = pLevel->nNameHash;
         if ((uint64_t)pLevel->nCount * 10 < (uint64_t)pLevel->nTableSize * 7 ||
             XJSON_GrowTable(pCtx, pLevel)) {
+            xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
             uint32_t nMask = pLevel->nTableSize - 1;
             uint32_t nSlot = nHash & nMask;
             eStatus = XJSON_ERR_NONE;
 
-            if (pLevel->pPairs != NULL) {
-                xmap_pair_t *pPairs = pLevel->pPairs;
-                uint32_t *pHashes = XJSON_MapHashes(pPairs, pLevel->nTableSize);
-                while (pPairs[nSlot].eStatus != XMAP_PAIR_UNUSED) {
-                    if (pHashes[nSlot] == nHash && !strcmp(pPairs[nSlot].pKey, pNode->pName)) {
-                        eStatus = XJSON_ERR_EXITS;
-                        break;
-                    }
-                    nSlot = (nSlot + 1) & nMask;
+            while (pTable[nSlot].pNode != NULL) {
+                if (pTable[nSlot].nHash == nHash && !strcmp(pTable[nSlot].pNode->pName, pNode->pName)) {
+                    eStatus = XJSON_ERR_EXITS;
+                    break;
                 }
-                if (eStatus == XJSON_ERR_NONE) {
-                    pPairs[nSlot] = xmap_pair_t{XMAP_PAIR_USED, pNode->pName, pNode};
-                    pHashes[nSlot] = nHash;
-                    pLevel->nCount++;
-                    return 1;
-                }
-            } else {
-                xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
-                while (pTable[nSlot].pNode != NULL) {
-                    if (pTable[nSlot].nHash == nHash && !strcmp(pTable[nSlot].pNode->pName, pNode->pName)) {
-                        eStatus = XJSON_ERR_EXITS;
-                        break;
-                    }
-                    nSlot = (nSlot + 1) & nMask;
-                }
-                if (eStatus == XJSON_ERR_NONE) {
-                    pTable[nSlot].pNode = pNode;
-                    pTable[nSlot].nHash = nHash;
-                    pLevel->nCount++;
-                    return 1;
-                }
+                nSlot = (nSlot + 1) & nMask;
+            }
+
+            if (eStatus == XJSON_ERR_NONE) {
+                pTable[nSlot].pNode = pNode;
+                pTable[nSlot].nHash = nHash;
+                pLevel->nCount++;
+                return 1;
             }
         }
     }
@@ -729,10 +590,9 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
     }
     size_t nRecord = bObject ? sizeof(xmap_t) : sizeof(xarray_t);
     size_t nTable = nSlots * (bObject ? sizeof(xmap_pair_t) : sizeof(xarray_data_t *));
-    /* An empty object (the root: the others are made by XJSON_NewEmpty) keeps the shared table; a
-     * long array, the table its items moved to. */
+    /* An empty object (the root: the others are made by XJSON_NewEmpty) keeps the shared table. */
     xbool_t bNoPairs = bObject && pLevel->nCount == 0 && nSlots <= XMAP_SHARED_EMPTY_SLOTS;
-    if (bNoPairs || pLevel->pItems != NULL || pLevel->pPairs != NULL) nTable = 0;
+    if (bNoPairs) nTable = 0;
 
     void *pExtra = NULL;
     xjson_obj_t *pNode = XJSON_NewPacked(
@@ -747,15 +607,6 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
 
     if (bNoPairs) {
         pNode->pData = XJSON_InitMap(pExtra, pPool, XMap_SharedEmpty((uint32_t)nSlots), nSlots);
-    } else if (pLevel->pPairs != NULL) {
-        xmap_t *pMap = XJSON_InitMap(pExtra, pPool, pLevel->pPairs, nSlots);
-        pMap->bTableInBlock = XFALSE;
-        pMap->bHashes = XTRUE;
-        pMap->nCount = (uint32_t)pLevel->nCount;
-        pNode->pData = pMap;
-        pLevel->pPairs = NULL;
-        /* Its slots left the stack when the table became the map's own. */
-        return pNode;
     } else if (bObject) {
         xmap_t *pMap = XJSON_InitMap(pExtra, pPool, pTable, nSlots);
         for (size_t i = 0; i < nSlots; i++) {
@@ -766,15 +617,6 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
         }
         pMap->nCount = (uint32_t)pLevel->nCount;
         pNode->pData = pMap;
-    } else if (pLevel->pItems != NULL) {
-        xarray_t *pArray = XJSON_InitArray(pExtra, pPool, pLevel->pItems, pLevel->nItemsSize);
-        for (size_t i = pLevel->nCount; i < pLevel->nItemsSize; i++) pArray->pData[i] = NULL;
-        pArray->nTableInBlock = 0;
-        pArray->nUsed = pLevel->nCount;
-        pNode->pData = pArray;
-        pLevel->pItems = NULL;
-        /* Its slots left the stack when the items moved. */
-        return pNode;
     } else {
         /* The appends would leave the same table; the item records are the nodes' own. */
         xarray_t *pArray = XJSON_InitArray(pExtra, pPool, pTable, nSlots);
@@ -907,11 +749,7 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
         /* The home slot is wanted once the value is made: in a wide object the simulated table is
          * large, and fetching the slot now overlaps the miss with reading the value. */
         pLevel->nNameHash = XJSON_HashName(&name);
-        uint32_t nHome = pLevel->nNameHash & (pLevel->nTableSize - 1);
-        if (pLevel->pPairs != NULL)
-            __builtin_prefetch(pLevel->pPairs + nHome);
-        else
-            __builtin_prefetch(pCtx->pSlots + pLevel->nTable + nHome);
+        __builtin_prefetch(pCtx->pSlots + pLevel->nTable + (pLevel->nNameHash & (pLevel->nTableSize - 1)));
         if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON)) return 0;
 
         if (!XJSON_ParsePair(pCtx, pLevel, &name, nDepth)) return 0;

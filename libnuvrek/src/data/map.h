@@ -56,10 +56,9 @@ typedef struct XMap {
     xbool_t bAlloc;        /* the record came from XMap_New */
     xbool_t bTableInBlock; /* the table lives in another block (a parsed JSON node's): never given back
                             * here, and the map's own from its first growth on */
-    xbool_t bHashes;       /* the table holds the FNV-1a of each used slot's key after its pairs (as
-                            * the map makes its tables, and the JSON parser a large object's); 0 when
-                            * it came from elsewhere or a key was set by the caller (XMap_Update),
-                            * then keys are compared alone */
+    xbool_t bHashes;       /* the table was made by the map with the FNV-1a of each used slot's key
+                            * after its pairs; 0 when it came from elsewhere or a key was set by the
+                            * caller (XMap_Update), then keys are compared alone */
 } xmap_t;
 
 /* Prepares a map with nSize zeroed slots (none for 0). Returns 1, -2 when the table cannot be
