@@ -21,6 +21,16 @@ std::string ErrorStr(xjson_t *pJson) {
     return std::string(sBuf, nLength);
 }
 
+/* The node's text as the writer gives it, without indentation. */
+std::string Dump(xjson_obj_t *pObj) {
+    size_t nLength = 0;
+    char *pText = XJSON_DumpObj(pObj, 0, &nLength);
+    if (pText == NULL) return "<none>";
+    std::string text(pText, nLength);
+    xfree(pObj->pPool, pText);
+    return text;
+}
+
 std::string Nested(size_t nDepth, const char *pOpen, const char *pClose) {
     std::string text;
     for (size_t i = 0; i < nDepth; i++) text += pOpen;
@@ -426,6 +436,61 @@ TEST(JsonParse, ObjectsHoldTheMapOfPutsInTextOrder) {
 // Empty objects and arrays, blank or not inside, as items, as members and nested, are the records
 // the builders make; they take members afterwards, a second empty member of a name is refused at
 // its closing bracket, and freeing the whole tree gives everything back (checked by the sanitizers).
+TEST(JsonParse, WideObjectsRefuseDuplicatesAndChangeLikeBuiltOnes) {
+    /* Objects past the largest table the parse keeps to itself, nested in each other and in a long
+     * array: a repeated name is found wherever it falls, what was read is freed (LSan), and a parsed
+     * wide object is read, grown and shrunk as a built one. */
+    std::string wide = NumberedObject(300, "m");
+    std::string text = "{\"list\":[";
+    for (int i = 0; i < 70; i++) text += (i ? "," : "") + wide;
+    text += "],\"inner\":" + wide + "," + wide.substr(1, wide.size() - 2) + "}";
+    for (bool bPool : {false, true}) {
+        SCOPED_TRACE(bPool ? "pool" : "heap");
+        xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, text.data(), text.size()));
+        xjson_obj_t *pRoot = json.pRootObj;
+        EXPECT_EQ(302, XMap_UsedSize((xmap_t *)pRoot->pData));
+        EXPECT_EQ(512u, ((xmap_t *)pRoot->pData)->nTableSize);
+        xjson_obj_t *pInner = XJSON_GetObject(pRoot, "inner");
+        for (int i = 0; i < 300; i++) {
+            std::string name = "m" + std::to_string(i);
+            ASSERT_EQ(i, XJSON_GetInt(XJSON_GetObject(pRoot, name.c_str()))) << name;
+            ASSERT_EQ(i, XJSON_GetInt(XJSON_GetObject(XJSON_GetArrayItem(XJSON_GetObject(pRoot, "list"), 69),
+                                                      name.c_str())))
+                << name;
+        }
+        for (int i = 300; i < 700; i++)
+            ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pInner, ("m" + std::to_string(i)).c_str(), i));
+        EXPECT_EQ(1024u, ((xmap_t *)pInner->pData)->nTableSize);
+        for (int i = 0; i < 700; i += 2)
+            ASSERT_EQ(1, XMap_Remove((xmap_t *)pInner->pData, ("m" + std::to_string(i)).c_str()));
+        EXPECT_EQ(350, XMap_UsedSize((xmap_t *)pInner->pData));
+        EXPECT_EQ(699, XJSON_GetInt(XJSON_GetObject(pInner, "m699")));
+        EXPECT_EQ(nullptr, XJSON_GetObject(pInner, "m698"));
+        pRoot->nAllowUpdate = 1;
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddNull(pRoot, "list"));
+        XJSON_Destroy(&json);
+
+        struct Case {
+            std::string text;
+            size_t nPosit; /* just after the repeated member's value */
+        };
+        std::string head = wide.substr(0, wide.size() - 1);
+        for (const Case &c :
+             {Case{head + ",\"m7\":1}", head.size() + 7}, Case{head + ",\"m299\":{}}", head.size() + 9},
+              Case{"[" + wide + "," + head + ",\"m0\":[1]}]", wide.size() + head.size() + 10},
+              Case{"{\"a\":" + head + ",\"m150\":\"x\"}}", head.size() + 16}}) {
+            SCOPED_TRACE(c.text.substr(c.text.size() - 12));
+            EXPECT_EQ(0, XJSON_Parse(&json, pPool, c.text.data(), c.text.size()));
+            EXPECT_EQ(XJSON_ERR_EXITS, json.nError);
+            EXPECT_EQ(c.nPosit, json.nOffset);
+            EXPECT_EQ(nullptr, json.pRootObj);
+        }
+        if (pPool != NULL) XPool_Destroy(pPool);
+    }
+}
+
 TEST(JsonParse, EmptyContainersAreTheBuildersOnes) {
     const char *pText = "[{}, [], { }, [ \n\t], {\"o\": {}, \"a\": [], \"n\": {\"e\": [ ]}}, [[], [{}]]]";
     for (bool bPool : {false, true}) {
@@ -484,6 +549,46 @@ TEST(JsonParse, EmptyContainersAreTheBuildersOnes) {
     }
 }
 
+TEST(JsonParse, EmptyObjectsShareNoTableWithEachOther) {
+    /* A parsed empty object has no table of its own until its first member: members added to one
+     * never show in another, its map grows 2, 4, 8 as a built one does, and freeing it, full or still
+     * empty, gives back only what it took (ASan). The root too may be an empty object. */
+    const char *pText = "[{}, {}, {\"in\": {}}, {}]";
+    for (bool bPool : {false, true}) {
+        SCOPED_TRACE(bPool ? "pool" : "heap");
+        xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, pText, strlen(pText)));
+        xjson_obj_t *pRoot = json.pRootObj;
+        xjson_obj_t *pFirst = XJSON_GetArrayItem(pRoot, 0);
+        xjson_obj_t *pInner = XJSON_GetObject(XJSON_GetArrayItem(pRoot, 2), "in");
+        ASSERT_NE(nullptr, pInner);
+
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddString(pFirst, "alg", "HS256"));
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddString(pFirst, "typ", "JWT"));
+        EXPECT_EQ(2u, ((xmap_t *)pFirst->pData)->nTableSize);
+        EXPECT_EQ("{\"typ\":\"JWT\",\"alg\":\"HS256\"}", Dump(pFirst));
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pFirst, "n", 1));
+        EXPECT_EQ(4u, ((xmap_t *)pFirst->pData)->nTableSize);
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddNull(pInner, "z"));
+
+        EXPECT_EQ(nullptr, XJSON_GetObject(XJSON_GetArrayItem(pRoot, 1), "alg"));
+        EXPECT_EQ(nullptr, XJSON_GetObject(XJSON_GetArrayItem(pRoot, 3), "z"));
+        EXPECT_EQ(nullptr, XJSON_GetObjects(XJSON_GetArrayItem(pRoot, 3)));
+        EXPECT_EQ("[{\"alg\":\"HS256\",\"typ\":\"JWT\",\"n\":1},{},{\"in\":{\"z\":null}},{}]", Dump(pRoot));
+        XJSON_RemoveArrayItem(pRoot, 1);
+        XJSON_RemoveArrayItem(pRoot, 0);
+        XJSON_Destroy(&json);
+
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, " { } ", 5));
+        EXPECT_EQ("{}", Dump(json.pRootObj));
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddBool(json.pRootObj, "ok", 1));
+        EXPECT_EQ("{\"ok\":true}", Dump(json.pRootObj));
+        XJSON_Destroy(&json);
+        if (pPool != NULL) XPool_Destroy(pPool);
+    }
+}
+
 TEST(JsonParse, ArraysHoldTheArrayOfAppends) {
     for (size_t nItems : {0, 1, 2, 3, 4, 5, 8, 9, 64, 65, 1000}) {
         SCOPED_TRACE(nItems);
@@ -512,6 +617,53 @@ TEST(JsonParse, ArraysHoldTheArrayOfAppends) {
         ExpectSameRecords(json.pRootObj, pBuilt);
         XJSON_Destroy(&json);
         XJSON_FreeObject(pBuilt);
+    }
+}
+
+TEST(JsonParse, LongArraysInsideLongArraysHoldTheArraysOfAppends) {
+    /* Long arrays nested in long arrays, beside short ones, in either mode: the same records as
+     * the appends make; refused after many items, everything read so far is freed (LSan). */
+    for (bool bPool : {false, true}) {
+        SCOPED_TRACE(bPool ? "pool" : "heap");
+        xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+        xjson_obj_t *pBuilt = XJSON_NewArray(pPool, NULL, 0);
+        ASSERT_NE(nullptr, pBuilt);
+        std::string text = "[";
+        for (size_t i = 0; i < 130; i++) {
+            xjson_obj_t *pInner = XJSON_GetOrCreateArray(pBuilt, NULL, 0);
+            ASSERT_NE(nullptr, pInner);
+            text += i ? ",[" : "[";
+            size_t nItems = i % 3 == 0 ? 200 : i % 3 == 1 ? 64 : 65;
+            for (size_t j = 0; j < nItems; j++) {
+                ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pInner, NULL, (int)j));
+                text += (j ? "," : "") + std::to_string(j);
+            }
+            text += "]";
+        }
+        text += "]";
+
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, text.data(), text.size()));
+        ExpectSameRecords(json.pRootObj, pBuilt);
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddNull(XJSON_GetArrayItem(json.pRootObj, 0), NULL));
+        XJSON_RemoveArrayItem(json.pRootObj, 3);
+        EXPECT_EQ(129u, XJSON_GetArrayLength(json.pRootObj));
+        XJSON_Destroy(&json);
+        XJSON_FreeObject(pBuilt);
+
+        struct Tail {
+            const char *text;
+            size_t nFromEnd; /* the error position, counted back from the end */
+        };
+        for (const Tail &t : {Tail{",]", 1}, Tail{",[1,]]", 2}, Tail{",{\"a\":[1,2,}]", 2}}) {
+            SCOPED_TRACE(t.text);
+            std::string bad = text.substr(0, text.size() - 1) + t.text;
+            EXPECT_EQ(0, XJSON_Parse(&json, pPool, bad.data(), bad.size()));
+            EXPECT_EQ(XJSON_ERR_UNEXPECTED, json.nError);
+            EXPECT_EQ(bad.size() - t.nFromEnd, json.nOffset);
+            EXPECT_EQ(nullptr, json.pRootObj);
+        }
+        if (pPool != NULL) XPool_Destroy(pPool);
     }
 }
 

@@ -181,6 +181,65 @@ TEST(Map, TableInAnotherBlockIsNeverGivenBack) {
     }
 }
 
+TEST(Map, SharedEmptyTableReadsAsTheMapsOwnAndIsNeverWritten) {
+    /* Two maps on the shared table of 2 slots. Whatever the first does, the second still reads an
+     * empty table and the shared one stays unused; the first put gives a table of the same size, so
+     * growth goes on 2, 4, 8 as from a table of the map's own (and ASan sees no static given back). */
+    ASSERT_EQ(nullptr, XMap_SharedEmpty(XMAP_SHARED_EMPTY_SLOTS + 1));
+    xmap_pair_t *pShared = XMap_SharedEmpty(2);
+    ASSERT_NE(nullptr, pShared);
+    MapFixture a, b;
+    for (MapFixture *m : {&a, &b}) {
+        m->map.pPairs = pShared;
+        m->map.nTableSize = 2;
+        m->map.bTableInBlock = XTRUE;
+    }
+    auto expectEmpty = [&](MapFixture &m) {
+        int nIndex = 5;
+        EXPECT_EQ(nullptr, XMap_Get(&m.map, "a"));
+        EXPECT_EQ(nullptr, XMap_GetIndex(&m.map, "a", &nIndex));
+        EXPECT_EQ(-1, nIndex);
+        EXPECT_EQ(-5, XMap_Remove(&m.map, "a"));
+        EXPECT_EQ(0, XMap_Iterate(
+                         &m.map, [](xmap_pair_t *, void *) { return 1; }, NULL));
+        EXPECT_EQ((int)(Fnv1a("a") % 2), XMap_GetHash(&m.map, "a"));
+        EXPECT_EQ(0, XMap_UsedSize(&m.map));
+    };
+    expectEmpty(a);
+    XMap_Reset(&a.map);
+    expectEmpty(a);
+
+    ASSERT_EQ(1, a.put("alg"));
+    ASSERT_EQ(1, a.put("typ"));
+    EXPECT_NE(pShared, a.map.pPairs);
+    EXPECT_FALSE(a.map.bTableInBlock);
+    EXPECT_EQ(2u, a.map.nTableSize);
+    EXPECT_EQ((std::vector<std::string>{"typ", "alg"}), a.order());
+    ASSERT_EQ(1, a.put("k2"));
+    EXPECT_EQ(4u, a.map.nTableSize);
+    ASSERT_EQ(1, a.put("k3"));
+    EXPECT_EQ(8u, a.map.nTableSize);
+
+    expectEmpty(b);
+    int nSlot = XMap_GetHash(&b.map, "u");
+    ASSERT_GE(nSlot, 0);
+    ASSERT_EQ(1, XMap_Update(&b.map, nSlot, &b.map));
+    EXPECT_NE(pShared, b.map.pPairs);
+    b.map.pPairs[nSlot].pKey = b.key("u");
+    EXPECT_EQ(&b.map, XMap_Get(&b.map, "u"));
+    for (uint32_t i = 0; i < XMAP_SHARED_EMPTY_SLOTS; i++) {
+        EXPECT_EQ(XMAP_PAIR_UNUSED, pShared[i].eStatus);
+        EXPECT_EQ(nullptr, pShared[i].pKey);
+        EXPECT_EQ(nullptr, pShared[i].pData);
+    }
+
+    /* One still on the shared table is freed without giving it back. */
+    MapFixture c;
+    c.map.pPairs = pShared;
+    c.map.nTableSize = 2;
+    c.map.bTableInBlock = XTRUE;
+}
+
 TEST(Map, GrowsAtSeventyPercent) {
     struct GrowCase {
         uint32_t initial;

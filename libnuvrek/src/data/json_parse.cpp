@@ -547,12 +547,13 @@ static inline xarray_t *XJSON_InitArray(void *pRecord, xpool_t *pPool, void *pTa
 }
 
 /* An empty object or array with the table of its first size, as XJSON_CloseLevel makes of a level
- * that read nothing. */
+ * that read nothing. An empty object's table of 2 is the map's shared empty one: in a text of many
+ * `{}` a table of its own would be a third of each one's block, and the map gives it a table of
+ * the same size at its first put. */
 static xjson_obj_t *XJSON_NewEmpty(xpool_t *pPool, xbool_t bObject, const xjson_token_t *pName,
                                    xarray_data_t **ppItem) {
     size_t nRecord = bObject ? sizeof(xmap_t) : sizeof(xarray_t);
-    size_t nTable = bObject ? XJSON_MAP_FIRST_SIZE * sizeof(xmap_pair_t)
-                            : XJSON_ARRAY_FIRST_SIZE * sizeof(xarray_data_t *);
+    size_t nTable = bObject ? 0 : XJSON_ARRAY_FIRST_SIZE * sizeof(xarray_data_t *);
     void *pExtra = NULL;
     xjson_obj_t *pNode = XJSON_NewPacked(
         pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, pName != NULL ? pName->pData : NULL,
@@ -561,10 +562,8 @@ static xjson_obj_t *XJSON_NewEmpty(xpool_t *pPool, xbool_t bObject, const xjson_
 
     void *pTable = (char *)pExtra + nRecord;
     if (bObject) {
-        xmap_pair_t *pPairs = (xmap_pair_t *)pTable;
-        for (size_t i = 0; i < XJSON_MAP_FIRST_SIZE; i++)
-            pPairs[i] = xmap_pair_t{XMAP_PAIR_UNUSED, NULL, NULL};
-        pNode->pData = XJSON_InitMap(pExtra, pPool, pTable, XJSON_MAP_FIRST_SIZE);
+        pNode->pData =
+            XJSON_InitMap(pExtra, pPool, XMap_SharedEmpty(XJSON_MAP_FIRST_SIZE), XJSON_MAP_FIRST_SIZE);
     } else {
         xarray_data_t **pItems = (xarray_data_t **)pTable;
         for (size_t i = 0; i < XJSON_ARRAY_FIRST_SIZE; i++) pItems[i] = NULL;
@@ -591,6 +590,9 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
     }
     size_t nRecord = bObject ? sizeof(xmap_t) : sizeof(xarray_t);
     size_t nTable = nSlots * (bObject ? sizeof(xmap_pair_t) : sizeof(xarray_data_t *));
+    /* An empty object (the root: the others are made by XJSON_NewEmpty) keeps the shared table. */
+    xbool_t bNoPairs = bObject && pLevel->nCount == 0 && nSlots <= XMAP_SHARED_EMPTY_SLOTS;
+    if (bNoPairs) nTable = 0;
 
     void *pExtra = NULL;
     xjson_obj_t *pNode = XJSON_NewPacked(
@@ -603,7 +605,9 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
     }
     void *pTable = (char *)pExtra + nRecord;
 
-    if (bObject) {
+    if (bNoPairs) {
+        pNode->pData = XJSON_InitMap(pExtra, pPool, XMap_SharedEmpty((uint32_t)nSlots), nSlots);
+    } else if (bObject) {
         xmap_t *pMap = XJSON_InitMap(pExtra, pPool, pTable, nSlots);
         for (size_t i = 0; i < nSlots; i++) {
             xjson_obj_t *pMember = pSlots[i].pNode;

@@ -94,6 +94,27 @@ static int XMap_FindPutSlot(const xmap_t *pMap, const char *pKey) {
     return XMap_FindPutSlotHashed(pMap, pKey, XMap_FNV1a(pKey));
 }
 
+/* Never written: every map that points here holds no pair. */
+static xmap_pair_t g_aSharedEmpty[XMAP_SHARED_EMPTY_SLOTS];
+
+xmap_pair_t *XMap_SharedEmpty(uint32_t nSize) {
+    return nSize <= XMAP_SHARED_EMPTY_SLOTS ? g_aSharedEmpty : NULL;
+}
+
+/* Before the first write into a map on the shared empty table: a zeroed table of its own of the
+ * same size, which is all the shared one stood for. */
+static int XMap_OwnTable(xmap_t *pMap) {
+    xmap_pair_t *pPairs = XMap_AllocTable(pMap->pPool, pMap->nTableSize);
+    if (pPairs == NULL) {
+        XSTD_ASSERT_LINE();
+        return XMAP_ENOMEM;
+    }
+    pMap->pPairs = pPairs;
+    pMap->bTableInBlock = XFALSE;
+    pMap->bHashes = XTRUE;
+    return XMAP_OK;
+}
+
 /* Gives a table of the map back, unless it lives in another block. */
 static void XMap_FreeTable(xmap_t *pMap, xmap_pair_t *pPairs) {
     if (!pMap->bTableInBlock) xfree(pMap->pPool, pPairs);
@@ -224,6 +245,11 @@ int XMap_Put(xmap_t *pMap, char *pKey, void *pValue) {
     XASSERT(pMap != NULL, XMAP_EINVALID);
     if (pKey == NULL) return XMAP_EINVALID;
 
+    if (pMap->pPairs == g_aSharedEmpty) {
+        int nStatus = XMap_OwnTable(pMap);
+        if (nStatus < 0) return nStatus;
+    }
+
     /* Grow before the lookup: a replacement may land in a table that is already 70% full. */
     if (pMap->pPairs == NULL || pMap->nTableSize == 0 ||
         (uint64_t)pMap->nCount * 10 >= (uint64_t)pMap->nTableSize * 7) {
@@ -301,6 +327,10 @@ int XMap_Update(xmap_t *pMap, int nHash, void *pValue) {
     if (nHash < 0) return XMAP_EINVALID;
     if ((uint32_t)nHash >= pMap->nTableSize) return XMAP_MISSING;
     if (pMap->pPairs == NULL) return XMAP_NOTABLE;
+    if (pMap->pPairs == g_aSharedEmpty) {
+        int nStatus = XMap_OwnTable(pMap);
+        if (nStatus < 0) return nStatus;
+    }
 
     xmap_pair_t *pPair = &pMap->pPairs[nHash];
     /* A free slot gets a key the map never sees; until the next rebuild keys are compared alone. */
@@ -360,7 +390,9 @@ int XMap_Iterate(xmap_t *pMap, xmap_iterator_t itfunc, void *pCtx) {
 void XMap_Reset(xmap_t *pMap) {
     XASSERT_VOID(pMap != NULL);
 
-    for (uint32_t i = 0; pMap->pPairs != NULL && i < pMap->nTableSize; i++) {
+    /* The shared empty table has nothing to clear and is never written. */
+    for (uint32_t i = 0; pMap->pPairs != NULL && pMap->pPairs != g_aSharedEmpty && i < pMap->nTableSize;
+         i++) {
         xmap_pair_t *pPair = &pMap->pPairs[i];
         if (pPair->eStatus == XMAP_PAIR_USED && pMap->clearCb != NULL) pMap->clearCb(pPair);
 

@@ -102,4 +102,12 @@ int XMap_GetHash(xmap_t *pMap, const char *pKey);
 /* Grows the table to twice its size (64 when there is none), placing the pairs again. */
 int XMap_Realloc(xmap_t *pMap);
 
+/* A table of nSize unused slots shared by every map that points at it, for a map that is to have a
+ * table of that size but holds no pair yet (a parsed empty JSON object): it reads as an empty table
+ * of the map's own, the map never writes or gives it back, and the first put or update gives the
+ * map a table of its own of the same size. A map on it has bTableInBlock set. Null for a size above
+ * XMAP_SHARED_EMPTY_SLOTS. */
+#define XMAP_SHARED_EMPTY_SLOTS 2
+xmap_pair_t *XMap_SharedEmpty(uint32_t nSize);
+
 #endif /* NUVREK_MAP_H */
