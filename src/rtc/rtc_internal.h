@@ -5,7 +5,8 @@
  * Locks: the registry lock guards the id maps; each peer's lock guards that peer, its channels'
  * fields and its event queue. Neither is ever held while GStreamer or a user callback runs, so a
  * GStreamer thread that calls into us while holding its own locks can never wait on one of ours
- * that waits on GStreamer.
+ * that waits on GStreamer. The one exception is a peer's send lock, held around webrtcbin's send,
+ * close and buffered-amount calls, none of which waits for another thread.
  */
 #ifndef CORV_RTC_INTERNAL_H
 #define CORV_RTC_INTERNAL_H
@@ -131,7 +132,8 @@ struct Peer {
     std::vector<std::shared_ptr<Channel>> channels;
 
     /* Sending. sendLock is taken before m and held while a message goes to webrtcbin, so messages
-     * leave in the order they were sent; no GStreamer thread ever waits for it. */
+     * leave in the order they were sent. The network thread takes it to hand on held messages once
+     * acknowledgements arrive; its holders only make calls into webrtcbin that never block. */
     std::mutex sendLock;
     size_t unacked = 0; /* counted as the window counts: handed to webrtcbin, not acknowledged */
     std::deque<std::pair<guint32, guint32>> sentChunks; /* TSN of each DATA chunk out, and what it counts */
