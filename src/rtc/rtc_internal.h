@@ -228,8 +228,9 @@ void ChannelLow(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel
  * once RTC_CLOSE_WAIT has passed; CloseAcknowledged closes those whose time has come. */
 void CloseWhenSent(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch);
 void CloseAcknowledged(const std::shared_ptr<Peer> &peer);
-/* SCTP packets passing webrtcbin's encoder (ours) and decoder (the peer's): the DATA chunks we send
- * and the peer's acknowledgements. NoteIncoming is true when an acknowledgement freed room. */
+/* SCTP packets passing webrtcbin's encoder (ours) and decoder (the peer's), read for the DATA
+ * chunks we send and the peer's acknowledgements (sctp_watch.cpp). NoteIncoming is true when an
+ * acknowledgement freed room that a held message or a waiting close can use. */
 void NoteOutgoingSctp(Peer &peer, const guint8 *data, gsize size);
 bool NoteIncomingSctp(Peer &peer, const guint8 *data, gsize size);
 
