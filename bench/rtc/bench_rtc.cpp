@@ -1,9 +1,10 @@
 /*
  * The direct path's data-channel layer as the programs link it (webrtcbin underneath, two peers in
  * this process) against node-datachannel's two peers in one Node.js process, in the same run: time until the
- * channel is open on both sides, and 16 MiB sent one way in 16 KiB and 64 KiB messages (bytes/s;
- * the time runs from the first send until the last byte has arrived; both senders keep at most
- * 1 MiB buffered).
+ * channel is open on both sides, and 16 MiB sent one way in messages of 300 bytes, 1 KiB, 16 KiB
+ * and 64 KiB, so that the cost of each message shows beside the cost of each byte (bytes/s; the
+ * time runs from the first send until the last byte has arrived; both senders keep at most 1 MiB
+ * buffered).
  */
 #include <benchmark/benchmark.h>
 
@@ -125,8 +126,8 @@ void BM_DirectTransfer16MiB(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)(state.iterations() * k16MiB));
 }
 BENCHMARK(BM_DirectTransfer16MiB)
-    ->Arg(1024)
     ->Arg(300)
+    ->Arg(1024)
     ->Arg(16 * 1024)
     ->Arg(64 * 1024)
     ->UseManualTime()
@@ -166,8 +167,8 @@ void BM_NodeDatachannelTransfer16MiB(benchmark::State &state) {
     state.counters["open_ms"] = benchmark::Counter(openTotal / (double)state.iterations());
 }
 BENCHMARK(BM_NodeDatachannelTransfer16MiB)
-    ->Arg(1024)
     ->Arg(300)
+    ->Arg(1024)
     ->Arg(16 * 1024)
     ->Arg(64 * 1024)
     ->UseManualTime()
