@@ -225,7 +225,7 @@ size_t ChannelBuffered(const std::shared_ptr<Peer> &peer, const std::shared_ptr<
 /* webrtcbin's own low signal: reported unless the layer still holds messages of the channel. */
 void ChannelLow(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch);
 /* Closes the channel once everything it was sent is handed on and acknowledged by the peer, or
- * once RTC_CLOSE_WAIT has passed; CloseAcknowledged closes those whose time has come. */
+ * handed on when RTC_CLOSE_WAIT has passed; CloseAcknowledged closes those whose time has come. */
 void CloseWhenSent(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch);
 void CloseAcknowledged(const std::shared_ptr<Peer> &peer);
 /* SCTP packets passing webrtcbin's encoder (ours) and decoder (the peer's), read for the DATA

@@ -171,23 +171,23 @@ void CloseAcknowledged(const std::shared_ptr<Peer> &peer) {
     std::vector<GstWebRTCDataChannel *> closing;
     {
         std::lock_guard<std::mutex> lock(peer->m);
-        auto now = std::chrono::steady_clock::now();
-        bool late = now >= peer->closeDeadline;
-        bool waiting = false;
+        bool late = std::chrono::steady_clock::now() >= peer->closeDeadline;
+        bool timed = false;
         for (auto &c : peer->channels) {
             if (!c->closeWhenSent) continue;
             if (c->deleted || !c->gst) {
                 c->closeWhenSent = false;
-            } else if ((c->pending.empty() && peer->unacked == 0) || late) {
+            } else if (c->pending.empty() && (peer->unacked == 0 || late)) {
                 c->closeWhenSent = false;
-                c->pending.clear();
-                c->pendingBytes = 0;
                 closing.push_back(Ref(c->gst));
-            } else {
-                waiting = true;
+            } else if (!late) {
+                timed = true;
             }
+            /* Messages still held once the time is up wait for the acknowledgements that let them
+             * go, however long: dropping them would lose what was sent before the close, and
+             * webrtcbin alone would not close before its own queue is empty either. */
         }
-        if (!waiting) peer->closeDeadline = std::chrono::steady_clock::time_point::max();
+        if (!timed) peer->closeDeadline = std::chrono::steady_clock::time_point::max();
     }
     for (GstWebRTCDataChannel *gst : closing) {
         gst_webrtc_data_channel_close(gst);

@@ -207,6 +207,32 @@ TEST(Rtc, ACloseRightAfterABurstDeliversTheWholeBurstFirst) {
     }
 }
 
+/* A close asked while the peer reads nothing: what waits behind the window stays past the time a
+ * close waits for acknowledgements, and all of it arrives once the peer reads again. */
+TEST(Rtc, ACloseToAPeerThatStoppedReadingLosesNothingWhenItReadsAgain) {
+    std::mutex m; /* before the pair, whose callback waits on them */
+    std::condition_variable cv;
+    bool reading = false;
+    Pair p;
+    p.b.onMessageHook = [&](RtcSide &, int, const char *, int) {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return reading; });
+    };
+    ASSERT_TRUE(p.Open());
+    const std::string burst = Payload(4 * kMiB, 23);
+    ASSERT_TRUE(SendAll(p.a.Dc(), burst, 64 * 1024));
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcClose(p.a.Dc()));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_GT(rtcGetBufferedAmount(p.a.Dc()), (int)kMiB) << "held messages were dropped";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        reading = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(p.b.WaitEvent("closed"));
+    EXPECT_EQ(Sha256Hex(burst), Sha256Hex(p.b.Received()));
+}
+
 TEST(Rtc, TextMessagesArriveWithNegativeSize) {
     Pair p;
     ASSERT_TRUE(p.Open());
