@@ -11,6 +11,7 @@
 #include <gst/sdp/sdp.h>
 #include <nice/agent.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace corvrtc {
@@ -253,9 +254,49 @@ GstPadProbeReturn OnIncomingSctp(GstPad *, GstPadProbeInfo *info, gpointer data)
         });
     }
     bool freed = false;
-    ForEachBuffer(info, [&](const guint8 *p, gsize n) { freed |= NoteIncomingSctp(*peer, p, n); });
+    std::vector<RxReset> resets;
+    ForEachBuffer(info, [&](const guint8 *p, gsize n) { freed |= NoteIncomingSctp(*peer, p, n, &resets); });
     if (freed) PumpSends(peer);
+    /* The decoder drops the messages it still queues for a stream the peer resets. */
+    if (!resets.empty()) WaitPassedOn(*peer, resets);
     return GST_PAD_PROBE_OK;
+}
+
+/* A stream's messages leaving the decoder, counted so that a reset of the stream can wait for
+ * them (WaitPassedOn). */
+struct DecoderPadRef {
+    PeerRef peer;
+    guint16 stream;
+};
+
+void DeleteDecoderPadRef(gpointer data) {
+    delete static_cast<DecoderPadRef *>(data);
+}
+
+GstPadProbeReturn OnPassedOn(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto *ref = static_cast<DecoderPadRef *>(data);
+    auto peer = ref->peer.lock();
+    if (!peer) return GST_PAD_PROBE_OK;
+    guint n = 1;
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER))
+        n = GST_PAD_PROBE_INFO_BUFFER_LIST(info)
+                ? gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
+                : 0;
+    for (guint i = 0; i < n; i++) NotePassedOn(*peer, ref->stream);
+    return GST_PAD_PROBE_OK;
+}
+
+/* The decoder makes a pad "src_<stream>" for each stream of the peer's as its first message comes. */
+void OnDecoderPad(GstElement *, GstPad *pad, gpointer data) {
+    guint stream = 0;
+    char end = 0;
+    if (!GST_PAD_IS_SRC(pad) || sscanf(GST_OBJECT_NAME(pad), "src_%u%c", &stream, &end) != 1 ||
+        stream > G_MAXUINT16)
+        return;
+    auto peer = Lock<Peer>(data);
+    if (!peer) return;
+    gst_pad_add_probe(pad, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      OnPassedOn, new DecoderPadRef{PeerRef(peer), (guint16)stream}, DeleteDecoderPadRef);
 }
 
 GstPadProbeReturn OnOutgoingSctp(GstPad *, GstPadProbeInfo *info, gpointer data) {
@@ -273,6 +314,7 @@ void OnElementAdded(GstBin *, GstBin *, GstElement *element, gpointer data) {
     if (!decoder && g_strcmp0(GST_OBJECT_NAME(f), "sctpenc") != 0) return;
     auto peer = Lock<Peer>(data);
     if (!peer) return;
+    if (decoder) ConnectPeer(element, "pad-added", G_CALLBACK(OnDecoderPad), peer);
     GstPad *pad = gst_element_get_static_pad(element, decoder ? "sink" : "src");
     if (!pad) return;
     gst_pad_add_probe(pad, (GstPadProbeType)(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,6 +91,23 @@ struct Pending {
     size_t size = 0;
 };
 
+/* One of the peer's streams as the decoder sees it (Peer::rxStreams). */
+struct RxStream {
+    guint32 next = 0;       /* one past the highest message sequence number received */
+    guint32 passedOn = 0;   /* messages the decoder handed on */
+    bool wide = false;      /* I-DATA's 32-bit message ids, not DATA's 16-bit ones */
+    bool unordered = false; /* its messages carry no sequence to count by */
+};
+
+/* The peer's streams followed at most; a reset of one beyond waits for nothing. */
+constexpr size_t RTC_RX_STREAMS_MAX = 1024;
+
+/* A reset of one of the peer's streams, and the sequence number its messages had reached. */
+struct RxReset {
+    guint16 stream;
+    guint32 next;
+};
+
 struct Channel {
     int id = -1;
     std::weak_ptr<Peer> peer;
@@ -106,6 +124,7 @@ struct Channel {
     size_t lowThreshold = 0;
     bool lowArmed = false;      /* the buffered amount went above the threshold since the last report */
     bool closeWhenSent = false; /* a close asked before all it sent was acknowledged */
+    bool closeLate = false;     /* RTC_CLOSE_WAIT passed and the acknowledgements are still awaited */
     bool openDelivered = false;
     bool closedDelivered = false;
     bool deleted = false;
@@ -137,8 +156,14 @@ struct Peer {
     std::mutex sendLock;
     size_t unacked = 0; /* counted as the window counts: handed to webrtcbin, not acknowledged */
     std::deque<std::pair<guint32, guint32>> sentChunks; /* TSN of each DATA chunk out, and what it counts */
+    size_t inFlight = 0; /* what sentChunks count: unacked beyond it has not left the encoder yet */
     bool tsnSeen = false;
     guint32 lastTsn = 0;
+    /* Receiving. webrtcbin's SCTP decoder queues the messages the SCTP stack delivers and drops
+     * that queue when the peer resets the stream, so a reset waits until the queue has emptied:
+     * the next sequence number each ordered stream's messages reached, and how many messages the
+     * decoder passed on for it since the stream was last reset. */
+    std::map<guint16, RxStream> rxStreams;
     /* A channel's close waits for the peer to acknowledge what it was sent, until then. */
     std::chrono::steady_clock::time_point closeDeadline = std::chrono::steady_clock::time_point::max();
 
@@ -224,15 +249,23 @@ void PumpSends(const std::shared_ptr<Peer> &peer);
 size_t ChannelBuffered(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch);
 /* webrtcbin's own low signal: reported unless the layer still holds messages of the channel. */
 void ChannelLow(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch);
-/* Closes the channel once everything it was sent is handed on and acknowledged by the peer, or
- * handed on when RTC_CLOSE_WAIT has passed; CloseAcknowledged closes those whose time has come. */
+/* Closes the channel once everything it was sent is handed on and acknowledged by the peer, or,
+ * once RTC_CLOSE_WAIT has passed, handed on and out of the encoder; CloseAcknowledged closes those
+ * whose time has come. */
 void CloseWhenSent(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch);
 void CloseAcknowledged(const std::shared_ptr<Peer> &peer);
 /* SCTP packets passing webrtcbin's encoder (ours) and decoder (the peer's), read for the DATA
  * chunks we send and the peer's acknowledgements (sctp_watch.cpp). NoteIncoming is true when an
  * acknowledgement freed room that a held message or a waiting close can use. */
 void NoteOutgoingSctp(Peer &peer, const guint8 *data, gsize size);
-bool NoteIncomingSctp(Peer &peer, const guint8 *data, gsize size);
+bool NoteIncomingSctp(Peer &peer, const guint8 *data, gsize size, std::vector<RxReset> *resets = nullptr);
+/* A message the decoder passed on for the peer's stream. */
+void NotePassedOn(Peer &peer, guint16 stream);
+/* Whether the decoder passed on every message of the stream that the reset follows. */
+bool PassedOnLocked(const Peer &peer, const RxReset &reset);
+/* Waits (RTC_CLOSE_WAIT at most) until the decoder passed on every message the resets follow, then
+ * forgets those streams, whose numbering starts again. */
+void WaitPassedOn(Peer &peer, const std::vector<RxReset> &resets);
 
 /* The bytes of a message event, as the receive hold counts them. */
 size_t EventBytes(const Event &ev);

@@ -1,8 +1,9 @@
 /*
  * What the SCTP stack inside webrtcbin holds for the peer, read from its own packets: the DATA
  * chunks leaving the encoder (TSN, size, the last piece of a message) and the cumulative
- * acknowledgements in the peer's SACKs reaching the decoder. The peer's packets come from the
- * network: every length is checked against the packet before anything is read.
+ * acknowledgements in the peer's SACKs reaching the decoder; and, of the peer's own DATA chunks
+ * and stream resets reaching the decoder, how far each stream's messages got. The peer's packets
+ * come from the network: every length is checked against the packet before anything is read.
  */
 #include "rtc_internal.h"
 
@@ -16,11 +17,66 @@ constexpr guint8 kChunkData = 0;
 constexpr guint8 kChunkSack = 3;
 constexpr guint8 kChunkNrSack = 16;
 constexpr guint8 kChunkIData = 64;
+constexpr guint8 kChunkReconfig = 130;
+constexpr guint8 kFlagUnordered = 0x04;
+constexpr guint8 kFlagBegin = 0x02;
+constexpr guint8 kFlagEnd = 0x01;
+constexpr guint32 kPpidControl = 50; /* webrtcbin's channel-opening messages */
+constexpr guint16 kParamOutgoingReset = 13;
 constexpr gsize kCommonHeader = 12;
 
 /* TSNs wrap: a is after b within half the space. */
 bool TsnAfter(guint32 a, guint32 b) {
     return (gint32)(a - b) > 0;
+}
+
+/* Message sequence numbers wrap the same way, in 16 bits for DATA and 32 for I-DATA. */
+bool SeqAfter(guint32 a, guint32 b, bool wide) {
+    return wide ? (gint32)(a - b) > 0 : (gint16)(guint16)(a - b) > 0;
+}
+
+RxStream *FollowLocked(Peer &peer, guint16 stream, bool wide) {
+    auto it = peer.rxStreams.find(stream);
+    if (it != peer.rxStreams.end()) return &it->second;
+    if (peer.rxStreams.size() >= RTC_RX_STREAMS_MAX) return nullptr;
+    RxStream &s = peer.rxStreams[stream];
+    s.wide = wide;
+    return &s;
+}
+
+/* A DATA or I-DATA chunk of the peer's: stream, then sequence number (DATA) or message id. */
+void NoteIncomingData(Peer &peer, guint8 type, const guint8 *c, guint16 len) {
+    bool wide = type == kChunkIData;
+    if (len < (wide ? 20 : 16)) return;
+    RxStream *s = FollowLocked(peer, GST_READ_UINT16_BE(c + 8), wide);
+    if (!s) return;
+    if (c[1] & kFlagUnordered) {
+        s->unordered = true;
+        return;
+    }
+    guint32 seq = wide ? GST_READ_UINT32_BE(c + 12) : GST_READ_UINT16_BE(c + 10);
+    guint32 next = wide ? seq + 1 : (guint16)(seq + 1);
+    if (SeqAfter(next, s->next, s->wide)) s->next = next;
+}
+
+/* The peer's requests to reset its outgoing streams (our incoming ones): each stream named, or
+ * every stream for a request that names none. */
+void NoteIncomingReset(Peer &peer, const guint8 *c, guint16 len, std::vector<RxReset> &resets) {
+    gsize off = 4;
+    while (off + 4 <= len) {
+        guint16 type = GST_READ_UINT16_BE(c + off), plen = GST_READ_UINT16_BE(c + off + 2);
+        if (plen < 4 || plen > len - off) return;
+        if (type == kParamOutgoingReset && plen >= 16) {
+            gsize n = (plen - 16) / 2;
+            if (n == 0)
+                for (const auto &s : peer.rxStreams) resets.push_back(RxReset{s.first, s.second.next});
+            for (gsize i = 0; i < n; i++) {
+                auto it = peer.rxStreams.find(GST_READ_UINT16_BE(c + off + 16 + 2 * i));
+                if (it != peer.rxStreams.end()) resets.push_back(RxReset{it->first, it->second.next});
+            }
+        }
+        off += ((gsize)plen + 3) & ~(gsize)3;
+    }
 }
 
 template <typename F> void ForEachChunk(const guint8 *p, gsize n, F f) {
@@ -45,21 +101,34 @@ void NoteOutgoingSctp(Peer &peer, const guint8 *data, gsize size) {
         if (peer.tsnSeen && !TsnAfter(tsn, peer.lastTsn)) return;
         peer.tsnSeen = true;
         peer.lastTsn = tsn;
-        /* The last piece of a message (its E flag) carries the message's own cost. */
-        guint32 counts = (guint32)(len - header) + ((c[1] & 0x01) ? (guint32)RTC_SEND_MESSAGE_COST : 0);
+        /* The last piece of a message (its E flag) carries the message's own cost. webrtcbin's
+         * own channel messages (the first piece of a message names its protocol) count nothing:
+         * the window never counted them. */
+        bool first = type == kChunkData || (c[1] & kFlagBegin);
+        bool ours = !first || GST_READ_UINT32_BE(c + header - 4) != kPpidControl;
+        guint32 counts = (guint32)(len - header) + ((c[1] & kFlagEnd) ? (guint32)RTC_SEND_MESSAGE_COST : 0);
+        if (!ours) counts = 0;
         peer.sentChunks.emplace_back(tsn, counts);
+        peer.inFlight += counts;
     });
 }
 
-bool NoteIncomingSctp(Peer &peer, const guint8 *data, gsize size) {
+bool NoteIncomingSctp(Peer &peer, const guint8 *data, gsize size, std::vector<RxReset> *resets) {
     bool freed = false;
     std::lock_guard<std::mutex> lock(peer.m);
+    /* A reset waits for the messages that came before this packet: those the packet itself
+     * carries reach the decoder with it, and no wait here can pass them on first. */
+    if (resets)
+        ForEachChunk(data, size, [&](guint8 type, const guint8 *c, guint16 len) {
+            if (type == kChunkReconfig) NoteIncomingReset(peer, c, len, *resets);
+        });
     ForEachChunk(data, size, [&](guint8 type, const guint8 *c, guint16 len) {
+        if (type == kChunkData || type == kChunkIData) NoteIncomingData(peer, type, c, len);
         if ((type != kChunkSack && type != kChunkNrSack) || len < 8) return;
         guint32 cumulative = GST_READ_UINT32_BE(c + 4);
         while (!peer.sentChunks.empty() && !TsnAfter(peer.sentChunks.front().first, cumulative)) {
-            /* Chunks of webrtcbin's own channel messages count here too; never below zero. */
             peer.unacked -= std::min<size_t>(peer.unacked, peer.sentChunks.front().second);
+            peer.inFlight -= std::min<size_t>(peer.inFlight, peer.sentChunks.front().second);
             peer.sentChunks.pop_front();
             freed = true;
         }
@@ -68,6 +137,42 @@ bool NoteIncomingSctp(Peer &peer, const guint8 *data, gsize size) {
            std::any_of(peer.channels.begin(), peer.channels.end(), [](const std::shared_ptr<Channel> &c) {
                return !c->pending.empty() || c->closeWhenSent;
            });
+}
+
+void NotePassedOn(Peer &peer, guint16 stream) {
+    std::lock_guard<std::mutex> lock(peer.m);
+    if (RxStream *s = FollowLocked(peer, stream, false)) s->passedOn++;
+    peer.room.notify_all();
+}
+
+bool PassedOnLocked(const Peer &peer, const RxReset &reset) {
+    auto it = peer.rxStreams.find(reset.stream);
+    if (it == peer.rxStreams.end() || it->second.unordered) return true;
+    return !SeqAfter(reset.next, it->second.passedOn, it->second.wide);
+}
+
+void WaitPassedOn(Peer &peer, const std::vector<RxReset> &resets) {
+    std::unique_lock<std::mutex> lock(peer.m);
+    auto passed = [&] {
+        guint32 sum = 0;
+        for (const RxReset &r : resets) {
+            auto it = peer.rxStreams.find(r.stream);
+            if (it != peer.rxStreams.end()) sum += it->second.passedOn;
+        }
+        return sum;
+    };
+    /* However slow the decoder, the wait lasts while it makes progress. */
+    for (guint32 before = passed();;) {
+        bool done = peer.room.wait_for(lock, RTC_CLOSE_WAIT, [&] {
+            return peer.closing || peer.deleted || peer.stop ||
+                   std::all_of(resets.begin(), resets.end(),
+                               [&](const RxReset &r) { return PassedOnLocked(peer, r); });
+        });
+        guint32 now = passed();
+        if (done || now == before) break;
+        before = now;
+    }
+    for (const RxReset &r : resets) peer.rxStreams.erase(r.stream);
 }
 
 } // namespace corvrtc

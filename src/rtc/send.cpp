@@ -177,15 +177,21 @@ void CloseAcknowledged(const std::shared_ptr<Peer> &peer) {
             if (!c->closeWhenSent) continue;
             if (c->deleted || !c->gst) {
                 c->closeWhenSent = false;
-            } else if (c->pending.empty() && (peer->unacked == 0 || late)) {
+                continue;
+            }
+            if (late) c->closeLate = true;
+            /* Once the time is up, what the SCTP stack has taken whole is its own to deliver before
+             * the stream closes; what the encoder has not passed on yet is not, and messages still
+             * held here wait for the acknowledgements that let them go, however long: webrtcbin
+             * alone would not close before its own queue is empty either. */
+            bool out = peer->unacked == 0 || (c->closeLate && peer->unacked <= peer->inFlight);
+            if (c->pending.empty() && out) {
                 c->closeWhenSent = false;
+                c->closeLate = false;
                 closing.push_back(Ref(c->gst));
-            } else if (!late) {
+            } else if (!c->closeLate) {
                 timed = true;
             }
-            /* Messages still held once the time is up wait for the acknowledgements that let them
-             * go, however long: dropping them would lose what was sent before the close, and
-             * webrtcbin alone would not close before its own queue is empty either. */
         }
         if (!timed) peer->closeDeadline = std::chrono::steady_clock::time_point::max();
     }

@@ -2,7 +2,10 @@
 #include "glib_asan.h"
 #include "rtc_fixture.h"
 
+#include <gst/gst.h>
+
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -207,6 +210,60 @@ TEST(Rtc, ACloseRightAfterABurstDeliversTheWholeBurstFirst) {
     }
 }
 
+/* While one lives, webrtcbin's SCTP decoders in this process pass each received message on after a
+ * pause, as on a machine too busy to keep up with the network: the decoder's queue of messages the
+ * SCTP stack has delivered grows. */
+class SlowDecoders {
+public:
+    explicit SlowDecoders(std::chrono::microseconds pause) {
+        Pause() = pause;
+        classRef_ = g_type_class_ref(GST_TYPE_ELEMENT); /* its signals exist from here */
+        signal_ = g_signal_lookup("pad-added", GST_TYPE_ELEMENT);
+        hook_ = g_signal_add_emission_hook(signal_, 0, OnPadAdded, nullptr, nullptr);
+    }
+    ~SlowDecoders() {
+        g_signal_remove_emission_hook(signal_, hook_);
+        Pause() = std::chrono::microseconds(0); /* the pads may outlive this */
+        g_type_class_unref(classRef_);
+    }
+
+private:
+    static std::atomic<std::chrono::microseconds> &Pause() {
+        static std::atomic<std::chrono::microseconds> pause{std::chrono::microseconds(0)};
+        return pause;
+    }
+    static gboolean OnPadAdded(GSignalInvocationHint *, guint n, const GValue *params, gpointer) {
+        if (n < 2) return TRUE;
+        GstElement *element = GST_ELEMENT(g_value_get_object(&params[0]));
+        GstPad *pad = GST_PAD(g_value_get_object(&params[1]));
+        GstElementFactory *f = gst_element_get_factory(element);
+        if (f && std::strcmp(GST_OBJECT_NAME(f), "sctpdec") == 0 && GST_PAD_IS_SRC(pad))
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, OnBuffer, nullptr, nullptr);
+        return TRUE;
+    }
+    static GstPadProbeReturn OnBuffer(GstPad *, GstPadProbeInfo *, gpointer) {
+        std::this_thread::sleep_for(Pause().load());
+        return GST_PAD_PROBE_OK;
+    }
+    gpointer classRef_ = nullptr;
+    guint signal_ = 0;
+    gulong hook_ = 0;
+};
+
+/* The close reaches a receiver whose decoder still holds messages the SCTP stack delivered: they
+ * reach the user before the close. webrtcbin alone drops them when the stream is reset. */
+TEST(Rtc, ACloseReachingABusyReceiverComesAfterEverythingItWasSent) {
+    SlowDecoders slow(std::chrono::milliseconds(4));
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    const std::string burst = Payload(2 * kMiB, 29);
+    ASSERT_TRUE(SendAll(p.a.Dc(), burst, 64 * 1024));
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcClose(p.a.Dc()));
+    ASSERT_TRUE(p.b.WaitEvent("closed"));
+    EXPECT_EQ(burst.size(), p.b.Received().size());
+    EXPECT_EQ(Sha256Hex(burst), Sha256Hex(p.b.Received()));
+}
+
 /* A close asked while the peer reads nothing: what waits behind the window stays past the time a
  * close waits for acknowledgements, and all of it arrives once the peer reads again. */
 TEST(Rtc, ACloseToAPeerThatStoppedReadingLosesNothingWhenItReadsAgain) {
@@ -230,6 +287,7 @@ TEST(Rtc, ACloseToAPeerThatStoppedReadingLosesNothingWhenItReadsAgain) {
     }
     cv.notify_all();
     ASSERT_TRUE(p.b.WaitEvent("closed"));
+    EXPECT_EQ(burst.size(), p.b.Received().size());
     EXPECT_EQ(Sha256Hex(burst), Sha256Hex(p.b.Received()));
 }
 

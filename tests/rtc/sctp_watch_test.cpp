@@ -1,10 +1,13 @@
-/* The send window's reading of SCTP packets: what our DATA chunks count, what the peer's SACKs
- * take off, and packets cut, padded or forged as a hostile peer could send them after DTLS. */
+/* The layer's reading of SCTP packets: what our DATA chunks count, what the peer's SACKs take off,
+ * how far the peer's streams got and which of them it resets, and packets cut, padded or forged as
+ * a hostile peer could send them after DTLS. */
 #include "rtc_internal.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 using namespace corvrtc;
@@ -51,6 +54,36 @@ Bytes Sack(uint32_t cumulative, uint8_t type = 3) {
     return c;
 }
 
+/* A DATA chunk of the peer's (or I-DATA) on a stream, with its sequence number (message id). */
+Bytes InData(uint32_t tsn, uint16_t stream, uint32_t seq, uint8_t flags = 3, bool interleaved = false) {
+    Bytes c = {interleaved ? (uint8_t)64 : (uint8_t)0, flags};
+    Put16(c, (uint16_t)(interleaved ? 24 : 20));
+    Put32(c, tsn);
+    Put16(c, stream);
+    if (interleaved) {
+        Put16(c, 0);
+        Put32(c, seq);
+    } else {
+        Put16(c, (uint16_t)seq);
+    }
+    Put32(c, 51); /* binary */
+    Put32(c, 0x5a5a5a5a);
+    return c;
+}
+
+/* A RE-CONFIG chunk with one outgoing reset request naming the streams (none: every stream). */
+Bytes Reset(std::initializer_list<uint16_t> streams) {
+    Bytes c = {130, 0};
+    Put16(c, (uint16_t)(4 + 16 + 2 * streams.size()));
+    Put16(c, 13);
+    Put16(c, (uint16_t)(16 + 2 * streams.size()));
+    Put32(c, 7); /* request sequence number */
+    Put32(c, 6); /* response sequence number */
+    Put32(c, 0); /* the sender's last TSN */
+    for (uint16_t s : streams) Put16(c, s);
+    return c;
+}
+
 struct Watch {
     Peer peer;
     std::shared_ptr<Channel> ch = std::make_shared<Channel>();
@@ -60,6 +93,19 @@ struct Watch {
     }
     void Out(const Bytes &p) { NoteOutgoingSctp(peer, p.data(), p.size()); }
     bool In(const Bytes &p) { return NoteIncomingSctp(peer, p.data(), p.size()); }
+    std::vector<RxReset> Resets(const Bytes &p) {
+        std::vector<RxReset> r;
+        NoteIncomingSctp(peer, p.data(), p.size(), &r);
+        return r;
+    }
+    void PassOn(uint16_t stream, int n) {
+        for (int i = 0; i < n; i++) NotePassedOn(peer, stream);
+    }
+    bool Passed(const std::vector<RxReset> &resets) {
+        for (const RxReset &r : resets)
+            if (!PassedOnLocked(peer, r)) return false;
+        return true;
+    }
     /* What the chunks out count, as the window does when they are handed on. */
     void Handed(size_t bytes) { peer.unacked += bytes; }
 };
@@ -171,6 +217,179 @@ TEST(RtcSctpWatch, ForgedOutgoingChunksCountNothingTheyDoNotCarry) {
     w.Out(Packet({Data(4, 100)}));
     w.In(Packet({Sack(4)}));
     EXPECT_EQ(0u, w.peer.unacked);
+}
+
+/* webrtcbin's own channel messages are never handed on by the window, so they count nothing; what
+ * was counted and has not left the encoder is what the window counts beyond the chunks out. */
+TEST(RtcSctpWatch, ChannelControlMessagesCountNothingAndWhatIsOutIsKnown) {
+    Watch w;
+    Bytes control = Data(20, 12);
+    control[12] = control[13] = control[14] = 0;
+    control[15] = 50;
+    w.Out(Packet({control}));
+    w.Handed(2 * kCost + 1000);
+    w.Out(Packet({Data(21, 400, 2)}));
+    EXPECT_EQ(400u, w.peer.inFlight);
+    EXPECT_EQ(2 * kCost + 600, w.peer.unacked - w.peer.inFlight) << "the rest has not left the encoder";
+    w.Out(Packet({Data(22, 600, 1)}));
+    EXPECT_EQ(kCost, w.peer.unacked - w.peer.inFlight);
+    EXPECT_TRUE(w.In(Packet({Sack(21)})));
+    EXPECT_EQ(2 * kCost + 600, w.peer.unacked) << "the control message took nothing off";
+    EXPECT_EQ(kCost + 600, w.peer.inFlight);
+}
+
+/* A reset of the peer's streams waits, stream by stream, for as many messages as each stream's
+ * sequence numbers reached before the packet that carries it. */
+TEST(RtcSctpWatch, AResetWaitsForWhatEachStreamItNamesReceived) {
+    Watch w;
+    w.In(Packet({InData(1, 1, 0), InData(2, 3, 0), InData(3, 1, 1)}));
+    w.In(Packet({InData(4, 1, 2, 2), InData(5, 1, 2, 1)})); /* one message in two pieces */
+    w.In(Packet({InData(3, 1, 1)}));                        /* sent again */
+    w.In(Packet({InData(6, 5, 0, 7)}));                     /* unordered */
+
+    std::vector<RxReset> one = w.Resets(Packet({Reset({1, 9})}));
+    ASSERT_EQ(1u, one.size()) << "a stream that never carried a message waits for nothing";
+    EXPECT_EQ(1, one[0].stream);
+    EXPECT_EQ(3u, one[0].next);
+    w.PassOn(1, 2);
+    EXPECT_FALSE(w.Passed(one));
+    w.PassOn(1, 1);
+    EXPECT_TRUE(w.Passed(one));
+
+    std::vector<RxReset> all = w.Resets(Packet({Reset({})}));
+    EXPECT_EQ(3u, all.size()) << "a request naming no stream resets every one";
+    w.PassOn(1, 3);
+    EXPECT_FALSE(w.Passed(all)) << "stream 3 has one message still in the decoder";
+    w.PassOn(3, 1);
+    EXPECT_TRUE(w.Passed(all)) << "the unordered stream has no sequence to wait for";
+
+    /* Messages in the packet of the reset itself reach the decoder with it. */
+    std::vector<RxReset> same = w.Resets(Packet({InData(7, 3, 1), InData(8, 3, 2), Reset({3})}));
+    ASSERT_EQ(1u, same.size());
+    EXPECT_EQ(1u, same[0].next);
+}
+
+TEST(RtcSctpWatch, SequenceNumbersWrapInTheirOwnWidth) {
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> seqs;
+        bool interleaved;
+        uint32_t next;
+    };
+    const Case cases[] = {
+        {"DATA past 16 bits", {0xFFFE, 0xFFFF, 0, 1}, false, 2},
+        {"DATA out of order", {5, 3, 4}, false, 6},
+        {"I-DATA past 16 bits", {0xFFFF, 0x10000}, true, 0x10001},
+        {"I-DATA past 32 bits", {0xFFFFFFFFu, 0}, true, 1},
+        {"a number from far behind", {10, 0x800B}, false, 11},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Watch w;
+        uint32_t tsn = 1;
+        for (uint32_t seq : c.seqs) w.In(Packet({InData(tsn++, 2, seq, 3, c.interleaved)}));
+        std::vector<RxReset> r = w.Resets(Packet({Reset({2})}));
+        ASSERT_EQ(1u, r.size());
+        EXPECT_EQ(c.next, r[0].next);
+        w.peer.rxStreams[2].passedOn = c.next - 1;
+        EXPECT_FALSE(w.Passed(r));
+        w.PassOn(2, 1);
+        EXPECT_TRUE(w.Passed(r));
+    }
+}
+
+/* Resets and streams a hostile peer can shape: read within their bytes, and no more streams
+ * followed than the bound. */
+TEST(RtcSctpWatch, ForgedResetsAreReadWithinTheirBytes) {
+    Bytes reset = Reset({1});
+    struct Case {
+        const char *name;
+        Bytes packet;
+        size_t resets;
+    };
+    Bytes shortParam = Reset({});
+    shortParam[6] = 0;
+    shortParam[7] = 12; /* below the request's own fields */
+    Bytes longParam = Reset({1});
+    longParam[7] = 200; /* beyond the chunk */
+    Bytes zeroParam = Reset({1});
+    zeroParam[7] = 0;
+    Bytes oddParam = Reset({1, 1});
+    oddParam[7] = 19; /* half a stream number */
+    const Case cases[] = {
+        {"whole", Packet({reset}), 1},
+        {"chunk cut inside the request", Cut(Packet({reset}), 12 + 10), 0},
+        {"chunk length below its parameter", Packet({WithLength(reset, 8)}), 0},
+        {"parameter below its fields", Packet({shortParam}), 0},
+        {"parameter beyond the chunk", Packet({longParam}), 0},
+        {"parameter length zero", Packet({zeroParam}), 0},
+        {"an odd byte of stream numbers", Packet({oddParam}), 1},
+        {"DATA cut before its sequence number", Packet({WithLength(Cut(InData(9, 1, 40), 14), 14), reset}),
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Watch w;
+        w.In(Packet({InData(1, 1, 0)}));
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[c.packet.size() + 1]);
+        std::copy(c.packet.begin(), c.packet.end(), exact.get());
+        std::vector<RxReset> r;
+        NoteIncomingSctp(w.peer, exact.get(), c.packet.size(), &r);
+        EXPECT_EQ(c.resets, r.size());
+        for (const RxReset &x : r) EXPECT_EQ(1u, x.next);
+    }
+    Watch w;
+    for (uint32_t s = 0; s < RTC_RX_STREAMS_MAX + 50; s++) w.In(Packet({InData(s, (uint16_t)s, 0)}));
+    EXPECT_EQ(RTC_RX_STREAMS_MAX, w.peer.rxStreams.size());
+}
+
+/* The network thread waits for the decoder while it passes messages on, however slowly, and no
+ * longer once it stalls or the peer goes. */
+TEST(RtcSctpWatch, TheWaitForTheDecoderEndsWhenItCatchesUpStallsOrThePeerGoes) {
+    using Clock = std::chrono::steady_clock;
+    {
+        Watch w;
+        w.In(Packet({InData(1, 4, 0), InData(2, 4, 1), InData(3, 4, 2)}));
+        std::vector<RxReset> r = w.Resets(Packet({Reset({4})}));
+        /* Slower overall than the time a stalled decoder is given, never that slow between two. */
+        std::thread decoder([&] {
+            for (int i = 0; i < 3; i++) {
+                std::this_thread::sleep_for(RTC_CLOSE_WAIT / 2);
+                w.PassOn(4, 1);
+            }
+        });
+        auto start = Clock::now();
+        WaitPassedOn(w.peer, r);
+        EXPECT_GE(Clock::now() - start, RTC_CLOSE_WAIT * 3 / 2 - std::chrono::milliseconds(100));
+        decoder.join();
+        EXPECT_EQ(0u, w.peer.rxStreams.count(4)) << "the reset stream's numbering starts again";
+    }
+    {
+        Watch w;
+        w.In(Packet({InData(1, 4, 0), InData(2, 4, 1)}));
+        std::vector<RxReset> r = w.Resets(Packet({Reset({4})}));
+        w.PassOn(4, 1);
+        auto start = Clock::now();
+        WaitPassedOn(w.peer, r);
+        auto took = Clock::now() - start;
+        EXPECT_GE(took, RTC_CLOSE_WAIT - std::chrono::milliseconds(50)) << "a stalled decoder";
+        EXPECT_LT(took, RTC_CLOSE_WAIT * 2);
+    }
+    {
+        Watch w;
+        w.In(Packet({InData(1, 4, 0)}));
+        std::vector<RxReset> r = w.Resets(Packet({Reset({4})}));
+        std::thread going([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::lock_guard<std::mutex> lock(w.peer.m);
+            w.peer.closing = true;
+            w.peer.room.notify_all();
+        });
+        auto start = Clock::now();
+        WaitPassedOn(w.peer, r);
+        EXPECT_LT(Clock::now() - start, RTC_CLOSE_WAIT / 2);
+        going.join();
+    }
 }
 
 } // namespace
