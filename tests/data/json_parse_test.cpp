@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/json.h"
@@ -665,6 +666,60 @@ TEST(JsonParse, LongArraysInsideLongArraysHoldTheArraysOfAppends) {
         }
         if (pPool != NULL) XPool_Destroy(pPool);
     }
+}
+
+namespace {
+
+/* nItems numbers in an array, every seventh one inside an object inside an array, as the writer
+ * gives it back (one member per object, so the text order is the slot order). */
+std::string MixedArray(size_t nItems) {
+    std::string text = "[";
+    for (size_t i = 0; i < nItems; i++) {
+        text += i ? "," : "";
+        text += i % 7 == 6 ? "{\"a\":[" + std::to_string(i) + "]}" : std::to_string(i);
+    }
+    return text + "]";
+}
+
+/* Texts of every size in turn, each after one smaller or larger, one of them refused halfway: the
+ * slots one parse leaves to the next hold nothing of it. */
+void ParseInTurn() {
+    struct Turn {
+        std::string text;
+        size_t nRefusedAt; /* 0: accepted */
+    };
+    std::string cut = MixedArray(3000);
+    cut.insert(cut.size() - 1, ",");
+    const Turn turns[] = {
+        {MixedArray(5000), 0}, {"[1]", 0},           {Nested(60, "{\"d\":[", "]}"), 0},
+        {cut, cut.size() - 1}, {MixedArray(200), 0}, {MixedArray(20000), 0},
+        {MixedArray(70), 0},
+    };
+    for (int nRound = 0; nRound < 2; nRound++) {
+        for (const Turn &t : turns) {
+            SCOPED_TRACE(t.text.size());
+            xjson_t json;
+            if (t.nRefusedAt) {
+                EXPECT_EQ(0, XJSON_Parse(&json, NULL, t.text.data(), t.text.size()));
+                EXPECT_EQ(XJSON_ERR_UNEXPECTED, json.nError);
+                EXPECT_EQ(t.nRefusedAt, json.nOffset);
+                continue;
+            }
+            ASSERT_EQ(1, XJSON_Parse(&json, NULL, t.text.data(), t.text.size()));
+            EXPECT_EQ(t.text, Dump(json.pRootObj));
+            XJSON_Destroy(&json);
+        }
+    }
+}
+
+} // namespace
+
+TEST(JsonParse, ParsesInTurnGiveEachTextItsOwnTree) {
+    ParseInTurn();
+    /* Two threads at once: each parse has slots of its own. */
+    std::thread other(ParseInTurn);
+    ParseInTurn();
+    other.join();
 }
 
 TEST(JsonParse, ParsedNodesAreFreedByEveryPathThatFreesANode) {

@@ -387,8 +387,48 @@ static inline uint32_t XJSON_HashName(const xjson_token_t *pName) {
     return nHash;
 }
 
+/* Slots beyond the parse's own stack buffer come from a heap block that each thread keeps from one
+ * parse to the next. A stack grown anew in every parse asked glibc for a block of a kilobyte or
+ * more near the start, and glibc answers the first such request by merging every small block freed
+ * since (its fast bins): the nodes of the parse were then cut from merged memory instead of taking
+ * back the blocks of the tree freed before. A block above XJSON_KEPT_SLOTS slots (8 MiB) is given
+ * back at the end of its parse. */
+#define XJSON_KEPT_SLOTS ((size_t)1 << 19)
+
+struct XJSON_KeptSlots {
+    xjson_slot_t *pSlots = NULL;
+    size_t nSize = 0;
+    ~XJSON_KeptSlots() { free(pSlots); }
+};
+static thread_local XJSON_KeptSlots g_keptSlots;
+
+/* The parse's heap block of slots, kept for the thread's next parse when it is the largest one
+ * seen and not too large, else freed. */
+static void XJSON_KeepSlots(xjson_slot_t *pSlots, size_t nSize) {
+    XJSON_KeptSlots *pKept = &g_keptSlots;
+    if (nSize > XJSON_KEPT_SLOTS || nSize <= pKept->nSize) {
+        free(pSlots);
+        return;
+    }
+    free(pKept->pSlots);
+    pKept->pSlots = pSlots;
+    pKept->nSize = nSize;
+}
+
 /* The stack grown to hold nCount more slots; 0 when it cannot grow. */
 static int XJSON_GrowStack(xjson_ctx_t *pCtx, size_t nCount) {
+    XJSON_KeptSlots *pKept = &g_keptSlots;
+    if (!pCtx->bHeap && pKept->nSize >= pCtx->nUsed && pKept->nSize - pCtx->nUsed >= nCount) {
+        /* The parse owns the kept block until it ends: nothing else can take it meanwhile. */
+        if (pCtx->nUsed) memcpy(pKept->pSlots, pCtx->pSlots, pCtx->nUsed * sizeof(xjson_slot_t));
+        pCtx->pSlots = pKept->pSlots;
+        pCtx->nSize = pKept->nSize;
+        pCtx->bHeap = XTRUE;
+        pKept->pSlots = NULL;
+        pKept->nSize = 0;
+        return 1;
+    }
+
     size_t nNewSize = pCtx->nSize * 2;
     if (nNewSize < pCtx->nUsed + nCount) nNewSize = pCtx->nUsed + nCount;
     if (nNewSize > SIZE_MAX / sizeof(xjson_slot_t)) return 0;
@@ -835,7 +875,7 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
     xjson_slot_t aSlots[XJSON_STACK_SLOTS];
     xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, XFALSE};
     xjson_obj_t *pRoot = XJSON_ReadContents(&ctx, bObject, NULL, NULL, 1);
-    if (ctx.bHeap) free(ctx.pSlots);
+    if (ctx.bHeap) XJSON_KeepSlots(ctx.pSlots, ctx.nSize);
 
     if (pRoot == NULL || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
         XJSON_FreeObject(pRoot);
