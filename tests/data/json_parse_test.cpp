@@ -722,6 +722,40 @@ TEST(JsonParse, ParsesInTurnGiveEachTextItsOwnTree) {
     other.join();
 }
 
+TEST(JsonParse, LongParsedArraysFreeEveryItemTheyHold) {
+    /* A parsed array whose table is large, in either mode, holding parsed items and items appended
+     * after the parse (with item records of their own), as the root and as a named member: every
+     * block is freed once (ASan, LSan). */
+    for (bool bPool : {false, true}) {
+        SCOPED_TRACE(bPool ? "pool" : "heap");
+        xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+        std::string text = MixedArray(9000);
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, text.data(), text.size()));
+        xjson_obj_t *pRoot = json.pRootObj;
+        ASSERT_EQ(16384u, ((xarray_t *)pRoot->pData)->nSize);
+
+        /* Appends within the table's room keep it in the node's block. */
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddString(pRoot, NULL, "tail"));
+        xjson_obj_t *pList = XJSON_GetOrCreateArray(pRoot, NULL, 0);
+        ASSERT_NE(nullptr, pList);
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pList, NULL, 1));
+        ASSERT_EQ(9002u, XJSON_GetArrayLength(pRoot));
+        EXPECT_EQ(16384u, ((xarray_t *)pRoot->pData)->nSize);
+        EXPECT_EQ(text.substr(0, text.size() - 1) + ",\"tail\",[1]]", Dump(pRoot));
+
+        /* The same as a member, whose name goes with it. */
+        std::string named = "{\"list\":" + text + "}";
+        xjson_t outer;
+        ASSERT_EQ(1, XJSON_Parse(&outer, pPool, named.data(), named.size()));
+        EXPECT_EQ(named, Dump(outer.pRootObj));
+
+        XJSON_Destroy(&outer);
+        XJSON_Destroy(&json);
+        if (pPool != NULL) XPool_Destroy(pPool);
+    }
+}
+
 TEST(JsonParse, ParsedNodesAreFreedByEveryPathThatFreesANode) {
     const char *pText =
         "{\"keep\":\"k\",\"old\":{\"deep\":[1,{\"x\":\"y\"}]},\"list\":[\"a\",{\"b\":2},[3],\"c\"],"
