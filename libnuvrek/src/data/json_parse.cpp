@@ -745,9 +745,13 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
     xjson_obj_t *pNode = XJSON_ReadContents(pCtx, bObject, pName, ppItem, nDepth + 1);
     if (pNode == NULL) return 0;
 
-    /* Added before its closing bracket is read: a duplicate name is reported at that bracket. */
+    /* Added before its closing bracket is read: a duplicate name is reported at that bracket. The
+     * contents ended on that bracket and stepped back onto it, so reading it again is taking it. */
+    size_t nClose = pJson->nOffset;
     if (!XJSON_AddParsed(pCtx, pLevel, pNode, pItem)) return 0;
-    return XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE);
+    XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nClose, 1);
+    pJson->nOffset = nClose + 1;
+    return 1;
 }
 
 /* One member: the value token after "name:", then the value. */
