@@ -359,6 +359,7 @@ typedef struct XJSON_Ctx {
     xjson_slot_t *pSlots;
     size_t nUsed;
     size_t nSize;
+    size_t nPeak;  /* the most slots in use at once */
     xbool_t bHeap; /* pSlots came from the heap (else it is the caller's stack buffer) */
 } xjson_ctx_t;
 
@@ -403,10 +404,11 @@ struct XJSON_KeptSlots {
 static thread_local XJSON_KeptSlots g_keptSlots;
 
 /* The parse's heap block of slots, kept for the thread's next parse when it is the largest one
- * seen and not too large, else freed. */
-static void XJSON_KeepSlots(xjson_slot_t *pSlots, size_t nSize) {
+ * seen and not too large, else freed. A block of which the parse used less than an eighth goes
+ * too: a thread that has turned to smaller texts does not hold on to it. */
+static void XJSON_KeepSlots(xjson_slot_t *pSlots, size_t nSize, size_t nPeak) {
     XJSON_KeptSlots *pKept = &g_keptSlots;
-    if (nSize > XJSON_KEPT_SLOTS || nSize <= pKept->nSize) {
+    if (nSize > XJSON_KEPT_SLOTS || nSize <= pKept->nSize || nPeak < nSize / 8) {
         free(pSlots);
         return;
     }
@@ -448,6 +450,7 @@ static inline xjson_slot_t *XJSON_Reserve(xjson_ctx_t *pCtx, size_t nCount) {
     if (pCtx->nSize - pCtx->nUsed < nCount && !XJSON_GrowStack(pCtx, nCount)) return NULL;
     xjson_slot_t *pTop = pCtx->pSlots + pCtx->nUsed;
     pCtx->nUsed += nCount;
+    if (pCtx->nUsed > pCtx->nPeak) pCtx->nPeak = pCtx->nUsed;
     return pTop;
 }
 
@@ -877,9 +880,9 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
 
     xbool_t bObject = nToken == XJSON_TOKEN_LCURLY;
     xjson_slot_t aSlots[XJSON_STACK_SLOTS];
-    xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, XFALSE};
+    xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, 0, XFALSE};
     xjson_obj_t *pRoot = XJSON_ReadContents(&ctx, bObject, NULL, NULL, 1);
-    if (ctx.bHeap) XJSON_KeepSlots(ctx.pSlots, ctx.nSize);
+    if (ctx.bHeap) XJSON_KeepSlots(ctx.pSlots, ctx.nSize, ctx.nPeak);
 
     if (pRoot == NULL || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
         XJSON_FreeObject(pRoot);
