@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/json.h"
@@ -663,6 +664,94 @@ TEST(JsonParse, LongArraysInsideLongArraysHoldTheArraysOfAppends) {
             EXPECT_EQ(bad.size() - t.nFromEnd, json.nOffset);
             EXPECT_EQ(nullptr, json.pRootObj);
         }
+        if (pPool != NULL) XPool_Destroy(pPool);
+    }
+}
+
+namespace {
+
+/* nItems numbers in an array, every seventh one inside an object inside an array, as the writer
+ * gives it back (one member per object, so the text order is the slot order). */
+std::string MixedArray(size_t nItems) {
+    std::string text = "[";
+    for (size_t i = 0; i < nItems; i++) {
+        text += i ? "," : "";
+        text += i % 7 == 6 ? "{\"a\":[" + std::to_string(i) + "]}" : std::to_string(i);
+    }
+    return text + "]";
+}
+
+/* Texts of every size in turn, each after one smaller or larger, one of them refused halfway: the
+ * slots one parse leaves to the next hold nothing of it. */
+void ParseInTurn() {
+    struct Turn {
+        std::string text;
+        size_t nRefusedAt; /* 0: accepted */
+    };
+    std::string cut = MixedArray(3000);
+    cut.insert(cut.size() - 1, ",");
+    const Turn turns[] = {
+        {MixedArray(5000), 0}, {"[1]", 0},           {Nested(60, "{\"d\":[", "]}"), 0},
+        {cut, cut.size() - 1}, {MixedArray(200), 0}, {MixedArray(20000), 0},
+        {MixedArray(70), 0},
+    };
+    for (int nRound = 0; nRound < 2; nRound++) {
+        for (const Turn &t : turns) {
+            SCOPED_TRACE(t.text.size());
+            xjson_t json;
+            if (t.nRefusedAt) {
+                EXPECT_EQ(0, XJSON_Parse(&json, NULL, t.text.data(), t.text.size()));
+                EXPECT_EQ(XJSON_ERR_UNEXPECTED, json.nError);
+                EXPECT_EQ(t.nRefusedAt, json.nOffset);
+                continue;
+            }
+            ASSERT_EQ(1, XJSON_Parse(&json, NULL, t.text.data(), t.text.size()));
+            EXPECT_EQ(t.text, Dump(json.pRootObj));
+            XJSON_Destroy(&json);
+        }
+    }
+}
+
+} // namespace
+
+TEST(JsonParse, ParsesInTurnGiveEachTextItsOwnTree) {
+    ParseInTurn();
+    /* Two threads at once: each parse has slots of its own. */
+    std::thread other(ParseInTurn);
+    ParseInTurn();
+    other.join();
+}
+
+TEST(JsonParse, LongParsedArraysFreeEveryItemTheyHold) {
+    /* A parsed array whose table is large, in either mode, holding parsed items and items appended
+     * after the parse (with item records of their own), as the root and as a named member: every
+     * block is freed once (ASan, LSan). */
+    for (bool bPool : {false, true}) {
+        SCOPED_TRACE(bPool ? "pool" : "heap");
+        xpool_t *pPool = bPool ? XPool_Create(0) : NULL;
+        std::string text = MixedArray(9000);
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, pPool, text.data(), text.size()));
+        xjson_obj_t *pRoot = json.pRootObj;
+        ASSERT_EQ(16384u, ((xarray_t *)pRoot->pData)->nSize);
+
+        /* Appends within the table's room keep it in the node's block. */
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddString(pRoot, NULL, "tail"));
+        xjson_obj_t *pList = XJSON_GetOrCreateArray(pRoot, NULL, 0);
+        ASSERT_NE(nullptr, pList);
+        ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pList, NULL, 1));
+        ASSERT_EQ(9002u, XJSON_GetArrayLength(pRoot));
+        EXPECT_EQ(16384u, ((xarray_t *)pRoot->pData)->nSize);
+        EXPECT_EQ(text.substr(0, text.size() - 1) + ",\"tail\",[1]]", Dump(pRoot));
+
+        /* The same as a member, whose name goes with it. */
+        std::string named = "{\"list\":" + text + "}";
+        xjson_t outer;
+        ASSERT_EQ(1, XJSON_Parse(&outer, pPool, named.data(), named.size()));
+        EXPECT_EQ(named, Dump(outer.pRootObj));
+
+        XJSON_Destroy(&outer);
+        XJSON_Destroy(&json);
         if (pPool != NULL) XPool_Destroy(pPool);
     }
 }

@@ -359,6 +359,7 @@ typedef struct XJSON_Ctx {
     xjson_slot_t *pSlots;
     size_t nUsed;
     size_t nSize;
+    size_t nPeak;  /* the most slots in use at once */
     xbool_t bHeap; /* pSlots came from the heap (else it is the caller's stack buffer) */
 } xjson_ctx_t;
 
@@ -387,8 +388,49 @@ static inline uint32_t XJSON_HashName(const xjson_token_t *pName) {
     return nHash;
 }
 
+/* Slots beyond the parse's own stack buffer come from a heap block that each thread keeps from one
+ * parse to the next. A stack grown anew in every parse asked glibc for a block of a kilobyte or
+ * more near the start, and glibc answers the first such request by merging every small block freed
+ * since (its fast bins): the nodes of the parse were then cut from merged memory instead of taking
+ * back the blocks of the tree freed before. A block above XJSON_KEPT_SLOTS slots (8 MiB) is given
+ * back at the end of its parse. */
+#define XJSON_KEPT_SLOTS ((size_t)1 << 19)
+
+struct XJSON_KeptSlots {
+    xjson_slot_t *pSlots = NULL;
+    size_t nSize = 0;
+    ~XJSON_KeptSlots() { free(pSlots); }
+};
+static thread_local XJSON_KeptSlots g_keptSlots;
+
+/* The parse's heap block of slots, kept for the thread's next parse when it is the largest one
+ * seen and not too large, else freed. A block of which the parse used less than an eighth goes
+ * too: a thread that has turned to smaller texts does not hold on to it. */
+static void XJSON_KeepSlots(xjson_slot_t *pSlots, size_t nSize, size_t nPeak) {
+    XJSON_KeptSlots *pKept = &g_keptSlots;
+    if (nSize > XJSON_KEPT_SLOTS || nSize <= pKept->nSize || nPeak < nSize / 8) {
+        free(pSlots);
+        return;
+    }
+    free(pKept->pSlots);
+    pKept->pSlots = pSlots;
+    pKept->nSize = nSize;
+}
+
 /* The stack grown to hold nCount more slots; 0 when it cannot grow. */
 static int XJSON_GrowStack(xjson_ctx_t *pCtx, size_t nCount) {
+    XJSON_KeptSlots *pKept = &g_keptSlots;
+    if (!pCtx->bHeap && pKept->nSize >= pCtx->nUsed && pKept->nSize - pCtx->nUsed >= nCount) {
+        /* The parse owns the kept block until it ends: nothing else can take it meanwhile. */
+        if (pCtx->nUsed) memcpy(pKept->pSlots, pCtx->pSlots, pCtx->nUsed * sizeof(xjson_slot_t));
+        pCtx->pSlots = pKept->pSlots;
+        pCtx->nSize = pKept->nSize;
+        pCtx->bHeap = XTRUE;
+        pKept->pSlots = NULL;
+        pKept->nSize = 0;
+        return 1;
+    }
+
     size_t nNewSize = pCtx->nSize * 2;
     if (nNewSize < pCtx->nUsed + nCount) nNewSize = pCtx->nUsed + nCount;
     if (nNewSize > SIZE_MAX / sizeof(xjson_slot_t)) return 0;
@@ -408,6 +450,7 @@ static inline xjson_slot_t *XJSON_Reserve(xjson_ctx_t *pCtx, size_t nCount) {
     if (pCtx->nSize - pCtx->nUsed < nCount && !XJSON_GrowStack(pCtx, nCount)) return NULL;
     xjson_slot_t *pTop = pCtx->pSlots + pCtx->nUsed;
     pCtx->nUsed += nCount;
+    if (pCtx->nUsed > pCtx->nPeak) pCtx->nPeak = pCtx->nUsed;
     return pTop;
 }
 
@@ -705,9 +748,13 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
     xjson_obj_t *pNode = XJSON_ReadContents(pCtx, bObject, pName, ppItem, nDepth + 1);
     if (pNode == NULL) return 0;
 
-    /* Added before its closing bracket is read: a duplicate name is reported at that bracket. */
+    /* Added before its closing bracket is read: a duplicate name is reported at that bracket. The
+     * contents ended on that bracket and stepped back onto it, so reading it again is taking it. */
+    size_t nClose = pJson->nOffset;
     if (!XJSON_AddParsed(pCtx, pLevel, pNode, pItem)) return 0;
-    return XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE);
+    XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nClose, 1);
+    pJson->nOffset = nClose + 1;
+    return 1;
 }
 
 /* One member: the value token after "name:", then the value. */
@@ -833,9 +880,9 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
 
     xbool_t bObject = nToken == XJSON_TOKEN_LCURLY;
     xjson_slot_t aSlots[XJSON_STACK_SLOTS];
-    xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, XFALSE};
+    xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, 0, XFALSE};
     xjson_obj_t *pRoot = XJSON_ReadContents(&ctx, bObject, NULL, NULL, 1);
-    if (ctx.bHeap) free(ctx.pSlots);
+    if (ctx.bHeap) XJSON_KeepSlots(ctx.pSlots, ctx.nSize, ctx.nPeak);
 
     if (pRoot == NULL || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
         XJSON_FreeObject(pRoot);
