@@ -276,7 +276,10 @@ TEST(Rtc, ACloseToAPeerThatStoppedReadingLosesNothingWhenItReadsAgain) {
         cv.wait(lock, [&] { return reading; });
     };
     ASSERT_TRUE(p.Open());
-    const std::string burst = Payload(4 * kMiB, 23);
+    /* More than the receiver takes in before it stops reading the network, whatever the load:
+     * webrtcbin queues what it received twice over (its decoder's queue and its own task queue)
+     * before the layer's receive hold counts it. */
+    const std::string burst = Payload(12 * kMiB, 23);
     ASSERT_TRUE(SendAll(p.a.Dc(), burst, 64 * 1024));
     ASSERT_EQ(RTC_ERR_SUCCESS, rtcClose(p.a.Dc()));
     std::this_thread::sleep_for(std::chrono::seconds(3));
