@@ -316,6 +316,49 @@ TEST(JsonParse, TokenizerStepsThroughTokens) {
     EXPECT_EQ(XJSON_ERR_BOUNDS, json.nError);
 }
 
+TEST(JsonParse, FailedTokenReadLeavesTheTokenCleared) {
+    struct FailCase {
+        const char *pText; /* a good token, then one that fails */
+        xjson_token_type_t nType;
+        xjson_error_t eError;
+    };
+    for (const FailCase &c : {FailCase{"[ ", XJSON_TOKEN_EOF, XJSON_ERR_BOUNDS},
+                              FailCase{"[\"a", XJSON_TOKEN_INVALID, XJSON_ERR_BOUNDS},
+                              FailCase{"[\"\\x\"", XJSON_TOKEN_INVALID, XJSON_ERR_UNEXPECTED},
+                              FailCase{"[01", XJSON_TOKEN_INVALID, XJSON_ERR_UNEXPECTED},
+                              FailCase{"[nul]", XJSON_TOKEN_INVALID, XJSON_ERR_UNEXPECTED},
+                              FailCase{"[#", XJSON_TOKEN_INVALID, XJSON_ERR_UNEXPECTED}}) {
+        SCOPED_TRACE(c.pText);
+        xjson_t json;
+        XJSON_Init(&json);
+        json.pData = c.pText;
+        json.nDataSize = strlen(c.pText);
+        ASSERT_EQ(1, XJSON_GetNextToken(&json));
+        ASSERT_EQ(XJSON_TOKEN_LSQUARE, json.lastToken.nType);
+
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(0, XJSON_GetNextToken(&json));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.nType, json.lastToken.nType);
+        EXPECT_EQ(nullptr, json.lastToken.pData);
+        EXPECT_EQ(0u, json.lastToken.nLength);
+        EXPECT_EQ(c.eError, json.nError);
+    }
+}
+
+TEST(JsonParse, EndTokenHasNoText) {
+    const char aText[] = {'[', '\0', ']'};
+    xjson_t json;
+    XJSON_Init(&json);
+    json.pData = aText;
+    json.nDataSize = sizeof(aText);
+    ASSERT_EQ(1, XJSON_GetNextToken(&json));
+    ASSERT_EQ(1, XJSON_GetNextToken(&json));
+    EXPECT_EQ(XJSON_TOKEN_EOF, json.lastToken.nType);
+    EXPECT_EQ(nullptr, json.lastToken.pData);
+    EXPECT_EQ(0u, json.lastToken.nLength);
+}
+
 TEST(JsonParse, FromStrFormatsAndParses) {
     xjson_obj_t *pRoot = XJSON_FromStr(NULL, "{\"id\":%d,\"name\":\"%s\"}", 7, "dev");
     ASSERT_NE(nullptr, pRoot);

@@ -38,6 +38,18 @@ static int XJSON_Fail(xjson_t *pJson, xjson_error_t eError, size_t nPosit) {
     return 0;
 }
 
+static void XJSON_ClearToken(xjson_t *pJson, xjson_token_type_t nType) {
+    pJson->lastToken.nType = nType;
+    pJson->lastToken.pData = NULL;
+    pJson->lastToken.nLength = 0;
+}
+
+/* A read that fails leaves the token cleared; one that succeeds sets all of it. */
+static int XJSON_FailToken(xjson_t *pJson, xjson_error_t eError, size_t nPosit) {
+    XJSON_ClearToken(pJson, XJSON_TOKEN_INVALID);
+    return XJSON_Fail(pJson, eError, nPosit);
+}
+
 /* Position of the token read last: its first byte, a string's opening quote, the end token's byte. */
 static size_t XJSON_TokenStart(const xjson_t *pJson) {
     const xjson_token_t *pToken = &pJson->lastToken;
@@ -66,7 +78,7 @@ static int XJSON_NextChar(xjson_t *pJson) {
     pJson->nOffset = nOffset;
     if (nOffset < nSize) return 1;
 
-    pJson->lastToken.nType = XJSON_TOKEN_EOF;
+    XJSON_ClearToken(pJson, XJSON_TOKEN_EOF);
     pJson->nError = XJSON_ERR_BOUNDS;
     return 0;
 }
@@ -100,18 +112,18 @@ static int XJSON_ParseQuote(xjson_t *pJson) {
     size_t nSize = pJson->nDataSize;
     size_t nStart = pJson->nOffset + 1;
 
-    if (nStart >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
+    if (nStart >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
 
     size_t i = nStart;
     for (;;) {
         i = XJSON_SkipPlain(pData, i, nSize);
-        if (i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
+        if (i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
 
         char c = pData[i];
         if (c == '"') break;
-        if (c != '\\') return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, i + 1);
+        if (c != '\\') return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, i + 1);
 
-        if (i + 1 >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
+        if (i + 1 >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
         switch (pData[i + 1]) {
             case '"':
             case '\\':
@@ -125,13 +137,13 @@ static int XJSON_ParseQuote(xjson_t *pJson) {
                 break;
             case 'u':
                 for (size_t j = i + 2; j < i + 6; j++) {
-                    if (j >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-                    if (XHex_Value(pData[j]) < 0) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, j + 1);
+                    if (j >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
+                    if (XHex_Value(pData[j]) < 0) return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, j + 1);
                 }
                 i += 6;
                 break;
             default:
-                return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, i + 2);
+                return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, i + 2);
         }
     }
 
@@ -148,31 +160,32 @@ static int XJSON_ParseDigit(xjson_t *pJson) {
     xbool_t bFloat = XFALSE;
 
     if (pData[i] == '-') {
-        if (++i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-        if (!XJSON_IsDigit(pData[i])) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
+        if (++i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
+        if (!XJSON_IsDigit(pData[i])) return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
     }
 
     if (pData[i] == '0') {
         i++;
-        if (i < nSize && XJSON_IsDigit(pData[i])) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
+        if (i < nSize && XJSON_IsDigit(pData[i]))
+            return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
     } else {
         while (i < nSize && XJSON_IsDigit(pData[i])) i++;
     }
 
     if (i < nSize && pData[i] == '.') {
         bFloat = XTRUE;
-        if (++i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-        if (!XJSON_IsDigit(pData[i])) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
+        if (++i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
+        if (!XJSON_IsDigit(pData[i])) return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
         while (i < nSize && XJSON_IsDigit(pData[i])) i++;
     }
 
     if (i < nSize && (pData[i] == 'e' || pData[i] == 'E')) {
         bFloat = XTRUE;
-        if (++i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
+        if (++i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
         if (pData[i] == '+' || pData[i] == '-') {
-            if (++i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
+            if (++i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
         }
-        if (!XJSON_IsDigit(pData[i])) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
+        if (!XJSON_IsDigit(pData[i])) return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
         while (i < nSize && XJSON_IsDigit(pData[i])) i++;
     }
 
@@ -188,7 +201,7 @@ static int XJSON_ParseAlphabet(xjson_t *pJson) {
     size_t i = nStart;
 
     while (i < nSize && XJSON_IsLetter(pData[i])) i++;
-    if (i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
+    if (i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
 
     const char *pWord = pData + nStart;
     size_t nLength = i - nStart;
@@ -198,7 +211,7 @@ static int XJSON_ParseAlphabet(xjson_t *pJson) {
     else if (nLength == 4 && !memcmp(pWord, "null", 4))
         nType = XJSON_TOKEN_NULL;
     else
-        return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nStart);
+        return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nStart);
 
     XJSON_SetToken(pJson, nType, nStart, nLength);
     pJson->nOffset = i;
@@ -207,10 +220,6 @@ static int XJSON_ParseAlphabet(xjson_t *pJson) {
 
 /* The tokenizer without the argument check, for the parser's own reads. */
 static inline int XJSON_ReadToken(xjson_t *pJson) {
-    pJson->lastToken.nType = XJSON_TOKEN_INVALID;
-    pJson->lastToken.pData = NULL;
-    pJson->lastToken.nLength = 0;
-
     if (!XJSON_NextChar(pJson)) return 0;
     size_t nOffset = pJson->nOffset;
     char c = pJson->pData[nOffset];
@@ -238,14 +247,14 @@ static inline int XJSON_ReadToken(xjson_t *pJson) {
         case '\0':
         case '\xFF':
             /* The end token: nothing beyond it is looked at, and it has no length to step back. */
-            pJson->lastToken.nType = XJSON_TOKEN_EOF;
+            XJSON_ClearToken(pJson, XJSON_TOKEN_EOF);
             return 1;
         case '"':
             return XJSON_ParseQuote(pJson);
         default:
             if (c == '-' || XJSON_IsDigit(c)) return XJSON_ParseDigit(pJson);
             if (XJSON_IsLetter(c)) return XJSON_ParseAlphabet(pJson);
-            return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nOffset);
+            return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nOffset);
     }
 
     XJSON_SetToken(pJson, nType, nOffset, 1);
