@@ -513,52 +513,54 @@ static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
     return 1;
 }
 
-/* Adds a node made by the parse to the open container (an array item with the item record in its
- * block); the position is where the duplicate (or failure) was seen. The node is freed when it
- * cannot be added. */
-static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode,
-                           xarray_data_t *pItem) {
-    xjson_error_t eStatus = XJSON_ERR_ALLOC;
-
-    if (!pLevel->bObject) {
-        xjson_slot_t *pSlot = XJSON_Reserve(pCtx, 1);
-        if (pSlot != NULL) {
-            pSlot->pNode = pNode;
-            pSlot->pItem = pItem;
-            pLevel->nCount++;
-            return 1;
-        }
-    } else {
-        /* The put rule of a map that allows no updates: grow at 70% before the lookup, then a
-         * present name fails and an absent one takes the free slot that ended its probe. */
-        uint32_t nHash = pLevel->nNameHash;
-        if ((uint64_t)pLevel->nCount * 10 < (uint64_t)pLevel->nTableSize * 7 ||
-            XJSON_GrowTable(pCtx, pLevel)) {
-            xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
-            uint32_t nMask = pLevel->nTableSize - 1;
-            uint32_t nSlot = nHash & nMask;
-            eStatus = XJSON_ERR_NONE;
-
-            while (pTable[nSlot].pNode != NULL) {
-                if (pTable[nSlot].nHash == nHash && !strcmp(pTable[nSlot].pNode->pName, pNode->pName)) {
-                    eStatus = XJSON_ERR_EXITS;
-                    break;
-                }
-                nSlot = (nSlot + 1) & nMask;
-            }
-
-            if (eStatus == XJSON_ERR_NONE) {
-                pTable[nSlot].pNode = pNode;
-                pTable[nSlot].nHash = nHash;
-                pLevel->nCount++;
-                return 1;
-            }
-        }
-    }
-
+/* A node that could not be added is freed, and the parse fails with eStatus. */
+static int XJSON_RefuseNode(xjson_ctx_t *pCtx, xjson_obj_t *pNode, xjson_error_t eStatus) {
     XJSON_FreeObject(pNode);
     pCtx->pJson->nError = eStatus;
     return 0;
+}
+
+/* Appends an item made by the parse, with the item record in its block, to the open array. The
+ * node is freed when it cannot be added. */
+static inline int XJSON_AddItem(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode,
+                                xarray_data_t *pItem) {
+    xjson_slot_t *pSlot = XJSON_Reserve(pCtx, 1);
+    if (pSlot == NULL) return XJSON_RefuseNode(pCtx, pNode, XJSON_ERR_ALLOC);
+    pSlot->pNode = pNode;
+    pSlot->pItem = pItem;
+    pLevel->nCount++;
+    return 1;
+}
+
+/* Puts a member made by the parse into the open object's table; the position is where the
+ * duplicate (or failure) was seen. The node is freed when it cannot be added. */
+static int XJSON_AddMember(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode) {
+    /* The put rule of a map that allows no updates: grow at 70% before the lookup, then a
+     * present name fails and an absent one takes the free slot that ended its probe. */
+    uint32_t nHash = pLevel->nNameHash;
+    if ((uint64_t)pLevel->nCount * 10 >= (uint64_t)pLevel->nTableSize * 7 && !XJSON_GrowTable(pCtx, pLevel))
+        return XJSON_RefuseNode(pCtx, pNode, XJSON_ERR_ALLOC);
+
+    xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
+    uint32_t nMask = pLevel->nTableSize - 1;
+    uint32_t nSlot = nHash & nMask;
+    while (pTable[nSlot].pNode != NULL) {
+        if (pTable[nSlot].nHash == nHash && !strcmp(pTable[nSlot].pNode->pName, pNode->pName))
+            return XJSON_RefuseNode(pCtx, pNode, XJSON_ERR_EXITS);
+        nSlot = (nSlot + 1) & nMask;
+    }
+
+    pTable[nSlot].pNode = pNode;
+    pTable[nSlot].nHash = nHash;
+    pLevel->nCount++;
+    return 1;
+}
+
+/* Adds a node made by the parse to the open container: a member when it is named (pItem null),
+ * else an item with pItem, the item record in its block. */
+static inline int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
+                                  xjson_obj_t *pNode, xarray_data_t *pItem) {
+    return pName != NULL ? XJSON_AddMember(pCtx, pLevel, pNode) : XJSON_AddItem(pCtx, pLevel, pNode, pItem);
 }
 
 /* A map or array record in a node's block is followed right away by its table. */
@@ -682,20 +684,21 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
     return pNode;
 }
 
-/* The scalar of the last token, named by pName (a name token, null for an array item). */
-static int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
-                             xjson_type_t nType) {
+/* The scalar of the last token, named by pName (a name token, null for an array item). Inlined
+ * where members and items are read, so that which of the two it is never has to be tested. */
+static inline int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
+                                    xjson_type_t nType) {
     xjson_t *pJson = pCtx->pJson;
     const xjson_token_t *pValue = &pJson->lastToken;
     xarray_data_t *pItem = NULL;
     xjson_obj_t *pNode = XJSON_NewPacked(pJson->pPool, nType, pName != NULL ? pName->pData : NULL,
                                          pName != NULL ? pName->nLength : 0, pValue->pData, pValue->nLength,
-                                         0, NULL, pLevel->bObject ? NULL : &pItem);
+                                         0, NULL, pName != NULL ? NULL : &pItem);
     if (pNode == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
     }
-    return XJSON_AddParsed(pCtx, pLevel, pNode, pItem);
+    return XJSON_AddParsed(pCtx, pLevel, pName, pNode, pItem);
 }
 
 static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth);
@@ -720,9 +723,10 @@ static xjson_obj_t *XJSON_ReadContents(xjson_ctx_t *pCtx, xbool_t bObject, const
     return XJSON_CloseLevel(pCtx, &level, pName, ppItem);
 }
 
-/* The object or array opened by the last token, one level below nDepth, named by pName. */
-static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
-                                size_t nDepth) {
+/* The object or array opened by the last token, one level below nDepth, named by pName (null for
+ * an array item). Inlined as a scalar is, which also leaves one call a level instead of two. */
+static inline __attribute__((always_inline)) int
+XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName, size_t nDepth) {
     xjson_t *pJson = pCtx->pJson;
     xbool_t bObject = pJson->lastToken.nType == XJSON_TOKEN_LCURLY;
 
@@ -730,7 +734,7 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
     if (nDepth >= XJSON_MAX_DEPTH) return XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
 
     xarray_data_t *pItem = NULL;
-    xarray_data_t **ppItem = pLevel->bObject ? NULL : &pItem;
+    xarray_data_t **ppItem = pName != NULL ? NULL : &pItem;
     char cClose = bObject ? '}' : ']';
 
     /* An empty container (a common value, and all of a text of tiny ones) is made at once, with
@@ -748,7 +752,7 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
         }
         /* In front of the bracket for the add, as below, then past it as reading it would leave. */
         pJson->nOffset = nNext;
-        if (!XJSON_AddParsed(pCtx, pLevel, pNode, pItem)) return 0;
+        if (!XJSON_AddParsed(pCtx, pLevel, pName, pNode, pItem)) return 0;
         XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nNext, 1);
         pJson->nOffset = nNext + 1;
         return 1;
@@ -760,7 +764,7 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
     /* Added before its closing bracket is read: a duplicate name is reported at that bracket. The
      * contents ended on that bracket and stepped back onto it, so reading it again is taking it. */
     size_t nClose = pJson->nOffset;
-    if (!XJSON_AddParsed(pCtx, pLevel, pNode, pItem)) return 0;
+    if (!XJSON_AddParsed(pCtx, pLevel, pName, pNode, pItem)) return 0;
     XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nClose, 1);
     pJson->nOffset = nClose + 1;
     return 1;
