@@ -463,7 +463,8 @@ static inline xjson_slot_t *XJSON_Reserve(xjson_ctx_t *pCtx, size_t nCount) {
     return pTop;
 }
 
-static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bObject) {
+static inline __attribute__((always_inline)) int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel,
+                                                                 xbool_t bObject) {
     pLevel->bObject = bObject;
     pLevel->nBase = pCtx->nUsed;
     pLevel->nTable = pCtx->nUsed;
@@ -630,8 +631,10 @@ static xjson_obj_t *XJSON_NewEmpty(xpool_t *pPool, xbool_t bObject, const xjson_
  * null for an array item or the root), the map or array of what the level read, that one's table
  * at the size the puts or appends would leave, and the item record when ppItem is set. The level
  * leaves the stack; on failure everything it held is freed. */
-static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
-                                     xarray_data_t **ppItem) {
+static inline __attribute__((always_inline)) xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx,
+                                                                           xjson_level_t *pLevel,
+                                                                           const xjson_token_t *pName,
+                                                                           xarray_data_t **ppItem) {
     xpool_t *pPool = pCtx->pJson->pPool;
     xbool_t bObject = pLevel->bObject;
     xjson_slot_t *pSlots = pCtx->pSlots + (bObject ? pLevel->nTable : pLevel->nBase);
@@ -706,8 +709,10 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
 
 /* Reads the contents of the object or array whose opening bracket was the last token and makes its
  * node (see XJSON_CloseLevel). Null on failure, with everything read freed. */
-static xjson_obj_t *XJSON_ReadContents(xjson_ctx_t *pCtx, xbool_t bObject, const xjson_token_t *pName,
-                                       xarray_data_t **ppItem, size_t nDepth) {
+static inline __attribute__((always_inline)) xjson_obj_t *XJSON_ReadLevel(xjson_ctx_t *pCtx, xbool_t bObject,
+                                                                          const xjson_token_t *pName,
+                                                                          xarray_data_t **ppItem,
+                                                                          size_t nDepth) {
     xjson_level_t level;
     if (!XJSON_OpenLevel(pCtx, &level, bObject)) {
         pCtx->pJson->nError = XJSON_ERR_ALLOC;
@@ -721,6 +726,14 @@ static xjson_obj_t *XJSON_ReadContents(xjson_ctx_t *pCtx, xbool_t bObject, const
         return NULL;
     }
     return XJSON_CloseLevel(pCtx, &level, pName, ppItem);
+}
+
+/* XJSON_ReadLevel made twice, once for each kind: every test of the kind in opening, reading and
+ * closing the level is then decided where the copy is made. */
+static xjson_obj_t *XJSON_ReadContents(xjson_ctx_t *pCtx, xbool_t bObject, const xjson_token_t *pName,
+                                       xarray_data_t **ppItem, size_t nDepth) {
+    if (bObject) return XJSON_ReadLevel(pCtx, XTRUE, pName, ppItem, nDepth);
+    return XJSON_ReadLevel(pCtx, XFALSE, pName, ppItem, nDepth);
 }
 
 /* The object or array opened by the last token, one level below nDepth, named by pName (null for
