@@ -942,3 +942,28 @@ TEST(JsonParse, StringsEndAtTheirFirstStopByteWhereverItFalls) {
         }
     }
 }
+
+TEST(JsonParse, NamesAndNumbersOfEveryShortLengthAreCopiedWhole) {
+    /* Lengths around every size the copies of short texts treat apart, each byte distinct so that
+     * a piece copied to the wrong place shows. */
+    for (size_t nLength = 0; nLength <= 24; nLength++) {
+        SCOPED_TRACE(nLength);
+        std::string name, number = "-";
+        for (size_t i = 0; i < nLength; i++) name += (char)('A' + i);
+        for (size_t i = 0; i < nLength; i++) number += (char)('1' + i % 9);
+        if (nLength == 0) number = "0";
+        std::string text = "{\"" + name + "\":" + number + ",\"s\":\"" + name + "\"}";
+
+        for (xpool_t *pPool : {(xpool_t *)NULL, XPool_Create(0)}) {
+            xjson_t json;
+            ASSERT_EQ(1, XJSON_Parse(&json, pPool, text.data(), text.size()));
+            xjson_obj_t *pMember = XJSON_GetObject(json.pRootObj, name.c_str());
+            ASSERT_NE(nullptr, pMember);
+            EXPECT_EQ(name, pMember->pName);
+            EXPECT_EQ(number, (const char *)pMember->pData);
+            EXPECT_EQ(name, XJSON_GetString(XJSON_GetObject(json.pRootObj, "s")));
+            XJSON_Destroy(&json);
+            XPool_Destroy(pPool);
+        }
+    }
+}

@@ -289,8 +289,23 @@ static inline size_t XJSON_AlignTo(size_t nOffset, size_t nAlign) {
     return (nOffset + nAlign - 1) & ~(nAlign - 1);
 }
 
+/* Names and scalar texts are mostly a few bytes long, too short to be worth a call of memcpy: up
+ * to 16 bytes are copied as two pieces of a fixed size that overlap in the middle, and neither
+ * piece reaches past either end. */
 static inline char *XJSON_CopyText(char *pDst, const char *pSrc, size_t nLength) {
-    if (nLength) memcpy(pDst, pSrc, nLength);
+    if (nLength >= 8 && nLength <= 16) {
+        memcpy(pDst, pSrc, 8);
+        memcpy(pDst + nLength - 8, pSrc + nLength - 8, 8);
+    } else if (nLength >= 4 && nLength < 8) {
+        memcpy(pDst, pSrc, 4);
+        memcpy(pDst + nLength - 4, pSrc + nLength - 4, 4);
+    } else if (nLength > 0 && nLength < 4) {
+        pDst[0] = pSrc[0];
+        pDst[nLength / 2] = pSrc[nLength / 2];
+        pDst[nLength - 1] = pSrc[nLength - 1];
+    } else if (nLength > 16) {
+        memcpy(pDst, pSrc, nLength);
+    }
     pDst[nLength] = '\0';
     return pDst;
 }
