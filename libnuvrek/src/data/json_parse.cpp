@@ -549,8 +549,10 @@ static inline int XJSON_AddItem(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_
 }
 
 /* Puts a member made by the parse into the open object's table; the position is where the
- * duplicate (or failure) was seen. The node is freed when it cannot be added. */
-static int XJSON_AddMember(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode) {
+ * duplicate (or failure) was seen. The node is freed when it cannot be added. Inlined in both
+ * places that add a member: in a small object the call cost as much as the put. */
+static inline __attribute__((always_inline)) int XJSON_AddMember(xjson_ctx_t *pCtx, xjson_level_t *pLevel,
+                                                                 xjson_obj_t *pNode) {
     /* The put rule of a map that allows no updates: grow at 70% before the lookup, then a
      * present name fails and an absent one takes the free slot that ended its probe. */
     uint32_t nHash = pLevel->nNameHash;
