@@ -107,16 +107,13 @@ static inline size_t XJSON_SkipPlain(const char *pData, size_t i, size_t nSize) 
     return i;
 }
 
-static int XJSON_ParseQuote(xjson_t *pJson) {
+/* The rest of the string that begins at nStart, from i, its first byte that ends the fast scan:
+ * escapes, a byte that may not stand in a string, the end of the text. */
+__attribute__((noinline)) static int XJSON_ParseQuoteRest(xjson_t *pJson, size_t nStart, size_t i) {
     const char *pData = pJson->pData;
     size_t nSize = pJson->nDataSize;
-    size_t nStart = pJson->nOffset + 1;
 
-    if (nStart >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
-
-    size_t i = nStart;
     for (;;) {
-        i = XJSON_SkipPlain(pData, i, nSize);
         if (i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
 
         char c = pData[i];
@@ -145,7 +142,25 @@ static int XJSON_ParseQuote(xjson_t *pJson) {
             default:
                 return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, i + 2);
         }
+        i = XJSON_SkipPlain(pData, i, nSize);
     }
+
+    XJSON_SetToken(pJson, XJSON_TOKEN_QUOTE, nStart, i - nStart);
+    pJson->nOffset = i + 1;
+    return 1;
+}
+
+/* Most strings hold nothing but plain bytes: those end at the first stop byte, their closing
+ * quote, and never need the registers that reading escapes takes. */
+static int XJSON_ParseQuote(xjson_t *pJson) {
+    const char *pData = pJson->pData;
+    size_t nSize = pJson->nDataSize;
+    size_t nStart = pJson->nOffset + 1;
+
+    if (nStart >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
+
+    size_t i = XJSON_SkipPlain(pData, nStart, nSize);
+    if (i >= nSize || pData[i] != '"') return XJSON_ParseQuoteRest(pJson, nStart, i);
 
     XJSON_SetToken(pJson, XJSON_TOKEN_QUOTE, nStart, i - nStart);
     pJson->nOffset = i + 1;
