@@ -967,3 +967,42 @@ TEST(JsonParse, NamesAndNumbersOfEveryShortLengthAreCopiedWhole) {
         }
     }
 }
+
+TEST(JsonParse, BlanksAreSkippedBetweenAnyTokensAndNoOtherByteIs) {
+    const std::vector<std::string> tokens = {"{",     "\"a\"", ":",    "[", "1", ",",     "{",
+                                             "\"b\"", ":",     "null", "}", ",", "\"s\"", "]",
+                                             ",",     "\"c\"", ":",    "{", "}", "}"};
+    std::string compact;
+    for (const std::string &t : tokens) compact += t;
+    xjson_t json;
+    ASSERT_EQ(1, XJSON_Parse(&json, NULL, compact.data(), compact.size()));
+    std::string expect = Dump(json.pRootObj);
+    XJSON_Destroy(&json);
+
+    for (std::string blank : {" ", "\t", "\n", "\r", " \t\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(blank));
+        std::string text = blank;
+        for (const std::string &t : tokens) text += t + blank;
+        ASSERT_EQ(1, XJSON_Parse(&json, NULL, text.data(), text.size()));
+        EXPECT_EQ(expect, Dump(json.pRootObj));
+        XJSON_Destroy(&json);
+    }
+
+    for (char c : {'\x01', '\x0B', '\x0C', '\x1F'}) {
+        for (size_t nAfter = 1; nAfter < tokens.size(); nAfter++) {
+            SCOPED_TRACE(testing::Message() << (int)c << " after token " << nAfter);
+            std::string text;
+            for (size_t i = 0; i < tokens.size(); i++) {
+                if (i == nAfter) text += c;
+                text += tokens[i];
+            }
+            size_t nAt = text.find(c);
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(0, XJSON_Parse(&json, NULL, text.data(), text.size()));
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(XJSON_ERR_UNEXPECTED, json.nError);
+            EXPECT_EQ(nAt, json.nOffset);
+            XJSON_Destroy(&json);
+        }
+    }
+}

@@ -74,6 +74,10 @@ static int XJSON_NextChar(xjson_t *pJson) {
     size_t nSize = pJson->nDataSize;
     size_t nOffset = pJson->nOffset;
 
+    /* A compact text has no white space at all: every byte above the blank is where a token
+     * begins, and nothing moves. */
+    if (nOffset < nSize && (uint8_t)pData[nOffset] > ' ') return 1;
+
     while (nOffset < nSize && XJSON_IsBlank(pData[nOffset])) nOffset++;
     pJson->nOffset = nOffset;
     if (nOffset < nSize) return 1;
