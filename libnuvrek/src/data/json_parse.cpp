@@ -811,11 +811,10 @@ XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token
     if (pNode == NULL) return 0;
 
     /* Added before its closing bracket is read: a duplicate name is reported at that bracket. The
-     * contents ended on that bracket and stepped back onto it, so reading it again is taking it. */
-    size_t nClose = pJson->nOffset;
+     * contents ended on that bracket, which is still the last token, and stepped back in front of
+     * it, so reading it again is only stepping past it. */
     if (!XJSON_AddParsed(pCtx, pLevel, pName, pNode, pItem)) return 0;
-    XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nClose, 1);
-    pJson->nOffset = nClose + 1;
+    pJson->nOffset++;
     return 1;
 }
 
