@@ -834,12 +834,27 @@ static int XJSON_ParsePair(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson
     return XJSON_ParseScalar(pCtx, pLevel, pName, nType);
 }
 
+/* Whether the byte at the position is c. In a compact text the token the grammar expects next
+ * nearly always stands right there, and is taken without the tokenizer's dispatch. A comma or a
+ * colon taken so is not set as the last token: the read that follows it sets the token whole or
+ * clears it, so it is never looked at. */
+static inline bool XJSON_AtByte(const xjson_t *pJson, char c) {
+    return pJson->nOffset < pJson->nDataSize && pJson->pData[pJson->nOffset] == c;
+}
+
+/* The closing bracket of type nType right at the position: the last token, and the position left
+ * in front of it, as reading it and stepping back leaves them. */
+static inline int XJSON_AtClose(xjson_t *pJson, xjson_token_type_t nType) {
+    XJSON_SetToken(pJson, nType, pJson->nOffset, 1);
+    return 1;
+}
+
 static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth) {
     xjson_t *pJson = pCtx->pJson;
     xbool_t bFirst = XTRUE;
 
     for (;;) {
-        if (!XJSON_ReadToken(pJson)) return 0;
+        if (!(XJSON_AtByte(pJson, '"') ? XJSON_ParseQuote(pJson) : XJSON_ReadToken(pJson))) return 0;
 
         xjson_token_type_t nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_RCURLY) {
@@ -858,10 +873,19 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
          * large, and fetching the slot now overlaps the miss with reading the value. */
         pLevel->nNameHash = XJSON_HashName(&name);
         __builtin_prefetch(pCtx->pSlots + pLevel->nTable + (pLevel->nNameHash & (pLevel->nTableSize - 1)));
-        if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON)) return 0;
+        if (XJSON_AtByte(pJson, ':'))
+            pJson->nOffset++;
+        else if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON))
+            return 0;
 
         if (!XJSON_ParsePair(pCtx, pLevel, &name, nDepth)) return 0;
 
+        if (XJSON_AtByte(pJson, ',')) {
+            pJson->nOffset++;
+            bFirst = XFALSE;
+            continue;
+        }
+        if (XJSON_AtByte(pJson, '}')) return XJSON_AtClose(pJson, XJSON_TOKEN_RCURLY);
         if (!XJSON_ReadToken(pJson)) return 0;
 
         nToken = pJson->lastToken.nType;
@@ -900,6 +924,12 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
 
         if (!nStatus) return 0;
 
+        if (XJSON_AtByte(pJson, ',')) {
+            pJson->nOffset++;
+            bFirst = XFALSE;
+            continue;
+        }
+        if (XJSON_AtByte(pJson, ']')) return XJSON_AtClose(pJson, XJSON_TOKEN_RSQUARE);
         if (!XJSON_ReadToken(pJson)) return 0;
 
         nToken = pJson->lastToken.nType;
