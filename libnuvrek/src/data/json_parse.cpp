@@ -11,6 +11,10 @@
 
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 /* Bytes that end the fast scan over a string's content: control bytes, the quote, the backslash. */
 struct XJSON_StringStops {
     uint8_t aStop[256];
@@ -88,9 +92,27 @@ static int XJSON_NextChar(xjson_t *pJson) {
 }
 
 /* Index of the first byte at or after i that ends the fast scan over a string (a control byte, the
- * quote, the backslash), or nSize. Eight bytes are tested at once: in each of the three masks a
- * flag can be wrong only above a true one, so the lowest flag is always the first stop byte. */
+ * quote, the backslash), or nSize. With SSE2 sixteen bytes are compared at once, each exactly, and
+ * the rest of a text too short for that goes byte by byte. Otherwise eight bytes are tested at
+ * once: in each of the three masks a flag can be wrong only above a true one, so the lowest flag
+ * is always the first stop byte. The vector constants sit in registers that need no saving, so a
+ * name of a few bytes no longer pays for saving the ones that the eight-byte masks' constants took. */
 static inline size_t XJSON_SkipPlain(const char *pData, size_t i, size_t nSize) {
+#if defined(__SSE2__)
+    const __m128i vQuote = _mm_set1_epi8('"');
+    const __m128i vSlash = _mm_set1_epi8('\\');
+    const __m128i vControl = _mm_set1_epi8(0x1F);
+    while (nSize - i >= 16) {
+        __m128i vBytes = _mm_loadu_si128((const __m128i *)(pData + i));
+        /* A byte at most 0x1F is its own minimum with 0x1F. */
+        __m128i vStops =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(vBytes, vQuote), _mm_cmpeq_epi8(vBytes, vSlash)),
+                         _mm_cmpeq_epi8(_mm_min_epu8(vBytes, vControl), vBytes));
+        unsigned nMask = (unsigned)_mm_movemask_epi8(vStops);
+        if (nMask) return i + (size_t)std::countr_zero(nMask);
+        i += 16;
+    }
+#else
     if constexpr (std::endian::native == std::endian::little) {
         const uint64_t nOnes = 0x0101010101010101ull;
         const uint64_t nHigh = 0x8080808080808080ull;
@@ -106,6 +128,7 @@ static inline size_t XJSON_SkipPlain(const char *pData, size_t i, size_t nSize) 
             i += 8;
         }
     }
+#endif
 
     while (i < nSize && !g_stringStops.aStop[(uint8_t)pData[i]]) i++;
     return i;
