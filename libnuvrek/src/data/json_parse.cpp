@@ -789,18 +789,30 @@ static inline __attribute__((always_inline)) xjson_obj_t *XJSON_ReadLevel(xjson_
 
 /* XJSON_ReadLevel made twice, once for each kind: every test of the kind in opening, reading and
  * closing the level is then decided where the copy is made. */
-static xjson_obj_t *XJSON_ReadContents(xjson_ctx_t *pCtx, xbool_t bObject, const xjson_token_t *pName,
-                                       xarray_data_t **ppItem, size_t nDepth) {
-    if (bObject) return XJSON_ReadLevel(pCtx, XTRUE, pName, ppItem, nDepth);
+static xjson_obj_t *XJSON_ReadObject(xjson_ctx_t *pCtx, const xjson_token_t *pName, xarray_data_t **ppItem,
+                                     size_t nDepth) {
+    return XJSON_ReadLevel(pCtx, XTRUE, pName, ppItem, nDepth);
+}
+
+static xjson_obj_t *XJSON_ReadArray(xjson_ctx_t *pCtx, const xjson_token_t *pName, xarray_data_t **ppItem,
+                                    size_t nDepth) {
     return XJSON_ReadLevel(pCtx, XFALSE, pName, ppItem, nDepth);
 }
 
-/* The object or array opened by the last token, one level below nDepth, named by pName (null for
- * an array item). Inlined as a scalar is, which also leaves one call a level instead of two. */
-static inline __attribute__((always_inline)) int
-XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName, size_t nDepth) {
+static xjson_obj_t *XJSON_ReadContents(xjson_ctx_t *pCtx, xbool_t bObject, const xjson_token_t *pName,
+                                       xarray_data_t **ppItem, size_t nDepth) {
+    return bObject ? XJSON_ReadObject(pCtx, pName, ppItem, nDepth)
+                   : XJSON_ReadArray(pCtx, pName, ppItem, nDepth);
+}
+
+/* The object (bObject) or array opened by the last token, one level below nDepth, named by pName
+ * (null for an array item). Inlined as a scalar is, once for each kind, which also leaves one call
+ * a level instead of two. */
+static inline __attribute__((always_inline)) int XJSON_ParseContainer(xjson_ctx_t *pCtx,
+                                                                      xjson_level_t *pLevel,
+                                                                      const xjson_token_t *pName,
+                                                                      size_t nDepth, xbool_t bObject) {
     xjson_t *pJson = pCtx->pJson;
-    xbool_t bObject = pJson->lastToken.nType == XJSON_TOKEN_LCURLY;
 
     /* Texts come from the network: without a bound a deep nesting of brackets runs the stack out. */
     if (nDepth >= XJSON_MAX_DEPTH) return XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
@@ -830,7 +842,8 @@ XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token
         return 1;
     }
 
-    xjson_obj_t *pNode = XJSON_ReadContents(pCtx, bObject, pName, ppItem, nDepth + 1);
+    xjson_obj_t *pNode = bObject ? XJSON_ReadObject(pCtx, pName, ppItem, nDepth + 1)
+                                 : XJSON_ReadArray(pCtx, pName, ppItem, nDepth + 1);
     if (pNode == NULL) return 0;
 
     /* Added before its closing bracket is read: a duplicate name is reported at that bracket. The
@@ -848,9 +861,8 @@ static int XJSON_ParsePair(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson
     if (!XJSON_ReadToken(pJson)) return 0;
 
     xjson_token_type_t nToken = pJson->lastToken.nType;
-    if (nToken == XJSON_TOKEN_LCURLY || nToken == XJSON_TOKEN_LSQUARE) {
-        return XJSON_ParseContainer(pCtx, pLevel, pName, nDepth);
-    }
+    if (nToken == XJSON_TOKEN_LCURLY) return XJSON_ParseContainer(pCtx, pLevel, pName, nDepth, XTRUE);
+    if (nToken == XJSON_TOKEN_LSQUARE) return XJSON_ParseContainer(pCtx, pLevel, pName, nDepth, XFALSE);
 
     xjson_type_t nType = XJSON_ScalarType(nToken);
     if (nType == XJSON_TYPE_INVALID) return XJSON_Unexpected(pJson);
@@ -937,8 +949,10 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
         }
 
         int nStatus;
-        if (nToken == XJSON_TOKEN_LCURLY || nToken == XJSON_TOKEN_LSQUARE) {
-            nStatus = XJSON_ParseContainer(pCtx, pLevel, NULL, nDepth);
+        if (nToken == XJSON_TOKEN_LCURLY) {
+            nStatus = XJSON_ParseContainer(pCtx, pLevel, NULL, nDepth, XTRUE);
+        } else if (nToken == XJSON_TOKEN_LSQUARE) {
+            nStatus = XJSON_ParseContainer(pCtx, pLevel, NULL, nDepth, XFALSE);
         } else {
             xjson_type_t nType = XJSON_ScalarType(nToken);
             if (nType == XJSON_TYPE_INVALID) return XJSON_Unexpected(pJson);
