@@ -178,8 +178,9 @@ __attribute__((noinline)) static int XJSON_ParseQuoteRest(xjson_t *pJson, size_t
 }
 
 /* Most strings hold nothing but plain bytes: those end at the first stop byte, their closing
- * quote, and never need the registers that reading escapes takes. */
-static int XJSON_ParseQuote(xjson_t *pJson) {
+ * quote, and never need the registers that reading escapes takes. Inlined where a member's name
+ * is read, the token read most often; the tokenizer calls it. */
+static inline __attribute__((always_inline)) int XJSON_ReadQuote(xjson_t *pJson) {
     const char *pData = pJson->pData;
     size_t nSize = pJson->nDataSize;
     size_t nStart = pJson->nOffset + 1;
@@ -192,6 +193,10 @@ static int XJSON_ParseQuote(xjson_t *pJson) {
     XJSON_SetToken(pJson, XJSON_TOKEN_QUOTE, nStart, i - nStart);
     pJson->nOffset = i + 1;
     return 1;
+}
+
+static int XJSON_ParseQuote(xjson_t *pJson) {
+    return XJSON_ReadQuote(pJson);
 }
 
 static int XJSON_ParseDigit(xjson_t *pJson) {
@@ -889,7 +894,7 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
     xbool_t bFirst = XTRUE;
 
     for (;;) {
-        if (!(XJSON_AtByte(pJson, '"') ? XJSON_ParseQuote(pJson) : XJSON_ReadToken(pJson))) return 0;
+        if (!(XJSON_AtByte(pJson, '"') ? XJSON_ReadQuote(pJson) : XJSON_ReadToken(pJson))) return 0;
 
         xjson_token_type_t nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_RCURLY) {
