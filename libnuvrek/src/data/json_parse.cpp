@@ -560,7 +560,13 @@ static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
 
     xjson_slot_t *pNew = XJSON_Reserve(pCtx, nNewSize);
     if (pNew == NULL) return 0;
-    memset(pNew, 0, nNewSize * sizeof(xjson_slot_t));
+    /* A small object's tables (4 to 16 slots) are cleared by fixed-size stores; a call of memset
+     * cost more than the clearing. Table sizes are powers of two from 4 on. */
+    if (nNewSize <= 16) {
+        for (uint32_t i = 0; i < nNewSize; i += 4) memset(pNew + i, 0, 4 * sizeof(xjson_slot_t));
+    } else {
+        memset(pNew, 0, nNewSize * sizeof(xjson_slot_t));
+    }
 
     xjson_slot_t *pOld = pCtx->pSlots + pLevel->nTable;
     uint32_t nMask = nNewSize - 1; /* table sizes stay powers of two: the modulo is a mask */
