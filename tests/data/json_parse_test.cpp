@@ -316,6 +316,49 @@ TEST(JsonParse, TokenizerStepsThroughTokens) {
     EXPECT_EQ(XJSON_ERR_BOUNDS, json.nError);
 }
 
+TEST(JsonParse, FailedTokenReadLeavesTheTokenCleared) {
+    struct FailCase {
+        const char *pText; /* a good token, then one that fails */
+        xjson_token_type_t nType;
+        xjson_error_t eError;
+    };
+    for (const FailCase &c : {FailCase{"[ ", XJSON_TOKEN_EOF, XJSON_ERR_BOUNDS},
+                              FailCase{"[\"a", XJSON_TOKEN_INVALID, XJSON_ERR_BOUNDS},
+                              FailCase{"[\"\\x\"", XJSON_TOKEN_INVALID, XJSON_ERR_UNEXPECTED},
+                              FailCase{"[01", XJSON_TOKEN_INVALID, XJSON_ERR_UNEXPECTED},
+                              FailCase{"[nul]", XJSON_TOKEN_INVALID, XJSON_ERR_UNEXPECTED},
+                              FailCase{"[#", XJSON_TOKEN_INVALID, XJSON_ERR_UNEXPECTED}}) {
+        SCOPED_TRACE(c.pText);
+        xjson_t json;
+        XJSON_Init(&json);
+        json.pData = c.pText;
+        json.nDataSize = strlen(c.pText);
+        ASSERT_EQ(1, XJSON_GetNextToken(&json));
+        ASSERT_EQ(XJSON_TOKEN_LSQUARE, json.lastToken.nType);
+
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(0, XJSON_GetNextToken(&json));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.nType, json.lastToken.nType);
+        EXPECT_EQ(nullptr, json.lastToken.pData);
+        EXPECT_EQ(0u, json.lastToken.nLength);
+        EXPECT_EQ(c.eError, json.nError);
+    }
+}
+
+TEST(JsonParse, EndTokenHasNoText) {
+    const char aText[] = {'[', '\0', ']'};
+    xjson_t json;
+    XJSON_Init(&json);
+    json.pData = aText;
+    json.nDataSize = sizeof(aText);
+    ASSERT_EQ(1, XJSON_GetNextToken(&json));
+    ASSERT_EQ(1, XJSON_GetNextToken(&json));
+    EXPECT_EQ(XJSON_TOKEN_EOF, json.lastToken.nType);
+    EXPECT_EQ(nullptr, json.lastToken.pData);
+    EXPECT_EQ(0u, json.lastToken.nLength);
+}
+
 TEST(JsonParse, FromStrFormatsAndParses) {
     xjson_obj_t *pRoot = XJSON_FromStr(NULL, "{\"id\":%d,\"name\":\"%s\"}", 7, "dev");
     ASSERT_NE(nullptr, pRoot);
@@ -895,6 +938,70 @@ TEST(JsonParse, StringsEndAtTheirFirstStopByteWhereverItFalls) {
             } else {
                 EXPECT_EQ(2 + nRun + stop.nAfter, json.nOffset);
             }
+            XJSON_Destroy(&json);
+        }
+    }
+}
+
+TEST(JsonParse, NamesAndNumbersOfEveryShortLengthAreCopiedWhole) {
+    /* Lengths around every size the copies of short texts treat apart, each byte distinct so that
+     * a piece copied to the wrong place shows. */
+    for (size_t nLength = 0; nLength <= 24; nLength++) {
+        SCOPED_TRACE(nLength);
+        std::string name, number = "-";
+        for (size_t i = 0; i < nLength; i++) name += (char)('A' + i);
+        for (size_t i = 0; i < nLength; i++) number += (char)('1' + i % 9);
+        if (nLength == 0) number = "0";
+        std::string text = "{\"" + name + "\":" + number + ",\"s\":\"" + name + "\"}";
+
+        for (xpool_t *pPool : {(xpool_t *)NULL, XPool_Create(0)}) {
+            xjson_t json;
+            ASSERT_EQ(1, XJSON_Parse(&json, pPool, text.data(), text.size()));
+            xjson_obj_t *pMember = XJSON_GetObject(json.pRootObj, name.c_str());
+            ASSERT_NE(nullptr, pMember);
+            EXPECT_EQ(name, pMember->pName);
+            EXPECT_EQ(number, (const char *)pMember->pData);
+            EXPECT_EQ(name, XJSON_GetString(XJSON_GetObject(json.pRootObj, "s")));
+            XJSON_Destroy(&json);
+            XPool_Destroy(pPool);
+        }
+    }
+}
+
+TEST(JsonParse, BlanksAreSkippedBetweenAnyTokensAndNoOtherByteIs) {
+    const std::vector<std::string> tokens = {"{",     "\"a\"", ":",    "[", "1", ",",     "{",
+                                             "\"b\"", ":",     "null", "}", ",", "\"s\"", "]",
+                                             ",",     "\"c\"", ":",    "{", "}", "}"};
+    std::string compact;
+    for (const std::string &t : tokens) compact += t;
+    xjson_t json;
+    ASSERT_EQ(1, XJSON_Parse(&json, NULL, compact.data(), compact.size()));
+    std::string expect = Dump(json.pRootObj);
+    XJSON_Destroy(&json);
+
+    for (std::string blank : {" ", "\t", "\n", "\r", " \t\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(blank));
+        std::string text = blank;
+        for (const std::string &t : tokens) text += t + blank;
+        ASSERT_EQ(1, XJSON_Parse(&json, NULL, text.data(), text.size()));
+        EXPECT_EQ(expect, Dump(json.pRootObj));
+        XJSON_Destroy(&json);
+    }
+
+    for (char c : {'\x01', '\x0B', '\x0C', '\x1F'}) {
+        for (size_t nAfter = 1; nAfter < tokens.size(); nAfter++) {
+            SCOPED_TRACE(testing::Message() << (int)c << " after token " << nAfter);
+            std::string text;
+            for (size_t i = 0; i < tokens.size(); i++) {
+                if (i == nAfter) text += c;
+                text += tokens[i];
+            }
+            size_t nAt = text.find(c);
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(0, XJSON_Parse(&json, NULL, text.data(), text.size()));
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(XJSON_ERR_UNEXPECTED, json.nError);
+            EXPECT_EQ(nAt, json.nOffset);
             XJSON_Destroy(&json);
         }
     }

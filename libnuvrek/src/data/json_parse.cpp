@@ -11,6 +11,10 @@
 
 #include <bit>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 /* Bytes that end the fast scan over a string's content: control bytes, the quote, the backslash. */
 struct XJSON_StringStops {
     uint8_t aStop[256];
@@ -38,6 +42,18 @@ static int XJSON_Fail(xjson_t *pJson, xjson_error_t eError, size_t nPosit) {
     return 0;
 }
 
+static void XJSON_ClearToken(xjson_t *pJson, xjson_token_type_t nType) {
+    pJson->lastToken.nType = nType;
+    pJson->lastToken.pData = NULL;
+    pJson->lastToken.nLength = 0;
+}
+
+/* A read that fails leaves the token cleared; one that succeeds sets all of it. */
+static int XJSON_FailToken(xjson_t *pJson, xjson_error_t eError, size_t nPosit) {
+    XJSON_ClearToken(pJson, XJSON_TOKEN_INVALID);
+    return XJSON_Fail(pJson, eError, nPosit);
+}
+
 /* Position of the token read last: its first byte, a string's opening quote, the end token's byte. */
 static size_t XJSON_TokenStart(const xjson_t *pJson) {
     const xjson_token_t *pToken = &pJson->lastToken;
@@ -62,19 +78,41 @@ static int XJSON_NextChar(xjson_t *pJson) {
     size_t nSize = pJson->nDataSize;
     size_t nOffset = pJson->nOffset;
 
+    /* A compact text has no white space at all: every byte above the blank is where a token
+     * begins, and nothing moves. */
+    if (nOffset < nSize && (uint8_t)pData[nOffset] > ' ') return 1;
+
     while (nOffset < nSize && XJSON_IsBlank(pData[nOffset])) nOffset++;
     pJson->nOffset = nOffset;
     if (nOffset < nSize) return 1;
 
-    pJson->lastToken.nType = XJSON_TOKEN_EOF;
+    XJSON_ClearToken(pJson, XJSON_TOKEN_EOF);
     pJson->nError = XJSON_ERR_BOUNDS;
     return 0;
 }
 
 /* Index of the first byte at or after i that ends the fast scan over a string (a control byte, the
- * quote, the backslash), or nSize. Eight bytes are tested at once: in each of the three masks a
- * flag can be wrong only above a true one, so the lowest flag is always the first stop byte. */
+ * quote, the backslash), or nSize. With SSE2 sixteen bytes are compared at once, each exactly, and
+ * the rest of a text too short for that goes byte by byte. Otherwise eight bytes are tested at
+ * once: in each of the three masks a flag can be wrong only above a true one, so the lowest flag
+ * is always the first stop byte. The vector constants sit in registers that need no saving, so a
+ * name of a few bytes no longer pays for saving the ones that the eight-byte masks' constants took. */
 static inline size_t XJSON_SkipPlain(const char *pData, size_t i, size_t nSize) {
+#if defined(__SSE2__)
+    const __m128i vQuote = _mm_set1_epi8('"');
+    const __m128i vSlash = _mm_set1_epi8('\\');
+    const __m128i vControl = _mm_set1_epi8(0x1F);
+    while (nSize - i >= 16) {
+        __m128i vBytes = _mm_loadu_si128((const __m128i *)(pData + i));
+        /* A byte at most 0x1F is its own minimum with 0x1F. */
+        __m128i vStops =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(vBytes, vQuote), _mm_cmpeq_epi8(vBytes, vSlash)),
+                         _mm_cmpeq_epi8(_mm_min_epu8(vBytes, vControl), vBytes));
+        unsigned nMask = (unsigned)_mm_movemask_epi8(vStops);
+        if (nMask) return i + (size_t)std::countr_zero(nMask);
+        i += 16;
+    }
+#else
     if constexpr (std::endian::native == std::endian::little) {
         const uint64_t nOnes = 0x0101010101010101ull;
         const uint64_t nHigh = 0x8080808080808080ull;
@@ -90,28 +128,26 @@ static inline size_t XJSON_SkipPlain(const char *pData, size_t i, size_t nSize) 
             i += 8;
         }
     }
+#endif
 
     while (i < nSize && !g_stringStops.aStop[(uint8_t)pData[i]]) i++;
     return i;
 }
 
-static int XJSON_ParseQuote(xjson_t *pJson) {
+/* The rest of the string that begins at nStart, from i, its first byte that ends the fast scan:
+ * escapes, a byte that may not stand in a string, the end of the text. */
+__attribute__((noinline)) static int XJSON_ParseQuoteRest(xjson_t *pJson, size_t nStart, size_t i) {
     const char *pData = pJson->pData;
     size_t nSize = pJson->nDataSize;
-    size_t nStart = pJson->nOffset + 1;
 
-    if (nStart >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-
-    size_t i = nStart;
     for (;;) {
-        i = XJSON_SkipPlain(pData, i, nSize);
-        if (i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
+        if (i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
 
         char c = pData[i];
         if (c == '"') break;
-        if (c != '\\') return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, i + 1);
+        if (c != '\\') return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, i + 1);
 
-        if (i + 1 >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
+        if (i + 1 >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
         switch (pData[i + 1]) {
             case '"':
             case '\\':
@@ -125,19 +161,42 @@ static int XJSON_ParseQuote(xjson_t *pJson) {
                 break;
             case 'u':
                 for (size_t j = i + 2; j < i + 6; j++) {
-                    if (j >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-                    if (XHex_Value(pData[j]) < 0) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, j + 1);
+                    if (j >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
+                    if (XHex_Value(pData[j]) < 0) return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, j + 1);
                 }
                 i += 6;
                 break;
             default:
-                return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, i + 2);
+                return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, i + 2);
         }
+        i = XJSON_SkipPlain(pData, i, nSize);
     }
 
     XJSON_SetToken(pJson, XJSON_TOKEN_QUOTE, nStart, i - nStart);
     pJson->nOffset = i + 1;
     return 1;
+}
+
+/* Most strings hold nothing but plain bytes: those end at the first stop byte, their closing
+ * quote, and never need the registers that reading escapes takes. Inlined where a member's name
+ * is read, the token read most often; the tokenizer calls it. */
+static inline __attribute__((always_inline)) int XJSON_ReadQuote(xjson_t *pJson) {
+    const char *pData = pJson->pData;
+    size_t nSize = pJson->nDataSize;
+    size_t nStart = pJson->nOffset + 1;
+
+    if (nStart >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
+
+    size_t i = XJSON_SkipPlain(pData, nStart, nSize);
+    if (i >= nSize || pData[i] != '"') return XJSON_ParseQuoteRest(pJson, nStart, i);
+
+    XJSON_SetToken(pJson, XJSON_TOKEN_QUOTE, nStart, i - nStart);
+    pJson->nOffset = i + 1;
+    return 1;
+}
+
+static int XJSON_ParseQuote(xjson_t *pJson) {
+    return XJSON_ReadQuote(pJson);
 }
 
 static int XJSON_ParseDigit(xjson_t *pJson) {
@@ -148,31 +207,32 @@ static int XJSON_ParseDigit(xjson_t *pJson) {
     xbool_t bFloat = XFALSE;
 
     if (pData[i] == '-') {
-        if (++i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-        if (!XJSON_IsDigit(pData[i])) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
+        if (++i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
+        if (!XJSON_IsDigit(pData[i])) return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
     }
 
     if (pData[i] == '0') {
         i++;
-        if (i < nSize && XJSON_IsDigit(pData[i])) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
+        if (i < nSize && XJSON_IsDigit(pData[i]))
+            return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
     } else {
         while (i < nSize && XJSON_IsDigit(pData[i])) i++;
     }
 
     if (i < nSize && pData[i] == '.') {
         bFloat = XTRUE;
-        if (++i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
-        if (!XJSON_IsDigit(pData[i])) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
+        if (++i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
+        if (!XJSON_IsDigit(pData[i])) return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
         while (i < nSize && XJSON_IsDigit(pData[i])) i++;
     }
 
     if (i < nSize && (pData[i] == 'e' || pData[i] == 'E')) {
         bFloat = XTRUE;
-        if (++i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
+        if (++i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
         if (pData[i] == '+' || pData[i] == '-') {
-            if (++i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
+            if (++i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
         }
-        if (!XJSON_IsDigit(pData[i])) return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
+        if (!XJSON_IsDigit(pData[i])) return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nStart + 1);
         while (i < nSize && XJSON_IsDigit(pData[i])) i++;
     }
 
@@ -188,7 +248,7 @@ static int XJSON_ParseAlphabet(xjson_t *pJson) {
     size_t i = nStart;
 
     while (i < nSize && XJSON_IsLetter(pData[i])) i++;
-    if (i >= nSize) return XJSON_Fail(pJson, XJSON_ERR_BOUNDS, nSize);
+    if (i >= nSize) return XJSON_FailToken(pJson, XJSON_ERR_BOUNDS, nSize);
 
     const char *pWord = pData + nStart;
     size_t nLength = i - nStart;
@@ -198,7 +258,7 @@ static int XJSON_ParseAlphabet(xjson_t *pJson) {
     else if (nLength == 4 && !memcmp(pWord, "null", 4))
         nType = XJSON_TOKEN_NULL;
     else
-        return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nStart);
+        return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nStart);
 
     XJSON_SetToken(pJson, nType, nStart, nLength);
     pJson->nOffset = i;
@@ -207,10 +267,6 @@ static int XJSON_ParseAlphabet(xjson_t *pJson) {
 
 /* The tokenizer without the argument check, for the parser's own reads. */
 static inline int XJSON_ReadToken(xjson_t *pJson) {
-    pJson->lastToken.nType = XJSON_TOKEN_INVALID;
-    pJson->lastToken.pData = NULL;
-    pJson->lastToken.nLength = 0;
-
     if (!XJSON_NextChar(pJson)) return 0;
     size_t nOffset = pJson->nOffset;
     char c = pJson->pData[nOffset];
@@ -238,14 +294,14 @@ static inline int XJSON_ReadToken(xjson_t *pJson) {
         case '\0':
         case '\xFF':
             /* The end token: nothing beyond it is looked at, and it has no length to step back. */
-            pJson->lastToken.nType = XJSON_TOKEN_EOF;
+            XJSON_ClearToken(pJson, XJSON_TOKEN_EOF);
             return 1;
         case '"':
             return XJSON_ParseQuote(pJson);
         default:
             if (c == '-' || XJSON_IsDigit(c)) return XJSON_ParseDigit(pJson);
             if (XJSON_IsLetter(c)) return XJSON_ParseAlphabet(pJson);
-            return XJSON_Fail(pJson, XJSON_ERR_UNEXPECTED, nOffset);
+            return XJSON_FailToken(pJson, XJSON_ERR_UNEXPECTED, nOffset);
     }
 
     XJSON_SetToken(pJson, nType, nOffset, 1);
@@ -280,8 +336,23 @@ static inline size_t XJSON_AlignTo(size_t nOffset, size_t nAlign) {
     return (nOffset + nAlign - 1) & ~(nAlign - 1);
 }
 
+/* Names and scalar texts are mostly a few bytes long, too short to be worth a call of memcpy: up
+ * to 16 bytes are copied as two pieces of a fixed size that overlap in the middle, and neither
+ * piece reaches past either end. */
 static inline char *XJSON_CopyText(char *pDst, const char *pSrc, size_t nLength) {
-    if (nLength) memcpy(pDst, pSrc, nLength);
+    if (nLength >= 8 && nLength <= 16) {
+        memcpy(pDst, pSrc, 8);
+        memcpy(pDst + nLength - 8, pSrc + nLength - 8, 8);
+    } else if (nLength >= 4 && nLength < 8) {
+        memcpy(pDst, pSrc, 4);
+        memcpy(pDst + nLength - 4, pSrc + nLength - 4, 4);
+    } else if (nLength > 0 && nLength < 4) {
+        pDst[0] = pSrc[0];
+        pDst[nLength / 2] = pSrc[nLength / 2];
+        pDst[nLength - 1] = pSrc[nLength - 1];
+    } else if (nLength > 16) {
+        memcpy(pDst, pSrc, nLength);
+    }
     pDst[nLength] = '\0';
     return pDst;
 }
@@ -454,7 +525,8 @@ static inline xjson_slot_t *XJSON_Reserve(xjson_ctx_t *pCtx, size_t nCount) {
     return pTop;
 }
 
-static int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xbool_t bObject) {
+static inline __attribute__((always_inline)) int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel,
+                                                                 xbool_t bObject) {
     pLevel->bObject = bObject;
     pLevel->nBase = pCtx->nUsed;
     pLevel->nTable = pCtx->nUsed;
@@ -488,7 +560,13 @@ static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
 
     xjson_slot_t *pNew = XJSON_Reserve(pCtx, nNewSize);
     if (pNew == NULL) return 0;
-    memset(pNew, 0, nNewSize * sizeof(xjson_slot_t));
+    /* A small object's tables (4 to 16 slots) are cleared by fixed-size stores; a call of memset
+     * cost more than the clearing. Table sizes are powers of two from 4 on. */
+    if (nNewSize <= 16) {
+        for (uint32_t i = 0; i < nNewSize; i += 4) memset(pNew + i, 0, 4 * sizeof(xjson_slot_t));
+    } else {
+        memset(pNew, 0, nNewSize * sizeof(xjson_slot_t));
+    }
 
     xjson_slot_t *pOld = pCtx->pSlots + pLevel->nTable;
     uint32_t nMask = nNewSize - 1; /* table sizes stay powers of two: the modulo is a mask */
@@ -504,52 +582,56 @@ static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
     return 1;
 }
 
-/* Adds a node made by the parse to the open container (an array item with the item record in its
- * block); the position is where the duplicate (or failure) was seen. The node is freed when it
- * cannot be added. */
-static int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode,
-                           xarray_data_t *pItem) {
-    xjson_error_t eStatus = XJSON_ERR_ALLOC;
-
-    if (!pLevel->bObject) {
-        xjson_slot_t *pSlot = XJSON_Reserve(pCtx, 1);
-        if (pSlot != NULL) {
-            pSlot->pNode = pNode;
-            pSlot->pItem = pItem;
-            pLevel->nCount++;
-            return 1;
-        }
-    } else {
-        /* The put rule of a map that allows no updates: grow at 70% before the lookup, then a
-         * present name fails and an absent one takes the free slot that ended its probe. */
-        uint32_t nHash = pLevel->nNameHash;
-        if ((uint64_t)pLevel->nCount * 10 < (uint64_t)pLevel->nTableSize * 7 ||
-            XJSON_GrowTable(pCtx, pLevel)) {
-            xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
-            uint32_t nMask = pLevel->nTableSize - 1;
-            uint32_t nSlot = nHash & nMask;
-            eStatus = XJSON_ERR_NONE;
-
-            while (pTable[nSlot].pNode != NULL) {
-                if (pTable[nSlot].nHash == nHash && !strcmp(pTable[nSlot].pNode->pName, pNode->pName)) {
-                    eStatus = XJSON_ERR_EXITS;
-                    break;
-                }
-                nSlot = (nSlot + 1) & nMask;
-            }
-
-            if (eStatus == XJSON_ERR_NONE) {
-                pTable[nSlot].pNode = pNode;
-                pTable[nSlot].nHash = nHash;
-                pLevel->nCount++;
-                return 1;
-            }
-        }
-    }
-
+/* A node that could not be added is freed, and the parse fails with eStatus. */
+static int XJSON_RefuseNode(xjson_ctx_t *pCtx, xjson_obj_t *pNode, xjson_error_t eStatus) {
     XJSON_FreeObject(pNode);
     pCtx->pJson->nError = eStatus;
     return 0;
+}
+
+/* Appends an item made by the parse, with the item record in its block, to the open array. The
+ * node is freed when it cannot be added. */
+static inline int XJSON_AddItem(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode,
+                                xarray_data_t *pItem) {
+    xjson_slot_t *pSlot = XJSON_Reserve(pCtx, 1);
+    if (pSlot == NULL) return XJSON_RefuseNode(pCtx, pNode, XJSON_ERR_ALLOC);
+    pSlot->pNode = pNode;
+    pSlot->pItem = pItem;
+    pLevel->nCount++;
+    return 1;
+}
+
+/* Puts a member made by the parse into the open object's table; the position is where the
+ * duplicate (or failure) was seen. The node is freed when it cannot be added. Inlined in both
+ * places that add a member: in a small object the call cost as much as the put. */
+static inline __attribute__((always_inline)) int XJSON_AddMember(xjson_ctx_t *pCtx, xjson_level_t *pLevel,
+                                                                 xjson_obj_t *pNode) {
+    /* The put rule of a map that allows no updates: grow at 70% before the lookup, then a
+     * present name fails and an absent one takes the free slot that ended its probe. */
+    uint32_t nHash = pLevel->nNameHash;
+    if ((uint64_t)pLevel->nCount * 10 >= (uint64_t)pLevel->nTableSize * 7 && !XJSON_GrowTable(pCtx, pLevel))
+        return XJSON_RefuseNode(pCtx, pNode, XJSON_ERR_ALLOC);
+
+    xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
+    uint32_t nMask = pLevel->nTableSize - 1;
+    uint32_t nSlot = nHash & nMask;
+    while (pTable[nSlot].pNode != NULL) {
+        if (pTable[nSlot].nHash == nHash && !strcmp(pTable[nSlot].pNode->pName, pNode->pName))
+            return XJSON_RefuseNode(pCtx, pNode, XJSON_ERR_EXITS);
+        nSlot = (nSlot + 1) & nMask;
+    }
+
+    pTable[nSlot].pNode = pNode;
+    pTable[nSlot].nHash = nHash;
+    pLevel->nCount++;
+    return 1;
+}
+
+/* Adds a node made by the parse to the open container: a member when it is named (pItem null),
+ * else an item with pItem, the item record in its block. */
+static inline int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
+                                  xjson_obj_t *pNode, xarray_data_t *pItem) {
+    return pName != NULL ? XJSON_AddMember(pCtx, pLevel, pNode) : XJSON_AddItem(pCtx, pLevel, pNode, pItem);
 }
 
 /* A map or array record in a node's block is followed right away by its table. */
@@ -619,8 +701,10 @@ static xjson_obj_t *XJSON_NewEmpty(xpool_t *pPool, xbool_t bObject, const xjson_
  * null for an array item or the root), the map or array of what the level read, that one's table
  * at the size the puts or appends would leave, and the item record when ppItem is set. The level
  * leaves the stack; on failure everything it held is freed. */
-static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
-                                     xarray_data_t **ppItem) {
+static inline __attribute__((always_inline)) xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx,
+                                                                           xjson_level_t *pLevel,
+                                                                           const xjson_token_t *pName,
+                                                                           xarray_data_t **ppItem) {
     xpool_t *pPool = pCtx->pJson->pPool;
     xbool_t bObject = pLevel->bObject;
     xjson_slot_t *pSlots = pCtx->pSlots + (bObject ? pLevel->nTable : pLevel->nBase);
@@ -673,20 +757,21 @@ static xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel, c
     return pNode;
 }
 
-/* The scalar of the last token, named by pName (a name token, null for an array item). */
-static int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
-                             xjson_type_t nType) {
+/* The scalar of the last token, named by pName (a name token, null for an array item). Inlined
+ * where members and items are read, so that which of the two it is never has to be tested. */
+static inline int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
+                                    xjson_type_t nType) {
     xjson_t *pJson = pCtx->pJson;
     const xjson_token_t *pValue = &pJson->lastToken;
     xarray_data_t *pItem = NULL;
     xjson_obj_t *pNode = XJSON_NewPacked(pJson->pPool, nType, pName != NULL ? pName->pData : NULL,
                                          pName != NULL ? pName->nLength : 0, pValue->pData, pValue->nLength,
-                                         0, NULL, pLevel->bObject ? NULL : &pItem);
+                                         0, NULL, pName != NULL ? NULL : &pItem);
     if (pNode == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
     }
-    return XJSON_AddParsed(pCtx, pLevel, pNode, pItem);
+    return XJSON_AddParsed(pCtx, pLevel, pName, pNode, pItem);
 }
 
 static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth);
@@ -694,8 +779,10 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
 
 /* Reads the contents of the object or array whose opening bracket was the last token and makes its
  * node (see XJSON_CloseLevel). Null on failure, with everything read freed. */
-static xjson_obj_t *XJSON_ReadContents(xjson_ctx_t *pCtx, xbool_t bObject, const xjson_token_t *pName,
-                                       xarray_data_t **ppItem, size_t nDepth) {
+static inline __attribute__((always_inline)) xjson_obj_t *XJSON_ReadLevel(xjson_ctx_t *pCtx, xbool_t bObject,
+                                                                          const xjson_token_t *pName,
+                                                                          xarray_data_t **ppItem,
+                                                                          size_t nDepth) {
     xjson_level_t level;
     if (!XJSON_OpenLevel(pCtx, &level, bObject)) {
         pCtx->pJson->nError = XJSON_ERR_ALLOC;
@@ -711,17 +798,38 @@ static xjson_obj_t *XJSON_ReadContents(xjson_ctx_t *pCtx, xbool_t bObject, const
     return XJSON_CloseLevel(pCtx, &level, pName, ppItem);
 }
 
-/* The object or array opened by the last token, one level below nDepth, named by pName. */
-static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
-                                size_t nDepth) {
+/* XJSON_ReadLevel made twice, once for each kind: every test of the kind in opening, reading and
+ * closing the level is then decided where the copy is made. */
+static xjson_obj_t *XJSON_ReadObject(xjson_ctx_t *pCtx, const xjson_token_t *pName, xarray_data_t **ppItem,
+                                     size_t nDepth) {
+    return XJSON_ReadLevel(pCtx, XTRUE, pName, ppItem, nDepth);
+}
+
+static xjson_obj_t *XJSON_ReadArray(xjson_ctx_t *pCtx, const xjson_token_t *pName, xarray_data_t **ppItem,
+                                    size_t nDepth) {
+    return XJSON_ReadLevel(pCtx, XFALSE, pName, ppItem, nDepth);
+}
+
+static xjson_obj_t *XJSON_ReadContents(xjson_ctx_t *pCtx, xbool_t bObject, const xjson_token_t *pName,
+                                       xarray_data_t **ppItem, size_t nDepth) {
+    return bObject ? XJSON_ReadObject(pCtx, pName, ppItem, nDepth)
+                   : XJSON_ReadArray(pCtx, pName, ppItem, nDepth);
+}
+
+/* The object (bObject) or array opened by the last token, one level below nDepth, named by pName
+ * (null for an array item). Inlined as a scalar is, once for each kind, which also leaves one call
+ * a level instead of two. */
+static inline __attribute__((always_inline)) int XJSON_ParseContainer(xjson_ctx_t *pCtx,
+                                                                      xjson_level_t *pLevel,
+                                                                      const xjson_token_t *pName,
+                                                                      size_t nDepth, xbool_t bObject) {
     xjson_t *pJson = pCtx->pJson;
-    xbool_t bObject = pJson->lastToken.nType == XJSON_TOKEN_LCURLY;
 
     /* Texts come from the network: without a bound a deep nesting of brackets runs the stack out. */
     if (nDepth >= XJSON_MAX_DEPTH) return XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
 
     xarray_data_t *pItem = NULL;
-    xarray_data_t **ppItem = pLevel->bObject ? NULL : &pItem;
+    xarray_data_t **ppItem = pName != NULL ? NULL : &pItem;
     char cClose = bObject ? '}' : ']';
 
     /* An empty container (a common value, and all of a text of tiny ones) is made at once, with
@@ -739,21 +847,21 @@ static int XJSON_ParseContainer(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const 
         }
         /* In front of the bracket for the add, as below, then past it as reading it would leave. */
         pJson->nOffset = nNext;
-        if (!XJSON_AddParsed(pCtx, pLevel, pNode, pItem)) return 0;
+        if (!XJSON_AddParsed(pCtx, pLevel, pName, pNode, pItem)) return 0;
         XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nNext, 1);
         pJson->nOffset = nNext + 1;
         return 1;
     }
 
-    xjson_obj_t *pNode = XJSON_ReadContents(pCtx, bObject, pName, ppItem, nDepth + 1);
+    xjson_obj_t *pNode = bObject ? XJSON_ReadObject(pCtx, pName, ppItem, nDepth + 1)
+                                 : XJSON_ReadArray(pCtx, pName, ppItem, nDepth + 1);
     if (pNode == NULL) return 0;
 
     /* Added before its closing bracket is read: a duplicate name is reported at that bracket. The
-     * contents ended on that bracket and stepped back onto it, so reading it again is taking it. */
-    size_t nClose = pJson->nOffset;
-    if (!XJSON_AddParsed(pCtx, pLevel, pNode, pItem)) return 0;
-    XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nClose, 1);
-    pJson->nOffset = nClose + 1;
+     * contents ended on that bracket, which is still the last token, and stepped back in front of
+     * it, so reading it again is only stepping past it. */
+    if (!XJSON_AddParsed(pCtx, pLevel, pName, pNode, pItem)) return 0;
+    pJson->nOffset++;
     return 1;
 }
 
@@ -764,13 +872,27 @@ static int XJSON_ParsePair(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson
     if (!XJSON_ReadToken(pJson)) return 0;
 
     xjson_token_type_t nToken = pJson->lastToken.nType;
-    if (nToken == XJSON_TOKEN_LCURLY || nToken == XJSON_TOKEN_LSQUARE) {
-        return XJSON_ParseContainer(pCtx, pLevel, pName, nDepth);
-    }
+    if (nToken == XJSON_TOKEN_LCURLY) return XJSON_ParseContainer(pCtx, pLevel, pName, nDepth, XTRUE);
+    if (nToken == XJSON_TOKEN_LSQUARE) return XJSON_ParseContainer(pCtx, pLevel, pName, nDepth, XFALSE);
 
     xjson_type_t nType = XJSON_ScalarType(nToken);
     if (nType == XJSON_TYPE_INVALID) return XJSON_Unexpected(pJson);
     return XJSON_ParseScalar(pCtx, pLevel, pName, nType);
+}
+
+/* Whether the byte at the position is c. In a compact text the token the grammar expects next
+ * nearly always stands right there, and is taken without the tokenizer's dispatch. A comma or a
+ * colon taken so is not set as the last token: the read that follows it sets the token whole or
+ * clears it, so it is never looked at. */
+static inline bool XJSON_AtByte(const xjson_t *pJson, char c) {
+    return pJson->nOffset < pJson->nDataSize && pJson->pData[pJson->nOffset] == c;
+}
+
+/* The closing bracket of type nType right at the position: the last token, and the position left
+ * in front of it, as reading it and stepping back leaves them. */
+static inline int XJSON_AtClose(xjson_t *pJson, xjson_token_type_t nType) {
+    XJSON_SetToken(pJson, nType, pJson->nOffset, 1);
+    return 1;
 }
 
 static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth) {
@@ -778,7 +900,7 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
     xbool_t bFirst = XTRUE;
 
     for (;;) {
-        if (!XJSON_ReadToken(pJson)) return 0;
+        if (!(XJSON_AtByte(pJson, '"') ? XJSON_ReadQuote(pJson) : XJSON_ReadToken(pJson))) return 0;
 
         xjson_token_type_t nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_RCURLY) {
@@ -797,10 +919,19 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
          * large, and fetching the slot now overlaps the miss with reading the value. */
         pLevel->nNameHash = XJSON_HashName(&name);
         __builtin_prefetch(pCtx->pSlots + pLevel->nTable + (pLevel->nNameHash & (pLevel->nTableSize - 1)));
-        if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON)) return 0;
+        if (XJSON_AtByte(pJson, ':'))
+            pJson->nOffset++;
+        else if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON))
+            return 0;
 
         if (!XJSON_ParsePair(pCtx, pLevel, &name, nDepth)) return 0;
 
+        if (XJSON_AtByte(pJson, ',')) {
+            pJson->nOffset++;
+            bFirst = XFALSE;
+            continue;
+        }
+        if (XJSON_AtByte(pJson, '}')) return XJSON_AtClose(pJson, XJSON_TOKEN_RCURLY);
         if (!XJSON_ReadToken(pJson)) return 0;
 
         nToken = pJson->lastToken.nType;
@@ -829,8 +960,10 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
         }
 
         int nStatus;
-        if (nToken == XJSON_TOKEN_LCURLY || nToken == XJSON_TOKEN_LSQUARE) {
-            nStatus = XJSON_ParseContainer(pCtx, pLevel, NULL, nDepth);
+        if (nToken == XJSON_TOKEN_LCURLY) {
+            nStatus = XJSON_ParseContainer(pCtx, pLevel, NULL, nDepth, XTRUE);
+        } else if (nToken == XJSON_TOKEN_LSQUARE) {
+            nStatus = XJSON_ParseContainer(pCtx, pLevel, NULL, nDepth, XFALSE);
         } else {
             xjson_type_t nType = XJSON_ScalarType(nToken);
             if (nType == XJSON_TYPE_INVALID) return XJSON_Unexpected(pJson);
@@ -839,6 +972,12 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
 
         if (!nStatus) return 0;
 
+        if (XJSON_AtByte(pJson, ',')) {
+            pJson->nOffset++;
+            bFirst = XFALSE;
+            continue;
+        }
+        if (XJSON_AtByte(pJson, ']')) return XJSON_AtClose(pJson, XJSON_TOKEN_RSQUARE);
         if (!XJSON_ReadToken(pJson)) return 0;
 
         nToken = pJson->lastToken.nType;
