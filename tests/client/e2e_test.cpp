@@ -525,7 +525,11 @@ TEST_F(EndToEnd, AFileWithAnUnusableNameIsToldAsNotSaved) {
  * stays on disk. */
 TEST_F(EndToEnd, AFileCutShortByALostAgentIsToldAsNotSaved) {
     StartRelay();
-    const std::string file = dir.write("big.bin", std::string(64u << 20, 'b'));
+    /* Large enough that the transfer is still going when the agent dies however busy the machine
+     * (64 MiB crossed whole before a loaded machine let the test see it start); sparse, so
+     * making it costs nothing. */
+    const std::string file = dir.write("big.bin", "");
+    ASSERT_EQ(0, truncate(file.c_str(), (off_t)1 << 30));
     StartAgent(kEchoLoop, file, true);
     auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1"});
     Login(*pty, "READY");
