@@ -15,6 +15,16 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
+/* A deleted peer connection's teardown goes on after the call returns; the programs wait for it
+ * with rtcCleanup before they end, and so does this one: a teardown still running at exit met the
+ * process's own destruction (GStreamer reported a crash while it was loading a plugin). */
+class CleanupAtEnd : public ::testing::Environment {
+public:
+    void TearDown() override { rtcCleanup(); }
+};
+[[maybe_unused]] const ::testing::Environment *const g_cleanup =
+    ::testing::AddGlobalTestEnvironment(new CleanupAtEnd);
+
 /* Two connected sides with the channel open on both. */
 struct Pair {
     RtcSide a; /* offers */

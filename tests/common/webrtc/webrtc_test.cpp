@@ -19,6 +19,15 @@ using corv_test::SafeLogCapture;
 
 namespace {
 
+/* A link's teardown goes on after its destroy returns; the programs wait for it before they end,
+ * and so does this one: a teardown still running at exit meets the process's own destruction. */
+class CleanupAtEnd : public ::testing::Environment {
+public:
+    void TearDown() override { Corvalinth_WebRTC_Cleanup(); }
+};
+[[maybe_unused]] const ::testing::Environment *const g_cleanup =
+    ::testing::AddGlobalTestEnvironment(new CleanupAtEnd);
+
 std::string Escape(const std::string &s) {
     char *p = Corvalinth_JSON_Escape(s.c_str());
     std::string out = p ? p : "(null)";
