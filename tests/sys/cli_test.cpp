@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using corv_test::EnvVar;
@@ -150,6 +153,37 @@ TEST(CliPass, EndOfInputAndBadArguments) {
     char sPass[4];
     EXPECT_EQ(-1, XCLI_GetPass(NULL, NULL, 4));
     EXPECT_EQ(-1, XCLI_GetPass(NULL, sPass, 0));
+}
+
+/* An interrupt that came between two keys, with nothing left to read (the terminal drops what was
+ * typed with it), ends the read at once and wipes what was typed; no read is left for it to cut
+ * short. Without the look before each read, only the new line written after 3 s ends it. */
+TEST(CliInput, AnInterruptBetweenTwoReadsEndsTheRead) {
+    static std::atomic<bool> interrupted;
+    interrupted = false;
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(4, write(fds[1], "half", 4));
+    int saved = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    close(fds[0]);
+    XCLI_SetInterruptCheck([]() -> xbool_t { return interrupted.load() ? XTRUE : XFALSE; });
+    std::thread user([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        interrupted = true; /* as the handler would, with no read under way to interrupt */
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_EQ(1, write(fds[1], "\n", 1));
+    });
+    char sLine[16] = "junk";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, XCLI_GetInput(NULL, sLine, sizeof(sLine), XTRUE));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_STREQ("", sLine);
+    user.join();
+    XCLI_SetInterruptCheck(NULL);
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    close(fds[1]);
 }
 
 TEST(CliInput, ResultsOnAPipe) {

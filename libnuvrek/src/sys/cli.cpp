@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@
 #include "data/str.h"
 #include "data/str_tools.h"
 #include "sys/xtime.h"
+
+/* How long a read of the terminal waits before it looks for an interrupt again. */
+#define XCLI_INTERRUPT_LOOK_MS 200
 
 static std::mutex g_inputFlagsLock;
 static struct termios g_savedInput;
@@ -41,13 +45,19 @@ static int XCLI_ReadLine(char *pDst, size_t nSize) {
     g_bInputEnded = XFALSE;
 
     while (nUsed + 1 < nSize) {
-        char c = 0;
-        ssize_t nRead = read(STDIN_FILENO, &c, 1);
-        if (nRead < 0 && errno == EINTR && (g_interruptCheck == NULL || !g_interruptCheck())) continue;
-        if (nRead < 0 && errno == EINTR) {
+        /* An interrupt that lands between two reads has no read to cut short, and the terminal
+         * drops what was typed with it: so it is looked for before each read, and a wait for
+         * input wakes now and then to look again. */
+        if (g_interruptCheck != NULL && g_interruptCheck()) {
             memset(pDst, 0, nUsed + 1); /* the user asked to stop: nothing typed so far counts */
             return -1;
         }
+        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+        int nReady = poll(&input, 1, XCLI_INTERRUPT_LOOK_MS);
+        if (nReady == 0 || (nReady < 0 && errno == EINTR)) continue;
+        char c = 0;
+        ssize_t nRead = read(STDIN_FILENO, &c, 1);
+        if (nRead < 0 && errno == EINTR) continue;
         if (nRead <= 0) {
             g_bInputEnded = XTRUE;
             if (nUsed == 0) return -1;
