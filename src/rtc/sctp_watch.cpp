@@ -102,12 +102,12 @@ void NoteOutgoingSctp(Peer &peer, const guint8 *data, gsize size) {
         peer.tsnSeen = true;
         peer.lastTsn = tsn;
         /* The last piece of a message (its E flag) carries the message's own cost. webrtcbin's
-         * own channel messages (the first piece of a message names its protocol) count nothing:
-         * the window never counted them. */
-        bool first = type == kChunkData || (c[1] & kFlagBegin);
-        bool ours = !first || GST_READ_UINT32_BE(c + header - 4) != kPpidControl;
-        guint32 counts = (guint32)(len - header) + ((c[1] & kFlagEnd) ? (guint32)RTC_SEND_MESSAGE_COST : 0);
-        if (!ours) counts = 0;
+         * own channel messages count nothing: the window never counted them. Every DATA chunk
+         * names its message's protocol, an I-DATA chunk only in the message's first piece. */
+        bool named = type == kChunkData || (c[1] & kFlagBegin);
+        bool control = named && GST_READ_UINT32_BE(c + header - 4) == kPpidControl;
+        guint32 counts =
+            control ? 0 : (guint32)(len - header) + ((c[1] & kFlagEnd) ? (guint32)RTC_SEND_MESSAGE_COST : 0);
         peer.sentChunks.emplace_back(tsn, counts);
         peer.inFlight += counts;
     });
