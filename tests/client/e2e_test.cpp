@@ -452,22 +452,27 @@ TEST_F(EndToEnd, LogLinesOfARawTerminalEndWithCarriageReturnAndLineFeed) {
 
 /* A receiving directory that takes no more than 1 MiB per file, as a full disk refuses the rest:
  * at the default verbosity every run tells the user the file was not saved and why, nothing is
- * left on disk, and the session goes on. */
+ * left on disk, and the session goes on. The file crosses the relay before any channel could open,
+ * so the agent leaves the offer unanswered: starting GStreamer and making its certificate would
+ * only hold the agent's loop up for a second or more under the sanitizers, which this is no test of. */
 TEST_F(EndToEnd, AFileThatCannotBeSavedIsToldOnEveryRunAndLeavesNothing) {
     StartRelay();
     const std::string file = dir.write("file4m", std::string(4 << 20, 'z'));
     clientFileLimit = 1 << 20;
     for (int run = 0; run < 10; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
-        StartAgent("echo READY; read l; echo got:$l", file);
+        StartAgent("echo READY; read l; echo got:$l", file, true, false, true);
         auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1"});
         Login(*pty, "READY");
         const std::string err = dir.join("client.err");
         for (int i = 0; i < 300 && corv_test::ReadFile(err).find("was not saved") == std::string::npos; i++)
             usleep(50 * 1000);
         pty->Type("x\r");
-        EXPECT_TRUE(pty->WaitFor("got:x", 10000)) << pty->Screen();
+        const bool bAnswered = pty->WaitFor("got:x", 10000);
         EXPECT_EQ("exit 0", WatchedEnd(*pty));
+        EXPECT_TRUE(bAnswered) << pty->Screen() << "\n--- standard error:\n"
+                               << corv_test::ReadFile(err) << "\n--- agent:\n"
+                               << agent->Err();
         const std::string said = pty->Screen() + corv_test::ReadFile(err);
         EXPECT_EQ(1u, Occurrences(said, "The file file4m was not saved: File too large")) << said;
         DIR *pDir = opendir(dir.join("recv").c_str());

@@ -196,9 +196,14 @@ TEST(Rtc, ABulkTransferNeverWaitsOnTheStacksTimer) {
     ASSERT_TRUE(p.b.WaitBytes(total));
     std::lock_guard<std::mutex> lock(m);
     int pauses = 0;
-    for (size_t i = 1; i < arrivals.size(); i++)
-        if (arrivals[i] - arrivals[i - 1] >= std::chrono::milliseconds(95)) pauses++;
-    EXPECT_EQ(0, pauses) << "the transfer paused " << pauses << " times for 95 ms or more";
+    std::string lengths;
+    for (size_t i = 1; i < arrivals.size(); i++) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i] - arrivals[i - 1]);
+        if (gap < std::chrono::milliseconds(95)) continue;
+        pauses++;
+        lengths += " " + std::to_string(gap.count()) + " ms after message " + std::to_string(i - 1) + ";";
+    }
+    EXPECT_EQ(0, pauses) << "the transfer paused " << pauses << " times for 95 ms or more:" << lengths;
 }
 
 /* A close asked right after a burst, most of it still waiting behind the send window: the whole

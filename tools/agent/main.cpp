@@ -162,6 +162,8 @@ int RunSession(const Options &opt) {
     XLog_ScreenLogSet(XFALSE);
     XLog_FileLogSet(XFALSE);
     XLog_CallbackSet(LogToStderr, nullptr);
+    /* Everything is told when a session is to be read afterwards, and when each thing happened. */
+    if (opt.bVerbose) XLog_TimeFormatSet(XLOG_TIME);
 
     Json doc;
     std::string sError;
