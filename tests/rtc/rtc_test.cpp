@@ -175,8 +175,10 @@ TEST(Rtc, TheBufferedAmountLowCallbackFollowsTheQueueDown) {
 
 /* webrtcbin's SCTP encoder waits 100 ms whenever the SCTP send buffer fills with everything in it
  * already in flight, which a sender that keeps a mebibyte buffered on loopback met every mebibyte
- * or two. */
-TEST(Rtc, ABulkTransferNeverWaitsOnTheStacksTimer) {
+ * or two: 8 to 16 pauses in this transfer. A loaded machine can hold the receiving threads that
+ * long now and then (two such pauses were seen in a sanitized run beside a full suite), so a few
+ * are not the timer. */
+TEST(Rtc, ABulkTransferIsNotPacedByTheStacksTimer) {
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> arrivals; /* before the pair, whose callback fills it */
     std::mutex m;
@@ -186,7 +188,7 @@ TEST(Rtc, ABulkTransferNeverWaitsOnTheStacksTimer) {
         arrivals.push_back(Clock::now());
     };
     ASSERT_TRUE(p.Open());
-    const size_t total = 8 * kMiB, chunk = 16 * 1024;
+    const size_t total = 16 * kMiB, chunk = 16 * 1024;
     const std::string data = Payload(chunk, 13);
     for (size_t sent = 0; sent < total; sent += chunk) {
         while (rtcGetBufferedAmount(p.a.Dc()) > (int)kMiB)
@@ -203,7 +205,7 @@ TEST(Rtc, ABulkTransferNeverWaitsOnTheStacksTimer) {
         pauses++;
         lengths += " " + std::to_string(gap.count()) + " ms after message " + std::to_string(i - 1) + ";";
     }
-    EXPECT_EQ(0, pauses) << "the transfer paused " << pauses << " times for 95 ms or more:" << lengths;
+    EXPECT_LE(pauses, 3) << "the transfer paused " << pauses << " times for 95 ms or more:" << lengths;
 }
 
 /* A close asked right after a burst, most of it still waiting behind the send window: the whole
