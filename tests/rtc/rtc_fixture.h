@@ -189,6 +189,11 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return received_;
     }
+    /* Room for n bytes received, so that taking them in never stops to move what came before. */
+    void Reserve(size_t n) {
+        std::lock_guard<std::mutex> lock(m_);
+        received_.reserve(n);
+    }
     std::vector<std::string> Texts() {
         std::lock_guard<std::mutex> lock(m_);
         return texts_;

@@ -177,7 +177,8 @@ TEST(Rtc, TheBufferedAmountLowCallbackFollowsTheQueueDown) {
  * already in flight, which a sender that keeps a mebibyte buffered on loopback met every mebibyte
  * or two: 8 to 16 pauses in this transfer. A loaded machine can hold the receiving threads that
  * long now and then (two such pauses were seen in a sanitized run beside a full suite), so a few
- * are not the timer. */
+ * are not the timer. The receiver's record of the bytes is made whole beforehand: growing it
+ * moved 2, 4 and 8 MiB under the sanitizers at the 128th, 256th and 512th message, for as long. */
 TEST(Rtc, ABulkTransferIsNotPacedByTheStacksTimer) {
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> arrivals; /* before the pair, whose callback fills it */
@@ -187,8 +188,10 @@ TEST(Rtc, ABulkTransferIsNotPacedByTheStacksTimer) {
         std::lock_guard<std::mutex> lock(m);
         arrivals.push_back(Clock::now());
     };
-    ASSERT_TRUE(p.Open());
     const size_t total = 16 * kMiB, chunk = 16 * 1024;
+    p.b.Reserve(total);
+    arrivals.reserve(total / chunk);
+    ASSERT_TRUE(p.Open());
     const std::string data = Payload(chunk, 13);
     for (size_t sent = 0; sent < total; sent += chunk) {
         while (rtcGetBufferedAmount(p.a.Dc()) > (int)kMiB)
