@@ -159,6 +159,7 @@ xjson_obj_t *XJSON_CreateObject(xpool_t *pPool, const char *pName, void *pValue,
     pObj->nAllowUpdate = 0;
     pObj->nAllowLinter = 1;
     pObj->nAllocated = 1;
+    pObj->nChunkUnit = 0;
     pObj->pPool = pPool;
     pObj->pData = pValue;
     return pObj;
@@ -458,7 +459,7 @@ static xbool_t XJSON_FreeLongArray(xjson_obj_t *pObj) {
     }
 
     if (pObj->pName != (char *)(pObj + 1)) xfree(NULL, pObj->pName);
-    xfree(NULL, pObj);
+    XJSON_FreeRecord(pObj);
 
     while (pFirst != NULL) {
         xarray_data_t *pItem = pFirst;
@@ -472,6 +473,15 @@ static xbool_t XJSON_FreeLongArray(xjson_obj_t *pObj) {
     return XTRUE;
 }
 
+void XJSON_FreeRecord(xjson_obj_t *pObj) {
+    if (pObj->nChunkUnit == 0) {
+        xfree(pObj->pPool, pObj);
+        return;
+    }
+    uintptr_t nUnit = (uintptr_t)pObj / XJSON_CHUNK_UNIT - (uintptr_t)(pObj->nChunkUnit - 1);
+    XJSON_ReleaseBlock((xjson_chunk_t *)(nUnit * XJSON_CHUNK_UNIT));
+}
+
 void XJSON_FreeObject(xjson_obj_t *pObj) {
     if (pObj == NULL) return;
     xpool_t *pPool = pObj->pPool;
@@ -482,15 +492,15 @@ void XJSON_FreeObject(xjson_obj_t *pObj) {
             XJSON_FreeMembers((xmap_t *)pObj->pData);
         else if (pObj->nType == XJSON_TYPE_ARRAY)
             XJSON_FreeItems((xarray_t *)pObj->pData);
-        else if (pObj->pData != XJSON_InlineText(pObj))
-            xfree(pPool, pObj->pData);
+        else if (pObj->nChunkUnit == 0 && pObj->pData != XJSON_InlineText(pObj))
+            xfree(pPool, pObj->pData); /* a node cut from a chunk was parsed: its text is inline */
         pObj->pData = NULL;
     }
 
     /* A name or text carried in the record's block goes with the record. */
     if (pObj->pName != (char *)(pObj + 1)) xfree(pPool, pObj->pName);
     pObj->pName = NULL;
-    if (pObj->nAllocated) xfree(pPool, pObj);
+    if (pObj->nAllocated) XJSON_FreeRecord(pObj);
 }
 
 void XJSON_ObjectClearCb(xmap_pair_t *pPair) {
