@@ -45,19 +45,24 @@ typedef struct XJSON_Chunk {
 #define XJSON_CHUNK_UNIT ((size_t)256)
 /* A record's unit must fit in nChunkUnit beside the 0 of a block of its own. */
 #define XJSON_CHUNK_MAX (XJSON_CHUNK_UNIT * 255)
-/* A block above this size (a long string, the table of a large container) is a heap block of its
- * own: it could leave half a chunk unused, and one heap header is nothing beside it. */
+/* A block above this size (a long string, the table of a large container) is a chunk of its own,
+ * its only block right after the header (nChunkUnit 1): cut from a shared chunk it could leave half
+ * of one unused. */
 #define XJSON_CHUNK_BLOCK_MAX (XJSON_CHUNK_MAX / 2)
 
 /* A chunk of nSize bytes (at most XJSON_CHUNK_MAX) with a live count of 1; null when the heap has
  * no room. A chunk of the largest size comes from the thread's spare ones when it has any. */
 xjson_chunk_t *XJSON_NewChunk(size_t nSize);
+/* A chunk of nSize bytes for one large block, with a live count of 1 for it; null when the heap has
+ * no room. It comes from the thread's spare ones when one fits. */
+xjson_chunk_t *XJSON_NewLargeChunk(size_t nSize);
 /* The last block of the chunk is gone: it becomes one of the thread's spare chunks, or goes back to
  * the heap. */
 void XJSON_ChunkDied(xjson_chunk_t *pChunk);
-/* A parse on this thread took nChunks chunks: the thread keeps as many spare ones (of the largest
- * size) for the next parse, and gives back to the heap any it holds beyond that. */
-void XJSON_KeepSpareChunks(size_t nChunks);
+/* A parse on this thread took nChunks chunks to cut from and nLarge chunks of one large block: the
+ * thread keeps as many spare ones of each kind for the next parse, and gives back to the heap any
+ * it holds beyond that. */
+void XJSON_KeepSpareChunks(size_t nChunks, size_t nLarge);
 
 static inline void XJSON_ReleaseBlock(xjson_chunk_t *pChunk) {
     if (--pChunk->nLive == 0) XJSON_ChunkDied(pChunk);
@@ -69,7 +74,8 @@ typedef struct XJSON_Chunks {
     char *pNext;           /* first free byte */
     char *pEnd;            /* end of the chunk */
     size_t nCut;           /* bytes cut from every chunk of the parse so far */
-    size_t nChunks;        /* chunks the parse took */
+    size_t nChunks;        /* chunks the parse took to cut from */
+    size_t nLarge;         /* chunks of one large block the parse took */
 } xjson_chunks_t;
 
 /* Gives back the record's block: its chunk's share of it, or the heap block of its own. */

@@ -407,13 +407,22 @@ __attribute__((noinline)) static int XJSON_NextChunk(const xjson_t *pJson, xjson
     return 1;
 }
 
+/* A large block: a chunk of its own, whose live count is the block's. */
+__attribute__((noinline)) static void *XJSON_CutLarge(xjson_chunks_t *pChunks, size_t nSize, uint8_t *pUnit) {
+    xjson_chunk_t *pChunk = XJSON_NewLargeChunk(sizeof(xjson_chunk_t) + nSize);
+    if (pChunk == NULL) return NULL;
+    pChunks->nLarge++;
+    *pUnit = 1;
+    return pChunk + 1;
+}
+
 /* Room for a node's block of nSize bytes: from the pool when the parse has one, else cut from the
- * parse's chunk, or a heap block of its own when it is large; *pUnit says which (json_node.h). */
+ * parse's chunk, or a chunk of its own when it is large; *pUnit says which (json_node.h). */
 static inline void *XJSON_CutBlock(const xjson_t *pJson, xjson_chunks_t *pChunks, size_t nSize,
                                    uint8_t *pUnit) {
     *pUnit = 0;
     if (pJson->pPool != NULL) return XPool_Alloc(pJson->pPool, nSize);
-    if (nSize > XJSON_CHUNK_BLOCK_MAX) return malloc(nSize);
+    if (nSize > XJSON_CHUNK_BLOCK_MAX) return XJSON_CutLarge(pChunks, nSize, pUnit);
 
     nSize = XJSON_AlignTo(nSize, alignof(xjson_obj_t));
     if ((size_t)(pChunks->pEnd - pChunks->pNext) < nSize && !XJSON_NextChunk(pJson, pChunks, nSize))
@@ -1098,12 +1107,12 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
 
     xbool_t bObject = nToken == XJSON_TOKEN_LCURLY;
     xjson_slot_t aSlots[XJSON_STACK_SLOTS];
-    xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, 0, XFALSE, {NULL, NULL, NULL, 0, 0}};
+    xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, 0, XFALSE, {NULL, NULL, NULL, 0, 0, 0}};
     xjson_obj_t *pRoot = XJSON_ReadContents(&ctx, bObject, NULL, NULL, 1);
     if (ctx.bHeap) XJSON_KeepSlots(ctx.pSlots, ctx.nSize, ctx.nPeak);
     /* From here on the chunk lives as long as the blocks cut from it. */
     XJSON_DropChunk(&ctx.chunks);
-    if (pPool == NULL) XJSON_KeepSpareChunks(ctx.chunks.nChunks);
+    if (pPool == NULL) XJSON_KeepSpareChunks(ctx.chunks.nChunks, ctx.chunks.nLarge);
 
     if (pRoot == NULL || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
         XJSON_FreeObject(pRoot);
