@@ -543,11 +543,10 @@ static inline uint32_t XJSON_HashName(const xjson_token_t *pName) {
 }
 
 /* Slots beyond the parse's own stack buffer come from a heap block that each thread keeps from one
- * parse to the next. A stack grown anew in every parse asked glibc for a block of a kilobyte or
- * more near the start, and glibc answers the first such request by merging every small block freed
- * since (its fast bins): the nodes of the parse were then cut from merged memory instead of taking
- * back the blocks of the tree freed before. A block above XJSON_KEPT_SLOTS slots (8 MiB) is given
- * back at the end of its parse. */
+ * parse to the next, as it keeps the chunks of its trees (json_chunk.cpp): a stack grown anew in
+ * every parse asked glibc for a block of a kilobyte or more, which glibc answers by first merging
+ * every small block freed since (its fast bins). A block above XJSON_KEPT_SLOTS slots (8 MiB) is
+ * given back at the end of its parse. */
 #define XJSON_KEPT_SLOTS ((size_t)1 << 19)
 
 struct XJSON_KeptSlots {
