@@ -292,22 +292,34 @@ struct Scaled {
     double fBytesPerByte, fCJSONBytesPerByte;
 };
 
+/* Bytes of heap a parsed tree holds per byte of text, ours and cJSON's, measured before anything has
+ * been timed. A parse leaves things for the next one on its thread (the stack of its open
+ * containers; the chunks of a tree freed since, up to as many as it took): every tree is held
+ * until all are measured, and each text is parsed twice before the parse that is measured, which
+ * then takes nothing that an earlier parse left. */
+std::pair<double, double> MeasureMemory(const std::string &text, std::vector<xjson_t> *pHeld) {
+    for (int i = 0; i < 3; i++) {
+        long long nBefore = (long long)HeapInUse();
+        pHeld->emplace_back();
+        Require(XJSON_Parse(&pHeld->back(), NULL, text.data(), text.size()) == 1, "XJSON_Parse");
+        if (i < 2) continue;
+
+        double fOurs = (double)((long long)HeapInUse() - nBefore) / (double)text.size();
+        nBefore = (long long)HeapInUse();
+        cJSON *pRoot = cJSON_ParseWithLength(text.data(), text.size());
+        Require(pRoot != NULL, "cJSON_ParseWithLength");
+        double fCJSON = (double)((long long)HeapInUse() - nBefore) / (double)text.size();
+        cJSON_Delete(pRoot);
+        return {fOurs, fCJSON};
+    }
+    return {0, 0};
+}
+
 Scaled MeasureScaled(const std::string &text) {
     const int kRounds = 9;
     Scaled r{text.size(), 0, 0, 0, 0, 0, 0, 0};
     xjson_t json;
     XJSON_Init(&json);
-
-    size_t nBefore = HeapInUse();
-    Require(XJSON_Parse(&json, NULL, text.data(), text.size()) == 1, "XJSON_Parse");
-    r.fBytesPerByte = (double)(HeapInUse() - nBefore) / (double)text.size();
-    XJSON_Destroy(&json);
-
-    nBefore = HeapInUse();
-    cJSON *pHeld = cJSON_ParseWithLength(text.data(), text.size());
-    Require(pHeld != NULL, "cJSON_ParseWithLength");
-    r.fCJSONBytesPerByte = (double)(HeapInUse() - nBefore) / (double)text.size();
-    cJSON_Delete(pHeld);
 
     /* The libraries take turns within each round, as in the throughput rows. */
     double fParse = 1e30, fFree = 1e30, fWrite = 1e30, fCJSON = 1e30, fCJSONFree = 1e30;
@@ -355,6 +367,18 @@ void Scaling() {
         {"objects", ShapeObjects, 2000},  {"wide", ShapeWide, 16000}, {"deep", ShapeDeep, 500},
         {"strings", ShapeStrings, 64000}, {"tiny", ShapeTiny, 80000}, {"numbers", ShapeNumbers, 64000},
     };
+    const size_t kShapes = sizeof(shapes) / sizeof(shapes[0]);
+
+    std::vector<std::string> texts;
+    for (const Shape &shape : shapes)
+        for (size_t nMul = 1; nMul <= 4; nMul *= 2) texts.push_back(shape.make(shape.nBase * nMul));
+
+    std::vector<std::pair<double, double>> memory;
+    std::vector<xjson_t> held;
+    /* Reserved: the vector's own growth would count as a tree's. */
+    held.reserve(3 * texts.size());
+    for (const std::string &text : texts) memory.push_back(MeasureMemory(text, &held));
+    for (xjson_t &doc : held) XJSON_Destroy(&doc);
 
     printf(
         "\n(c) scaling, heap mode: times in ms (best of 9 interleaved rounds), x = the time over the one at "
@@ -363,11 +387,14 @@ void Scaling() {
            "heap/B = bytes of heap the parsed tree holds per byte of text, ours and cJSON's\n");
     printf("  %-8s %5s %9s %15s %15s %15s %15s %9s %13s\n", "shape", "items", "bytes", "parse", "free",
            "write", "cJSON", "/cJSON", "heap/B");
-    for (const Shape &shape : shapes) {
+    for (size_t nShape = 0; nShape < kShapes; nShape++) {
+        const Shape &shape = shapes[nShape];
         Scaled prev{};
-        for (size_t nMul = 1; nMul <= 4; nMul *= 2) {
-            std::string text = shape.make(shape.nBase * nMul);
-            Scaled r = MeasureScaled(text);
+        for (size_t nStep = 0, nMul = 1; nMul <= 4; nStep++, nMul *= 2) {
+            size_t nText = nShape * 3 + nStep;
+            Scaled r = MeasureScaled(texts[nText]);
+            r.fBytesPerByte = memory[nText].first;
+            r.fCJSONBytesPerByte = memory[nText].second;
             char sParse[32] = "", sFree[32] = "", sWrite[32] = "";
             snprintf(sParse, sizeof(sParse), "%7.3f", r.fParse);
             snprintf(sFree, sizeof(sFree), "%7.3f", r.fFree);

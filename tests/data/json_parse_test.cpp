@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <malloc.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1005,4 +1007,91 @@ TEST(JsonParse, BlanksAreSkippedBetweenAnyTokensAndNoOtherByteIs) {
             XJSON_Destroy(&json);
         }
     }
+}
+
+namespace {
+
+/* An array of nItems objects with a string, a number and an array each: a text whose tree spans
+ * many of the chunks a heap-mode parse cuts its nodes from. */
+std::string Records(size_t nItems) {
+    std::string text = "[";
+    for (size_t i = 0; i < nItems; i++)
+        text += (i ? ",{\"id\":\"r" : "{\"id\":\"r") + std::to_string(i) + "\",\"n\":" + std::to_string(i) +
+                ",\"t\":[\"x\",{}]}";
+    return text + "]";
+}
+
+/* Bytes the heap has handed out and not had back. */
+size_t HeapInUse() {
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+} // namespace
+
+TEST(JsonParse, ParsedNodesOutliveTheirDocumentUntilEachIsFreed) {
+    /* Items taken out of a large tree, from its first, middle and last chunks, stay whole after the
+     * document is gone, one of them inside a tree built afterwards; each is freed on its own, in no
+     * order of the parse (ASan: nothing read after its memory went back; LSan: nothing kept). */
+    const size_t kItems = 6000;
+    std::string text = Records(kItems);
+    xjson_t json;
+    ASSERT_EQ(1, XJSON_Parse(&json, NULL, text.data(), text.size()));
+    xjson_obj_t *pRoot = json.pRootObj;
+
+    std::vector<std::pair<size_t, xjson_obj_t *>> kept;
+    for (size_t nIndex : {kItems - 1, kItems / 2, (size_t)0}) {
+        xarray_data_t *pRecord = XArray_Remove((xarray_t *)pRoot->pData, nIndex);
+        ASSERT_NE(nullptr, pRecord);
+        kept.push_back({nIndex, (xjson_obj_t *)pRecord->pData});
+        XArray_FreeData(pRecord);
+    }
+    xjson_obj_t *pTag = XJSON_GetArrayItem(XJSON_GetObject(kept[1].second, "t"), 0);
+    XJSON_Destroy(&json);
+
+    xjson_obj_t *pBuilt = XJSON_NewArray(NULL, NULL, 0);
+    ASSERT_NE(nullptr, pBuilt);
+    ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddObject(pBuilt, kept[1].second));
+    EXPECT_STREQ("x", XJSON_GetString(pTag));
+    for (auto &[nIndex, pItem] : kept) {
+        SCOPED_TRACE(nIndex);
+        EXPECT_EQ("{\"id\":\"r" + std::to_string(nIndex) + "\",\"n\":" + std::to_string(nIndex) +
+                      ",\"t\":[\"x\",{}]}",
+                  Dump(pItem));
+    }
+    XJSON_FreeObject(kept[2].second);
+    XJSON_FreeObject(pBuilt);
+    XJSON_FreeObject(kept[0].second);
+}
+
+TEST(JsonParse, AThreadKeepsNoMoreMemoryThanItsLastParseTook) {
+    if (getenv("CORV_SANITIZED") != NULL) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks itself";
+    /* A freed large tree leaves its memory to the thread's next parse; a small parse after it
+     * gives that back, and so does the thread's end. */
+    std::string large = Records(20000);
+    size_t nBase = HeapInUse();
+    size_t nTree = 0, nAfterFree = 0, nAfterSmall = 0, nAgain = 0;
+    std::thread parser([&] {
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
+        nTree = HeapInUse() - nBase;
+        XJSON_Destroy(&json);
+        nAfterFree = HeapInUse() - nBase;
+        ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
+        nAgain = HeapInUse() - nBase;
+        XJSON_Destroy(&json);
+        ASSERT_EQ(1, XJSON_Parse(&json, NULL, "[1]", 3));
+        XJSON_Destroy(&json);
+        nAfterSmall = HeapInUse() - nBase;
+        ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
+        XJSON_Destroy(&json);
+    });
+    parser.join();
+    size_t nEnd = HeapInUse();
+
+    EXPECT_GT(nTree, 10 * large.size() / 2) << "the tree is measured";
+    EXPECT_GT(nAfterFree, nTree / 2) << "kept for the next parse";
+    EXPECT_LT(nAgain, nTree + nTree / 8) << "the next parse takes what was kept";
+    EXPECT_LT(nAfterSmall, nTree / 8) << "given back after a small parse";
+    EXPECT_LT(nEnd, nBase + nTree / 8) << "given back at the thread's end";
 }

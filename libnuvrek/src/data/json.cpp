@@ -159,6 +159,7 @@ xjson_obj_t *XJSON_CreateObject(xpool_t *pPool, const char *pName, void *pValue,
     pObj->nAllowUpdate = 0;
     pObj->nAllowLinter = 1;
     pObj->nAllocated = 1;
+    pObj->nChunkUnit = 0;
     pObj->pPool = pPool;
     pObj->pData = pValue;
     return pObj;
@@ -432,65 +433,33 @@ static void XJSON_FreeItems(xarray_t *pArray) {
     XArray_Destroy(pArray);
 }
 
-/* A freed block this large makes glibc merge every small block freed before it (its fast bins)
- * with its neighbours and hand the top of the heap back to the system. */
-#define XJSON_LARGE_BLOCK (64 * 1024)
-
-/* A parsed array on the heap whose table, in its node's block, is large goes before its items:
- * freed after them, it made glibc merge the whole freed tree into the top of the heap and give it
- * back, and the next parse faulted it in again page by page, where a tree of small blocks freed
- * alone stays in the fast bins for the next one to take back. The items are on their way out:
- * each one's size field (always 0, the array borrows its node) carries the next one meanwhile.
- * Returns 0, having freed nothing, for every other array. */
-static xbool_t XJSON_FreeLongArray(xjson_obj_t *pObj) {
-    xarray_t *pArray = (xarray_t *)pObj->pData;
-    if (pObj->pPool != NULL || !pObj->nAllocated || pArray->clearCb != XJSON_ArrayClearCb ||
-        pArray->pData == NULL || pArray->nAlloc || !pArray->nTableInBlock || pArray->nHasPool ||
-        pArray->nSize < XJSON_LARGE_BLOCK / sizeof(xarray_data_t *))
-        return XFALSE;
-
-    xarray_data_t *pFirst = NULL;
-    for (size_t i = pArray->nUsed; i-- > 0;) {
-        xarray_data_t *pItem = pArray->pData[i];
-        if (pItem == NULL) continue;
-        pItem->nSize = (size_t)(uintptr_t)pFirst;
-        pFirst = pItem;
+void XJSON_FreeRecord(xjson_obj_t *pObj) {
+    if (pObj->nChunkUnit == 0) {
+        xfree(pObj->pPool, pObj);
+        return;
     }
-
-    if (pObj->pName != (char *)(pObj + 1)) xfree(NULL, pObj->pName);
-    xfree(NULL, pObj);
-
-    while (pFirst != NULL) {
-        xarray_data_t *pItem = pFirst;
-        pFirst = (xarray_data_t *)(uintptr_t)pItem->nSize;
-        /* A parsed item's record lives in its node's block and goes with the node. */
-        uint8_t nAlloc = pItem->nAlloc;
-        xpool_t *pItemPool = pItem->pPool;
-        XJSON_FreeObject((xjson_obj_t *)pItem->pData);
-        if (nAlloc) xfreen(pItemPool, pItem, sizeof(xarray_data_t));
-    }
-    return XTRUE;
+    uintptr_t nUnit = (uintptr_t)pObj / XJSON_CHUNK_UNIT - (uintptr_t)(pObj->nChunkUnit - 1);
+    XJSON_ReleaseBlock((xjson_chunk_t *)(nUnit * XJSON_CHUNK_UNIT));
 }
 
 void XJSON_FreeObject(xjson_obj_t *pObj) {
     if (pObj == NULL) return;
     xpool_t *pPool = pObj->pPool;
-    if (pObj->nType == XJSON_TYPE_ARRAY && pObj->pData != NULL && XJSON_FreeLongArray(pObj)) return;
 
     if (pObj->pData != NULL) {
         if (pObj->nType == XJSON_TYPE_OBJECT)
             XJSON_FreeMembers((xmap_t *)pObj->pData);
         else if (pObj->nType == XJSON_TYPE_ARRAY)
             XJSON_FreeItems((xarray_t *)pObj->pData);
-        else if (pObj->pData != XJSON_InlineText(pObj))
-            xfree(pPool, pObj->pData);
+        else if (pObj->nChunkUnit == 0 && pObj->pData != XJSON_InlineText(pObj))
+            xfree(pPool, pObj->pData); /* a node cut from a chunk was parsed: its text is inline */
         pObj->pData = NULL;
     }
 
     /* A name or text carried in the record's block goes with the record. */
     if (pObj->pName != (char *)(pObj + 1)) xfree(pPool, pObj->pName);
     pObj->pName = NULL;
-    if (pObj->nAllocated) xfree(pPool, pObj);
+    if (pObj->nAllocated) XJSON_FreeRecord(pObj);
 }
 
 void XJSON_ObjectClearCb(xmap_pair_t *pPair) {

@@ -44,6 +44,8 @@ typedef struct xjson_obj_ {
     uint8_t nAllowUpdate; /* objects: an add of a present name replaces the member (1) or fails (0) */
     uint8_t nAllowLinter; /* layout flag of the writer; 1 at creation */
     uint8_t nAllocated;   /* the record was allocated here and is freed with the node */
+    uint8_t nChunkUnit;   /* 0: the record's block is a heap block of its own; else the block was cut
+                           * from a heap-mode parse's chunk (data/json_node.h) */
     xpool_t *pPool;       /* pool of the record, name, text and container; null: the heap */
     void *pData;          /* the map, the array or the value text, owned by the node */
     char *pName;          /* member name (an owned copy; also the member's key in its parent's map) */
@@ -164,7 +166,10 @@ typedef struct xjson_ {
 
 void XJSON_Init(xjson_t *pJson);
 /* 1 when the nSize bytes at pData are one valid document (tree in pRootObj), 0 otherwise with the
- * error kind in nError and its position in nOffset. The root must be an object or an array. */
+ * error kind in nError and its position in nOffset. The root must be an object or an array.
+ * Without a pool the nodes of one parse share the heap blocks they were cut from, each of which
+ * goes back when its last node is freed: like the nodes of one pool, they are freed by one thread
+ * at a time, wherever they have been moved. */
 int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize);
 /* Frees the tree and clears the text, size, position and pool; nError and lastToken stay. */
 void XJSON_Destroy(xjson_t *pJson);

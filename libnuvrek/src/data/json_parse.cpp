@@ -357,11 +357,91 @@ static inline char *XJSON_CopyText(char *pDst, const char *pSrc, size_t nLength)
     return pDst;
 }
 
+/* Chunks of less than this are not worth a heap block: the first one of a short text, and the next
+ * one when the text is nearly read. */
+#define XJSON_CHUNK_MIN ((size_t)512)
+
+/* Bytes of a new chunk that is to hold a block of nSize. A text that has filled half a chunk is
+ * large: it takes whole chunks, the unused end of its last one is little beside its tree, and they
+ * can be the thread's spare ones the next time (json_chunk.cpp). A shorter text gets what its rest
+ * is likely to want, going by what it has cut per byte read so far, and a quarter more; its first
+ * chunk, eight bytes per byte of text. */
+static size_t XJSON_ChunkSize(const xjson_t *pJson, const xjson_chunks_t *pChunks, size_t nSize) {
+    if (pChunks->nCut >= XJSON_CHUNK_MAX / 2) return XJSON_CHUNK_MAX;
+
+    double fWant;
+    if (pChunks->nCut == 0) {
+        fWant = (double)pJson->nDataSize * 8;
+    } else {
+        size_t nRead = pJson->nOffset > 0 ? pJson->nOffset : 1;
+        size_t nLeft = pJson->nDataSize > pJson->nOffset ? pJson->nDataSize - pJson->nOffset : 0;
+        fWant = (double)pChunks->nCut / (double)nRead * (double)nLeft * 1.25;
+    }
+    size_t nWant = fWant < (double)XJSON_CHUNK_MAX ? (size_t)fWant : XJSON_CHUNK_MAX;
+    nWant += sizeof(xjson_chunk_t) + nSize;
+    if (nWant < XJSON_CHUNK_MIN) nWant = XJSON_CHUNK_MIN;
+    return nWant < XJSON_CHUNK_MAX / 2 ? nWant : XJSON_CHUNK_MAX;
+}
+
+/* The parse lets go of the chunk it was cutting from; a chunk none of whose blocks is left (a
+ * failed parse freed them all) is released. */
+static void XJSON_DropChunk(xjson_chunks_t *pChunks) {
+    if (pChunks->pChunk != NULL) XJSON_ReleaseBlock(pChunks->pChunk);
+    pChunks->pChunk = NULL;
+    pChunks->pNext = pChunks->pEnd = NULL;
+}
+
+/* A new chunk with room for nSize bytes; 0 when the heap has none. The old one's unused end is left
+ * to it. */
+__attribute__((noinline)) static int XJSON_NextChunk(const xjson_t *pJson, xjson_chunks_t *pChunks,
+                                                     size_t nSize) {
+    size_t nChunk = XJSON_ChunkSize(pJson, pChunks, nSize);
+    xjson_chunk_t *pChunk = XJSON_NewChunk(nChunk);
+    if (pChunk == NULL) return 0;
+
+    XJSON_DropChunk(pChunks);
+    pChunks->nChunks++;
+    pChunks->pChunk = pChunk;
+    pChunks->pNext = (char *)(pChunk + 1);
+    pChunks->pEnd = (char *)pChunk + nChunk;
+    return 1;
+}
+
+/* A large block: a chunk of its own, whose live count is the block's. */
+__attribute__((noinline)) static void *XJSON_CutLarge(xjson_chunks_t *pChunks, size_t nSize, uint8_t *pUnit) {
+    xjson_chunk_t *pChunk = XJSON_NewLargeChunk(sizeof(xjson_chunk_t) + nSize);
+    if (pChunk == NULL) return NULL;
+    pChunks->nLarge++;
+    *pUnit = 1;
+    return pChunk + 1;
+}
+
+/* Room for a node's block of nSize bytes: from the pool when the parse has one, else cut from the
+ * parse's chunk, or a chunk of its own when it is large; *pUnit says which (json_node.h). */
+static inline void *XJSON_CutBlock(const xjson_t *pJson, xjson_chunks_t *pChunks, size_t nSize,
+                                   uint8_t *pUnit) {
+    *pUnit = 0;
+    if (pJson->pPool != NULL) return XPool_Alloc(pJson->pPool, nSize);
+    if (nSize > XJSON_CHUNK_BLOCK_MAX) return XJSON_CutLarge(pChunks, nSize, pUnit);
+
+    nSize = XJSON_AlignTo(nSize, alignof(xjson_obj_t));
+    if ((size_t)(pChunks->pEnd - pChunks->pNext) < nSize && !XJSON_NextChunk(pJson, pChunks, nSize))
+        return NULL;
+    char *pBlock = pChunks->pNext;
+    pChunks->pNext += nSize;
+    pChunks->nCut += nSize;
+    pChunks->pChunk->nLive++;
+    *pUnit = (uint8_t)(((uintptr_t)pBlock - (uintptr_t)pChunks->pChunk) / XJSON_CHUNK_UNIT + 1);
+    return pBlock;
+}
+
 /* New node in one block, laid out as json_node.h says. Here, where the parser makes every node,
  * so that its constant arguments fold away. */
-static inline xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, const char *pName,
-                                           size_t nNameLength, const char *pText, size_t nTextLength,
-                                           size_t nExtra, void **ppExtra, xarray_data_t **ppItem) {
+static inline xjson_obj_t *XJSON_NewPacked(const xjson_t *pJson, xjson_chunks_t *pChunks, xjson_type_t nType,
+                                           const char *pName, size_t nNameLength, const char *pText,
+                                           size_t nTextLength, size_t nExtra, void **ppExtra,
+                                           xarray_data_t **ppItem) {
+    xpool_t *pPool = pJson->pPool;
     size_t nSize = sizeof(xjson_obj_t);
     if (pName != NULL) nSize += nNameLength + 1;
     if (pText != NULL) nSize += nTextLength + 1;
@@ -379,7 +459,8 @@ static inline xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, c
     }
     if (nSize < XJSON_RECORD_SIZE) nSize = XJSON_RECORD_SIZE;
 
-    xjson_obj_t *pObj = (xjson_obj_t *)(pPool != NULL ? XPool_Alloc(pPool, nSize) : malloc(nSize));
+    uint8_t nUnit = 0;
+    xjson_obj_t *pObj = (xjson_obj_t *)XJSON_CutBlock(pJson, pChunks, nSize, &nUnit);
     if (pObj == NULL) return NULL;
     char *pNext = (char *)(pObj + 1);
 
@@ -406,6 +487,7 @@ static inline xjson_obj_t *XJSON_NewPacked(xpool_t *pPool, xjson_type_t nType, c
     pObj->nAllowUpdate = 0;
     pObj->nAllowLinter = 1;
     pObj->nAllocated = 1;
+    pObj->nChunkUnit = nUnit;
     pObj->pPool = pPool;
     return pObj;
 }
@@ -430,8 +512,9 @@ typedef struct XJSON_Ctx {
     xjson_slot_t *pSlots;
     size_t nUsed;
     size_t nSize;
-    size_t nPeak;  /* the most slots in use at once */
-    xbool_t bHeap; /* pSlots came from the heap (else it is the caller's stack buffer) */
+    size_t nPeak;          /* the most slots in use at once */
+    xbool_t bHeap;         /* pSlots came from the heap (else it is the caller's stack buffer) */
+    xjson_chunks_t chunks; /* where the nodes' blocks are cut from without a pool */
 } xjson_ctx_t;
 
 /* One open container: where its slots begin and, for an object, the table being simulated. */
@@ -460,11 +543,10 @@ static inline uint32_t XJSON_HashName(const xjson_token_t *pName) {
 }
 
 /* Slots beyond the parse's own stack buffer come from a heap block that each thread keeps from one
- * parse to the next. A stack grown anew in every parse asked glibc for a block of a kilobyte or
- * more near the start, and glibc answers the first such request by merging every small block freed
- * since (its fast bins): the nodes of the parse were then cut from merged memory instead of taking
- * back the blocks of the tree freed before. A block above XJSON_KEPT_SLOTS slots (8 MiB) is given
- * back at the end of its parse. */
+ * parse to the next, as it keeps the chunks of its trees (json_chunk.cpp): a stack grown anew in
+ * every parse asked glibc for a block of a kilobyte or more, which glibc answers by first merging
+ * every small block freed since (its fast bins). A block above XJSON_KEPT_SLOTS slots (8 MiB) is
+ * given back at the end of its parse. */
 #define XJSON_KEPT_SLOTS ((size_t)1 << 19)
 
 struct XJSON_KeptSlots {
@@ -675,14 +757,16 @@ static inline xarray_t *XJSON_InitArray(void *pRecord, xpool_t *pPool, void *pTa
  * that read nothing. An empty object's table of 2 is the map's shared empty one: in a text of many
  * `{}` a table of its own would be a third of each one's block, and the map gives it a table of
  * the same size at its first put. */
-static xjson_obj_t *XJSON_NewEmpty(xpool_t *pPool, xbool_t bObject, const xjson_token_t *pName,
+static xjson_obj_t *XJSON_NewEmpty(xjson_ctx_t *pCtx, xbool_t bObject, const xjson_token_t *pName,
                                    xarray_data_t **ppItem) {
+    xpool_t *pPool = pCtx->pJson->pPool;
     size_t nRecord = bObject ? sizeof(xmap_t) : sizeof(xarray_t);
     size_t nTable = bObject ? 0 : XJSON_ARRAY_FIRST_SIZE * sizeof(xarray_data_t *);
     void *pExtra = NULL;
-    xjson_obj_t *pNode = XJSON_NewPacked(
-        pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, pName != NULL ? pName->pData : NULL,
-        pName != NULL ? pName->nLength : 0, NULL, 0, nRecord + nTable, &pExtra, ppItem);
+    xjson_obj_t *pNode =
+        XJSON_NewPacked(pCtx->pJson, &pCtx->chunks, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY,
+                        pName != NULL ? pName->pData : NULL, pName != NULL ? pName->nLength : 0, NULL, 0,
+                        nRecord + nTable, &pExtra, ppItem);
     if (pNode == NULL) return NULL;
 
     void *pTable = (char *)pExtra + nRecord;
@@ -722,9 +806,10 @@ static inline __attribute__((always_inline)) xjson_obj_t *XJSON_CloseLevel(xjson
     if (bNoPairs) nTable = 0;
 
     void *pExtra = NULL;
-    xjson_obj_t *pNode = XJSON_NewPacked(
-        pPool, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY, pName != NULL ? pName->pData : NULL,
-        pName != NULL ? pName->nLength : 0, NULL, 0, nRecord + nTable, &pExtra, ppItem);
+    xjson_obj_t *pNode =
+        XJSON_NewPacked(pCtx->pJson, &pCtx->chunks, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY,
+                        pName != NULL ? pName->pData : NULL, pName != NULL ? pName->nLength : 0, NULL, 0,
+                        nRecord + nTable, &pExtra, ppItem);
     if (pNode == NULL) {
         XJSON_DropLevel(pCtx, pLevel);
         pCtx->pJson->nError = XJSON_ERR_ALLOC;
@@ -739,7 +824,9 @@ static inline __attribute__((always_inline)) xjson_obj_t *XJSON_CloseLevel(xjson
         for (size_t i = 0; i < nSlots; i++) {
             xjson_obj_t *pMember = pSlots[i].pNode;
             pMap->pPairs[i].eStatus = pMember != NULL ? XMAP_PAIR_USED : XMAP_PAIR_UNUSED;
-            pMap->pPairs[i].pKey = pMember != NULL ? pMember->pName : NULL;
+            /* A parsed member's name follows its record: known without reading the member, which
+             * in a wide object lies anywhere in the tree by the time its table is made. */
+            pMap->pPairs[i].pKey = pMember != NULL ? (char *)(pMember + 1) : NULL;
             pMap->pPairs[i].pData = pMember;
         }
         pMap->nCount = (uint32_t)pLevel->nCount;
@@ -764,7 +851,7 @@ static inline int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, co
     xjson_t *pJson = pCtx->pJson;
     const xjson_token_t *pValue = &pJson->lastToken;
     xarray_data_t *pItem = NULL;
-    xjson_obj_t *pNode = XJSON_NewPacked(pJson->pPool, nType, pName != NULL ? pName->pData : NULL,
+    xjson_obj_t *pNode = XJSON_NewPacked(pJson, &pCtx->chunks, nType, pName != NULL ? pName->pData : NULL,
                                          pName != NULL ? pName->nLength : 0, pValue->pData, pValue->nLength,
                                          0, NULL, pName != NULL ? NULL : &pItem);
     if (pNode == NULL) {
@@ -840,7 +927,7 @@ static inline __attribute__((always_inline)) int XJSON_ParseContainer(xjson_ctx_
     while (nNext < pJson->nDataSize && XJSON_IsBlank(pData[nNext])) nNext++;
 
     if (nNext < pJson->nDataSize && pData[nNext] == cClose) {
-        xjson_obj_t *pNode = XJSON_NewEmpty(pJson->pPool, bObject, pName, ppItem);
+        xjson_obj_t *pNode = XJSON_NewEmpty(pCtx, bObject, pName, ppItem);
         if (pNode == NULL) {
             pJson->nError = XJSON_ERR_ALLOC;
             return 0;
@@ -1019,9 +1106,12 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
 
     xbool_t bObject = nToken == XJSON_TOKEN_LCURLY;
     xjson_slot_t aSlots[XJSON_STACK_SLOTS];
-    xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, 0, XFALSE};
+    xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, 0, XFALSE, {NULL, NULL, NULL, 0, 0, 0}};
     xjson_obj_t *pRoot = XJSON_ReadContents(&ctx, bObject, NULL, NULL, 1);
     if (ctx.bHeap) XJSON_KeepSlots(ctx.pSlots, ctx.nSize, ctx.nPeak);
+    /* From here on the chunk lives as long as the blocks cut from it. */
+    XJSON_DropChunk(&ctx.chunks);
+    if (pPool == NULL) XJSON_KeepSpareChunks(ctx.chunks.nChunks, ctx.chunks.nLarge);
 
     if (pRoot == NULL || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
         XJSON_FreeObject(pRoot);
