@@ -395,6 +395,31 @@ TEST(Map, FreeLeavesNoStaleTable) {
     XMap_Free(&m.map);
 }
 
+// A thread keeps the large tables it frees for its next maps: each must start as empty as a new
+// one, whether made at its size or reached by growth.
+TEST(Map, ALargeTableFreedByOneMapGivesTheNextNothingOfIts) {
+    const uint32_t kSlots = 16384; // 384 KiB of slots, above what the heap keeps by itself
+    for (bool bGrown : {false, true}) {
+        SCOPED_TRACE(bGrown ? "grown" : "made at its size");
+        for (int nRound = 0; nRound < 3; nRound++) {
+            MapFixture m(bGrown ? 0 : kSlots);
+            size_t nUnused = 0;
+            for (uint32_t i = 0; m.map.pPairs != NULL && i < m.map.nTableSize; i++)
+                nUnused += m.map.pPairs[i].eStatus == XMAP_PAIR_UNUSED && m.map.pPairs[i].pKey == NULL;
+            EXPECT_EQ(m.map.nTableSize, nUnused) << "round " << nRound;
+
+            // Each round's keys land where the last round's did, and only they are found.
+            const std::string prefix = "round" + std::to_string(nRound) + "-";
+            m.putN(kSlots / 2, prefix.c_str());
+            ASSERT_EQ(kSlots, m.map.nTableSize);
+            EXPECT_EQ(kSlots / 2, m.order().size());
+            for (int nOld = 0; nOld < nRound; nOld++)
+                EXPECT_EQ(nullptr, XMap_Get(&m.map, ("round" + std::to_string(nOld) + "-7").c_str()));
+            EXPECT_NE(nullptr, XMap_Get(&m.map, (prefix + "7").c_str()));
+        }
+    }
+}
+
 TEST(Map, IterationStopsAtFirstResultOtherThanOne) {
     MapFixture m;
     m.putN(10);
@@ -474,7 +499,7 @@ TEST(Map, GetIndexAndUpdate) {
 TEST(Map, PutPairUsesItsKeyAndValue) {
     MapFixture m;
     int a = 3;
-    xmap_pair_t pair = {XMAP_PAIR_UNUSED, m.key("pair"), &a};
+    xmap_pair_t pair = {.eStatus = XMAP_PAIR_UNUSED, .nHash = 0, .pKey = m.key("pair"), .pData = &a};
     EXPECT_EQ(1, XMap_PutPair(&m.map, &pair));
     EXPECT_EQ(&a, XMap_Get(&m.map, "pair"));
 }

@@ -828,8 +828,10 @@ static inline __attribute__((always_inline)) xjson_obj_t *XJSON_CloseLevel(xjson
              * in a wide object lies anywhere in the tree by the time its table is made. */
             pMap->pPairs[i].pKey = pMember != NULL ? (char *)(pMember + 1) : NULL;
             pMap->pPairs[i].pData = pMember;
+            pMap->pPairs[i].nHash = pMember != NULL ? pSlots[i].nHash : 0;
         }
         pMap->nCount = (uint32_t)pLevel->nCount;
+        pMap->bHashes = XTRUE;
         pNode->pData = pMap;
     } else {
         /* The appends would leave the same table; the item records are the nodes' own. */

@@ -23,27 +23,86 @@ static inline uint32_t XMap_HomeSlot(uint32_t nHash, uint32_t nSize) {
     return (nSize & (nSize - 1)) == 0 ? nHash & (nSize - 1) : nHash % nSize;
 }
 
-/* Bytes of a table the map makes: the pairs, then the hash of each slot's key. */
+static_assert(sizeof(xmap_pair_t) == 3 * sizeof(void *), "the hash lives in what was the padding");
+
 static size_t XMap_TableBytes(uint32_t nSize) {
-    return (size_t)nSize * (sizeof(xmap_pair_t) + sizeof(uint32_t));
+    return (size_t)nSize * sizeof(xmap_pair_t);
 }
 
-/* A zeroed table with room for the hashes after it. */
+/* A large table freed by one map and the next map's growth to the same size met glibc in between
+ * handing the block back to the system, and every page of the new table faulted in again: at
+ * 100,000 keys that cost three times the puts and gets themselves. A thread keeps the heap tables
+ * it frees from XMAP_SPARE_MIN bytes (where glibc starts doing so) up, one of each size, no more
+ * than XMAP_SPARE_BYTES in all, for its next table of that size. */
+#define XMAP_SPARE_MIN ((size_t)128 << 10)
+#define XMAP_SPARE_BYTES ((size_t)16 << 20)
+#define XMAP_SPARE_MAX 8
+
+/* Plain data that outlives the thread's destructors: a table freed after them (a map held by a
+ * static object) finds bClosed and goes back to the heap. */
+struct XMap_Spares {
+    void *aTable[XMAP_SPARE_MAX];
+    size_t aBytes[XMAP_SPARE_MAX];
+    size_t nCount;
+    size_t nBytes;
+    xbool_t bClosed;
+};
+static thread_local XMap_Spares g_spares;
+
+struct XMap_SparesGuard {
+    xbool_t bArmed = XFALSE;
+    ~XMap_SparesGuard() {
+        g_spares.bClosed = XTRUE;
+        while (g_spares.nCount > 0) free(g_spares.aTable[--g_spares.nCount]);
+        g_spares.nBytes = 0;
+    }
+};
+static thread_local XMap_SparesGuard g_sparesGuard;
+
+/* A heap table of the map's: kept as a spare when the rule above allows, else freed. */
+static void XMap_FreeHeapTable(void *pTable, size_t nBytes) {
+    XMap_Spares *pSpares = &g_spares;
+    xbool_t bKeep = pTable != NULL && !pSpares->bClosed && nBytes >= XMAP_SPARE_MIN &&
+                    pSpares->nCount < XMAP_SPARE_MAX && nBytes <= XMAP_SPARE_BYTES - pSpares->nBytes;
+    for (size_t i = 0; bKeep && i < pSpares->nCount; i++) bKeep = pSpares->aBytes[i] != nBytes;
+    if (!bKeep) {
+        free(pTable);
+        return;
+    }
+    /* Arming the guard registers its destructor on this thread before the first table is kept. */
+    g_sparesGuard.bArmed = XTRUE;
+    pSpares->aTable[pSpares->nCount] = pTable;
+    pSpares->aBytes[pSpares->nCount++] = nBytes;
+    pSpares->nBytes += nBytes;
+}
+
+/* A zeroed heap table: a spare one of the size, else from calloc, which spares zeroing pages that
+ * the kernel has just zeroed. */
+static xmap_pair_t *XMap_AllocHeapTable(uint32_t nSize) {
+    XMap_Spares *pSpares = &g_spares;
+    size_t nBytes = XMap_TableBytes(nSize);
+    for (size_t i = 0; nBytes >= XMAP_SPARE_MIN && i < pSpares->nCount; i++) {
+        if (pSpares->aBytes[i] != nBytes) continue;
+        void *pTable = pSpares->aTable[i];
+        pSpares->nBytes -= nBytes;
+        pSpares->aTable[i] = pSpares->aTable[--pSpares->nCount];
+        pSpares->aBytes[i] = pSpares->aBytes[pSpares->nCount];
+        return (xmap_pair_t *)memset(pTable, 0, nBytes);
+    }
+    return (xmap_pair_t *)calloc(nSize, sizeof(xmap_pair_t));
+}
+
 static xmap_pair_t *XMap_AllocTable(xpool_t *pPool, uint32_t nSize) {
+    if (pPool == NULL) return XMap_AllocHeapTable(nSize);
     xmap_pair_t *pPairs = (xmap_pair_t *)xalloc(pPool, XMap_TableBytes(nSize));
-    if (pPairs != NULL) memset(pPairs, 0, (size_t)nSize * sizeof(xmap_pair_t));
+    if (pPairs != NULL) memset(pPairs, 0, XMap_TableBytes(nSize));
     return pPairs;
-}
-
-/* The hashes after the pairs of a table the map made, or null. */
-static inline uint32_t *XMap_Hashes(const xmap_t *pMap) {
-    return pMap->bHashes ? (uint32_t *)(pMap->pPairs + pMap->nTableSize) : NULL;
 }
 
 /* A used slot holds the key. With the hashes known, a slot whose hash differs is passed over
  * without reading its key: in a large table every key read is a cache miss of its own. */
 static inline xbool_t XMap_SlotHolds(const xmap_t *pMap, uint32_t nSlot, const char *pKey, uint32_t nHash) {
-    if (pMap->bHashes && ((const uint32_t *)(pMap->pPairs + pMap->nTableSize))[nSlot] != nHash) return XFALSE;
+    if (pMap->bHashes && pMap->pPairs[nSlot].nHash != nHash) return XFALSE;
     return xstrcmp(pMap->pPairs[nSlot].pKey, pKey);
 }
 
@@ -115,25 +174,25 @@ static int XMap_OwnTable(xmap_t *pMap) {
     return XMAP_OK;
 }
 
-/* Gives a table of the map back, unless it lives in another block. */
-static void XMap_FreeTable(xmap_t *pMap, xmap_pair_t *pPairs) {
-    if (!pMap->bTableInBlock) xfree(pMap->pPool, pPairs);
+/* Gives a table of nSize slots back, unless it lives in another block. A pool's is left to the
+ * pool, which reclaims it at its reset. */
+static void XMap_FreeTable(xmap_t *pMap, xmap_pair_t *pPairs, uint32_t nSize) {
+    if (!pMap->bTableInBlock && pMap->pPool == NULL) XMap_FreeHeapTable(pPairs, XMap_TableBytes(nSize));
     pMap->bTableInBlock = XFALSE;
 }
 
 /* Places every used pair of pOld (in old-slot order) into the map's current, empty table; the old
  * hashes, when known, spare reading every key again. */
-static int XMap_PlaceAll(xmap_t *pMap, const xmap_pair_t *pOld, const uint32_t *pOldHashes,
-                         uint32_t nOldSize) {
+static int XMap_PlaceAll(xmap_t *pMap, const xmap_pair_t *pOld, xbool_t bOldHashes, uint32_t nOldSize) {
     for (uint32_t i = 0; pOld != NULL && i < nOldSize; i++) {
         if (pOld[i].eStatus != XMAP_PAIR_USED) continue;
 
-        uint32_t nHash = pOldHashes != NULL ? pOldHashes[i] : XMap_FNV1a(pOld[i].pKey);
+        uint32_t nHash = bOldHashes ? pOld[i].nHash : XMap_FNV1a(pOld[i].pKey);
         int nSlot = XMap_FindPutSlotHashed(pMap, pOld[i].pKey, nHash);
         if (nSlot < 0) return nSlot;
 
         pMap->pPairs[nSlot] = pOld[i];
-        XMap_Hashes(pMap)[nSlot] = nHash;
+        pMap->pPairs[nSlot].nHash = nHash;
         pMap->nCount++;
     }
 
@@ -161,7 +220,6 @@ static int XMap_Rehash(xmap_t *pMap, uint32_t nNewSize) {
     }
 
     xmap_pair_t *pOld = pMap->pPairs;
-    const uint32_t *pOldHashes = XMap_Hashes(pMap);
     xbool_t bOldHashes = pMap->bHashes;
     uint32_t nOldSize = pMap->nTableSize;
     uint32_t nOldCount = pMap->nCount;
@@ -173,18 +231,21 @@ static int XMap_Rehash(xmap_t *pMap, uint32_t nNewSize) {
     pMap->nCount = 0;
     pMap->nDeleted = 0;
 
-    int nStatus = XMap_PlaceAll(pMap, pOld, pOldHashes, nOldSize);
+    int nStatus = XMap_PlaceAll(pMap, pOld, bOldHashes, nOldSize);
     if (nStatus < 0) {
         pMap->pPairs = pOld;
         pMap->bHashes = bOldHashes;
         pMap->nTableSize = nOldSize;
         pMap->nCount = nOldCount;
         pMap->nDeleted = nOldDeleted;
-        xfreen(pMap->pPool, pPairs, XMap_TableBytes(nNewSize));
+        if (pMap->pPool != NULL)
+            xfreen(pMap->pPool, pPairs, XMap_TableBytes(nNewSize));
+        else
+            XMap_FreeHeapTable(pPairs, XMap_TableBytes(nNewSize));
         return nStatus;
     }
 
-    XMap_FreeTable(pMap, pOld);
+    XMap_FreeTable(pMap, pOld, nOldSize);
     return XMAP_OK;
 }
 
@@ -277,7 +338,7 @@ int XMap_Put(xmap_t *pMap, char *pKey, void *pValue) {
     pPair->pKey = pKey;
     pPair->pData = pValue;
     pPair->eStatus = XMAP_PAIR_USED;
-    if (pMap->bHashes) XMap_Hashes(pMap)[nSlot] = nHash;
+    pPair->nHash = nHash;
 
     /* The pair is stored whatever the clean-up does: a failed rebuild keeps the old table with the
      * pair in it, and reporting a failure here would make the caller release what the map holds. */
@@ -409,7 +470,7 @@ void XMap_Free(xmap_t *pMap) {
     if (pMap == NULL) return;
     xpool_t *pPool = pMap->pPool;
 
-    XMap_FreeTable(pMap, pMap->pPairs);
+    XMap_FreeTable(pMap, pMap->pPairs, pMap->nTableSize);
     /* A record that outlives its table must not keep pointing at it. */
     pMap->pPairs = NULL;
     pMap->bHashes = XFALSE;

@@ -37,8 +37,10 @@ typedef enum {
 
 typedef struct XMapPair {
     xmap_pair_status_t eStatus;
-    char *pKey;  /* the caller's key, not copied; null in unused and deleted slots */
-    void *pData; /* null in unused and deleted slots */
+    uint32_t nHash; /* FNV-1a of pKey when the map's bHashes says so; in what was padding, so a slot
+                     * is as large as before and its hash is in the cache line its key pointer is */
+    char *pKey;     /* the caller's key, not copied; null in unused and deleted slots */
+    void *pData;    /* null in unused and deleted slots */
 } xmap_pair_t;
 
 typedef void (*xmap_clear_cb_t)(xmap_pair_t *pPair);
@@ -56,9 +58,9 @@ typedef struct XMap {
     xbool_t bAlloc;        /* the record came from XMap_New */
     xbool_t bTableInBlock; /* the table lives in another block (a parsed JSON node's): never given back
                             * here, and the map's own from its first growth on */
-    xbool_t bHashes;       /* the table was made by the map with the FNV-1a of each used slot's key
-                            * after its pairs; 0 when it came from elsewhere or a key was set by the
-                            * caller (XMap_Update), then keys are compared alone */
+    xbool_t bHashes;       /* every used slot's nHash is the FNV-1a of its key; 0 when the table
+                            * came from elsewhere or a key was set by the caller (XMap_Update),
+                            * then keys are compared alone until the next growth or rebuild */
 } xmap_t;
 
 /* Prepares a map with nSize zeroed slots (none for 0). Returns 1, -2 when the table cannot be
