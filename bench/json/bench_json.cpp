@@ -315,8 +315,7 @@ std::pair<double, double> MeasureMemory(const std::string &text, std::vector<xjs
     return {0, 0};
 }
 
-Scaled MeasureScaled(const std::string &text) {
-    const int kRounds = 9;
+Scaled MeasureScaled(const std::string &text, int kRounds) {
     Scaled r{text.size(), 0, 0, 0, 0, 0, 0, 0};
     xjson_t json;
     XJSON_Init(&json);
@@ -380,9 +379,29 @@ void Scaling() {
     for (const std::string &text : texts) memory.push_back(MeasureMemory(text, &held));
     for (xjson_t &doc : held) XJSON_Destroy(&doc);
 
-    printf(
-        "\n(c) scaling, heap mode: times in ms (best of 9 interleaved rounds), x = the time over the one at "
-        "half the size\n");
+    /* The rounds of each text come in three passes over all of them, a few seconds apart: on a
+     * shared machine a busy spell then slows one pass of every size rather than every round of one
+     * size, which read as a cost growing faster than the text. */
+    const int kPasses = 3, kRoundsPerPass = 3;
+    std::vector<Scaled> best(texts.size());
+    for (int nPass = 0; nPass < kPasses; nPass++)
+        for (size_t nText = 0; nText < texts.size(); nText++) {
+            Scaled r = MeasureScaled(texts[nText], kRoundsPerPass);
+            Scaled &b = best[nText];
+            if (nPass == 0) {
+                b = r;
+                continue;
+            }
+            b.fParse = std::min(b.fParse, r.fParse);
+            b.fFree = std::min(b.fFree, r.fFree);
+            b.fWrite = std::min(b.fWrite, r.fWrite);
+            b.fCJSON = std::min(b.fCJSON, r.fCJSON);
+            b.fCJSONFree = std::min(b.fCJSONFree, r.fCJSONFree);
+        }
+
+    printf("\n(c) scaling, heap mode: times in ms (best of 9 interleaved rounds in three passes), x = the "
+           "time over "
+           "the one at half the size\n");
     printf("cJSON = its parse and its free; /cJSON = cJSON's parse time over ours (above 1: ours is faster); "
            "heap/B = bytes of heap the parsed tree holds per byte of text, ours and cJSON's\n");
     printf("  %-8s %5s %9s %15s %15s %15s %15s %9s %13s\n", "shape", "items", "bytes", "parse", "free",
@@ -392,7 +411,7 @@ void Scaling() {
         Scaled prev{};
         for (size_t nStep = 0, nMul = 1; nMul <= 4; nStep++, nMul *= 2) {
             size_t nText = nShape * 3 + nStep;
-            Scaled r = MeasureScaled(texts[nText]);
+            Scaled r = best[nText];
             r.fBytesPerByte = memory[nText].first;
             r.fCJSONBytesPerByte = memory[nText].second;
             char sParse[32] = "", sFree[32] = "", sWrite[32] = "";
