@@ -418,6 +418,9 @@ static void XJSON_FreeItems(xarray_t *pArray) {
         /* A parsed array's record and table live in its node's block, which goes next. */
         xbool_t bInBlock = !pArray->nAlloc && pArray->nTableInBlock && !pArray->nHasPool;
         for (size_t i = 0; i < pArray->nUsed; i++) {
+            /* A parsed item's record is in its node's block: fetching it a few items ahead brings
+             * the node along, which a long array would otherwise wait for at every item. */
+            if (i + 8 < pArray->nUsed) __builtin_prefetch(pArray->pData[i + 8]);
             xarray_data_t *pItem = pArray->pData[i];
             if (!bInBlock) pArray->pData[i] = NULL;
             if (pItem == NULL) continue;
