@@ -28,7 +28,9 @@ void Put32(Bytes &b, uint32_t v) {
 Bytes Packet(std::initializer_list<Bytes> chunks) {
     Bytes p(12, 0);
     for (const Bytes &c : chunks) {
-        p.insert(p.end(), c.begin(), c.end());
+        /* Byte by byte: GCC 12's release build takes an insert into the 12-byte header for an
+         * overflow (a false positive of -Warray-bounds). */
+        for (uint8_t x : c) p.push_back(x);
         while (p.size() % 4) p.push_back(0);
     }
     return p;
