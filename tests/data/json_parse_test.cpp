@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <malloc.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "data/json.h"
+#include "heap.h"
 
 namespace {
 
@@ -1021,12 +1021,6 @@ std::string Records(size_t nItems) {
     return text + "]";
 }
 
-/* Bytes the heap has handed out and not had back. */
-size_t HeapInUse() {
-    struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 } // namespace
 
 TEST(JsonParse, ParsedNodesOutliveTheirDocumentUntilEachIsFreed) {
@@ -1069,25 +1063,25 @@ TEST(JsonParse, AThreadKeepsNoMoreMemoryThanItsLastParseTook) {
     /* A freed large tree leaves its memory to the thread's next parse; a small parse after it
      * gives that back, and so does the thread's end. */
     std::string large = Records(20000);
-    size_t nBase = HeapInUse();
+    size_t nBase = corv_test::HeapInUse();
     size_t nTree = 0, nAfterFree = 0, nAfterSmall = 0, nAgain = 0;
     std::thread parser([&] {
         xjson_t json;
         ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
-        nTree = HeapInUse() - nBase;
+        nTree = corv_test::HeapInUse() - nBase;
         XJSON_Destroy(&json);
-        nAfterFree = HeapInUse() - nBase;
+        nAfterFree = corv_test::HeapInUse() - nBase;
         ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
-        nAgain = HeapInUse() - nBase;
+        nAgain = corv_test::HeapInUse() - nBase;
         XJSON_Destroy(&json);
         ASSERT_EQ(1, XJSON_Parse(&json, NULL, "[1]", 3));
         XJSON_Destroy(&json);
-        nAfterSmall = HeapInUse() - nBase;
+        nAfterSmall = corv_test::HeapInUse() - nBase;
         ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
         XJSON_Destroy(&json);
     });
     parser.join();
-    size_t nEnd = HeapInUse();
+    size_t nEnd = corv_test::HeapInUse();
 
     EXPECT_GT(nTree, 10 * large.size() / 2) << "the tree is measured";
     EXPECT_GT(nAfterFree, nTree / 2) << "kept for the next parse";

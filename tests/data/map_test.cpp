@@ -4,12 +4,14 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
 
 #include "data/map.h"
 #include "data/str.h"
+#include "heap.h"
 
 namespace {
 
@@ -418,6 +420,30 @@ TEST(Map, ALargeTableFreedByOneMapGivesTheNextNothingOfIts) {
             EXPECT_NE(nullptr, XMap_Get(&m.map, (prefix + "7").c_str()));
         }
     }
+}
+
+// What a thread keeps of the large tables it freed is bounded (16 MiB), and goes back at its end.
+TEST(Map, AThreadKeepsABoundedShareOfTheLargeTablesItFrees) {
+    if (getenv("CORV_SANITIZED") != NULL) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks itself";
+    size_t nBase = corv_test::HeapInUse();
+    size_t nFreed = 0, nKept = 0;
+    std::thread owner([&] {
+        // Tables of 192 KiB to 24 MiB, 48 MiB in all.
+        for (uint32_t nSlots = 8192; nSlots <= (1u << 20); nSlots *= 2) {
+            xmap_t map;
+            ASSERT_EQ(1, XMap_Init(&map, NULL, nSlots));
+            XMap_Destroy(&map);
+            nFreed += (size_t)nSlots * sizeof(xmap_pair_t);
+        }
+        nKept = corv_test::HeapInUse() - nBase;
+    });
+    owner.join();
+    size_t nEnd = corv_test::HeapInUse();
+
+    EXPECT_GT(nFreed, (size_t)40 << 20);
+    EXPECT_GT(nKept, (size_t)4 << 20) << "kept for the thread's next maps";
+    EXPECT_LE(nKept, ((size_t)16 << 20) + ((size_t)1 << 20)) << "no more than the bound";
+    EXPECT_LT(nEnd, nBase + ((size_t)1 << 20)) << "given back at the thread's end";
 }
 
 TEST(Map, IterationStopsAtFirstResultOtherThanOne) {

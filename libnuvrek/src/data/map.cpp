@@ -44,7 +44,6 @@ struct XMap_Spares {
     void *aTable[XMAP_SPARE_MAX];
     size_t aBytes[XMAP_SPARE_MAX];
     size_t nCount;
-    size_t nBytes;
     xbool_t bClosed;
 };
 static thread_local XMap_Spares g_spares;
@@ -54,7 +53,6 @@ struct XMap_SparesGuard {
     ~XMap_SparesGuard() {
         g_spares.bClosed = XTRUE;
         while (g_spares.nCount > 0) free(g_spares.aTable[--g_spares.nCount]);
-        g_spares.nBytes = 0;
     }
 };
 static thread_local XMap_SparesGuard g_sparesGuard;
@@ -62,9 +60,14 @@ static thread_local XMap_SparesGuard g_sparesGuard;
 /* A heap table of the map's: kept as a spare when the rule above allows, else freed. */
 static void XMap_FreeHeapTable(void *pTable, size_t nBytes) {
     XMap_Spares *pSpares = &g_spares;
-    xbool_t bKeep = pTable != NULL && !pSpares->bClosed && nBytes >= XMAP_SPARE_MIN &&
-                    pSpares->nCount < XMAP_SPARE_MAX && nBytes <= XMAP_SPARE_BYTES - pSpares->nBytes;
-    for (size_t i = 0; bKeep && i < pSpares->nCount; i++) bKeep = pSpares->aBytes[i] != nBytes;
+    xbool_t bKeep =
+        pTable != NULL && !pSpares->bClosed && nBytes >= XMAP_SPARE_MIN && pSpares->nCount < XMAP_SPARE_MAX;
+    size_t nKept = 0;
+    for (size_t i = 0; bKeep && i < pSpares->nCount; i++) {
+        bKeep = pSpares->aBytes[i] != nBytes;
+        nKept += pSpares->aBytes[i];
+    }
+    if (bKeep && nBytes > XMAP_SPARE_BYTES - nKept) bKeep = XFALSE;
     if (!bKeep) {
         free(pTable);
         return;
@@ -73,7 +76,6 @@ static void XMap_FreeHeapTable(void *pTable, size_t nBytes) {
     g_sparesGuard.bArmed = XTRUE;
     pSpares->aTable[pSpares->nCount] = pTable;
     pSpares->aBytes[pSpares->nCount++] = nBytes;
-    pSpares->nBytes += nBytes;
 }
 
 /* A zeroed heap table: a spare one of the size, else from calloc, which spares zeroing pages that
@@ -84,7 +86,6 @@ static xmap_pair_t *XMap_AllocHeapTable(uint32_t nSize) {
     for (size_t i = 0; nBytes >= XMAP_SPARE_MIN && i < pSpares->nCount; i++) {
         if (pSpares->aBytes[i] != nBytes) continue;
         void *pTable = pSpares->aTable[i];
-        pSpares->nBytes -= nBytes;
         pSpares->aTable[i] = pSpares->aTable[--pSpares->nCount];
         pSpares->aBytes[i] = pSpares->aBytes[pSpares->nCount];
         return (xmap_pair_t *)memset(pTable, 0, nBytes);
