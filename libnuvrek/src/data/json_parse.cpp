@@ -650,10 +650,19 @@ static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
         memset(pNew, 0, nNewSize * sizeof(xjson_slot_t));
     }
 
+    /* The members first move to the front of the old table, keeping their order, without a
+     * branch: whether a slot is used is as likely as not, and a branch on it was mispredicted
+     * every other slot. The old table is not read again. */
     xjson_slot_t *pOld = pCtx->pSlots + pLevel->nTable;
-    uint32_t nMask = nNewSize - 1; /* table sizes stay powers of two: the modulo is a mask */
+    uint32_t nMembers = 0;
     for (uint32_t i = 0; i < nOldSize; i++) {
-        if (pOld[i].pNode == NULL) continue;
+        xjson_slot_t slot = pOld[i];
+        pOld[nMembers] = slot;
+        nMembers += slot.pNode != NULL;
+    }
+
+    uint32_t nMask = nNewSize - 1; /* table sizes stay powers of two: the modulo is a mask */
+    for (uint32_t i = 0; i < nMembers; i++) {
         uint32_t nSlot = pOld[i].nHash & nMask;
         while (pNew[nSlot].pNode != NULL) nSlot = (nSlot + 1) & nMask;
         pNew[nSlot] = pOld[i];
@@ -821,14 +830,18 @@ static inline __attribute__((always_inline)) xjson_obj_t *XJSON_CloseLevel(xjson
         pNode->pData = XJSON_InitMap(pExtra, pPool, XMap_SharedEmpty((uint32_t)nSlots), nSlots);
     } else if (bObject) {
         xmap_t *pMap = XJSON_InitMap(pExtra, pPool, pTable, nSlots);
+        /* Without a branch: whether a slot is used is as likely as not in a large table, and a
+         * branch on it was mispredicted every other slot. An empty slot's hash is already 0. */
+        static_assert(XMAP_PAIR_UNUSED == 0 && XMAP_PAIR_USED == 1, "pair status from a comparison");
         for (size_t i = 0; i < nSlots; i++) {
             xjson_obj_t *pMember = pSlots[i].pNode;
-            pMap->pPairs[i].eStatus = pMember != NULL ? XMAP_PAIR_USED : XMAP_PAIR_UNUSED;
+            uintptr_t nUsed = pMember != NULL;
+            pMap->pPairs[i].eStatus = (xmap_pair_status_t)nUsed;
             /* A parsed member's name follows its record: known without reading the member, which
              * in a wide object lies anywhere in the tree by the time its table is made. */
-            pMap->pPairs[i].pKey = pMember != NULL ? (char *)(pMember + 1) : NULL;
+            pMap->pPairs[i].pKey = (char *)(((uintptr_t)pMember + sizeof(xjson_obj_t)) & (0 - nUsed));
             pMap->pPairs[i].pData = pMember;
-            pMap->pPairs[i].nHash = pMember != NULL ? pSlots[i].nHash : 0;
+            pMap->pPairs[i].nHash = pSlots[i].nHash;
         }
         pMap->nCount = (uint32_t)pLevel->nCount;
         pMap->bHashes = XTRUE;
@@ -1003,7 +1016,10 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_
 
         /* The name is copied into the member's node once its value is known; until then it is
          * read where it stands in the text, which outlives the parse. */
-        xjson_token_t name = pJson->lastToken;
+        xjson_token_t name;
+        name.nType = XJSON_TOKEN_QUOTE;
+        name.pData = pJson->lastToken.pData;
+        name.nLength = pJson->lastToken.nLength;
         /* The home slot is wanted once the value is made: in a wide object the simulated table is
          * large, and fetching the slot now overlaps the miss with reading the value. */
         pLevel->nNameHash = XJSON_HashName(&name);
