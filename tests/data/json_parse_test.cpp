@@ -537,6 +537,39 @@ TEST(JsonParse, WideObjectsRefuseDuplicatesAndChangeLikeBuiltOnes) {
     }
 }
 
+// A repeated name is the failure reported even when the text goes wrong right after its value:
+// the position and the token are the ones the parse had just after that value, in a small object
+// and in one that has grown its table, whatever fault follows.
+TEST(JsonParse, ARepeatedNameIsReportedBeforeTheFaultThatFollowsIt) {
+    const std::string wide = NumberedObject(300, "m");
+    const std::string heads[] = {"{\"a\":1,\"a\":\"xy\"", wide.substr(0, wide.size() - 1) + ",\"m7\":\"xy\""};
+    const std::string tails[] = {"}",      ",",       ",}",   " x}", "]",        "",
+                                 ",\"b\"", ",\"b\":", ",\"b", ", 1", ",\"b\":{", std::string(",\0", 2)};
+    for (const std::string &head : heads) {
+        for (const std::string &tail : tails) {
+            std::string text = head + tail;
+            SCOPED_TRACE(text.substr(text.size() - 12));
+            xjson_t json;
+            EXPECT_EQ(0, XJSON_Parse(&json, NULL, text.data(), text.size()));
+            EXPECT_EQ(XJSON_ERR_EXITS, json.nError);
+            EXPECT_EQ(head.size(), json.nOffset);
+            EXPECT_EQ(XJSON_TOKEN_QUOTE, json.lastToken.nType);
+            EXPECT_NE(nullptr, json.lastToken.pData);
+            if (json.lastToken.pData != nullptr) {
+                EXPECT_EQ("xy", std::string(json.lastToken.pData, json.lastToken.nLength));
+            }
+            EXPECT_EQ(nullptr, json.pRootObj);
+        }
+    }
+
+    // A fault before any name repeats is reported as it is.
+    std::string text = "{\"a\":1,\"b\":2,}";
+    xjson_t json;
+    EXPECT_EQ(0, XJSON_Parse(&json, NULL, text.data(), text.size()));
+    EXPECT_EQ(XJSON_ERR_UNEXPECTED, json.nError);
+    EXPECT_EQ(13u, json.nOffset);
+}
+
 TEST(JsonParse, EmptyContainersAreTheBuildersOnes) {
     const char *pText = "[{}, [], { }, [ \n\t], {\"o\": {}, \"a\": [], \"n\": {\"e\": [ ]}}, [[], [{}]]]";
     for (bool bPool : {false, true}) {

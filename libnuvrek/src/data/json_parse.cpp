@@ -520,8 +520,7 @@ typedef struct XJSON_Ctx {
 /* One open container: where its slots begin and, for an object, the table being simulated. */
 typedef struct XJSON_Level {
     xbool_t bObject;
-    size_t nBase;        /* first slot of the level: the stack goes back here when it closes */
-    size_t nTable;       /* objects: first slot of the current table (each growth puts it on top) */
+    size_t nBase; /* first slot of the level (an object's table): the stack goes back here when it closes */
     uint32_t nTableSize; /* objects: the map's table size so far (2 at first, doubling as a map does) */
     size_t nCount;       /* members or items */
     uint32_t nNameHash;  /* objects: the FNV-1a of the name of the member being read */
@@ -611,7 +610,6 @@ static inline __attribute__((always_inline)) int XJSON_OpenLevel(xjson_ctx_t *pC
                                                                  xbool_t bObject) {
     pLevel->bObject = bObject;
     pLevel->nBase = pCtx->nUsed;
-    pLevel->nTable = pCtx->nUsed;
     pLevel->nCount = 0;
     pLevel->nTableSize = 0;
     pLevel->nNameHash = 0;
@@ -626,49 +624,52 @@ static inline __attribute__((always_inline)) int XJSON_OpenLevel(xjson_ctx_t *pC
 
 /* Frees what the level holds and takes its slots off the stack. */
 static void XJSON_DropLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
-    size_t nStart = pLevel->bObject ? pLevel->nTable : pLevel->nBase;
-    size_t nEnd = pLevel->bObject ? pLevel->nTable + pLevel->nTableSize : pLevel->nBase + pLevel->nCount;
-    for (size_t i = nStart; i < nEnd; i++) XJSON_FreeObject(pCtx->pSlots[i].pNode);
+    size_t nEnd = pLevel->nBase + (pLevel->bObject ? pLevel->nTableSize : pLevel->nCount);
+    for (size_t i = pLevel->nBase; i < nEnd; i++) XJSON_FreeObject(pCtx->pSlots[i].pNode);
     pCtx->nUsed = pLevel->nBase;
 }
 
 /* Doubles the simulated table the way the map grows: the members are placed again in old-slot
- * order, each in the first free slot from its home slot. The new table goes on top of the stack,
- * which the old one ends; the old one is left behind until the level closes. */
+ * order, each in the first free slot from its home slot. */
 static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
     uint32_t nOldSize = pLevel->nTableSize;
     if (nOldSize > XMAP_MAX_SIZE / 2) return 0;
     uint32_t nNewSize = nOldSize * 2;
 
-    xjson_slot_t *pNew = XJSON_Reserve(pCtx, nNewSize);
-    if (pNew == NULL) return 0;
-    /* A small object's tables (4 to 16 slots) are cleared by fixed-size stores; a call of memset
-     * cost more than the clearing. Table sizes are powers of two from 4 on. */
-    if (nNewSize <= 16) {
-        for (uint32_t i = 0; i < nNewSize; i += 4) memset(pNew + i, 0, 4 * sizeof(xjson_slot_t));
-    } else {
-        memset(pNew, 0, nNewSize * sizeof(xjson_slot_t));
-    }
+    /* Only the innermost open level takes members, so its table ends the stack: the new table
+     * takes the old one's place and the slots after it, and the members wait above it meanwhile.
+     * A wide object so works in the cache lines its last table had, and holds one table and not
+     * every one it grew through. One slot more than the members: the copy below writes one slot
+     * past the last of them. */
+    if (XJSON_Reserve(pCtx, nNewSize - nOldSize + pLevel->nCount + 1) == NULL) return 0;
+    xjson_slot_t *pTable = pCtx->pSlots + pLevel->nBase;
+    xjson_slot_t *pWait = pTable + nNewSize;
 
-    /* The members first move to the front of the old table, keeping their order, without a
-     * branch: whether a slot is used is as likely as not, and a branch on it was mispredicted
-     * every other slot. The old table is not read again. */
-    xjson_slot_t *pOld = pCtx->pSlots + pLevel->nTable;
-    uint32_t nMembers = 0;
+    /* The members are copied out in old-slot order without a branch: whether a slot is used is as
+     * likely as not, and a branch on it was mispredicted every other slot. */
+    size_t nMembers = 0;
     for (uint32_t i = 0; i < nOldSize; i++) {
-        xjson_slot_t slot = pOld[i];
-        pOld[nMembers] = slot;
+        xjson_slot_t slot = pTable[i];
+        pWait[nMembers] = slot;
         nMembers += slot.pNode != NULL;
     }
 
-    uint32_t nMask = nNewSize - 1; /* table sizes stay powers of two: the modulo is a mask */
-    for (uint32_t i = 0; i < nMembers; i++) {
-        uint32_t nSlot = pOld[i].nHash & nMask;
-        while (pNew[nSlot].pNode != NULL) nSlot = (nSlot + 1) & nMask;
-        pNew[nSlot] = pOld[i];
+    /* A small object's tables (4 to 16 slots) are cleared by fixed-size stores; a call of memset
+     * cost more than the clearing. Table sizes are powers of two from 4 on. */
+    if (nNewSize <= 16) {
+        for (uint32_t i = 0; i < nNewSize; i += 4) memset(pTable + i, 0, 4 * sizeof(xjson_slot_t));
+    } else {
+        memset(pTable, 0, nNewSize * sizeof(xjson_slot_t));
     }
 
-    pLevel->nTable = (size_t)(pNew - pCtx->pSlots);
+    uint32_t nMask = nNewSize - 1; /* table sizes stay powers of two: the modulo is a mask */
+    for (size_t i = 0; i < nMembers; i++) {
+        uint32_t nSlot = pWait[i].nHash & nMask;
+        while (pTable[nSlot].pNode != NULL) nSlot = (nSlot + 1) & nMask;
+        pTable[nSlot] = pWait[i];
+    }
+
+    pCtx->nUsed = pLevel->nBase + nNewSize;
     pLevel->nTableSize = nNewSize;
     return 1;
 }
@@ -696,14 +697,13 @@ static inline int XJSON_AddItem(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_
  * duplicate (or failure) was seen. The node is freed when it cannot be added. Inlined in both
  * places that add a member: in a small object the call cost as much as the put. */
 static inline __attribute__((always_inline)) int XJSON_AddMember(xjson_ctx_t *pCtx, xjson_level_t *pLevel,
-                                                                 xjson_obj_t *pNode) {
+                                                                 xjson_obj_t *pNode, uint32_t nHash) {
     /* The put rule of a map that allows no updates: grow at 70% before the lookup, then a
      * present name fails and an absent one takes the free slot that ended its probe. */
-    uint32_t nHash = pLevel->nNameHash;
     if ((uint64_t)pLevel->nCount * 10 >= (uint64_t)pLevel->nTableSize * 7 && !XJSON_GrowTable(pCtx, pLevel))
         return XJSON_RefuseNode(pCtx, pNode, XJSON_ERR_ALLOC);
 
-    xjson_slot_t *pTable = pCtx->pSlots + pLevel->nTable;
+    xjson_slot_t *pTable = pCtx->pSlots + pLevel->nBase;
     uint32_t nMask = pLevel->nTableSize - 1;
     uint32_t nSlot = nHash & nMask;
     while (pTable[nSlot].pNode != NULL) {
@@ -722,7 +722,8 @@ static inline __attribute__((always_inline)) int XJSON_AddMember(xjson_ctx_t *pC
  * else an item with pItem, the item record in its block. */
 static inline int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
                                   xjson_obj_t *pNode, xarray_data_t *pItem) {
-    return pName != NULL ? XJSON_AddMember(pCtx, pLevel, pNode) : XJSON_AddItem(pCtx, pLevel, pNode, pItem);
+    return pName != NULL ? XJSON_AddMember(pCtx, pLevel, pNode, pLevel->nNameHash)
+                         : XJSON_AddItem(pCtx, pLevel, pNode, pItem);
 }
 
 /* A map or array record in a node's block is followed right away by its table. */
@@ -800,7 +801,7 @@ static inline __attribute__((always_inline)) xjson_obj_t *XJSON_CloseLevel(xjson
                                                                            xarray_data_t **ppItem) {
     xpool_t *pPool = pCtx->pJson->pPool;
     xbool_t bObject = pLevel->bObject;
-    xjson_slot_t *pSlots = pCtx->pSlots + (bObject ? pLevel->nTable : pLevel->nBase);
+    xjson_slot_t *pSlots = pCtx->pSlots + pLevel->nBase;
 
     /* An array's capacity is what doubling from its first size reaches as the items are appended. */
     size_t nSlots = pLevel->nTableSize;
@@ -967,9 +968,47 @@ static inline __attribute__((always_inline)) int XJSON_ParseContainer(xjson_ctx_
     return 1;
 }
 
-/* One member: the value token after "name:", then the value. */
-static int XJSON_ParsePair(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
-                           size_t nDepth) {
+/* A member whose value is a scalar waits to be put into the table until the next member's name
+ * has been read and hashed, or the object ends: its home slot, fetched when its name was read, has
+ * then had a whole member's reading to arrive, and the put no longer waits on the hash of the name
+ * just read. In a wide object both were waited for at every member. Whatever ends the wait puts it
+ * first, so that a duplicate name (or a table that cannot grow) is still the failure reported,
+ * with the position and the token the parse had after the value. */
+typedef struct XJSON_Pending {
+    xjson_obj_t *pNode; /* null when no member waits */
+    uint32_t nHash;
+    size_t nOffset;
+    xjson_token_type_t nType;
+    const char *pData;
+    size_t nLength;
+} xjson_pending_t;
+
+/* Puts the waiting member, if any; 0 when the put fails, with the parse's state after its value. */
+static inline __attribute__((always_inline)) int XJSON_PutPending(xjson_ctx_t *pCtx, xjson_level_t *pLevel,
+                                                                  xjson_pending_t *pPending) {
+    xjson_obj_t *pNode = pPending->pNode;
+    if (pNode == NULL) return 1;
+    pPending->pNode = NULL;
+    if (XJSON_AddMember(pCtx, pLevel, pNode, pPending->nHash)) return 1;
+
+    xjson_t *pJson = pCtx->pJson;
+    pJson->nOffset = pPending->nOffset;
+    pJson->lastToken.nType = pPending->nType;
+    pJson->lastToken.pData = pPending->pData;
+    pJson->lastToken.nLength = pPending->nLength;
+    return 0;
+}
+
+/* A failure seen while a member waits: the member's own failure, which came first, is reported
+ * when it has one. Always 0. */
+static int XJSON_FailPending(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_pending_t *pPending) {
+    XJSON_PutPending(pCtx, pLevel, pPending);
+    return 0;
+}
+
+/* One member: the value token after "name:", then the value; a scalar is left waiting. */
+static int XJSON_ParseMember(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
+                             size_t nDepth, xjson_pending_t *pPending) {
     xjson_t *pJson = pCtx->pJson;
     if (!XJSON_ReadToken(pJson)) return 0;
 
@@ -979,7 +1018,22 @@ static int XJSON_ParsePair(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson
 
     xjson_type_t nType = XJSON_ScalarType(nToken);
     if (nType == XJSON_TYPE_INVALID) return XJSON_Unexpected(pJson);
-    return XJSON_ParseScalar(pCtx, pLevel, pName, nType);
+
+    const char *pValue = pJson->lastToken.pData;
+    size_t nLength = pJson->lastToken.nLength;
+    xjson_obj_t *pNode = XJSON_NewPacked(pJson, &pCtx->chunks, nType, pName->pData, pName->nLength, pValue,
+                                         nLength, 0, NULL, NULL);
+    if (pNode == NULL) {
+        pJson->nError = XJSON_ERR_ALLOC;
+        return 0;
+    }
+    pPending->pNode = pNode;
+    pPending->nHash = pLevel->nNameHash;
+    pPending->nOffset = pJson->nOffset;
+    pPending->nType = nToken;
+    pPending->pData = pValue;
+    pPending->nLength = nLength;
+    return 1;
 }
 
 /* Whether the byte at the position is c. In a compact text the token the grammar expects next
@@ -1000,51 +1054,69 @@ static inline int XJSON_AtClose(xjson_t *pJson, xjson_token_type_t nType) {
 static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth) {
     xjson_t *pJson = pCtx->pJson;
     xbool_t bFirst = XTRUE;
+    xjson_pending_t pending = {};
 
     for (;;) {
-        if (!(XJSON_AtByte(pJson, '"') ? XJSON_ReadQuote(pJson) : XJSON_ReadToken(pJson))) return 0;
+        if (!(XJSON_AtByte(pJson, '"') ? XJSON_ReadQuote(pJson) : XJSON_ReadToken(pJson)))
+            return XJSON_FailPending(pCtx, pLevel, &pending);
 
         xjson_token_type_t nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_RCURLY) {
-            if (!bFirst) return XJSON_Unexpected(pJson);
+            if (!bFirst) {
+                XJSON_Unexpected(pJson);
+                return XJSON_FailPending(pCtx, pLevel, &pending);
+            }
             pJson->nOffset -= pJson->lastToken.nLength;
             return 1;
         }
         /* A NUL where a name is expected ends the parse with no error kind of its own. */
-        if (nToken == XJSON_TOKEN_EOF) return 0;
-        if (nToken != XJSON_TOKEN_QUOTE) return XJSON_Unexpected(pJson);
+        if (nToken == XJSON_TOKEN_EOF) return XJSON_FailPending(pCtx, pLevel, &pending);
+        if (nToken != XJSON_TOKEN_QUOTE) {
+            XJSON_Unexpected(pJson);
+            return XJSON_FailPending(pCtx, pLevel, &pending);
+        }
 
         /* The name is copied into the member's node once its value is known; until then it is
-         * read where it stands in the text, which outlives the parse. */
+         * read where it stands in the text, which outlives the parse. Taken field by field: a copy
+         * of the whole token read it back in one load across the stores that had just set it,
+         * which the processor cannot forward, and waited for them at every member. */
         xjson_token_t name;
         name.nType = XJSON_TOKEN_QUOTE;
         name.pData = pJson->lastToken.pData;
         name.nLength = pJson->lastToken.nLength;
-        /* The home slot is wanted once the value is made: in a wide object the simulated table is
-         * large, and fetching the slot now overlaps the miss with reading the value. */
         pLevel->nNameHash = XJSON_HashName(&name);
-        __builtin_prefetch(pCtx->pSlots + pLevel->nTable + (pLevel->nNameHash & (pLevel->nTableSize - 1)));
+        if (!XJSON_PutPending(pCtx, pLevel, &pending)) return 0;
+        /* The home slot is wanted when the next name has been read: in a wide object the simulated
+         * table is large, and fetching the slot now overlaps the miss with reading a member. */
+        __builtin_prefetch(pCtx->pSlots + pLevel->nBase + (pLevel->nNameHash & (pLevel->nTableSize - 1)));
         if (XJSON_AtByte(pJson, ':'))
             pJson->nOffset++;
         else if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON))
             return 0;
 
-        if (!XJSON_ParsePair(pCtx, pLevel, &name, nDepth)) return 0;
+        if (!XJSON_ParseMember(pCtx, pLevel, &name, nDepth, &pending)) return 0;
 
         if (XJSON_AtByte(pJson, ',')) {
             pJson->nOffset++;
             bFirst = XFALSE;
             continue;
         }
-        if (XJSON_AtByte(pJson, '}')) return XJSON_AtClose(pJson, XJSON_TOKEN_RCURLY);
-        if (!XJSON_ReadToken(pJson)) return 0;
+        if (XJSON_AtByte(pJson, '}')) {
+            if (!XJSON_PutPending(pCtx, pLevel, &pending)) return 0;
+            return XJSON_AtClose(pJson, XJSON_TOKEN_RCURLY);
+        }
+        if (!XJSON_ReadToken(pJson)) return XJSON_FailPending(pCtx, pLevel, &pending);
 
         nToken = pJson->lastToken.nType;
         if (nToken == XJSON_TOKEN_COMMA) {
             bFirst = XFALSE;
             continue;
         }
-        if (nToken != XJSON_TOKEN_RCURLY) return XJSON_Unexpected(pJson);
+        if (nToken != XJSON_TOKEN_RCURLY) {
+            XJSON_Unexpected(pJson);
+            return XJSON_FailPending(pCtx, pLevel, &pending);
+        }
+        if (!XJSON_PutPending(pCtx, pLevel, &pending)) return 0;
         pJson->nOffset -= pJson->lastToken.nLength;
         return 1;
     }
