@@ -1091,13 +1091,14 @@ TEST(JsonParse, ParsedNodesOutliveTheirDocumentUntilEachIsFreed) {
     XJSON_FreeObject(kept[0].second);
 }
 
-TEST(JsonParse, AThreadKeepsNoMoreMemoryThanItsLastParseTook) {
+TEST(JsonParse, AThreadKeepsNoMoreMemoryThanItsRecentParsesTook) {
     if (getenv("CORV_SANITIZED") != NULL) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks itself";
-    /* A freed large tree leaves its memory to the thread's next parse; a small parse after it
-     * gives that back, and so does the thread's end. */
+    /* A freed large tree leaves its memory to the thread's next parses: a small parse or two
+     * between large ones keeps it, a long run of small ones gives it back, and so does the
+     * thread's end. */
     std::string large = Records(20000);
     size_t nBase = corv_test::HeapInUse();
-    size_t nTree = 0, nAfterFree = 0, nAfterSmall = 0, nAgain = 0;
+    size_t nTree = 0, nAfterFree = 0, nAgain = 0, nAfterSmall = 0, nAfterMany = 0;
     std::thread parser([&] {
         xjson_t json;
         ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
@@ -1107,9 +1108,16 @@ TEST(JsonParse, AThreadKeepsNoMoreMemoryThanItsLastParseTook) {
         ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
         nAgain = corv_test::HeapInUse() - nBase;
         XJSON_Destroy(&json);
-        ASSERT_EQ(1, XJSON_Parse(&json, NULL, "[1]", 3));
-        XJSON_Destroy(&json);
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(1, XJSON_Parse(&json, NULL, "[1]", 3));
+            XJSON_Destroy(&json);
+        }
         nAfterSmall = corv_test::HeapInUse() - nBase;
+        for (int i = 0; i < 40; i++) {
+            ASSERT_EQ(1, XJSON_Parse(&json, NULL, "[1]", 3));
+            XJSON_Destroy(&json);
+        }
+        nAfterMany = corv_test::HeapInUse() - nBase;
         ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
         XJSON_Destroy(&json);
     });
@@ -1119,6 +1127,7 @@ TEST(JsonParse, AThreadKeepsNoMoreMemoryThanItsLastParseTook) {
     EXPECT_GT(nTree, 10 * large.size() / 2) << "the tree is measured";
     EXPECT_GT(nAfterFree, nTree / 2) << "kept for the next parse";
     EXPECT_LT(nAgain, nTree + nTree / 8) << "the next parse takes what was kept";
-    EXPECT_LT(nAfterSmall, nTree / 8) << "given back after a small parse";
+    EXPECT_GT(nAfterSmall, nTree / 2) << "kept through a few small parses";
+    EXPECT_LT(nAfterMany, nTree / 8) << "given back after many small parses";
     EXPECT_LT(nEnd, nBase + nTree / 8) << "given back at the thread's end";
 }

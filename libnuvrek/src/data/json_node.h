@@ -60,8 +60,8 @@ xjson_chunk_t *XJSON_NewLargeChunk(size_t nSize);
  * the heap. */
 void XJSON_ChunkDied(xjson_chunk_t *pChunk);
 /* A parse on this thread took nChunks chunks to cut from and nLarge chunks of one large block: the
- * thread keeps as many spare ones of each kind for the next parse, and gives back to the heap any
- * it holds beyond that. */
+ * thread keeps as many spare ones of each kind as the largest of its recent parses took, and gives
+ * back to the heap any it holds beyond that. */
 void XJSON_KeepSpareChunks(size_t nChunks, size_t nLarge);
 
 static inline void XJSON_ReleaseBlock(xjson_chunk_t *pChunk) {
