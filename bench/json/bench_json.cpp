@@ -379,10 +379,11 @@ void Scaling() {
     for (const std::string &text : texts) memory.push_back(MeasureMemory(text, &held));
     for (xjson_t &doc : held) XJSON_Destroy(&doc);
 
-    /* The rounds of each text come in three passes over all of them, a few seconds apart: on a
+    /* The rounds of each text come in five passes over all of them, a few seconds apart: on a
      * shared machine a busy spell then slows one pass of every size rather than every round of one
-     * size, which read as a cost growing faster than the text. */
-    const int kPasses = 3, kRoundsPerPass = 3;
+     * size, which read as a cost growing faster than the text. With three passes a busy spell still
+     * moved single doublings by a tenth either way. */
+    const int kPasses = 5, kRoundsPerPass = 3;
     std::vector<Scaled> best(texts.size());
     for (int nPass = 0; nPass < kPasses; nPass++)
         for (size_t nText = 0; nText < texts.size(); nText++) {
@@ -399,7 +400,7 @@ void Scaling() {
             b.fCJSONFree = std::min(b.fCJSONFree, r.fCJSONFree);
         }
 
-    printf("\n(c) scaling, heap mode: times in ms (best of 9 interleaved rounds in three passes), x = the "
+    printf("\n(c) scaling, heap mode: times in ms (best of 15 interleaved rounds in five passes), x = the "
            "time over "
            "the one at half the size\n");
     printf("cJSON = its parse and its free; /cJSON = cJSON's parse time over ours (above 1: ours is faster); "
