@@ -479,6 +479,63 @@ TEST(JsonParse, ObjectsHoldTheMapOfPutsInTextOrder) {
     }
 }
 
+TEST(JsonParse, MembersOfEveryKindTakeTheSlotsOfPutsInTextOrder) {
+    /* Scalars, empty and filled containers side by side: each member is put in text order whatever
+     * its kind, so the table is the one the builders make, through every growth. The names all
+     * share their home slot in tables of up to 256 slots, so that any two members put in the other
+     * order swap their slots. */
+    auto fnv = [](const std::string &name) {
+        uint32_t nHash = 0x811C9DC5u;
+        for (unsigned char c : name) nHash = (nHash ^ c) * 0x01000193u;
+        return nHash;
+    };
+    std::vector<std::string> names;
+    for (size_t i = 0; names.size() < 300; i++) {
+        std::string name = "m" + std::to_string(i);
+        if ((fnv(name) & 0xFF) == (fnv("m0") & 0xFF)) names.push_back(name);
+    }
+    for (size_t nMembers : {5, 23, 46, 300}) {
+        SCOPED_TRACE(std::to_string(nMembers) + " members");
+        xjson_obj_t *pBuilt = XJSON_NewObject(NULL, NULL, 0);
+        ASSERT_NE(nullptr, pBuilt);
+        std::string text = "{";
+        for (size_t i = 0; i < nMembers; i++) {
+            const std::string &name = names[i];
+            text += (i ? ",\"" : "\"") + name + "\":";
+            switch (i % 5) {
+                case 0:
+                    text += std::to_string(i);
+                    ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddInt(pBuilt, name.c_str(), (int)i));
+                    break;
+                case 1:
+                    text += "{}";
+                    ASSERT_NE(nullptr, XJSON_GetOrCreateObject(pBuilt, name.c_str(), 0));
+                    break;
+                case 2:
+                    text += "\"s\"";
+                    ASSERT_EQ(XJSON_ERR_NONE, XJSON_AddString(pBuilt, name.c_str(), "s"));
+                    break;
+                case 3:
+                    text += "[1]";
+                    ASSERT_EQ(XJSON_ERR_NONE,
+                              XJSON_AddInt(XJSON_GetOrCreateArray(pBuilt, name.c_str(), 0), NULL, 1));
+                    break;
+                default:
+                    text += "{\"a\":null}";
+                    ASSERT_EQ(XJSON_ERR_NONE,
+                              XJSON_AddNull(XJSON_GetOrCreateObject(pBuilt, name.c_str(), 0), "a"));
+                    break;
+            }
+        }
+        text += "}";
+        xjson_t json;
+        ASSERT_EQ(1, XJSON_Parse(&json, NULL, text.data(), text.size()));
+        ExpectSameRecords(json.pRootObj, pBuilt);
+        XJSON_Destroy(&json);
+        XJSON_FreeObject(pBuilt);
+    }
+}
+
 // Empty objects and arrays, blank or not inside, as items, as members and nested, are the records
 // the builders make; they take members afterwards, a second empty member of a name is refused at
 // its closing bracket, and freeing the whole tree gives everything back (checked by the sanitizers).
