@@ -860,21 +860,19 @@ static inline __attribute__((always_inline)) xjson_obj_t *XJSON_CloseLevel(xjson
     return pNode;
 }
 
-/* The scalar of the last token, named by pName (a name token, null for an array item). Inlined
- * where members and items are read, so that which of the two it is never has to be tested. */
-static inline int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
-                                    xjson_type_t nType) {
+/* The scalar of the last token, appended to the open array. (A member's scalar waits to be put,
+ * see XJSON_ParseMember.) */
+static inline int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_type_t nType) {
     xjson_t *pJson = pCtx->pJson;
     const xjson_token_t *pValue = &pJson->lastToken;
     xarray_data_t *pItem = NULL;
-    xjson_obj_t *pNode = XJSON_NewPacked(pJson, &pCtx->chunks, nType, pName != NULL ? pName->pData : NULL,
-                                         pName != NULL ? pName->nLength : 0, pValue->pData, pValue->nLength,
-                                         0, NULL, pName != NULL ? NULL : &pItem);
+    xjson_obj_t *pNode = XJSON_NewPacked(pJson, &pCtx->chunks, nType, NULL, 0, pValue->pData, pValue->nLength,
+                                         0, NULL, &pItem);
     if (pNode == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return 0;
     }
-    return XJSON_AddParsed(pCtx, pLevel, pName, pNode, pItem);
+    return XJSON_AddItem(pCtx, pLevel, pNode, pItem);
 }
 
 static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth);
@@ -1144,7 +1142,7 @@ static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t
         } else {
             xjson_type_t nType = XJSON_ScalarType(nToken);
             if (nType == XJSON_TYPE_INVALID) return XJSON_Unexpected(pJson);
-            nStatus = XJSON_ParseScalar(pCtx, pLevel, NULL, nType);
+            nStatus = XJSON_ParseScalar(pCtx, pLevel, nType);
         }
 
         if (!nStatus) return 0;
