@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <string>
@@ -1111,6 +1112,18 @@ std::string Records(size_t nItems) {
     return text + "]";
 }
 
+std::string WideObject(size_t nMembers) {
+    std::string text = "{";
+    for (size_t i = 0; i < nMembers; i++) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+    return text + "}";
+}
+
+long PagesFaultedByThisThread() {
+    struct rusage usage;
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
 } // namespace
 
 TEST(JsonParse, ParsedNodesOutliveTheirDocumentUntilEachIsFreed) {
@@ -1187,4 +1200,48 @@ TEST(JsonParse, AThreadKeepsNoMoreMemoryThanItsRecentParsesTook) {
     EXPECT_GT(nAfterSmall, nTree / 2) << "kept through a few small parses";
     EXPECT_LT(nAfterMany, nTree / 8) << "given back after many small parses";
     EXPECT_LT(nEnd, nBase + nTree / 8) << "given back at the thread's end";
+}
+
+TEST(JsonParse, ALargeParseAgainTakesNoFreshPagesFromTheSystem) {
+    if (getenv("CORV_SANITIZED") != NULL) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks itself";
+    /* Whatever a parse needs beyond what it keeps in its tree (the stack of its open containers, as
+     * large as 16 MiB for the widest object here) is still there for the thread's next parse of a
+     * text as large, with or without smaller parses in between: asking the system for fresh pages
+     * every time took longer than the parse itself. */
+    struct Case {
+        const char *pWhat;
+        std::string text;
+        size_t nBetween; /* items of the array parsed in between, 0 for none */
+    };
+    std::string numbers = "[1";
+    for (int i = 0; i < 559999; i++) numbers += ",1";
+    numbers += "]";
+    const Case cases[] = {
+        {"an array of 560,000 numbers", numbers, 0},
+        {"an object of 200,000 members after a medium parse", WideObject(200000), 300},
+        {"an object of 50,000 members after a medium parse", WideObject(50000), 300},
+    };
+    for (const Case &c : cases) {
+        std::string between = "[0";
+        for (size_t i = 1; i < c.nBetween; i++) between += ",0";
+        between += "]";
+        long nFaults = -1;
+        std::thread parser([&] {
+            xjson_t json;
+            for (int i = 0; i < 2; i++) {
+                ASSERT_EQ(1, XJSON_Parse(&json, NULL, c.text.data(), c.text.size()));
+                XJSON_Destroy(&json);
+            }
+            if (c.nBetween > 0) {
+                ASSERT_EQ(1, XJSON_Parse(&json, NULL, between.data(), between.size()));
+                XJSON_Destroy(&json);
+            }
+            long nBefore = PagesFaultedByThisThread();
+            ASSERT_EQ(1, XJSON_Parse(&json, NULL, c.text.data(), c.text.size()));
+            nFaults = PagesFaultedByThisThread() - nBefore;
+            XJSON_Destroy(&json);
+        });
+        parser.join();
+        EXPECT_LT(nFaults, 64) << c.pWhat;
+    }
 }

@@ -14,15 +14,13 @@
  * with it, gave the heap blocks so large that glibc handed them back to the system, and the next
  * parse faulted every page of its tree in again, at a cost that passed that of the parse itself;
  * asking the heap for such a block also made glibc first sort every small block freed since. A
- * thread keeps as many spare chunks of each kind as the largest of its recent parses took (the
- * last XJSON_SPARE_WINDOW to twice as many), so that a thread parsing texts of one kind meets
- * neither, nor one that parses a large text now and then among small ones: keeping only what the
- * last parse took gave a large parse's memory back after every small one, and the next large one,
- * after three smaller, took six times as long faulting it in again. It gives the rest back at the
- * end of each parse, so that it never holds more than a recent tree needed, nor more than
- * XJSON_SPARE_MAX chunks of the largest size (64 MiB) and XJSON_LARGE_SPARE_MAX large ones of
- * XJSON_LARGE_SPARE_BYTES in all. */
-#define XJSON_SPARE_WINDOW ((size_t)16)
+ * thread keeps as many spare chunks of each kind as the largest of its recent parses took
+ * (json_node.h), so that a thread parsing texts of one kind meets neither, nor one that parses a
+ * large text now and then among small ones: keeping only what the last parse took gave a large
+ * parse's memory back after every small one, and the next large one, after three smaller, took six
+ * times as long faulting it in again. It gives the rest back at the end of each parse, so that it
+ * never holds more than a recent tree needed, nor more than XJSON_SPARE_MAX chunks of the largest
+ * size (64 MiB) and XJSON_LARGE_SPARE_MAX large ones of XJSON_LARGE_SPARE_BYTES in all. */
 #define XJSON_SPARE_MAX ((size_t)1024)
 #define XJSON_LARGE_SPARE_MAX ((size_t)16)
 #define XJSON_LARGE_SPARE_BYTES ((size_t)64 << 20)
@@ -37,11 +35,8 @@ struct XJSON_Spares {
     size_t nLarge;
     size_t nLargeBytes;
     size_t nKeepLarge;
-    /* The most chunks of each kind a parse took, in this window of parses and in the one before. */
-    size_t nParses;
-    size_t nMostNow, nMostBefore;
-    size_t nLargeNow, nLargeBefore;
-    xbool_t bClosed; /* the thread's destructors have run */
+    xjson_recent_t chunks, large; /* the most chunks of each kind a recent parse took */
+    xbool_t bClosed;              /* the thread's destructors have run */
 };
 static thread_local XJSON_Spares g_spares;
 
@@ -140,19 +135,8 @@ void XJSON_ChunkDied(xjson_chunk_t *pChunk) {
 
 void XJSON_KeepSpareChunks(size_t nChunks, size_t nLarge) {
     XJSON_Spares *pSpares = &g_spares;
-    if (++pSpares->nParses > XJSON_SPARE_WINDOW) {
-        pSpares->nParses = 1;
-        pSpares->nMostBefore = pSpares->nMostNow;
-        pSpares->nLargeBefore = pSpares->nLargeNow;
-        pSpares->nMostNow = 0;
-        pSpares->nLargeNow = 0;
-    }
-    if (nChunks > pSpares->nMostNow) pSpares->nMostNow = nChunks;
-    if (nLarge > pSpares->nLargeNow) pSpares->nLargeNow = nLarge;
-
-    size_t nMost = pSpares->nMostNow > pSpares->nMostBefore ? pSpares->nMostNow : pSpares->nMostBefore;
-    size_t nMostLarge =
-        pSpares->nLargeNow > pSpares->nLargeBefore ? pSpares->nLargeNow : pSpares->nLargeBefore;
+    size_t nMost = XJSON_NoteRecent(&pSpares->chunks, nChunks);
+    size_t nMostLarge = XJSON_NoteRecent(&pSpares->large, nLarge);
     pSpares->nKeep = nMost < XJSON_SPARE_MAX ? nMost : XJSON_SPARE_MAX;
     pSpares->nKeepLarge = nMostLarge < XJSON_LARGE_SPARE_MAX ? nMostLarge : XJSON_LARGE_SPARE_MAX;
     /* The large chunks the parse took come back when its tree is freed: the spare ones beside them

@@ -78,6 +78,28 @@ typedef struct XJSON_Chunks {
     size_t nLarge;         /* chunks of one large block the parse took */
 } xjson_chunks_t;
 
+/* The most of something that a thread's recent parses took: the largest over the parses of this
+ * window of XJSON_RECENT_WINDOW and of the one before (16 to 32 parses). What a thread keeps
+ * between parses goes by it, so that a large parse now and then among small ones finds its memory
+ * still there, while a long run of small parses gives it back. */
+#define XJSON_RECENT_WINDOW ((size_t)16)
+
+typedef struct XJSON_Recent {
+    size_t nParses; /* in this window */
+    size_t nMostNow, nMostBefore;
+} xjson_recent_t;
+
+/* Counts one more parse, which took nTook; returns the most a recent parse took. */
+static inline size_t XJSON_NoteRecent(xjson_recent_t *pRecent, size_t nTook) {
+    if (++pRecent->nParses > XJSON_RECENT_WINDOW) {
+        pRecent->nParses = 1;
+        pRecent->nMostBefore = pRecent->nMostNow;
+        pRecent->nMostNow = 0;
+    }
+    if (nTook > pRecent->nMostNow) pRecent->nMostNow = nTook;
+    return pRecent->nMostNow > pRecent->nMostBefore ? pRecent->nMostNow : pRecent->nMostBefore;
+}
+
 /* Gives back the record's block: its chunk's share of it, or the heap block of its own. */
 void XJSON_FreeRecord(xjson_obj_t *pObj);
 

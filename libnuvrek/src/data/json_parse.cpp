@@ -544,29 +544,42 @@ static inline uint32_t XJSON_HashName(const xjson_token_t *pName) {
 /* Slots beyond the parse's own stack buffer come from a heap block that each thread keeps from one
  * parse to the next, as it keeps the chunks of its trees (json_chunk.cpp): a stack grown anew in
  * every parse asked glibc for a block of a kilobyte or more, which glibc answers by first merging
- * every small block freed since (its fast bins). A block above XJSON_KEPT_SLOTS slots (8 MiB) is
- * given back at the end of its parse. */
-#define XJSON_KEPT_SLOTS ((size_t)1 << 19)
+ * every small block freed since (its fast bins), and a large one came as fresh pages from the
+ * system. The block is kept while a recent parse used an eighth of it, and up to XJSON_KEPT_SLOTS
+ * slots (64 MiB, as much as the spare chunks of either kind): with 8 MiB, an object of 200,000
+ * members or an array of 560,000 items took a new stack of 16 MiB in every parse, and its first
+ * use faulted every page in again, which took longer than the rest of the parse. */
+#define XJSON_KEPT_SLOTS (((size_t)64 << 20) / sizeof(xjson_slot_t))
 
 struct XJSON_KeptSlots {
     xjson_slot_t *pSlots = NULL;
     size_t nSize = 0;
+    xjson_recent_t peaks = {0, 0, 0}; /* the most slots a recent parse had in use at once */
     ~XJSON_KeptSlots() { free(pSlots); }
 };
 static thread_local XJSON_KeptSlots g_keptSlots;
 
-/* The parse's heap block of slots, kept for the thread's next parse when it is the largest one
- * seen and not too large, else freed. A block of which the parse used less than an eighth goes
- * too: a thread that has turned to smaller texts does not hold on to it. */
-static void XJSON_KeepSlots(xjson_slot_t *pSlots, size_t nSize, size_t nPeak) {
+/* At the end of every parse: the parse's heap block of slots is kept for the thread's next parses
+ * when it is larger than the one kept and not too large, else freed; and the kept one goes when no
+ * recent parse has used an eighth of it, so that a thread that has turned to smaller texts does
+ * not hold on to it. */
+static void XJSON_KeepSlots(const xjson_ctx_t *pCtx) {
     XJSON_KeptSlots *pKept = &g_keptSlots;
-    if (nSize > XJSON_KEPT_SLOTS || nSize <= pKept->nSize || nPeak < nSize / 8) {
-        free(pSlots);
-        return;
+    size_t nMost = XJSON_NoteRecent(&pKept->peaks, pCtx->nPeak);
+    if (pCtx->bHeap) {
+        if (pCtx->nSize > XJSON_KEPT_SLOTS || pCtx->nSize <= pKept->nSize) {
+            free(pCtx->pSlots);
+        } else {
+            free(pKept->pSlots);
+            pKept->pSlots = pCtx->pSlots;
+            pKept->nSize = pCtx->nSize;
+        }
     }
-    free(pKept->pSlots);
-    pKept->pSlots = pSlots;
-    pKept->nSize = nSize;
+    if (pKept->pSlots != NULL && nMost < pKept->nSize / 8) {
+        free(pKept->pSlots);
+        pKept->pSlots = NULL;
+        pKept->nSize = 0;
+    }
 }
 
 /* The stack grown to hold nCount more slots; 0 when it cannot grow. */
@@ -1196,7 +1209,7 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
     xjson_slot_t aSlots[XJSON_STACK_SLOTS];
     xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, 0, XFALSE, {NULL, NULL, NULL, 0, 0, 0}};
     xjson_obj_t *pRoot = XJSON_ReadContents(&ctx, bObject, NULL, NULL, 1);
-    if (ctx.bHeap) XJSON_KeepSlots(ctx.pSlots, ctx.nSize, ctx.nPeak);
+    XJSON_KeepSlots(&ctx);
     /* From here on the chunk lives as long as the blocks cut from it. */
     XJSON_DropChunk(&ctx.chunks);
     if (pPool == NULL) XJSON_KeepSpareChunks(ctx.chunks.nChunks, ctx.chunks.nLarge);
