@@ -443,6 +443,16 @@ void ExpectSameRecords(xjson_obj_t *pParsed, xjson_obj_t *pBuilt) {
     }
 }
 
+/* Parses the text (into the pool, when there is one) and holds its tree to the built one, then
+ * frees both. */
+void ExpectParsedAsBuilt(const std::string &text, xpool_t *pPool, xjson_obj_t *pBuilt) {
+    xjson_t json;
+    ASSERT_EQ(1, XJSON_Parse(&json, pPool, text.data(), text.size()));
+    ExpectSameRecords(json.pRootObj, pBuilt);
+    XJSON_Destroy(&json);
+    XJSON_FreeObject(pBuilt);
+}
+
 /* nMembers names, some of them sharing home slots at every table size (k0, k2, k4 ... collide
  * often in small tables), each holding its index. */
 std::string NumberedObject(size_t nMembers, const char *pPrefix) {
@@ -467,13 +477,7 @@ TEST(JsonParse, ObjectsHoldTheMapOfPutsInTextOrder) {
                     ASSERT_EQ(XJSON_ERR_NONE,
                               XJSON_AddInt(pBuilt, (pPrefix + std::to_string(i)).c_str(), (int)i));
 
-                std::string text = NumberedObject(nMembers, pPrefix);
-                xjson_t json;
-                ASSERT_EQ(1, XJSON_Parse(&json, pPool, text.data(), text.size()));
-                ExpectSameRecords(json.pRootObj, pBuilt);
-
-                XJSON_Destroy(&json);
-                XJSON_FreeObject(pBuilt);
+                ExpectParsedAsBuilt(NumberedObject(nMembers, pPrefix), pPool, pBuilt);
                 if (pPool != NULL) XPool_Destroy(pPool);
             }
         }
@@ -529,11 +533,7 @@ TEST(JsonParse, MembersOfEveryKindTakeTheSlotsOfPutsInTextOrder) {
             }
         }
         text += "}";
-        xjson_t json;
-        ASSERT_EQ(1, XJSON_Parse(&json, NULL, text.data(), text.size()));
-        ExpectSameRecords(json.pRootObj, pBuilt);
-        XJSON_Destroy(&json);
-        XJSON_FreeObject(pBuilt);
+        ExpectParsedAsBuilt(text, NULL, pBuilt);
     }
 }
 
@@ -749,11 +749,7 @@ TEST(JsonParse, ArraysHoldTheArrayOfAppends) {
         }
         text += "]";
 
-        xjson_t json;
-        ASSERT_EQ(1, XJSON_Parse(&json, NULL, text.data(), text.size()));
-        ExpectSameRecords(json.pRootObj, pBuilt);
-        XJSON_Destroy(&json);
-        XJSON_FreeObject(pBuilt);
+        ExpectParsedAsBuilt(text, NULL, pBuilt);
     }
 }
 
