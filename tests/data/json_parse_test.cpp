@@ -489,16 +489,15 @@ TEST(JsonParse, MembersOfEveryKindTakeTheSlotsOfPutsInTextOrder) {
      * its kind, so the table is the one the builders make, through every growth. The names all
      * share their home slot in tables of up to 256 slots, so that any two members put in the other
      * order swap their slots. */
-    auto fnv = [](const std::string &name) {
-        uint32_t nHash = 0x811C9DC5u;
-        for (unsigned char c : name) nHash = (nHash ^ c) * 0x01000193u;
-        return nHash;
-    };
+    xmap_t homes;
+    ASSERT_EQ(1, XMap_Init(&homes, NULL, 256));
+    const int nHome = XMap_HashFNV(&homes, "m0");
     std::vector<std::string> names;
     for (size_t i = 0; names.size() < 300; i++) {
         std::string name = "m" + std::to_string(i);
-        if ((fnv(name) & 0xFF) == (fnv("m0") & 0xFF)) names.push_back(name);
+        if (XMap_HashFNV(&homes, name.c_str()) == nHome) names.push_back(name);
     }
+    XMap_Destroy(&homes);
     for (size_t nMembers : {5, 23, 46, 300}) {
         SCOPED_TRACE(std::to_string(nMembers) + " members");
         xjson_obj_t *pBuilt = XJSON_NewObject(NULL, NULL, 0);
