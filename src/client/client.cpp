@@ -502,18 +502,24 @@ int Corvalinth_Client_HandleStdin(xapi_session_t *pSession) {
     return Corvalinth_Client_TakeInput(pClient, buffer, (size_t)nRead);
 }
 
-int Corvalinth_Client_PutPong(xapi_session_t *pSession, const uint8_t *pPayload, size_t nPayload) {
-    CORVALINTH_CHECK(pSession != NULL, -1);
-    xws_frame_t pong;
-    XWebFrame_Init(&pong);
-    xws_status_t eStatus = XWebFrame_Create(&pong, pPayload, nPayload, XWS_PONG, XTRUE, XTRUE);
+/* A control frame goes out ahead of queued data. */
+static int Corvalinth_Client_PutControlFrame(xapi_session_t *pSession, const uint8_t *pPayload,
+                                             size_t nPayload, xws_frame_type_t eType) {
+    xws_frame_t frame;
+    XWebFrame_Init(&frame);
+    xws_status_t eStatus = XWebFrame_Create(&frame, pPayload, nPayload, eType, XTRUE, XTRUE);
     int nStatus = -1;
     if (eStatus == XWS_ERR_NONE)
-        nStatus = XAPI_PutControl(pSession, pong.buffer.pData, pong.buffer.nUsed) < 0 ? -1 : 0;
+        nStatus = XAPI_PutControl(pSession, frame.buffer.pData, frame.buffer.nUsed) < 0 ? -1 : 0;
     else
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to create WS frame: %s", XWebSock_GetStatusStr(eStatus));
-    XWebFrame_Clear(&pong);
+    XWebFrame_Clear(&frame);
     return nStatus;
+}
+
+int Corvalinth_Client_PutPong(xapi_session_t *pSession, const uint8_t *pPayload, size_t nPayload) {
+    CORVALINTH_CHECK(pSession != NULL, -1);
+    return Corvalinth_Client_PutControlFrame(pSession, pPayload, nPayload, XWS_PONG);
 }
 
 /* The pong goes out ahead of queued data, so a relay's ping is answered while output floods in. */
@@ -578,17 +584,31 @@ static int Corvalinth_Client_HandleRead(xapi_session_t *pSession) {
 }
 
 /* A relay path that went dead without a close (a vanished route, a relay that stopped forwarding)
- * would otherwise keep the terminal raw for ever: the relay pings at a known interval, so three of
- * them without anything at all arriving mean the connection is gone. */
+ * would otherwise keep the terminal raw for ever. A relay need not ping, and once the channel is
+ * open the agent's traffic no longer crosses it, so silence alone proves nothing: after
+ * nRelayPingSec without a frame the client pings the relay, which must answer, and only a relay
+ * that then stays silent for one and a half times as long again is taken as lost. */
 static xbool_t Corvalinth_Client_RelayIsSilent(corvalinth_ctx_t *pClient) {
     if (pClient->pWsSession == NULL || !pClient->nLastRelayMs || !pClient->nRelayPingSec) return XFALSE;
     /* Not reading it while the screen catches up is no silence of the relay's. */
     if (pClient->bOutputHeld) return XFALSE;
-    uint64_t nLimitMs = (uint64_t)pClient->nRelayPingSec * 3 * 1000;
-    if (XTime_GetMs() - pClient->nLastRelayMs < nLimitMs) return XFALSE;
+    const uint64_t nNow = XTime_GetMs(), nQuietMs = nNow - pClient->nLastRelayMs;
+    const uint64_t nProbeMs = (uint64_t)pClient->nRelayPingSec * 1000;
+    if (nQuietMs < nProbeMs) return XFALSE;
+    if (pClient->nRelayPingMs <= pClient->nLastRelayMs) {
+        static const uint8_t aPing[] = {'c', 'o', 'r', 'v'};
+        if (!pClient->pWsSession->ctrlBuffer.nUsed &&
+            Corvalinth_Client_PutControlFrame(pClient->pWsSession, aPing, sizeof(aPing), XWS_PING) == 0 &&
+            XAPI_EnableEvent(pClient->pWsSession, XAPI_EVENT_WRITE) >= 0)
+            XLog_Display(XLOG_DEBUG, XTRUE, "No frame from the relay for %llu ms: sending WS PING",
+                         (unsigned long long)nQuietMs);
+        pClient->nRelayPingMs = nNow;
+        return XFALSE;
+    }
+    if (nNow - pClient->nRelayPingMs < nProbeMs * 3 / 2) return XFALSE;
 
-    Corvalinth_End_Set(CORVALINTH_END_CONNECT, "No traffic from the relay for %u s: connection lost",
-                       pClient->nRelayPingSec * 3);
+    Corvalinth_End_Set(CORVALINTH_END_CONNECT, "No answer from the relay for %llu s: connection lost",
+                       (unsigned long long)(nQuietMs / 1000));
     g_bFinish = 1;
     return XTRUE;
 }
@@ -706,10 +726,14 @@ static int Corvalinth_Client_Tick(xapi_ctx_t *pCtx) {
             int nStatus = Corvalinth_Client_SendResize(pClient);
             if (nStatus < 0) return nStatus;
         }
-        /* A direct path that stopped carrying the agent's pings gives the traffic back to the
-         * relay. The client sends nothing of its own to test the path: the agent does not answer
-         * pings, and the peer connection reports nothing of a path that merely went quiet. */
+        /* A direct path that stopped acknowledging what was sent on it, or stopped carrying the
+         * agent's pings, gives the traffic back to the relay, with what it did not deliver. An
+         * idle channel is not probed: the next packet sent on it is what finds it dead. */
         Corvalinth_WebRTC_CheckIdle(&pClient->webrtc, Corvalinth_Client_ChannelIdleLimitMs(pClient));
+        if (Corvalinth_Client_CheckChannel(pClient) < 0) {
+            Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Connection to the relay lost");
+            return -1;
+        }
         /* A held packet whose gap never filled goes on once its hold time is over. */
         if (Corvalinth_Reorder_Held(&pClient->path.reorder) > 0 &&
             Corvalinth_Client_ReleaseHeld(pClient, "transport") < 0 && pClient->pWsSession != NULL)

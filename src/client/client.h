@@ -125,7 +125,8 @@ typedef struct corvalinth_client_ctx_ {
     uint64_t nLoginStepMs;     /* when the last login message went out */
     xbool_t bAgentWaitSaid;    /* the user was told the agent has not answered */
     uint64_t nLastRelayMs;     /* when the relay connection last carried anything to us */
-    uint32_t nRelayPingSec;    /* the relay's ping interval; three of them in silence end the session */
+    uint32_t nRelayPingSec;    /* silence from the relay after which the client pings it */
+    uint64_t nRelayPingMs;     /* when that ping went out; lost at 1.5 times nRelayPingSec unanswered */
     uint64_t nLastAgentPingMs; /* when the agent's last keep-alive ping arrived, by either path; 0: none */
     uint64_t nAgentPingGapMs;  /* the gap between its last two pings: its cadence; 0 until known */
 } corvalinth_ctx_t;
@@ -136,8 +137,9 @@ extern std::atomic<uint8_t> g_bFinish;
 /* Set by the SIGWINCH handler; the loop reads the window size only then. */
 extern std::atomic<uint8_t> g_bWindowChanged;
 
-/* The relay pings at this interval; CORVCLI_RELAY_PING_SEC (1 to 3600) replaces it for tests. */
-#define CORVALINTH_RELAY_PING_SEC 20
+/* Silence from the relay after which the client pings it; a relay frozen for good is taken as lost
+ * 2.5 times this long after its last frame. CORVCLI_RELAY_PING_SEC (1 to 3600) replaces it. */
+#define CORVALINTH_RELAY_PING_SEC 10
 
 /* Zeroes the record and prepares E2E, SRP, WebRTC link and transfer state. */
 void Corvalinth_Client_Init(corvalinth_ctx_t *pCtx);
@@ -189,6 +191,9 @@ int Corvalinth_Client_SendTypeAhead(corvalinth_ctx_t *pCtx);
 /* Hands on held sealed packets whose turn has come (or whose gap timed out): the dispatch result
  * of the last one, 1 when none was ready. */
 int Corvalinth_Client_ReleaseHeld(corvalinth_ctx_t *pCtx, const char *pTransport);
+/* Gives up a direct channel that stopped acknowledging, and sends by the relay what a channel that
+ * is no longer used did not deliver: 1, or -1 when the relay failed. For the loop's ticks. */
+int Corvalinth_Client_CheckChannel(corvalinth_ctx_t *pCtx);
 /* Answers a keep-alive "ping" now, or once the relay has taken what is queued (one answer kept). */
 int Corvalinth_Client_AnswerKeepalive(corvalinth_ctx_t *pCtx);
 /* Records an agent's ping arriving at nNowMs, from which its cadence is learnt. */

@@ -51,6 +51,14 @@ static int Corvalinth_Client_PathChannel(const uint8_t *pData, size_t nSize, voi
                : 0;
 }
 
+static int Corvalinth_Client_PathUnacked(void *pCtx) {
+    return Corvalinth_WebRTC_Unacknowledged(&((corvalinth_ctx_t *)pCtx)->webrtc);
+}
+
+static int Corvalinth_Client_PathLeave(void *pCtx) {
+    return Corvalinth_WebRTC_PeerLeft(&((corvalinth_ctx_t *)pCtx)->webrtc) ? 1 : 0;
+}
+
 static int Corvalinth_Client_PathRelay(const uint8_t *pData, size_t nSize, void *pCtx) {
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pCtx;
     if (pClient->pWsSession == NULL) {
@@ -67,6 +75,8 @@ void Corvalinth_Client_InitPath(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
     Corvalinth_Path_Init(&pCtx->path);
     pCtx->path.channelCb = Corvalinth_Client_PathChannel;
+    pCtx->path.unackedCb = Corvalinth_Client_PathUnacked;
+    pCtx->path.leaveCb = Corvalinth_Client_PathLeave;
     pCtx->path.relayCb = Corvalinth_Client_PathRelay;
     pCtx->path.dispatchCb = Corvalinth_Client_PathDispatch;
     pCtx->path.pCtx = pCtx;
@@ -545,12 +555,27 @@ static int Corvalinth_Client_PathDispatch(corvalinth_pkg_t *pPkg, xbool_t bSeale
     return Corvalinth_Client_DispatchMessage(pClient, pPkg, pTransport);
 }
 
-int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData, size_t nLength,
-                                    const char *pTransport) {
+static int Corvalinth_Client_Receive(corvalinth_ctx_t *pCtx, const uint8_t *pData, size_t nLength,
+                                     const char *pTransport, xbool_t bByChannel) {
     CORVALINTH_CHECK(pCtx != NULL, -1);
     CORVALINTH_CHECK(pData != NULL && nLength > 0, 1);
     Corvalinth_Client_SyncPath(pCtx);
-    return Corvalinth_Path_Receive(&pCtx->path, pData, nLength, Corvalinth_Client_TransportName(pTransport));
+    return Corvalinth_Path_Receive(&pCtx->path, pData, nLength, Corvalinth_Client_TransportName(pTransport),
+                                   bByChannel);
+}
+
+int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData, size_t nLength,
+                                    const char *pTransport) {
+    return Corvalinth_Client_Receive(pCtx, pData, nLength, pTransport, XFALSE);
+}
+
+int Corvalinth_Client_CheckChannel(corvalinth_ctx_t *pCtx) {
+    CORVALINTH_CHECK(pCtx != NULL, -1);
+    Corvalinth_WebRTC_CheckStalled(&pCtx->webrtc);
+    if (Corvalinth_WebRTC_IsConnected(&pCtx->webrtc) || Corvalinth_Path_Kept(&pCtx->path) == 0 ||
+        pCtx->pWsSession == NULL)
+        return 1;
+    return Corvalinth_Path_LeaveChannel(&pCtx->path);
 }
 
 int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength,
@@ -576,6 +601,6 @@ void Corvalinth_Client_WebRTC_SignalCb(const char *pJson, size_t nLength, void *
 
 void Corvalinth_Client_WebRTC_DataCb(const uint8_t *pData, size_t nLength, void *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL && pData != NULL && nLength > 0);
-    if (Corvalinth_Client_HandleMessage((corvalinth_ctx_t *)pCtx, pData, nLength, "WebRTC") < 0)
+    if (Corvalinth_Client_Receive((corvalinth_ctx_t *)pCtx, pData, nLength, "WebRTC", XTRUE) < 0)
         g_bFinish = 1;
 }

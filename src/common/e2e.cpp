@@ -3,8 +3,8 @@
 #include "check.h"
 #include "data/str.h"
 #include "hkdf.h"
-#include "sys/log.h"
 #include "siv.h"
+#include "sys/log.h"
 
 #include <openssl/crypto.h>
 

@@ -77,7 +77,7 @@ int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE
     const corvalinth_pkg_data_t *pData = (const corvalinth_pkg_data_t *)pOuter->pPackage;
     CORVALINTH_CHECK(pData != NULL && pData->pPayload != NULL && pData->nPayloadLength > 0, -1);
 
-    if (!Corvalinth_Proto_OpenPayload(pOuter, pE2E, pInner)) return -1;
+    if (!Corvalinth_Proto_OpenPayload(pOuter, pE2E, pInner)) return CORVALINTH_REORDER_REFUSED;
 
     /* The inner packet is parsed once: its counter decides the order, and the same parse is what
      * the caller dispatches. */
@@ -90,10 +90,15 @@ int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE
 
     int nResult;
     Held *pHeld = (Held *)pReorder->pHeld;
-    const int nVerdict =
-        Corvalinth_Proto_JudgeCounter(nCC, pE2E, pHeld != NULL && pHeld->packets.count(nCC) > 0);
-    if (nVerdict < 0) {
-        nResult = -1;
+    const bool bCopy =
+        nCC != 0 && (nCC <= pE2E->nRxPacketId || (pHeld != NULL && pHeld->packets.count(nCC) > 0));
+    const int nVerdict = bCopy ? 0 : Corvalinth_Proto_JudgeCounter(nCC, pE2E, XFALSE);
+    if (bCopy) {
+        XLog_Display(XLOG_DEBUG, XTRUE, "Dropping a packet that came again: cc(%u), last(%u)", nCC,
+                     pE2E->nRxPacketId);
+        nResult = CORVALINTH_REORDER_COPY;
+    } else if (nVerdict < 0) {
+        nResult = CORVALINTH_REORDER_REFUSED;
     } else if (nVerdict == 1) {
         pE2E->nRxPacketId = nCC;
         *pSessionId = pOuter->header.nSessionId;
@@ -102,7 +107,7 @@ int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE
             memset(&inner, 0, sizeof(inner));
         }
         Corvalinth_Package_Clear(&inner);
-        return 1;
+        return CORVALINTH_REORDER_HANDED;
     } else {
         if (pHeld == NULL) pReorder->pHeld = pHeld = new Held();
         if (pHeld->packets.size() >= CORVALINTH_REORDER_MAX_PACKETS ||
@@ -110,14 +115,14 @@ int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE
             XLog_Display(XLOG_ERROR, XTRUE,
                          "Too many packets ahead of their turn: cc(%u), last(%u), held(%zu)", nCC,
                          pE2E->nRxPacketId, pHeld->packets.size());
-            nResult = -1;
+            nResult = CORVALINTH_REORDER_FULL;
         } else {
             HeldPacket &packet = pHeld->packets[nCC];
             packet.inner.assign(pInner->pData, pInner->pData + pInner->nUsed);
             packet.nSessionId = pOuter->header.nSessionId;
             packet.nSinceMs = nNowMs;
             pHeld->nBytes += pInner->nUsed;
-            nResult = 0;
+            nResult = CORVALINTH_REORDER_HELD;
         }
     }
 

@@ -35,14 +35,21 @@ void Corvalinth_Reorder_Init(corvalinth_reorder_t *pReorder);
 /* Wipes and frees every held packet. */
 void Corvalinth_Reorder_Clear(corvalinth_reorder_t *pReorder);
 
+/* What Corvalinth_Reorder_Open made of a packet. */
+#define CORVALINTH_REORDER_HANDED 1   /* next in order: pInner holds it, its counter is accepted */
+#define CORVALINTH_REORDER_HELD 0     /* ahead of its turn: held until the packets before it arrive */
+#define CORVALINTH_REORDER_COPY 2     /* a copy of one already accepted or held: dropped */
+#define CORVALINTH_REORDER_REFUSED -1 /* it does not open or carries no counter */
+#define CORVALINTH_REORDER_FULL -2    /* it would be held, but the hold is full */
+
 /* Opens the parsed "encrypted" packet pOuter with the receive keys of pE2E into pInner, whose
- * storage may be kept from packet to packet (its earlier content is replaced).
- *  1: pInner holds its inner packet, which is next in order (the counter is accepted); when
- *     pParsed is set it holds that packet parsed (pointing into pInner; release it with
- *     Corvalinth_Package_Clear before pInner changes), so the caller needs no second parse;
- *  0: it is held until the packets before it arrive (see Corvalinth_Reorder_Next);
- * -1: it does not open, carries no counter, repeats an accepted one, or the hold is full.
- * Except for 1, pInner is left empty and wiped, and pParsed (when set) holds nothing.
+ * storage may be kept from packet to packet (its earlier content is replaced), and says what became
+ * of it (CORVALINTH_REORDER_*). When it is handed on and pParsed is set, pParsed holds the inner
+ * packet parsed (pointing into pInner; release it with Corvalinth_Package_Clear before pInner
+ * changes), so the caller needs no second parse. A copy is no attack worth refusing: it opened
+ * under the session's keys, so it is the peer's own packet, sent again when a path was given up
+ * while the peer might not have had it; handing it on twice is what must not happen.
+ * Except when handed on, pInner is left empty and wiped, and pParsed (when set) holds nothing.
  * *pSessionId receives the outer session id of the packet handed on. */
 int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE2E,
                             const corvalinth_pkg_t *pOuter, xbyte_buffer_t *pInner, corvalinth_pkg_t *pParsed,

@@ -698,6 +698,23 @@ int rtcGetBufferedAmount(int id) {
     return amount > (size_t)G_MAXINT ? G_MAXINT : (int)amount;
 }
 
+int rtcGetAckState(int id, rtcAckState *state) {
+    std::shared_ptr<Channel> ch = FindChannel(id);
+    std::shared_ptr<Peer> peer = ch ? ch->peer.lock() : nullptr;
+    if (!peer || !state) return RTC_ERR_INVALID;
+    std::lock_guard<std::mutex> lock(peer->m);
+    uint64_t outstanding = peer->sentMessages - peer->ackedMessages;
+    state->unacknowledged = outstanding > (uint64_t)G_MAXINT ? G_MAXINT : (int)outstanding;
+    state->stalledMs = 0;
+    if (outstanding > 0) {
+        auto since = std::chrono::steady_clock::now() - peer->heardAt;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+        state->stalledMs = ms > G_MAXINT ? G_MAXINT : (int)ms;
+    }
+    state->rttMs = peer->srttMs;
+    return RTC_ERR_SUCCESS;
+}
+
 void rtcCleanup(void) {
     std::vector<int> ids;
     {

@@ -108,6 +108,14 @@ struct RxReset {
     guint32 next;
 };
 
+/* One DATA chunk that left the encoder and the peer has not acknowledged. */
+struct SentChunk {
+    guint32 tsn;
+    guint32 counts;   /* what it counts in the window */
+    bool endsMessage; /* the last piece of a message of the user's */
+    std::chrono::steady_clock::time_point at;
+};
+
 struct Channel {
     int id = -1;
     std::weak_ptr<Peer> peer;
@@ -155,8 +163,15 @@ struct Peer {
      * acknowledgements arrive; its holders only make calls into webrtcbin that never block. */
     std::mutex sendLock;
     size_t unacked = 0; /* counted as the window counts: handed to webrtcbin, not acknowledged */
-    std::deque<std::pair<guint32, guint32>> sentChunks; /* TSN of each DATA chunk out, and what it counts */
+    std::deque<SentChunk> sentChunks;
     size_t inFlight = 0; /* what sentChunks count: unacked beyond it has not left the encoder yet */
+    /* What rtcGetAckState reports: the user's messages accepted for sending and those the peer
+     * acknowledged, when the peer was last heard acknowledging anything (or, while nothing was
+     * outstanding, when something became so), and the smoothed round trip of its SACKs. */
+    uint64_t sentMessages = 0;
+    uint64_t ackedMessages = 0;
+    std::chrono::steady_clock::time_point heardAt;
+    int srttMs = 0;
     bool tsnSeen = false;
     guint32 lastTsn = 0;
     /* Receiving. webrtcbin's SCTP decoder queues the messages the SCTP stack delivers and drops
@@ -254,6 +269,10 @@ void ChannelLow(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel
  * whose time has come. */
 void CloseWhenSent(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel> &ch);
 void CloseAcknowledged(const std::shared_ptr<Peer> &peer);
+/* Counts a message of the user's as sent (CountSent) or as never handed on after all (Uncount);
+ * peer.m held. */
+void CountSentLocked(Peer &peer);
+void UncountSentLocked(Peer &peer);
 /* SCTP packets passing webrtcbin's encoder (ours) and decoder (the peer's), read for the DATA
  * chunks we send and the peer's acknowledgements (sctp_watch.cpp). NoteIncoming is true when an
  * acknowledgement freed room that a held message or a waiting close can use. */

@@ -39,6 +39,7 @@
     X(int, rtcSetBufferedAmountLowCallback, (int id, rtcBufferedAmountLowCallbackFunc cb), (id, cb))         \
     X(int, rtcSendMessage, (int id, const char *data, int size), (id, data, size))                           \
     X(int, rtcGetBufferedAmount, (int id), (id))                                                             \
+    X(int, rtcGetAckState, (int id, rtcAckState *state), (id, state))                                        \
     X(void, rtcCleanup, (void), ())
 #define CORV_RTC_FUNCTIONS(X) CORV_RTC_LOADING_FUNCTIONS(X) CORV_RTC_FORWARDED_FUNCTIONS(X)
 

@@ -108,7 +108,8 @@ void NoteOutgoingSctp(Peer &peer, const guint8 *data, gsize size) {
         bool control = named && GST_READ_UINT32_BE(c + header - 4) == kPpidControl;
         guint32 counts =
             control ? 0 : (guint32)(len - header) + ((c[1] & kFlagEnd) ? (guint32)RTC_SEND_MESSAGE_COST : 0);
-        peer.sentChunks.emplace_back(tsn, counts);
+        bool ends = !control && (c[1] & kFlagEnd);
+        peer.sentChunks.push_back(SentChunk{tsn, counts, ends, std::chrono::steady_clock::now()});
         peer.inFlight += counts;
     });
 }
@@ -126,17 +127,39 @@ bool NoteIncomingSctp(Peer &peer, const guint8 *data, gsize size, std::vector<Rx
         if (type == kChunkData || type == kChunkIData) NoteIncomingData(peer, type, c, len);
         if ((type != kChunkSack && type != kChunkNrSack) || len < 8) return;
         guint32 cumulative = GST_READ_UINT32_BE(c + 4);
-        while (!peer.sentChunks.empty() && !TsnAfter(peer.sentChunks.front().first, cumulative)) {
-            peer.unacked -= std::min<size_t>(peer.unacked, peer.sentChunks.front().second);
-            peer.inFlight -= std::min<size_t>(peer.inFlight, peer.sentChunks.front().second);
+        auto now = std::chrono::steady_clock::now();
+        /* Any SACK says the peer hears us, whether or not it moves the cumulative point (a full
+         * receiver still answers the stack's probes). */
+        peer.heardAt = now;
+        std::chrono::steady_clock::time_point newest{};
+        while (!peer.sentChunks.empty() && !TsnAfter(peer.sentChunks.front().tsn, cumulative)) {
+            const SentChunk &chunk = peer.sentChunks.front();
+            peer.unacked -= std::min<size_t>(peer.unacked, chunk.counts);
+            peer.inFlight -= std::min<size_t>(peer.inFlight, chunk.counts);
+            if (chunk.endsMessage && peer.ackedMessages < peer.sentMessages) peer.ackedMessages++;
+            newest = chunk.at;
             peer.sentChunks.pop_front();
             freed = true;
+        }
+        if (newest != std::chrono::steady_clock::time_point{}) {
+            int sample = (int)std::chrono::duration_cast<std::chrono::milliseconds>(now - newest).count();
+            peer.srttMs = std::max(1, peer.srttMs == 0 ? sample : (7 * peer.srttMs + sample) / 8);
         }
     });
     return freed &&
            std::any_of(peer.channels.begin(), peer.channels.end(), [](const std::shared_ptr<Channel> &c) {
                return !c->pending.empty() || c->closeWhenSent;
            });
+}
+
+void CountSentLocked(Peer &peer) {
+    /* Nothing was outstanding: the wait for an acknowledgement starts now, not at the last one. */
+    if (peer.sentMessages == peer.ackedMessages) peer.heardAt = std::chrono::steady_clock::now();
+    peer.sentMessages++;
+}
+
+void UncountSentLocked(Peer &peer) {
+    if (peer.sentMessages > peer.ackedMessages) peer.sentMessages--;
 }
 
 void NotePassedOn(Peer &peer, guint16 stream) {

@@ -63,6 +63,7 @@ int SendOrHold(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel>
         std::lock_guard<std::mutex> lock(peer->m);
         if (before + ch->pendingBytes + msg.size > ch->lowThreshold) ch->lowArmed = true;
         direct = ch->pending.empty() && Fits(*peer, msg.size);
+        CountSentLocked(*peer);
         if (direct) {
             peer->unacked += Cost(msg.size);
         } else {
@@ -73,6 +74,8 @@ int SendOrHold(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel>
     int rc = RTC_ERR_SUCCESS;
     if (direct && !Hand(gst, ch->id, msg)) {
         Unhand(*peer, msg.size);
+        std::lock_guard<std::mutex> lock(peer->m);
+        UncountSentLocked(*peer); /* refused to the caller, who sends it some other way */
         rc = RTC_ERR_FAILURE;
     }
     g_object_unref(gst);

@@ -927,52 +927,135 @@ TEST_F(EndToEnd, StalledApiServerEndsWithinASecondOfSigint) {
 
 /* The agent's keep-alive pings cross the open channel and the client answers each there: two
  * intervals without one, and a margin, end a path that went quiet without a close. */
-TEST_F(EndToEnd, AChannelThatStopsCarryingPacketsGivesTheTrafficBackToTheRelay) {
+namespace {
+
+/* Milliseconds since t. */
+long long MsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+        .count();
+}
+
+/* Bytes in the regular files of a directory (a file being received lands under a name of its own). */
+long long BytesIn(const std::string &path) {
+    long long total = 0;
+    if (DIR *d = opendir(path.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            struct stat st;
+            if (stat((path + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += st.st_size;
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+} // namespace
+
+/* The direct path dies under a live session, the relay alive throughout: a command typed right
+ * after the death, and every one after it, is answered within a few seconds, since what went into
+ * the dead channel unacknowledged is sent again by the relay, and both ends leave the channel.
+ * A path that comes back after 15 s finds the session on the relay, whole. The agent pings only
+ * every 300 s: the keep-alives play no part in finding the death. */
+TEST_F(EndToEnd, AChannelThatDiesLosesNothingTypedAndTheSessionGoesOnByTheRelay) {
     struct Case {
         const char *name;
         std::function<void(PtyChild &)> fail;
+        unsigned nRestoreAfterSec; /* 0: the path stays dead */
     };
-    const unsigned nKeepaliveSec = 2;
-    const auto bound = std::chrono::milliseconds(2 * nKeepaliveSec * 1000 + CORVALINTH_WEBRTC_IDLE_MARGIN_MS);
-    for (const Case &c :
-         {Case{"the agent stops reading its side", [this](PtyChild &) { agent->Signal(SIGUSR2); }},
-          Case{"the path drops every datagram both ways", [this](PtyChild &pty) {
-                   EXPECT_GT(corv_test::DropUdpOf(agent->Pid()), 0);
-                   EXPECT_GT(corv_test::DropUdpOf(pty.Pid()), 0);
-               }}}) {
+    auto dropBoth = [this](PtyChild &pty) {
+        EXPECT_GT(corv_test::DropUdpOf(agent->Pid()), 0);
+        EXPECT_GT(corv_test::DropUdpOf(pty.Pid()), 0);
+    };
+    const long long nAnswerMs = Sanitized() ? 10000 : 5000;
+    for (const Case &c : {Case{"the path drops every datagram both ways", dropBoth, 0},
+                          Case{"the path comes back after 15 s", dropBoth, 15}}) {
         SCOPED_TRACE(c.name);
-        unlink(dir.join("logs/corvalinth-client.log").c_str()); /* each case reads its own lines */
+        const std::string clientLog = dir.join("logs/corvalinth-client.log");
+        unlink(clientLog.c_str()); /* each case reads its own lines */
         std::unique_ptr<PtyChild> pty;
-        OpenDirectSession(pty, false, nKeepaliveSec);
+        OpenDirectSession(pty, false, 300);
         if (HasFatalFailure()) return;
-        /* The client learns the agent's cadence from two pings. */
-        usleep((2 * nKeepaliveSec + 1) * 1000 * 1000);
 
         c.fail(*pty);
         const auto failed = std::chrono::steady_clock::now();
-        ASSERT_TRUE(WaitLog("WebRTC P2P data channel is inactive", 20000))
-            << corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
-        EXPECT_LE(std::chrono::steady_clock::now() - failed,
-                  bound + std::chrono::seconds(Sanitized() ? 6 : 2));
-
-        /* Both ends give the channel up within the bound; what either sent into the dead path
-         * meanwhile is lost (the protocol has no acknowledgements), so the session goes on over the
-         * relay once both have. */
-        for (int waited = 0; waited < 20000 && agent->Err().find("channel is inactive") == std::string::npos;
+        pty->Type("first\r");
+        ASSERT_TRUE(pty->WaitFor("got:first\r", (int)nAnswerMs + 1000))
+            << pty->Screen() << "\n--- client log:\n"
+            << corv_test::ReadFile(clientLog) << "\n--- agent:\n"
+            << agent->Err();
+        const long long nFirstMs = MsSince(failed);
+        EXPECT_LE(nFirstMs, nAnswerMs);
+        ASSERT_TRUE(WaitLog("WebRTC data channel given up", 10000)) << corv_test::ReadFile(clientLog);
+        for (int waited = 0; waited < 10000 && agent->Err().find("channel is inactive") == std::string::npos;
              waited += 50)
             usleep(50 * 1000);
-        EXPECT_LE(std::chrono::steady_clock::now() - failed,
-                  bound + std::chrono::seconds(Sanitized() ? 6 : 2));
-        pty->Type("after\r");
-        ASSERT_TRUE(pty->WaitFor("got:after\r", 10000))
-            << pty->Screen() << "\n--- client log:\n"
-            << corv_test::ReadFile(dir.join("logs/corvalinth-client.log")) << "\n--- agent:\n"
-            << agent->Err();
+        EXPECT_NE(std::string::npos, agent->Err().find("channel is inactive")) << agent->Err();
+
+        if (c.nRestoreAfterSec > 0) {
+            usleep(c.nRestoreAfterSec * 1000 * 1000 - std::min<long long>(MsSince(failed), 15000) * 1000);
+            EXPECT_GE(corv_test::RestoreUdpOf(agent->Pid()), 0);
+            EXPECT_GE(corv_test::RestoreUdpOf(pty->Pid()), 0);
+        }
+        for (const char *pLine : {"second", "third"}) {
+            const auto typed = std::chrono::steady_clock::now();
+            pty->Type(std::string(pLine) + "\r");
+            ASSERT_TRUE(pty->WaitFor(std::string("got:") + pLine + "\r", (int)nAnswerMs + 1000))
+                << pty->Screen();
+            EXPECT_LE(MsSince(typed), nAnswerMs) << pLine;
+        }
+        const std::string log = corv_test::ReadFile(clientLog);
+        printf(
+            "%s: first command answered %lld ms after the drop\n  client: %s\n  client: %s\n  agent: %s\n  "
+            "agent: %s\n",
+            c.name, nFirstMs, LineWith(log, "WebRTC data channel given up").c_str(),
+            LineWith(log, "Sent again by the relay").c_str(),
+            LineWith(agent->Err(), "WebRTC data channel given up").c_str(),
+            LineWith(agent->Err(), "Sent again by the relay").c_str());
+        EXPECT_EQ(std::string::npos, pty->Screen().find("may be missing")) << pty->Screen();
         kill(pty->Pid(), SIGTERM);
         EXPECT_EQ(143, pty->Wait());
         agent.reset();
         relay.reset();
     }
+}
+
+/* A file streaming in on the channel when the path dies: the chunks the channel did not deliver
+ * come again by the relay, ahead of the rest, and the file lands whole; the session goes on. */
+TEST_F(EndToEnd, AFileArrivingWhenTheChannelDiesArrivesWholeAndTheSessionGoesOn) {
+    StartRelay();
+    SetAgentKeepalive(300);
+    std::string content(24 * 1024 * 1024, '\0');
+    std::mt19937 rng(11);
+    for (char &ch : content) ch = (char)(rng() & 0xFF);
+    std::string file = dir.write("payload.bin", content);
+    StartAgent(kEchoLoop, file, false, true);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    const std::string recv = dir.join("recv"), clientLog = dir.join("logs/corvalinth-client.log");
+    ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active")) << corv_test::ReadFile(clientLog);
+    for (int i = 0; i < 6000 && BytesIn(recv) < 1024 * 1024; i++) usleep(2 * 1000);
+    const long long nBefore = BytesIn(recv);
+    ASSERT_GE(nBefore, 1024 * 1024) << "the file never started on the channel";
+    ASSERT_LT(nBefore, (long long)content.size()) << "the file was in before the path could be cut";
+    EXPECT_GT(corv_test::DropUdpOf(agent->Pid()), 0);
+    EXPECT_GT(corv_test::DropUdpOf(pty->Pid()), 0);
+
+    EXPECT_TRUE(
+        pty->WaitFor("Received the file payload.bin (" + std::to_string(content.size()) + " bytes)", 90000))
+        << pty->Screen() << "\n--- client log:\n"
+        << corv_test::ReadFile(clientLog) << "\n--- agent:\n"
+        << agent->Err();
+    usleep(200 * 1000);
+    EXPECT_TRUE(content == corv_test::ReadFile(dir.join("recv/payload.bin")))
+        << "the file arrived changed or cut short";
+    const std::string log = corv_test::ReadFile(clientLog);
+    EXPECT_NE(std::string::npos, log.find("WebRTC data channel given up")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Too many packets")) << log;
+    printf("cut after %lld bytes had landed\n  %s\n", nBefore,
+           LineWith(agent->Err(), "Sent again by the relay").c_str());
+    pty->Type("after\r");
+    EXPECT_TRUE(pty->WaitFor("got:after\r", Sanitized() ? 10000 : 5000)) << pty->Screen();
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(143, pty->Wait());
 }
 
 /* The client tests the path with nothing of its own: a session that stays quiet longer than the
@@ -1295,6 +1378,8 @@ TEST_F(EndToEnd, InputWaitsInTheTerminalWhileThePathToTheAgentIsFull) {
 
 /* A relay that stops forwarding anything (here: stopped outright) ends the session after three of
  * its ping intervals of silence, with the reason on the screen and the terminal restored. */
+/* A relay that stops answering: after a second of silence the client pings it, and a second and a
+ * half later, unanswered, it takes the relay as lost and says so. */
 TEST_F(EndToEnd, SilentRelayEndsTheSession) {
     StartRelay();
     StartAgent(kEchoLoop);
@@ -1303,13 +1388,61 @@ TEST_F(EndToEnd, SilentRelayEndsTheSession) {
     relay->Signal(SIGSTOP);
     auto stopped = Clock::now();
     EXPECT_EQ(2, pty->Wait(15000));
-    EXPECT_NE(std::string::npos, pty->Screen().find("No traffic from the relay for 3 s: connection lost"))
-        << pty->Screen();
+    EXPECT_NE(std::string::npos, pty->Screen().find("No answer from the relay for")) << pty->Screen();
+    EXPECT_NE(std::string::npos, pty->Screen().find("s: connection lost")) << pty->Screen();
     auto endedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
     relay->Signal(SIGCONT);
-    EXPECT_GE(endedMs, 2500);
+    EXPECT_GE(endedMs, 1500);
     EXPECT_LE(endedMs, 10000);
     ExpectCookedTerminal(*pty);
+}
+
+namespace {
+
+class QuietEndToEnd : public EndToEnd, public ::testing::WithParamInterface<Path> {};
+
+INSTANTIATE_TEST_SUITE_P(Paths, QuietEndToEnd, ::testing::Values(Path::Relay, Path::Direct),
+                         [](const ::testing::TestParamInfo<Path> &info) {
+                             return info.param == Path::Relay ? "Relay" : "Direct";
+                         });
+
+} // namespace
+
+/* A relay that never pings and an agent that pings every five minutes: a session idle for 100 s
+ * on either path is still there and answers at once, since the client asks the quiet relay itself
+ * (a WebSocket ping, which any relay answers). The same relay frozen for good is noticed within
+ * the client's bound: 10 s of silence, then 15 s for the answer. */
+TEST_P(QuietEndToEnd, AnIdleSessionStaysAndAFrozenRelayIsNoticedWithinItsBound) {
+    StartRelay(nullptr, 0);
+    SetAgentKeepalive(300);
+    StartAgent(kEchoLoop, "", GetParam() == Path::Relay);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    const std::string clientLog = dir.join("logs/corvalinth-client.log");
+    if (GetParam() == Path::Direct) {
+        ASSERT_TRUE(WaitLog("WebRTC P2P data channel is active")) << corv_test::ReadFile(clientLog);
+    }
+    pty->Type("before\r");
+    ASSERT_TRUE(pty->WaitFor("got:before\r")) << pty->Screen();
+
+    sleep(100);
+    const auto typed = Clock::now();
+    pty->Type("after\r");
+    ASSERT_TRUE(pty->WaitFor("got:after\r", 10000)) << pty->Screen() << "\n--- client log:\n"
+                                                    << corv_test::ReadFile(clientLog);
+    EXPECT_LE(MsSince(typed), Sanitized() ? 10000 : 5000);
+    if (GetParam() == Path::Direct) {
+        EXPECT_EQ(std::string::npos, corv_test::ReadFile(clientLog).find("channel is inactive"));
+    }
+
+    relay->Signal(SIGSTOP);
+    const auto frozen = Clock::now();
+    EXPECT_EQ(2, pty->Wait(40000));
+    const long long nNoticedMs = MsSince(frozen);
+    relay->Signal(SIGCONT);
+    EXPECT_LE(nNoticedMs, 30000);
+    EXPECT_NE(std::string::npos, pty->Screen().find("No answer from the relay for")) << pty->Screen();
+    printf("frozen relay noticed after %lld ms\n", nNoticedMs);
 }
 
 namespace {

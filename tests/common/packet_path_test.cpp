@@ -23,8 +23,11 @@ const uint32_t kSession = 9;
 /* One end: its path and what the callbacks saw. */
 struct End {
     corvalinth_path_t path;
-    int nChannel = 0; /* the channel's answer: 1 takes, 0 not open or refusing */
-    int nRelay = 1;   /* the relay's answer */
+    int nChannel = 0;    /* the channel's answer: 1 takes, 0 not open or refusing */
+    int nUnacked = -1;   /* what the channel says it holds unacknowledged; -1 not known */
+    int nRelay = 1;      /* the relay's answer */
+    bool bFollow = true; /* the owner agrees that the peer left (its channel has settled) */
+    int nLeft = 0;       /* times the owner gave the channel up for it */
     std::vector<Bytes> channel, relay;
     std::vector<std::string> handled; /* "type:payload", "plain " before a plain one */
 
@@ -34,6 +37,14 @@ struct End {
             End *e = (End *)c;
             if (e->nChannel == 1) e->channel.emplace_back(p, p + n);
             return e->nChannel;
+        };
+        path.unackedCb = [](void *c) { return ((End *)c)->nUnacked; };
+        path.leaveCb = [](void *c) {
+            End *e = (End *)c;
+            if (e->nChannel != 1 || !e->bFollow) return 0;
+            e->nLeft++;
+            e->nChannel = 0;
+            return 1;
         };
         path.relayCb = [](const uint8_t *p, size_t n, void *c) {
             End *e = (End *)c;
@@ -69,7 +80,9 @@ struct End {
         XJSON_FreeObject(h);
         return n;
     }
-    int Take(const Bytes &wire) { return Corvalinth_Path_Receive(&path, wire.data(), wire.size(), "test"); }
+    int Take(const Bytes &wire, bool bByChannel = false) {
+        return Corvalinth_Path_Receive(&path, wire.data(), wire.size(), "test", bByChannel ? XTRUE : XFALSE);
+    }
 };
 
 Bytes Plain(xjson_obj_t *pHeader, const std::string &payload = "") {
@@ -114,18 +127,106 @@ TEST(PacketPath, AFailedRelaySendEndsWithItsReasonAndSpendsItsCounter) {
     EXPECT_EQ(1u, Corvalinth_Reorder_Held(&agent.path.reorder));
 }
 
-TEST(PacketPath, PacketsAreHandledInTheSendersOrderAndARepeatIsRefused) {
+/* A packet that comes again (sent once more by the relay when a channel was given up, or replayed)
+ * opened under the session's keys: it is dropped, never handed on twice, and the session goes on. */
+TEST(PacketPath, PacketsAreHandledInTheSendersOrderAndOneThatComesAgainIsDropped) {
     End client(false), agent(true);
     for (const char *p : {"1", "2", "3"}) ASSERT_EQ(1, client.SendData(p));
     ASSERT_EQ(3u, client.relay.size());
     EXPECT_EQ(1, agent.Take(client.relay[0]));
     EXPECT_EQ(1, agent.Take(client.relay[2]));
+    EXPECT_EQ(1, agent.Take(client.relay[2])) << "a copy of a held packet";
     EXPECT_EQ(1, agent.Take(client.relay[1]));
-    EXPECT_EQ((std::vector<std::string>{"data:1", "data:2", "data:3"}), agent.handled);
-    LogCapture logs;
-    EXPECT_EQ(-1, agent.Take(client.relay[1]));
-    EXPECT_STREQ("a sealed message failed to open or repeated a counter", agent.path.pFailure);
-    EXPECT_TRUE(logs.Has("CC(2) <= last(3)")) << logs.Text();
+    for (const Bytes &wire : client.relay) EXPECT_EQ(1, agent.Take(wire)) << "a copy of a handed packet";
+    ASSERT_EQ(1, client.SendData("4"));
+    EXPECT_EQ(1, agent.Take(client.relay.back()));
+    EXPECT_EQ((std::vector<std::string>{"data:1", "data:2", "data:3", "data:4"}), agent.handled);
+    EXPECT_EQ(nullptr, agent.path.pFailure);
+}
+
+/* What the channel took stays until the peer acknowledged it; once the channel is left, what it
+ * still held goes by the relay, oldest first and before anything newer, and the receiver, which got
+ * part of it on the channel already, hands every packet on exactly once. */
+TEST(PacketPath, WhatTheChannelDidNotDeliverGoesByTheRelayFirst) {
+    struct Case {
+        const char *name;
+        int nUnacked;      /* what the channel reports before it is left */
+        size_t nDelivered; /* of the five on the channel, how many reached the agent there */
+        size_t nResent;
+    };
+    for (const Case &c : {Case{"two unacknowledged", 2, 3, 2}, Case{"none known", -1, 1, 5},
+                          Case{"all acknowledged", 0, 5, 0}}) {
+        SCOPED_TRACE(c.name);
+        End client(false), agent(true);
+        client.nChannel = 1;
+        for (const char *p : {"1", "2", "3", "4", "5"}) ASSERT_EQ(1, client.SendData(p));
+        ASSERT_EQ(5u, client.channel.size());
+        EXPECT_EQ(5u, Corvalinth_Path_Kept(&client.path));
+        for (size_t i = 0; i < c.nDelivered; i++) EXPECT_EQ(1, agent.Take(client.channel[i], true));
+
+        /* The channel refuses the next packet (it closed, or was given up). */
+        client.nUnacked = c.nUnacked;
+        client.nChannel = 0;
+        ASSERT_EQ(1, client.SendData("6"));
+        EXPECT_EQ(0u, Corvalinth_Path_Kept(&client.path));
+        ASSERT_EQ(c.nResent + 1, client.relay.size());
+        for (size_t i = 0; i < c.nResent; i++)
+            EXPECT_EQ(client.channel[5 - c.nResent + i], client.relay[i]) << "oldest first, unchanged";
+        for (const Bytes &wire : client.relay) EXPECT_EQ(1, agent.Take(wire));
+        EXPECT_EQ((std::vector<std::string>{"data:1", "data:2", "data:3", "data:4", "data:5", "data:6"}),
+                  agent.handled);
+        EXPECT_EQ(0, agent.nLeft) << "the agent was not on the channel";
+    }
+}
+
+/* The peer's packets coming by the relay again, newer than the channel's, say the peer gave the
+ * channel up: this side leaves it too, and what it sent there and was not acknowledged follows by
+ * the relay at once, not at its next send. */
+TEST(PacketPath, ThePeerLeavingTheChannelMakesThisSideLeaveItAndSendAgain) {
+    End client(false), agent(true);
+    client.nChannel = agent.nChannel = 1;
+    ASSERT_EQ(1, client.SendData("up"));
+    ASSERT_EQ(1, agent.SendData("down-1"));
+    EXPECT_EQ(1, agent.Take(client.channel[0], true));
+    EXPECT_EQ(1, client.Take(agent.channel[0], true));
+
+    /* The client's next packet never arrives on the channel; the agent gives up and says more. */
+    ASSERT_EQ(1, client.SendData("typed"));
+    agent.nChannel = 0;
+    agent.nUnacked = 0; /* the client acknowledged down-1 */
+    ASSERT_EQ(1, agent.SendData("down-2"));
+    ASSERT_EQ(1u, agent.relay.size());
+    client.nUnacked = 1;
+    EXPECT_EQ(1, client.Take(agent.relay[0]));
+    EXPECT_EQ(1, client.nLeft);
+    ASSERT_EQ(1u, client.relay.size());
+    EXPECT_EQ(client.channel[1], client.relay[0]);
+    EXPECT_EQ(1, agent.Take(client.relay[0]));
+    EXPECT_EQ((std::vector<std::string>{"data:up", "data:typed"}), agent.handled);
+    EXPECT_EQ((std::vector<std::string>{"data:down-1", "data:down-2"}), client.handled);
+}
+
+/* Right after the channel opened the peer's packets may still come by the relay (the owner says
+ * so): the channel stays in use; later the same evidence makes this side leave, even when the peer
+ * never sent on the channel at all. */
+TEST(PacketPath, ThePeersRelayPacketsLeaveTheChannelOnlyOnceTheOwnerAgrees) {
+    End client(false), agent(true);
+    client.nChannel = 1;
+    client.bFollow = false;
+    ASSERT_EQ(1, client.SendData("typed"));
+    ASSERT_EQ(1, agent.SendData("early"));
+    EXPECT_EQ(1, client.Take(agent.relay[0]));
+    EXPECT_EQ(0, client.nLeft);
+    EXPECT_TRUE(client.relay.empty());
+    EXPECT_EQ(1u, Corvalinth_Path_Kept(&client.path));
+
+    client.bFollow = true;
+    ASSERT_EQ(1, agent.SendData("later"));
+    EXPECT_EQ(1, client.Take(agent.relay[1]));
+    EXPECT_EQ(1, client.nLeft);
+    ASSERT_EQ(1u, client.relay.size());
+    EXPECT_EQ(client.channel[0], client.relay[0]);
+    EXPECT_EQ(0u, Corvalinth_Path_Kept(&client.path));
 }
 
 TEST(PacketPath, RefusesWhatTheLoginForbids) {

@@ -60,7 +60,7 @@ struct Direction {
     /* Opens one packet and collects everything that goes on because of it. */
     int Receive(const Bytes &wire, std::vector<std::string> &out, uint64_t nNowMs = 0) {
         corvalinth_pkg_t outer;
-        if (!Corvalinth_Package_Parse(&outer, wire.data(), wire.size())) return -2;
+        if (!Corvalinth_Package_Parse(&outer, wire.data(), wire.size())) return -99;
         xbyte_buffer_t inner;
         XByteBuffer_Init(&inner, 0, 0);
         uint32_t nSid = 0;
@@ -106,15 +106,16 @@ TEST(Reorder, PacketsThatOvertookOthersGoOnInTheSendersOrder) {
     }
 }
 
-TEST(Reorder, RefusesReplaysAndPacketsThatDoNotOpen) {
+TEST(Reorder, DropsCopiesAndRefusesPacketsThatDoNotOpen) {
     LogCapture logs;
     Direction d;
     std::vector<std::string> out;
     Bytes first = d.Seal(1), third = d.Seal(3);
-    EXPECT_EQ(1, d.Receive(first, out));
-    EXPECT_EQ(-1, d.Receive(first, out)); /* accepted already */
-    EXPECT_EQ(0, d.Receive(third, out));
-    EXPECT_EQ(-1, d.Receive(third, out)); /* held already */
+    EXPECT_EQ(CORVALINTH_REORDER_HANDED, d.Receive(first, out));
+    EXPECT_EQ(CORVALINTH_REORDER_COPY, d.Receive(first, out)); /* accepted already */
+    EXPECT_EQ(CORVALINTH_REORDER_HELD, d.Receive(third, out));
+    EXPECT_EQ(CORVALINTH_REORDER_COPY, d.Receive(third, out)); /* held already */
+    EXPECT_EQ(1u, Corvalinth_Reorder_Held(&d.reorder));
     Bytes broken = d.Seal(2);
     broken[broken.size() - 1] ^= 1;
     EXPECT_EQ(-1, d.Receive(broken, out));
@@ -133,8 +134,9 @@ TEST(Reorder, AGapThatStaysOpenIsPassedOverAfterTheHoldTime) {
     d.Drain(out, 1000 + CORVALINTH_REORDER_HOLD_MS);
     EXPECT_EQ((std::vector<std::string>{"p1", "p3", "p4"}), out);
     EXPECT_TRUE(logs.Has("Packets never arrived, passing over them: from(2), to(2)"));
-    /* The late one is now a replay. */
-    EXPECT_EQ(-1, d.Receive(d.Seal(2), out, 3000));
+    /* The late one was passed over and told: it is dropped like a copy, never handed on late. */
+    EXPECT_EQ(CORVALINTH_REORDER_COPY, d.Receive(d.Seal(2), out, 3000));
+    EXPECT_EQ((std::vector<std::string>{"p1", "p3", "p4"}), out);
 }
 
 TEST(Reorder, TheHoldIsBounded) {
@@ -142,7 +144,7 @@ TEST(Reorder, TheHoldIsBounded) {
     Direction d;
     std::vector<std::string> out;
     for (uint32_t n = 2; n < 2 + CORVALINTH_REORDER_MAX_PACKETS; n++) ASSERT_EQ(0, d.Receive(d.Seal(n), out));
-    EXPECT_EQ(-1, d.Receive(d.Seal(2 + CORVALINTH_REORDER_MAX_PACKETS), out));
+    EXPECT_EQ(CORVALINTH_REORDER_FULL, d.Receive(d.Seal(2 + CORVALINTH_REORDER_MAX_PACKETS), out));
     EXPECT_TRUE(logs.Has("Too many packets ahead of their turn"));
     EXPECT_EQ(1, d.Receive(d.Seal(1), out));
     EXPECT_EQ((size_t)CORVALINTH_REORDER_MAX_PACKETS + 1, out.size());
@@ -194,8 +196,8 @@ TEST(Reorder, OneBufferServesEveryPacketAndCarriesNothingOver) {
     EXPECT_EQ(0, open(sealed[3], &pkg));
     EXPECT_EQ(0u, inner.nUsed);
     EXPECT_EQ(nullptr, pkg.pPackage);
-    /* A replay is refused and leaves nothing either. */
-    EXPECT_EQ(-1, open(sealed[1], &pkg));
+    /* A copy is dropped and leaves nothing either. */
+    EXPECT_EQ(CORVALINTH_REORDER_COPY, open(sealed[1], &pkg));
     EXPECT_EQ(0u, inner.nUsed);
     EXPECT_EQ(nullptr, pkg.pPackage);
 

@@ -1,5 +1,6 @@
 /* Two peers through the layer in one process: negotiation, transfer, closing and deleting. */
 #include "glib_asan.h"
+#include "netutil.h"
 #include "rtc_fixture.h"
 
 #include <gst/gst.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <unistd.h>
 
 using namespace corv_test;
 
@@ -92,6 +94,40 @@ TEST(Rtc, CarriesAMebibyteIntactBothWays) {
         EXPECT_EQ(Sha256Hex(ba), Sha256Hex(p.a.Received()));
         EXPECT_EQ((int)(kMiB / c.chunk), p.b.Messages()) << "messages were split or merged";
     }
+}
+
+/* What rtcGetAckState tells a sender: on a working path everything sent is acknowledged, with a
+ * round trip measured; on a path that stops carrying datagrams (a socket filter on every UDP
+ * socket of this process, both peers' included) a message stays unacknowledged and the silence is
+ * timed; once the path carries again the stack's own retransmission delivers it. */
+TEST(Rtc, TheAckStateFollowsThePeersAcknowledgementsAndTimesASilentPath) {
+    Pair p;
+    ASSERT_TRUE(p.Open());
+    rtcAckState st{};
+    auto waitFor = [&](const std::function<bool()> &done, int seconds) {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+             std::chrono::steady_clock::now() < end; usleep(10 * 1000)) {
+            if (rtcGetAckState(p.a.Dc(), &st) == RTC_ERR_SUCCESS && done()) return true;
+        }
+        return false;
+    };
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcSendMessage(p.a.Dc(), "hello", 5));
+    ASSERT_TRUE(p.b.WaitBytes(5));
+    ASSERT_TRUE(waitFor([&] { return st.unacknowledged == 0; }, 10));
+    EXPECT_GT(st.rttMs, 0);
+    EXPECT_EQ(0, st.stalledMs);
+
+    ASSERT_GT(DropUdpOf(getpid()), 0);
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcSendMessage(p.a.Dc(), "later", 5));
+    ASSERT_TRUE(waitFor([&] { return st.stalledMs >= 1500; }, 10)) << st.stalledMs;
+    EXPECT_EQ(1, st.unacknowledged);
+
+    ASSERT_GT(RestoreUdpOf(getpid()), 0);
+    EXPECT_TRUE(waitFor([&] { return st.unacknowledged == 0; }, 60)) << st.unacknowledged;
+    EXPECT_TRUE(p.b.WaitBytes(10));
+    EXPECT_EQ("hellolater", p.b.Received());
+    EXPECT_EQ(RTC_ERR_INVALID, rtcGetAckState(-5, &st));
+    EXPECT_EQ(RTC_ERR_INVALID, rtcGetAckState(p.a.Dc(), nullptr));
 }
 
 /* The size the answer announces, and the largest message the offering side may then send. */

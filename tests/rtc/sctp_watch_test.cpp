@@ -133,6 +133,38 @@ TEST(RtcSctpWatch, AcknowledgementsTakeOffWhatTheirChunksCounted) {
     EXPECT_FALSE(w.In(Packet({Sack(13)}))) << "an acknowledgement seen before frees nothing";
 }
 
+/* A sender keeps each message until the peer holds it whole: a message counts as acknowledged once
+ * its last piece is, and any SACK, moving or not, says the peer still hears us. */
+TEST(RtcSctpWatch, AMessageIsAcknowledgedWithItsLastPieceAndEverySackIsHeard) {
+    Watch w;
+    for (int i = 0; i < 3; i++) CountSentLocked(w.peer);
+    w.Out(Packet({Data(10, 1000)}));
+    w.Out(Packet({Data(11, 1200, 2), Data(12, 1200, 1)}));
+    w.Out(Packet({Data(13, 10)}));
+    EXPECT_EQ(3u, w.peer.sentMessages - w.peer.ackedMessages);
+
+    struct Step {
+        uint32_t cumulative;
+        uint64_t acked;
+    };
+    for (const Step &step : {Step{9, 0}, Step{10, 1}, Step{11, 1}, Step{12, 2}, Step{12, 2}, Step{13, 3}}) {
+        SCOPED_TRACE(step.cumulative);
+        w.peer.heardAt = std::chrono::steady_clock::time_point{};
+        w.In(Packet({Sack(step.cumulative)}));
+        EXPECT_EQ(step.acked, w.peer.ackedMessages);
+        EXPECT_GT(w.peer.heardAt, std::chrono::steady_clock::time_point{});
+    }
+    EXPECT_GE(w.peer.srttMs, 1) << "a round trip was measured";
+
+    /* A message refused on its way in was never outstanding; more acknowledgements than messages
+     * (a forged SACK) count nothing. */
+    CountSentLocked(w.peer);
+    UncountSentLocked(w.peer);
+    w.Out(Packet({Data(14, 10)}));
+    w.In(Packet({Sack(14)}));
+    EXPECT_EQ(w.peer.sentMessages, w.peer.ackedMessages);
+}
+
 TEST(RtcSctpWatch, RetransmissionsAndWrappedTsnsCountOnce) {
     Watch w;
     w.Handed(4 * (kCost + 100));

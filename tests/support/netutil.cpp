@@ -31,7 +31,10 @@ uint16_t FreeTcpPort() {
 
 namespace corv_test {
 
-int DropUdpOf(int pid) {
+namespace {
+
+/* Applies filter (or, null, takes the filter off) on every UDP socket of process pid. */
+int FilterUdpOf(int pid, const sock_fprog *filter) {
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = opendir(fdDir.c_str());
     if (d == nullptr) return -1;
@@ -40,8 +43,6 @@ int DropUdpOf(int pid) {
         closedir(d);
         return -1;
     }
-    struct sock_filter dropAll[] = {{BPF_RET | BPF_K, 0, 0, 0}};
-    struct sock_fprog program = {1, dropAll};
     int filtered = 0;
     while (struct dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
@@ -51,17 +52,31 @@ int DropUdpOf(int pid) {
         socklen_t len = sizeof(type);
         sockaddr_storage addr{};
         socklen_t addrLen = sizeof(addr);
+        int dummy = 0;
         /* Only the network's datagrams: the programs' own socket pairs stay as they are. */
         if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM &&
             getsockname(fd, (sockaddr *)&addr, &addrLen) == 0 &&
             (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) &&
-            setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) == 0)
+            (filter != nullptr ? setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, filter, sizeof(*filter))
+                               : setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &dummy, sizeof(dummy))) == 0)
             filtered++;
         close(fd);
     }
     close(pidfd);
     closedir(d);
     return filtered;
+}
+
+} // namespace
+
+int DropUdpOf(int pid) {
+    struct sock_filter dropAll[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+    struct sock_fprog program = {1, dropAll};
+    return FilterUdpOf(pid, &program);
+}
+
+int RestoreUdpOf(int pid) {
+    return FilterUdpOf(pid, nullptr);
 }
 
 } // namespace corv_test

@@ -17,6 +17,9 @@ uint16_t FreeTcpPort();
  * nothing crosses it either way. The process must be this one or a child of it. Returns the number
  * of sockets filtered, -1 on a failure. */
 int DropUdpOf(int pid);
+/* Takes that filter off again: the path carries datagrams from here on. Returns the number of
+ * sockets it was taken off (sockets made since count too), -1 on a failure. */
+int RestoreUdpOf(int pid);
 
 } // namespace corv_test
 

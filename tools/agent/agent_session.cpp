@@ -68,6 +68,8 @@ AgentSession::AgentSession(const SessionSettings &settings, SendFn fnSend)
     Corvalinth_Path_Init(&m_path);
     m_path.channelCb = &AgentSession::PathChannel;
     m_path.relayCb = &AgentSession::PathRelay;
+    m_path.unackedCb = &AgentSession::PathUnacked;
+    m_path.leaveCb = &AgentSession::PathLeave;
     m_path.dispatchCb = &AgentSession::PathDispatch;
     m_path.pCtx = this;
     m_path.bOwnSessionOnly = XTRUE;
@@ -125,11 +127,11 @@ void AgentSession::SyncPath() {
     m_path.nSessionId = m_nSessionId;
 }
 
-bool AgentSession::HandleMessage(const uint8_t *pData, size_t nSize) {
+bool AgentSession::HandleMessage(const uint8_t *pData, size_t nSize, bool bByChannel) {
     if (m_eState == State::Ended) return false;
     if (pData == nullptr || nSize == 0) return true;
     SyncPath();
-    if (Corvalinth_Path_Receive(&m_path, pData, nSize, "client") < 0)
+    if (Corvalinth_Path_Receive(&m_path, pData, nSize, "client", bByChannel ? XTRUE : XFALSE) < 0)
         return End(m_path.pFailure != nullptr ? m_path.pFailure : "a message could not be handled");
     return m_eState != State::Ended;
 }
@@ -143,10 +145,18 @@ bool AgentSession::ReleaseHeld() {
 
 int AgentSession::PathChannel(const uint8_t *pData, size_t nSize, void *pCtx) {
     AgentSession *pSelf = (AgentSession *)pCtx;
-    return Corvalinth_WebRTC_IsConnected(&pSelf->m_link) && !pSelf->m_bChannelMuted &&
+    return Corvalinth_WebRTC_IsConnected(&pSelf->m_link) &&
                    Corvalinth_WebRTC_Send(&pSelf->m_link, pData, nSize) == 1
                ? 1
                : 0;
+}
+
+int AgentSession::PathUnacked(void *pCtx) {
+    return Corvalinth_WebRTC_Unacknowledged(&((AgentSession *)pCtx)->m_link);
+}
+
+int AgentSession::PathLeave(void *pCtx) {
+    return Corvalinth_WebRTC_PeerLeft(&((AgentSession *)pCtx)->m_link) ? 1 : 0;
 }
 
 int AgentSession::PathRelay(const uint8_t *pData, size_t nSize, void *pCtx) {
@@ -161,15 +171,6 @@ int AgentSession::PathDispatch(corvalinth_pkg_t *pPkg, xbool_t bSealed, const ch
 
 void AgentSession::HandleRtcReadable() {
     Corvalinth_WebRTC_ProcessQueue(&m_link);
-}
-
-void AgentSession::MuteDirectChannel() {
-    const int nChannel = CORVALINTH_DC(&m_link);
-    if (nChannel < 0) return;
-    XLog_Display(XLOG_INFO, XTRUE, "Muting the WebRTC data channel: dc(%d)", nChannel);
-    /* Without a message callback the library keeps what arrives to itself. */
-    rtcSetMessageCallback(nChannel, NULL);
-    m_bChannelMuted = true;
 }
 
 void AgentSession::CloseDirectChannel() {
@@ -191,7 +192,7 @@ void AgentSession::OnSignal(const char *pJson, size_t nLength, void *pCtx) {
 
 void AgentSession::OnData(const uint8_t *pData, size_t nLength, void *pCtx) {
     AgentSession *pSelf = (AgentSession *)pCtx;
-    if (pSelf != nullptr) pSelf->HandleMessage(pData, nLength);
+    if (pSelf != nullptr) pSelf->HandleMessage(pData, nLength, true);
 }
 
 bool AgentSession::HandleWebRTC(const corvalinth_pkg_t &pkg) {
@@ -504,9 +505,13 @@ bool AgentSession::Tick(uint64_t nNowMs) {
     }
     if (Corvalinth_Reorder_Held(&m_path.reorder) > 0 && !ReleaseHeld()) return false;
     /* The client answers every ping on the channel while it is open. */
-    if (Corvalinth_WebRTC_CheckIdle(&m_link,
-                                    Corvalinth_WebRTC_IdleLimitMs((uint64_t)m_settings.nKeepaliveSec * 1000)))
-        m_bChannelMuted = false;
+    Corvalinth_WebRTC_CheckIdle(&m_link,
+                                Corvalinth_WebRTC_IdleLimitMs((uint64_t)m_settings.nKeepaliveSec * 1000));
+    /* A channel that stopped acknowledging is given up, and what it did not deliver goes by the
+     * relay before anything newer. */
+    Corvalinth_WebRTC_CheckStalled(&m_link);
+    if (!DirectActive() && Corvalinth_Path_Kept(&m_path) > 0 && Corvalinth_Path_LeaveChannel(&m_path) < 0)
+        return End(m_path.pFailure != nullptr ? m_path.pFailure : "the relay connection failed");
     if (m_settings.bFileOnChannel && DirectActive()) StartFile();
     /* A full channel takes the next chunk once the loop finds it can take more (WaitLimitMs). */
     if (m_transfer.eState == XTRANSFER_STATE_SENDING && PtyWantsRead()) {

@@ -58,8 +58,9 @@ public:
     /* Prepares the SRP state; false (with sError) when the verifier record cannot be used. */
     bool Init(std::string &sError);
 
-    /* One message from the client. False when the session has ended (see EndReason). */
-    bool HandleMessage(const uint8_t *pData, size_t nSize);
+    /* One message from the client, by the relay or (bByChannel) on the data channel. False when the
+     * session has ended (see EndReason). */
+    bool HandleMessage(const uint8_t *pData, size_t nSize, bool bByChannel = false);
 
     /* Descriptor to watch for terminal output, -1 before the terminal has started. */
     int PtyFd() const { return m_pty.Fd(); }
@@ -72,9 +73,6 @@ public:
     void CloseDirectChannel();
     /* The data channel exists, open or closing. */
     bool DirectOpen() { return CORVALINTH_DC(&m_link) >= 0; }
-    /* Stops taking from and sending on the data channel without closing it, as a path that stops
-     * carrying packets looks (for tests): both sides notice the silence and go back to the relay. */
-    void MuteDirectChannel();
     /* Terminal output is worth reading: not while the path it takes (the open data channel, else
      * the relay) is holding more than it should, so the terminal's writer waits instead of a
      * buffer growing. */
@@ -127,6 +125,8 @@ private:
     /* The path's callbacks: the open data channel (unless muted), the relay, the dispatcher. */
     static int PathChannel(const uint8_t *pData, size_t nSize, void *pCtx);
     static int PathRelay(const uint8_t *pData, size_t nSize, void *pCtx);
+    static int PathUnacked(void *pCtx);
+    static int PathLeave(void *pCtx);
     static int PathDispatch(corvalinth_pkg_t *pPkg, xbool_t bSealed, const char *pTransport, void *pCtx);
     /* The login's state, which the path reads. */
     void SyncPath();
@@ -166,7 +166,6 @@ private:
     bool m_bPtyEof = false;
     std::unique_ptr<uint8_t[]> m_pPtyBuf;
     uint64_t m_nNextReapCheckMs = 0;
-    bool m_bChannelMuted = false;
     bool m_bFileStarted = false;
     std::string m_sEndReason;
 };

@@ -33,7 +33,6 @@ extern "C" const char *__asan_default_options() {
 namespace {
 
 std::atomic<bool> g_bCloseChannel{false};
-std::atomic<bool> g_bMuteChannel{false};
 
 void Usage(FILE *out) {
     std::fputs(
@@ -205,8 +204,6 @@ int RunSession(const Options &opt) {
     InstallStopSignals();
     /* SIGUSR1 closes the direct data channel, as a peer that drops it would (for tests). */
     std::signal(SIGUSR1, [](int) { g_bCloseChannel = true; });
-    /* SIGUSR2 stops its side of the channel without a close, as a path that drops every packet. */
-    std::signal(SIGUSR2, [](int) { g_bMuteChannel = true; });
     session.SetStopCheck([]() { return StopRequested() ? 1 : 0; });
     session.SetRelayBacklogged([&ws]() { return ws.Backlogged(); });
     if (!ws.Connect(url, sError)) return Fail(sError);
@@ -224,7 +221,6 @@ int RunSession(const Options &opt) {
             break;
         }
         if (g_bCloseChannel.exchange(false)) session.CloseDirectChannel();
-        if (g_bMuteChannel.exchange(false)) session.MuteDirectChannel();
         WaitItem items[3];
         items[0].nFd = ws.Fd();
         items[0].bRead = true;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 
 #include "check.h"
 #include "data/str.h"
@@ -574,10 +575,15 @@ xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs
     int nChannel = CORVALINTH_DC(pLink);
     if (pLink->nCloseAskedMs != 0 && nChannel >= 0 &&
         Corvalinth_WebRTC_NowMs() - pLink->nCloseAskedMs > CORVALINTH_WEBRTC_CLOSE_WAIT_MS) {
+        int nPeer = CORVALINTH_PC(pLink);
         XLog_Display(XLOG_WARN, XTRUE, "WebRTC peer did not close the data channel in time: pc(%d), dc(%d)",
-                     CORVALINTH_PC(pLink), nChannel);
-        pLink->nCloseAskedMs = 0;
-        rtcClose(nChannel);
+                     nPeer, nChannel);
+        /* A path that no longer carries anything cannot carry the close either: the connection goes
+         * whole, once what already arrived on it has been taken. */
+        Corvalinth_WebRTC_ProcessQueue(pLink);
+        Corvalinth_WebRTC_Destroy(pLink);
+        XLog_Display(XLOG_NOTE, XTRUE, "WebRTC P2P data channel is inactive: pc(%d), dc(%d), pipefd(%d)",
+                     nPeer, nChannel, pLink->nPipeFds[0]);
         return XTRUE;
     }
     if (nIdleMs == 0 || !Corvalinth_WebRTC_IsConnected(pLink)) return XFALSE;
@@ -590,7 +596,8 @@ xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs
     if (bWaiting) std::atomic_ref<uint64_t>(pLink->nLastRecvMs).store(nNow);
     uint64_t nLast = std::atomic_ref<uint64_t>(pLink->nLastRecvMs).load();
     if (nNow < nLast || nNow - nLast <= nIdleMs) return XFALSE;
-    /* Packets still in flight on it are lost: the protocol has no acknowledgements. */
+    /* What it did not deliver goes by the relay again: the packet path keeps it until the peer
+     * acknowledged it. */
     XLog_Display(XLOG_WARN, XTRUE,
                  "WebRTC data channel carried nothing for %llu ms, going back to the relay: pc(%d), dc(%d)",
                  (unsigned long long)(nNow - nLast), CORVALINTH_PC(pLink), CORVALINTH_DC(pLink));
@@ -598,6 +605,44 @@ xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs
     Corvalinth_WebRTC_Destroy(pLink);
     XLog_Display(XLOG_NOTE, XTRUE, "WebRTC P2P data channel is inactive: pc(%d), dc(%d), pipefd(%d)", nPeer,
                  nChannel, pLink->nPipeFds[0]);
+    return XTRUE;
+}
+
+int Corvalinth_WebRTC_Unacknowledged(corvalinth_webrtc_t *pLink) {
+    CORVALINTH_CHECK(pLink != NULL, -1);
+    int nChannel = CORVALINTH_DC(pLink);
+    rtcAckState state;
+    if (nChannel < 0 || rtcGetAckState(nChannel, &state) < 0) return -1;
+    return state.unacknowledged;
+}
+
+static void Corvalinth_WebRTC_GiveUp(corvalinth_webrtc_t *pLink, const char *pWhy) {
+    XLog_Display(XLOG_NOTE, XTRUE,
+                 "WebRTC data channel given up, going back to the relay: %s: pc(%d), dc(%d)", pWhy,
+                 CORVALINTH_PC(pLink), CORVALINTH_DC(pLink));
+    Corvalinth_WebRTC_CloseGracefully(pLink);
+}
+
+xbool_t Corvalinth_WebRTC_PeerLeft(corvalinth_webrtc_t *pLink) {
+    CORVALINTH_CHECK(pLink != NULL, XFALSE);
+    if (!Corvalinth_WebRTC_IsConnected(pLink) ||
+        Corvalinth_WebRTC_NowMs() - pLink->nOpenedMs < CORVALINTH_WEBRTC_SETTLE_MS)
+        return XFALSE;
+    Corvalinth_WebRTC_GiveUp(pLink, "the peer's packets come by the relay");
+    return XTRUE;
+}
+
+xbool_t Corvalinth_WebRTC_CheckStalled(corvalinth_webrtc_t *pLink) {
+    CORVALINTH_CHECK(pLink != NULL, XFALSE);
+    rtcAckState state;
+    if (!Corvalinth_WebRTC_IsConnected(pLink) || rtcGetAckState(CORVALINTH_DC(pLink), &state) < 0)
+        return XFALSE;
+    int nBoundMs = XSTD_MAX(CORVALINTH_WEBRTC_STALL_MS, CORVALINTH_WEBRTC_STALL_RTTS * state.rttMs);
+    if (state.unacknowledged == 0 || state.stalledMs < nBoundMs) return XFALSE;
+    char sWhy[128];
+    snprintf(sWhy, sizeof(sWhy), "%d messages unacknowledged for %d ms (round trip %d ms)",
+             state.unacknowledged, state.stalledMs, state.rttMs);
+    Corvalinth_WebRTC_GiveUp(pLink, sWhy);
     return XTRUE;
 }
 

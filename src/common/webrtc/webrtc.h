@@ -52,6 +52,14 @@
  * intervals without a message, and this margin, mean the path is gone. A channel that carries no
  * keep-alive has no such limit: a quiet session stays on it. */
 #define CORVALINTH_WEBRTC_IDLE_MARGIN_MS 2000
+/* A channel holding packets the peer has not acknowledged, and hearing nothing from it for this
+ * long (or for this many of its measured round trips, where that is longer), has lost its path:
+ * SCTP's own retransmissions would wait for it far longer. */
+#define CORVALINTH_WEBRTC_STALL_MS 1500
+#define CORVALINTH_WEBRTC_STALL_RTTS 4
+/* How long after the channel opened here the peer's packets may still come by the relay: the
+ * peer sees the channel open a little later, and the relay is the slower path. */
+#define CORVALINTH_WEBRTC_SETTLE_MS 1000
 /* The text that asks the peer to close the channel, and how long it has to. */
 #define CORVALINTH_WEBRTC_CLOSE_TEXT "corvalinth-close"
 #define CORVALINTH_WEBRTC_CLOSE_WAIT_MS 3000
@@ -118,6 +126,7 @@ typedef struct CorvalinthWebRTC {
     xsync_cond_t queueRoom; /* signalled when the queue is taken or the link is torn down */
     xbool_t bClosing;       /* a tear-down is under way: waiting callbacks give up; guarded by queueLock */
     uint64_t nLastRecvMs;   /* monotonic time of the last message on the channel; atomic access only */
+    uint64_t nOpenedMs;     /* when the channel was reported open; event thread only */
     uint64_t nCloseAskedMs; /* when this side sent the close text (asking or answering); 0 when not */
     corvalinth_webrtc_stop_cb stopCb; /* optional */
     /* A packet arriving in pieces, joined by the message callback (the library's thread for the
@@ -167,6 +176,17 @@ xbool_t Corvalinth_WebRTC_CanSend(corvalinth_webrtc_t *pLink);
  * the relay; closes a channel whose peer did not answer a graceful close in time. XTRUE when it did
  * either. */
 xbool_t Corvalinth_WebRTC_CheckIdle(corvalinth_webrtc_t *pLink, uint64_t nIdleMs);
+/* Messages sent on the channel that the peer has not acknowledged yet; -1 without a channel. */
+int Corvalinth_WebRTC_Unacknowledged(corvalinth_webrtc_t *pLink);
+/* Gives up an open channel whose peer has stopped acknowledging what it holds (see
+ * CORVALINTH_WEBRTC_STALL_MS): this side sends by the relay from here on, and the channel closes as
+ * Corvalinth_WebRTC_CloseGracefully closes it, so that whatever still arrives on it is taken.
+ * XTRUE when it gave the channel up. */
+xbool_t Corvalinth_WebRTC_CheckStalled(corvalinth_webrtc_t *pLink);
+/* The peer's packets come by the relay instead: the peer has given the channel up, unless the
+ * channel opened too recently for the peer to have seen it open (CORVALINTH_WEBRTC_SETTLE_MS).
+ * XTRUE when this side gave the channel up for it, as Corvalinth_WebRTC_CheckStalled does. */
+xbool_t Corvalinth_WebRTC_PeerLeft(corvalinth_webrtc_t *pLink);
 /* The silence after which a channel carrying keep-alives every nKeepaliveMs is taken for lost; 0
  * (no limit) when no cadence is known. */
 uint64_t Corvalinth_WebRTC_IdleLimitMs(uint64_t nKeepaliveMs);

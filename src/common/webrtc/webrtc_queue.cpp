@@ -117,7 +117,8 @@ static void Corvalinth_WebRTC_HandleEvent(corvalinth_webrtc_t *pLink, corvalinth
     switch (pEvent->eType) {
         case CORVALINTH_WEBRTC_OPEN:
             pLink->bConnected = XTRUE;
-            std::atomic_ref<uint64_t>(pLink->nLastRecvMs).store(Corvalinth_WebRTC_NowMs());
+            pLink->nOpenedMs = Corvalinth_WebRTC_NowMs();
+            std::atomic_ref<uint64_t>(pLink->nLastRecvMs).store(pLink->nOpenedMs);
             XLog_Display(XLOG_NOTE, XTRUE, "WebRTC P2P data channel is active: pc(%d), dc(%d), pipefd(%d)",
                          nPeer, nChannel, pLink->nPipeFds[0]);
             break;

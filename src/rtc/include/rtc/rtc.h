@@ -199,6 +199,17 @@ int rtcSendMessage(int id, const char *data, int size);
 /* Bytes accepted by rtcSendMessage and not yet handed to the transport. */
 int rtcGetBufferedAmount(int id);
 
+/* Not in libdatachannel's interface: how far the peer's SCTP stack has acknowledged what was sent
+ * on the channel's peer connection (all its channels together), so that a sender can keep each
+ * message until the peer holds it and tell a path that stopped answering from a quiet one. */
+typedef struct {
+    int unacknowledged; /* messages accepted by rtcSendMessage that the peer has not acknowledged */
+    int stalledMs;      /* while any is outstanding: since the peer's last SACK; 0 otherwise */
+    int rttMs;          /* smoothed round trip of the peer's SACKs; 0 before the first */
+} rtcAckState;
+/* Fills state. RTC_ERR_INVALID for an unknown id or a null state. */
+int rtcGetAckState(int id, rtcAckState *state);
+
 /* Deletes every peer connection left and waits until all is torn down. Not from a callback. */
 void rtcCleanup(void);
 
