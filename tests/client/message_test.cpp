@@ -262,12 +262,18 @@ TEST_F(Messages, AfterTheLoginOnlySealedPacketsCarryTheTerminal) {
     };
     Bytes replay = Sealed(agent, 77, "again");
     EXPECT_EQ(1, Handle(replay));
+    /* The same packet again (the agent sending once more what a given-up channel may not have
+     * delivered, or a relay replaying it) is dropped: never written twice, never the session's end. */
+    EXPECT_EQ(1, Handle(replay));
+    EXPECT_EQ(1, Handle(replay, "WebRTC"));
+    Bytes flipped = replay;
+    flipped[flipped.size() - 1] ^= 1;
     const Case refused[] = {
         {Plain(Corvalinth_Proto_BuildData(0), "plain"),
          "WebSocket: Protocol violation: unencrypted 'data' after auth"},
         {Plain(Corvalinth_Proto_BuildResize(1, 2, 0, 0, 77), ""),
          "Protocol violation: unencrypted 'resize' after auth"},
-        {replay, "WebSocket: Failed to decrypt message"},
+        {flipped, "WebSocket: Failed to decrypt message"},
         {Sealed(agent, 77, "other", 78), "Encrypted session id mismatch: sid(78), innerSid(77)"},
         {Bytes{1, 2, 3}, "WebSocket: Invalid protocol message"},
     };
