@@ -974,6 +974,12 @@ TEST_F(EndToEnd, AChannelThatDiesLosesNothingTypedAndTheSessionGoesOnByTheRelay)
         std::unique_ptr<PtyChild> pty;
         OpenDirectSession(pty, false, 300);
         if (HasFatalFailure()) return;
+        /* The agent sees the channel open a little after the client does (much later under the
+         * sanitizers): the death must find both ends on it. */
+        for (int waited = 0; waited < 15000 && agent->Err().find("channel is active") == std::string::npos;
+             waited += 50)
+            usleep(50 * 1000);
+        ASSERT_NE(std::string::npos, agent->Err().find("channel is active")) << agent->Err();
 
         c.fail(*pty);
         const auto failed = std::chrono::steady_clock::now();
@@ -1012,7 +1018,7 @@ TEST_F(EndToEnd, AChannelThatDiesLosesNothingTypedAndTheSessionGoesOnByTheRelay)
             LineWith(agent->Err(), "Sent again by the relay").c_str());
         EXPECT_EQ(std::string::npos, pty->Screen().find("may be missing")) << pty->Screen();
         kill(pty->Pid(), SIGTERM);
-        EXPECT_EQ(143, pty->Wait());
+        EXPECT_EQ(143, pty->Wait()) << pty->Screen();
         agent.reset();
         relay.reset();
     }
@@ -1050,7 +1056,9 @@ TEST_F(EndToEnd, AFileArrivingWhenTheChannelDiesArrivesWholeAndTheSessionGoesOn)
     const std::string log = corv_test::ReadFile(clientLog);
     EXPECT_NE(std::string::npos, log.find("WebRTC data channel given up")) << log;
     EXPECT_EQ(std::string::npos, log.find("Too many packets")) << log;
-    printf("cut after %lld bytes had landed\n  %s\n", nBefore,
+    printf("cut after %lld bytes had landed\n  client: %s\n  agent: %s\n  agent: %s\n", nBefore,
+           LineWith(log, "WebRTC data channel given up").c_str(),
+           LineWith(agent->Err(), "WebRTC data channel given up").c_str(),
            LineWith(agent->Err(), "Sent again by the relay").c_str());
     pty->Type("after\r");
     EXPECT_TRUE(pty->WaitFor("got:after\r", Sanitized() ? 10000 : 5000)) << pty->Screen();
