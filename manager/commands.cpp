@@ -279,14 +279,16 @@ bool CommandDispatcher::dispatch_command(std::string_view name, const nlohmann::
     const std::optional<ServiceAction> action = service_action_of(*command);
     const bool bAgentRun = is_agent_run(*command);
     std::optional<CommandReply> now;
+    bool bWaiting = false;
     {
         std::lock_guard<std::mutex> lock(m_pShared->mutex);
         Shared &sh = *m_pShared;
         if (*command == Command::WaitServiceAction) {
-            if (!sh.runningAction)
-                now = CommandReply::null();
-            else
+            bWaiting = sh.runningAction.has_value();
+            if (bWaiting)
                 sh.actionWaiters.push_back(std::move(responder));
+            else
+                now = CommandReply::null();
         } else if (*command == Command::GetServiceStatus && sh.runningAction) {
             now = CommandReply::text(service_action_progress_name(*sh.runningAction));
         } else if (action && sh.runningAction) {
@@ -299,7 +301,7 @@ bool CommandDispatcher::dispatch_command(std::string_view name, const nlohmann::
             sh.nRunning++;
         }
     }
-    if (*command == Command::WaitServiceAction && !now) return true;
+    if (bWaiting) return true; /* answered as the action ends */
     if (now) {
         for (std::string &v : values) wipe_string(v);
         responder(std::move(*now));

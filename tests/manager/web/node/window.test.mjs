@@ -154,6 +154,17 @@ function click(win, box) {
   x(env.CORV_XDOTOOL, ['click', '1']);
 }
 
+// The link the stand-in browser was asked to open, once it has been.
+function linkOpened(what) {
+  return until(what, () => {
+    try {
+      return readFileSync(join(tmp, 'bin', 'opened-link'), 'utf8');
+    } catch {
+      return null;
+    }
+  });
+}
+
 function serviceFile() {
   return join(tmp, 'services', `${SERVICE}.json`);
 }
@@ -256,14 +267,7 @@ test('a click on a service action goes through the bridge, the elevated copy and
 
   // The workspace link opens in the browser through open_url; the window keeps the page.
   click(win, layout.link);
-  const opened = await until('the link opened', () => {
-    try {
-      return readFileSync(join(tmp, 'bin', 'opened-link'), 'utf8');
-    } catch {
-      return null;
-    }
-  });
-  assert.equal(opened, `https://${env.CORV_WORKSPACE_HOST}/workspace`);
+  assert.equal(await linkOpened('the link opened'), `https://${env.CORV_WORKSPACE_HOST}/workspace`);
   await sleep(500);
   assert.ok(countColour(grab(win, g.width), layout.status, '#b42318') > 10, 'the page still shown');
 
@@ -415,6 +419,24 @@ function serviceCardBottomRow(shot, card) {
   return -1;
 }
 
+// A home of its own under the test's directory: the fixture agent in bin/, the stand-in service
+// manager's files and the agent's configuration folder.
+function makeHome(name) {
+  const home = join(tmp, name);
+  for (const d of ['bin', 'services', 'programdata/corvalinth']) mkdirSync(join(home, d), { recursive: true });
+  copyFileSync(env.CORV_FIXTURE_AGENT, join(home, 'bin', 'corvalinth'));
+  chmodSync(join(home, 'bin', 'corvalinth'), 0o755);
+  return home;
+}
+
+function startManagerIn(home) {
+  return startManager({
+    PATH: `${join(home, 'bin')}:${env.PATH}`,
+    CORVALINTH_SERVICE_MANAGER: `file:${join(home, 'services')}`,
+    PROGRAMDATA: join(home, 'programdata'),
+  });
+}
+
 // WebKit may take a click before the keys typed ahead of it: each step waits a little for the one
 // before.
 async function typeInto(win, box, text) {
@@ -426,10 +448,7 @@ async function typeInto(win, box, text) {
 
 test('pairing keeps the service buttons disabled until its restart ends; every view keeps its controls inside the window', async () => {
   await killAll();
-  const home = join(tmp, 'second');
-  for (const d of ['bin', 'services', 'programdata/corvalinth']) mkdirSync(join(home, d), { recursive: true });
-  copyFileSync(env.CORV_FIXTURE_AGENT, join(home, 'bin', 'corvalinth'));
-  chmodSync(join(home, 'bin', 'corvalinth'), 0o755);
+  const home = makeHome('second');
   const record = join(home, 'agent-run.json');
   const agentMode = (mode) => writeFileSync(join(home, 'bin', 'corvalinth.mode'), JSON.stringify({ record, ...mode }));
   const service = join(home, 'services', `${SERVICE}.json`);
@@ -447,11 +466,7 @@ test('pairing keeps the service buttons disabled until its restart ends; every v
   }
 
   agentMode({ exit: 2, stderr: LONG_AGENT_OUTPUT });
-  const manager = startManager({
-    PATH: `${join(home, 'bin')}:${env.PATH}`,
-    CORVALINTH_SERVICE_MANAGER: `file:${join(home, 'services')}`,
-    PROGRAMDATA: join(home, 'programdata'),
-  });
+  const manager = startManagerIn(home);
   const win = await until('the window', () => windowOf(manager));
   const shot = () => grab(win, 420);
   const code = pairingCode('dev-1\ntok-1');
@@ -635,21 +650,14 @@ async function pairedLayout() {
 
 test('one agent run at a time, a keyboard that moves on, a restart whose progress outlives a reload', async () => {
   await killAll();
-  const home = join(tmp, 'third');
-  for (const d of ['bin', 'services', 'programdata/corvalinth']) mkdirSync(join(home, d), { recursive: true });
+  const home = makeHome('third');
   writeFileSync(join(home, 'programdata', 'corvalinth', 'agent.json'), '{"enrollment": {"enrolled": true}}');
-  copyFileSync(env.CORV_FIXTURE_AGENT, join(home, 'bin', 'corvalinth'));
-  chmodSync(join(home, 'bin', 'corvalinth'), 0o755);
   const runs = join(home, 'agent-runs.log');
   writeFileSync(join(home, 'bin', 'corvalinth.mode'), JSON.stringify({ log: runs, sleepMs: 12000 }));
   const service = join(home, 'services', `${SERVICE}.json`);
   writeFileSync(service, JSON.stringify({ state: 'running' }));
   const l = await pairedLayout();
-  const manager = startManager({
-    PATH: `${join(home, 'bin')}:${env.PATH}`,
-    CORVALINTH_SERVICE_MANAGER: `file:${join(home, 'services')}`,
-    PROGRAMDATA: join(home, 'programdata'),
-  });
+  const manager = startManagerIn(home);
   const win = await until('the window', () => windowOf(manager));
   const shot = () => grab(win, 420);
   const keep = (name) => x(env.CORV_IMPORT, ['-window', win, join(env.CORV_ARTIFACT_DIR, `manager-window-${name}.png`)]);
@@ -742,14 +750,7 @@ test('one agent run at a time, a keyboard that moves on, a restart whose progres
     }
     x(env.CORV_XDOTOOL, ['key', 'shift+Tab', 'shift+Tab']);
     x(env.CORV_XDOTOOL, ['key', 'Return']);
-    const opened = await until('the link opened by keyboard', () => {
-      try {
-        return readFileSync(join(tmp, 'bin', 'opened-link'), 'utf8');
-      } catch {
-        return null;
-      }
-    });
-    assert.equal(opened, `https://${env.CORV_WORKSPACE_HOST}/workspace`);
+    assert.equal(await linkOpened('the link opened by keyboard'), `https://${env.CORV_WORKSPACE_HOST}/workspace`);
     await until('Stopped on the page', () => countColour(shot(), l['status-value'], '#b42318') > 10);
 
     // A restart whose stop and start take 2.5 s each; the page is loaded again in the middle. The
