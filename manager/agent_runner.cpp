@@ -32,6 +32,13 @@ std::string agent_failure_text(const std::string &out, const std::string &err, c
     return result;
 }
 
+/* "Pairing" reads "the pairing" inside a sentence, "Password change" "the password change". */
+std::string operation_name(const std::string &label) {
+    std::string name = label;
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+    return name;
+}
+
 } // namespace
 
 AgentEnvironment agent_environment_from_process() {
@@ -91,7 +98,8 @@ std::optional<std::string> run_agent_with_config(const std::string &agentPath, c
     std::optional<std::string> result;
     if (io.bTimedOut || bKilled) {
         const long long nSeconds = std::max<long long>(1, (limit.count() + 999) / 1000);
-        result = "The agent did not finish within " + std::to_string(nSeconds) + " seconds.";
+        result = "The " + operation_name(label) + " did not finish within " + std::to_string(nSeconds) +
+                 " seconds.";
     } else if (io.nWriteErrno) {
         result = "Failed to send the auth password: " + os_error_text(io.nWriteErrno);
     } else if (io.nReadErrno || nWaitError) {

@@ -45,7 +45,8 @@ inline constexpr std::chrono::milliseconds kAgentRunLimit{60000};
 /* Runs the agent with "-c", the configuration path and the extra arguments, writes the secret
  * twice (each followed by a line feed) to its standard input and waits for it, at most limit.
  * Returns none on exit code 0, else the error text for the label ("Pairing", "Password change"),
- * "The agent did not finish within N seconds." when it was killed at the limit. */
+ * "The pairing did not finish within N seconds." (the label's operation) when it was killed at
+ * the limit. */
 std::optional<std::string> run_agent_with_config(const std::string &agentPath, const std::string &configPath,
                                                  const std::vector<std::string> &extraArgs,
                                                  const std::string &secret, const std::string &label,

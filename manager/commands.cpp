@@ -23,6 +23,7 @@ enum class Command {
     GetPairingStatus,
     GetServiceStatus,
     ChangeSrpPassword,
+    WaitServiceAction,
 };
 
 struct CommandName {
@@ -38,6 +39,7 @@ constexpr CommandName kCommandNames[] = {
     {"get_pairing_status", Command::GetPairingStatus},
     {"get_service_status", Command::GetServiceStatus},
     {"change_srp_password", Command::ChangeSrpPassword},
+    {"wait_service_action", Command::WaitServiceAction},
 };
 
 std::optional<Command> command_from_name(std::string_view name) {
@@ -148,6 +150,8 @@ CommandReply run_command(const ManagerServices &services, Command command, std::
             return agent_command(services, {"-s"}, args[0], "Password change", "Auth password changed.");
         case Command::OpenUrl:
             return open_url(services, args[0]);
+        case Command::WaitServiceAction:
+            break; /* answered by the dispatcher, which knows the running action */
     }
     return CommandReply::error("unknown command");
 }
@@ -192,10 +196,40 @@ std::string pairing_status_from_file(const std::string &path) {
     return enrolled->get<bool>() ? "Paired" : "Unpaired";
 }
 
-bool is_service_action(Command command) {
-    return command == Command::StartService || command == Command::StopService ||
-           command == Command::RestartService;
+namespace {
+
+std::optional<ServiceAction> service_action_of(Command command) {
+    switch (command) {
+        case Command::StartService:
+            return ServiceAction::Start;
+        case Command::StopService:
+            return ServiceAction::Stop;
+        case Command::RestartService:
+            return ServiceAction::Restart;
+        default:
+            return std::nullopt;
+    }
 }
+
+bool is_agent_run(Command command) {
+    return command == Command::PairDevice || command == Command::ChangeSrpPassword;
+}
+
+/* What get_service_status answers while the action runs: the state it passes through is no
+ * settled state, and a restart passes through Stopped. */
+const char *service_action_progress_name(ServiceAction action) {
+    switch (action) {
+        case ServiceAction::Start:
+            return "Starting";
+        case ServiceAction::Stop:
+            return "Stopping";
+        case ServiceAction::Restart:
+            return "Restarting";
+    }
+    return "Restarting";
+}
+
+} // namespace
 
 struct CommandDispatcher::Shared {
     ManagerServices services;
@@ -204,7 +238,12 @@ struct CommandDispatcher::Shared {
     size_t nRunning = 0;
     /* One service action at a time: two elevated copies would each wait for a state the other
      * keeps changing, and report a timeout for a service that is fine. */
-    bool bServiceActionRunning = false;
+    std::optional<ServiceAction> runningAction;
+    /* wait_service_action calls, answered with the running action's reply: a page loaded again
+     * while its action runs takes up the progress of the one before it. */
+    std::vector<CommandResponder> actionWaiters;
+    /* One agent run at a time: pairing and the password change both rewrite agent.json. */
+    bool bAgentRunning = false;
 };
 
 CommandDispatcher::CommandDispatcher(ManagerServices services) : m_pShared(std::make_shared<Shared>()) {
@@ -237,31 +276,54 @@ bool CommandDispatcher::dispatch_command(std::string_view name, const nlohmann::
         return true;
     }
 
-    const bool bServiceAction = is_service_action(*command);
-    bool bBusy = false;
+    const std::optional<ServiceAction> action = service_action_of(*command);
+    const bool bAgentRun = is_agent_run(*command);
+    std::optional<CommandReply> now;
+    bool bWaiting = false;
     {
         std::lock_guard<std::mutex> lock(m_pShared->mutex);
-        bBusy = bServiceAction && m_pShared->bServiceActionRunning;
-        if (!bBusy) {
-            if (bServiceAction) m_pShared->bServiceActionRunning = true;
-            m_pShared->nRunning++;
+        Shared &sh = *m_pShared;
+        if (*command == Command::WaitServiceAction) {
+            bWaiting = sh.runningAction.has_value();
+            if (bWaiting)
+                sh.actionWaiters.push_back(std::move(responder));
+            else
+                now = CommandReply::null();
+        } else if (*command == Command::GetServiceStatus && sh.runningAction) {
+            now = CommandReply::text(service_action_progress_name(*sh.runningAction));
+        } else if (action && sh.runningAction) {
+            now = CommandReply::error(kServiceActionBusyText);
+        } else if (bAgentRun && sh.bAgentRunning) {
+            now = CommandReply::error(kAgentRunBusyText);
+        } else {
+            if (action) sh.runningAction = action;
+            if (bAgentRun) sh.bAgentRunning = true;
+            sh.nRunning++;
         }
     }
-    if (bBusy) {
+    if (bWaiting) return true; /* answered as the action ends */
+    if (now) {
         for (std::string &v : values) wipe_string(v);
-        responder(CommandReply::error(kServiceActionBusyText));
+        responder(std::move(*now));
         return true;
     }
-    auto pTask = std::make_shared<std::function<void()>>([pShared = m_pShared, command = *command,
-                                                          bServiceAction, values = std::move(values),
+    auto pTask = std::make_shared<std::function<void()>>([pShared = m_pShared, command = *command, action,
+                                                          bAgentRun, values = std::move(values),
                                                           responder = std::move(responder)]() mutable {
         CommandReply reply = run_command(pShared->services, command, values);
         for (std::string &v : values) wipe_string(v);
         /* Free before the reply, so the action the page starts on it is not refused. */
-        if (bServiceAction) {
+        std::vector<CommandResponder> waiters;
+        {
             std::lock_guard<std::mutex> lock(pShared->mutex);
-            pShared->bServiceActionRunning = false;
+            if (action) {
+                pShared->runningAction.reset();
+                waiters.swap(pShared->actionWaiters);
+            }
+            if (bAgentRun) pShared->bAgentRunning = false;
         }
+        for (CommandResponder &waiter : waiters) waiter(reply);
+        waiters.clear();
         responder(std::move(reply));
         /* Let go of what the caller handed in before wait_idle() can return. */
         responder = nullptr;

@@ -1,10 +1,14 @@
 #pragma once
-/* The eight native commands behind the manager page, and the dispatcher the page's command bridge
- * calls with a command name and the JSON argument object.
+/* The native commands behind the manager page, and the dispatcher the page's command bridge calls
+ * with a command name and the JSON argument object.
  *
- * get_pairing_status is answered at once on the calling (main) thread; the other seven each run
- * on a thread of their own, so a minute-long restart never holds up a status query. Of the three
- * service actions only one runs at a time; a second is refused at once, never queued. */
+ * get_pairing_status is answered at once on the calling (main) thread; the others each run on a
+ * thread of their own, so a minute-long restart never holds up a status query. Of the three
+ * service actions only one runs at a time, and of the two agent runs (pairing, password change)
+ * only one; a second is refused at once, never queued. While a service action runs,
+ * get_service_status answers "Starting", "Stopping" or "Restarting", and wait_service_action
+ * answers when it ends, with its reply: a page loaded again meanwhile shows the action's progress
+ * and its end. */
 
 #include "agent_runner.h"
 #include "platform/elevation.h"
@@ -37,8 +41,9 @@ struct CommandReply {
 };
 
 /* Receives the reply exactly once: before dispatch_command returns (on the calling thread) for
- * get_pairing_status, for argument errors and for a service action refused because another one
- * runs, else later on the command's worker thread. */
+ * get_pairing_status, for argument errors, for a command refused because its kind already runs,
+ * for get_service_status during a service action and for wait_service_action with no action
+ * running; else later on a worker thread. */
 using CommandResponder = std::function<void(CommandReply)>;
 
 /* What the commands reach outside the process; tests give their own. */
@@ -53,7 +58,7 @@ struct ManagerServices {
 /* The real ones, as selected by the environment (service_manager.h, elevation.h, url_opener.h). */
 ManagerServices manager_services_from_environment();
 
-/* True for the eight command names, matched exactly. */
+/* True for the nine command names, matched exactly. */
 bool is_command_name(std::string_view name);
 /* True for the one command answered on the calling thread (get_pairing_status). */
 bool command_runs_on_main_thread(std::string_view name);
@@ -64,6 +69,9 @@ inline constexpr const char *kServiceNotInstalledText =
 /* The answer to start_service, stop_service or restart_service while one of the three runs. */
 inline constexpr const char *kServiceActionBusyText =
     "Another service action is still running. Try again when it has finished.";
+/* The answer to pair_device or change_srp_password while one of the two runs. */
+inline constexpr const char *kAgentRunBusyText =
+    "Another pairing or password change is still running. Try again when it has finished.";
 inline constexpr const char *kAgentNotFoundText =
     "Corvalinth agent binary was not found. Install the Corvalinth Agent or add 'corvalinth' to your PATH.";
 
@@ -77,10 +85,11 @@ public:
     ~CommandDispatcher();
 
     /* Runs the named command with the argument object and answers through responder. Returns
-     * false (and never calls responder) for a name that is not one of the eight; the bridge then
+     * false (and never calls responder) for a name that is not one of the nine; the bridge then
      * answers with its own error. A missing or non-string argument is answered with the bridge's
      * invalid-argument error before the command's own checks. A service action while another runs
-     * is answered with kServiceActionBusyText and starts nothing. */
+     * is answered with kServiceActionBusyText, an agent run while another runs with
+     * kAgentRunBusyText; neither starts anything. */
     bool dispatch_command(std::string_view name, const nlohmann::json &args, CommandResponder responder);
 
     /* Blocks until no command started by this dispatcher is running. */

@@ -33,7 +33,12 @@ struct Window {
     std::unique_ptr<corvmgr::CommandDispatcher> pDispatcher;
     GtkWidget *pWindow = nullptr;
     WebKitWebView *pView = nullptr;
+    gint64 nLastReloadUs = 0; /* monotonic time of the last reload after a lost web process */
 };
+
+/* At most one reload in this long: a page that takes its web process down every time it loads
+ * would otherwise be reloaded for ever. */
+constexpr gint64 kReloadSpacingUs = 10 * G_USEC_PER_SEC;
 
 void finish_not_found(WebKitURISchemeRequest *request) {
     GError *error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -164,10 +169,63 @@ gboolean on_permission_request(WebKitWebView *, WebKitPermissionRequest *request
     return TRUE;
 }
 
+bool is_editing_action(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/* The page is an application, not a document: the browser's menu (Back, Forward, Stop, Reload,
+ * the link and image items, the menu that inserts direction controls into a field) has no place
+ * in it; a reload would drop what the page shows of a running action. What is left are the
+ * editing items a field or a message line needs, paste above all; where none applies there is
+ * no menu. */
+gboolean on_context_menu(WebKitWebView *, WebKitContextMenu *menu, GdkEvent *, WebKitHitTestResult *,
+                         gpointer) {
+    GList *items = g_list_copy(webkit_context_menu_get_items(menu));
+    bool bLastKept = false; /* a separator only between two kept items */
+    for (GList *l = items; l != nullptr; l = l->next) {
+        auto *item = static_cast<WebKitContextMenuItem *>(l->data);
+        const bool bSeparator = webkit_context_menu_item_is_separator(item);
+        const bool bKeep =
+            bSeparator ? bLastKept : is_editing_action(webkit_context_menu_item_get_stock_action(item));
+        if (bKeep)
+            bLastKept = !bSeparator;
+        else
+            webkit_context_menu_remove(menu, item); /* drops the menu's reference: item is gone */
+    }
+    g_list_free(items);
+    GList *kept = webkit_context_menu_get_items(menu);
+    GList *last = g_list_last(kept);
+    if (last != nullptr &&
+        webkit_context_menu_item_is_separator(static_cast<WebKitContextMenuItem *>(last->data)))
+        webkit_context_menu_remove(menu, static_cast<WebKitContextMenuItem *>(last->data));
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 gboolean on_drag_drop(GtkWidget *, GdkDragContext *drag, gint, gint, guint time, gpointer) {
     /* Refused here already: the page takes no files, and WebKitGTK would open a dropped one. */
     gtk_drag_finish(drag, FALSE, FALSE, time);
     return TRUE;
+}
+
+/* A web process that crashed or was ended for its memory leaves an empty window: the page is loaded
+ * afresh, and asks the native side again, which still knows what is running. */
+void on_web_process_terminated(WebKitWebView *view, WebKitWebProcessTerminationReason, gpointer data) {
+    auto *win = static_cast<Window *>(data);
+    const gint64 now = g_get_monotonic_time();
+    if (win->nLastReloadUs != 0 && now - win->nLastReloadUs < kReloadSpacingUs) return;
+    win->nLastReloadUs = now;
+    const std::string start = corvmgr::app_scheme_uri(win->ctx.window.sStartPage);
+    webkit_web_view_load_uri(view, start.c_str());
 }
 
 void set_icon(GtkWindow *window, const corvmgr::AppContext &ctx) {
@@ -212,6 +270,8 @@ WebKitWebView *create_view(Window &win) {
     g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &win);
     return view;
 }
 

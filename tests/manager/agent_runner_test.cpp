@@ -130,18 +130,26 @@ TEST_F(AgentRun, PassesArgvAndThePasswordTwiceOnStdin) {
 }
 
 /* An agent that never ends (it holds its pipes open, waiting for a file nobody makes) is killed at
- * the limit, reaped, and the run says so. */
+ * the limit, reaped, and the run says which operation did not finish. */
 TEST_F(AgentRun, HungAgentIsKilledAtTheLimit) {
     const std::string path = agent(json{{"awaitFile", dir.join("never")}});
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ("The agent did not finish within 2 seconds.",
-              run_agent_with_config(path, "/c", {}, "pw", "Pairing", std::chrono::milliseconds(2000))
-                  .value_or("(success)"));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(1900));
-    EXPECT_LT(took, std::chrono::seconds(15));
-    EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)); /* nothing left to reap */
-    EXPECT_EQ(ECHILD, errno);
+    struct Row {
+        const char *label;
+        const char *expect;
+    };
+    for (const Row &r : {Row{"Pairing", "The pairing did not finish within 2 seconds."},
+                         Row{"Password change", "The password change did not finish within 2 seconds."}}) {
+        SCOPED_TRACE(r.label);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(r.expect,
+                  run_agent_with_config(path, "/c", {}, "pw", r.label, std::chrono::milliseconds(2000))
+                      .value_or("(success)"));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+        EXPECT_LT(took, std::chrono::seconds(15));
+        EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)); /* nothing left to reap */
+        EXPECT_EQ(ECHILD, errno);
+    }
 }
 
 TEST_F(AgentRun, ConfigPathComesFromProgramData) {

@@ -107,11 +107,23 @@ protected:
     json recorded() { return json::parse(ReadFile(dir.join("record.json"))); }
 };
 
+/* One command on the dispatcher, its reply once it has answered. */
+CommandReply run_on(CommandDispatcher &d, const std::string &name, const json &args = json::object()) {
+    std::promise<CommandReply> reply;
+    std::future<CommandReply> got = reply.get_future();
+    d.dispatch_command(name, args, [&](CommandReply r) { reply.set_value(std::move(r)); });
+    d.wait_idle();
+    return got.wait_for(std::chrono::seconds(10)) == std::future_status::ready
+               ? got.get()
+               : CommandReply::error("(no reply)");
+}
+
 } // namespace
 
 TEST_F(Commands, NameTable) {
-    for (const char *name : {"open_url", "pair_device", "stop_service", "start_service", "restart_service",
-                             "get_pairing_status", "get_service_status", "change_srp_password"}) {
+    for (const char *name :
+         {"open_url", "pair_device", "stop_service", "start_service", "restart_service", "get_pairing_status",
+          "get_service_status", "change_srp_password", "wait_service_action"}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(is_command_name(name));
         EXPECT_EQ(std::string(name) == "get_pairing_status", command_runs_on_main_thread(name));
@@ -455,24 +467,86 @@ TEST_F(Commands, SecondServiceActionWhileOneRunsIsRefused) {
         EXPECT_FALSE(replies.back().second.bOk);
         EXPECT_EQ(kServiceActionBusyText, replies.back().second.sError);
     }
-    /* A status query is no action: it still runs beside the restart. */
+    /* A status query is no action: it is answered beside the restart, with the restart, never
+     * with the Stopped it passes through. */
     dispatch("get_service_status");
-    for (int i = 0; i < 1000 && count() < 4; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(4u, count());
-    EXPECT_EQ("Running", replies.back().second.value.value_or(""));
+    EXPECT_EQ("Restarting", replies.back().second.value.value_or(""));
     EXPECT_EQ(1, gate->entered());
+    /* A page loaded again meanwhile waits for the restart's own reply. */
+    dispatch("wait_service_action");
+    dispatch("wait_service_action");
+    EXPECT_EQ(4u, count());
 
     gate->open();
     gated.wait_idle();
-    ASSERT_EQ(5u, count());
+    ASSERT_EQ(7u, count());
+    for (size_t i = 4; i < 7; i++) {
+        SCOPED_TRACE(replies[i].first);
+        EXPECT_EQ("Corvalinth service restarted.", replies[i].second.value.value_or(""));
+    }
     EXPECT_EQ("restart_service", replies.back().first);
-    EXPECT_EQ("Corvalinth service restarted.", replies.back().second.value.value_or(""));
+    EXPECT_EQ("Running", run_on(gated, "get_service_status").value.value_or(""));
+    EXPECT_EQ("null", run_on(gated, "wait_service_action").json_text());
     /* Once the first has answered, the next action runs. */
     dispatch("stop_service");
     gated.wait_idle();
-    ASSERT_EQ(6u, count());
+    ASSERT_EQ(8u, count());
     EXPECT_EQ("Corvalinth service stop requested.", replies.back().second.value.value_or(""));
     EXPECT_EQ(2, gate->entered());
+}
+
+/* Pairing and the password change both run the agent on agent.json: while one runs, either is
+ * refused at once and no second agent starts; the next runs once the first has answered. */
+TEST_F(Commands, SecondAgentRunWhileOneRunsIsRefused) {
+    const std::string release = dir.join("release");
+    agent_with_record({{"awaitFile", release}});
+    std::mutex repliesMutex;
+    std::vector<CommandReply> replies;
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(repliesMutex);
+        return replies.size();
+    };
+    auto dispatch = [&](const char *name, const json &args) {
+        dispatcher->dispatch_command(name, args, [&](CommandReply r) {
+            std::lock_guard<std::mutex> lock(repliesMutex);
+            replies.push_back(std::move(r));
+        });
+    };
+    const json pairArgs = {{"deviceId", "dev"}, {"pairingToken", "tok"}, {"authPassword", "pw"}};
+    const json changeArgs = {{"authPassword", "pw2"}};
+    struct Release {
+        std::string path;
+        ~Release() { write_file(path, ""); }
+    } guard{release};
+
+    dispatch("change_srp_password", changeArgs);
+    for (int i = 0; i < 2000 && !fs::exists(dir.join("record.json")); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(dir.join("record.json")));
+    for (const auto &[name, args] :
+         {std::pair{"pair_device", pairArgs}, std::pair{"change_srp_password", changeArgs}}) {
+        SCOPED_TRACE(name);
+        const size_t nBefore = count();
+        dispatch(name, args);
+        ASSERT_EQ(nBefore + 1, count());
+        EXPECT_FALSE(replies.back().bOk);
+        EXPECT_EQ(kAgentRunBusyText, replies.back().sError);
+    }
+    /* A service action is no agent run: it runs and answers beside it. */
+    dispatch("stop_service", json::object());
+    for (int i = 0; i < 1000 && count() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(3u, count());
+    EXPECT_EQ("Corvalinth service stop requested.", replies.back().value.value_or(replies.back().sError));
+
+    write_file(release, "");
+    dispatcher->wait_idle();
+    ASSERT_EQ(4u, count());
+    EXPECT_EQ("Auth password changed.", replies.back().value.value_or(replies.back().sError));
+    EXPECT_EQ("-s", recorded()["argv"].back());
+    EXPECT_EQ("pw2\npw2\n", recorded()["stdin"]);
+    EXPECT_EQ("Device paired successfully.", run("pair_device", pairArgs).value.value_or(""));
+    EXPECT_EQ("dev", recorded()["argv"][4]);
 }
 
 TEST(UrlOpener, RunsTheOpenerWithTheLinkAsItsOneArgument) {

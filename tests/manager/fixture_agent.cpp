@@ -1,6 +1,7 @@
 /* Stand-in for the agent program in the runner's tests. It reads what to do from the JSON file
  * "<argv[0]>.mode" (all members optional):
  *   "record"       path: write {"argv": [...], "stdin": "..."} there before exiting
+ *   "log"          path: append one line of its arguments there as it starts, and "end" as it ends
  *   "outputFirst"  true: write the output before reading stdin (default: after)
  *   "readStdin"    false: never read stdin (default: read it to its end)
  *   "stdout", "stderr"            texts to write
@@ -59,6 +60,12 @@ int main(int argc, char **argv) {
     const json mode = json::parse(modeText.str(), nullptr, false);
     if (!mode.is_object()) return 100;
 
+    const std::string log = mode.value("log", std::string());
+    if (!log.empty()) {
+        std::ofstream line(log, std::ios::app);
+        for (int i = 1; i < argc; i++) line << (i > 1 ? " " : "") << argv[i];
+        line << "\n";
+    }
     const bool outputFirst = mode.value("outputFirst", false);
     if (outputFirst) write_output(mode);
     std::string input;
@@ -87,5 +94,6 @@ int main(int argc, char **argv) {
         std::signal(mode["signal"].get<int>(), SIG_DFL);
         ::kill(::getpid(), mode["signal"].get<int>());
     }
+    if (!log.empty()) std::ofstream(log, std::ios::app) << "end\n";
     return mode.value("exit", 0);
 }

@@ -263,7 +263,8 @@ TEST_F(ServiceActionProcess, StatusQueryIsNotHeldUpByARestart) {
     const auto start = std::chrono::steady_clock::now();
     std::promise<CommandReply> status;
     d.dispatch_command("get_service_status", {}, [&](CommandReply r) { status.set_value(std::move(r)); });
-    EXPECT_EQ("Stopped", status.get_future().get().value.value_or("")); /* stop pending */
+    /* The service is stop pending, which is no settled state: the query names the restart. */
+    EXPECT_EQ("Restarting", status.get_future().get().value.value_or(""));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ("Corvalinth service restarted.", restart.get_future().get().value.value_or(""));
     d.wait_idle();

@@ -65,6 +65,39 @@ function errorText(err) {
   return String(err);
 }
 
+// Focus never stays on a control that can no longer take it: WebKit then leaves the keyboard with
+// nowhere to go, and Tab does nothing. It moves to the next control that can take it, else to the
+// nearest one before.
+function canTakeFocus(node) {
+  return !node.disabled && node.getClientRects().length > 0;
+}
+
+function focusables() {
+  return [...document.querySelectorAll('a[href], button, input')];
+}
+
+function moveFocusOn(from) {
+  const all = focusables();
+  const i = all.indexOf(from);
+  const next = all.slice(i + 1).find(canTakeFocus) ?? all.slice(0, i).reverse().find(canTakeFocus);
+  if (next) next.focus();
+}
+
+// Focus moves before the control is disabled, while it still has it: WebKit draws the focus ring
+// where a keyboard user left it only when focus passes from control to control.
+function setDisabled(node, disabled) {
+  if (disabled && document.activeElement === node) moveFocusOn(node);
+  node.disabled = disabled;
+}
+
+// Runs change (which hides or shows parts of the page) and moves focus on when it hid the focused
+// control.
+function keepingFocus(change) {
+  const active = document.activeElement;
+  change();
+  if (active && active !== document.body && !canTakeFocus(active)) moveFocusOn(active);
+}
+
 function setMessage(line, text, kind) {
   line.textContent = text;
   line.className = 'msg msg--' + kind;
@@ -88,12 +121,29 @@ const serviceStates = {
   },
 };
 const unknownState = { text: 'Unknown', suffix: 'unknown', mode: 'start', label: 'Start Service', action: true, stop: true };
+// What the native side answers while a service action runs: a restart passes through Stopped, and
+// the card must not read as settled before it ends.
+const progressStates = {
+  Starting: { text: 'Starting…', progress: 'Starting service…', label: 'Start Service' },
+  Stopping: { text: 'Stopping…', progress: 'Stopping service…', label: 'Restart Service' },
+  Restarting: { text: 'Restarting…', progress: 'Restarting service…', label: 'Restart Service' },
+};
 // The state last shown, which the action buttons follow once no service action is under way.
 let serviceState = unknownState;
 
 function updateServiceButtons() {
-  el['action-btn'].disabled = serviceBusy > 0 || !serviceState.action;
-  el['stop-btn'].disabled = serviceBusy > 0 || !serviceState.stop;
+  setDisabled(el['action-btn'], serviceBusy > 0 || !serviceState.action);
+  setDisabled(el['stop-btn'], serviceBusy > 0 || !serviceState.stop);
+}
+
+// The pairing card runs one thing at a time: a pairing or a password change, each up to the end of
+// the restart that follows it. Meanwhile every button of the card is disabled: the other form's
+// submit would start a second agent on the same agent.json, and Re-Pair, Back, Cancel and Change
+// SRP Password would leave or empty the form whose progress the line shows.
+const pairCardButtons = ['pair-btn', 'pair-back-btn', 'repair-btn', 'change-srp-btn', 'srp-submit-btn', 'srp-cancel-btn'];
+
+function holdPairCard(busy) {
+  for (const id of pairCardButtons) setDisabled(el[id], busy);
 }
 
 function holdServiceActions() {
@@ -115,10 +165,24 @@ function runServiceCommand(command) {
   return run;
 }
 
+function ownProperty(table, key) {
+  return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
+}
+
 // keepMessage is set by the refresh that follows a service action: the action's own result stays in
-// the line; only the not-installed notice replaces it.
+// the line; only the not-installed notice replaces it. While an action runs the line is its
+// progress and nothing replaces it.
 function applyServiceStatus(value, keepMessage = false) {
-  const state = Object.prototype.hasOwnProperty.call(serviceStates, value) ? serviceStates[value] : unknownState;
+  const progress = ownProperty(progressStates, value);
+  if (progress) {
+    el['status-value'].textContent = progress.text;
+    el['status-value'].className = 'status__value status__value--unknown';
+    el['action-btn'].textContent = progress.label;
+    setDisabled(el['action-btn'], true);
+    setDisabled(el['stop-btn'], true);
+    return;
+  }
+  const state = ownProperty(serviceStates, value) ?? unknownState;
   el['status-value'].textContent = state.text;
   el['status-value'].className = 'status__value status__value--' + state.suffix;
   serviceActionMode = state.mode;
@@ -128,6 +192,7 @@ function applyServiceStatus(value, keepMessage = false) {
   // Remote access needs the service: the paired view claims it only while one is installed.
   el['paired-note'].hidden = value === 'NotInstalled';
   el['paired-no-service'].hidden = value !== 'NotInstalled';
+  if (serviceBusy > 0) return;
   if (value === 'NotInstalled') {
     setMessage(el['service-msg'], NOT_INSTALLED_MESSAGE, 'info');
   } else if (!keepMessage) {
@@ -136,22 +201,28 @@ function applyServiceStatus(value, keepMessage = false) {
 }
 
 function closeSrpForm() {
-  el['srp-form'].hidden = true;
-  el['srp-password'].value = '';
-  el['srp-confirm'].value = '';
+  keepingFocus(() => {
+    el['srp-form'].hidden = true;
+    el['srp-password'].value = '';
+    el['srp-confirm'].value = '';
+  });
 }
 
 function showPairedView() {
-  el['paired-view'].hidden = false;
-  el['pair-form'].hidden = true;
-  el['pair-back-btn'].hidden = true;
-  closeSrpForm();
+  keepingFocus(() => {
+    el['paired-view'].hidden = false;
+    el['pair-form'].hidden = true;
+    el['pair-back-btn'].hidden = true;
+    closeSrpForm();
+  });
 }
 
 function showPairForm() {
-  el['paired-view'].hidden = true;
-  el['pair-form'].hidden = false;
-  closeSrpForm();
+  keepingFocus(() => {
+    el['paired-view'].hidden = true;
+    el['pair-form'].hidden = false;
+    closeSrpForm();
+  });
 }
 
 async function loadPairingStatus() {
@@ -168,15 +239,38 @@ async function loadPairingStatus() {
 }
 
 async function refreshServiceStatus(keepMessage = false) {
-  el['refresh-btn'].disabled = true;
+  setDisabled(el['refresh-btn'], true);
   try {
     const value = await invokeCommand('get_service_status');
     applyServiceStatus(value, keepMessage);
+    // An action this page did not start: the page before a reload did. It is followed to its end.
+    const progress = ownProperty(progressStates, value);
+    if (progress && serviceBusy === 0) followServiceAction(progress);
   } catch (err) {
     applyServiceStatus('Unknown', keepMessage);
-    if (!keepMessage) setMessage(el['service-msg'], errorText(err), 'err');
+    if (!keepMessage && serviceBusy === 0) setMessage(el['service-msg'], errorText(err), 'err');
   } finally {
-    el['refresh-btn'].disabled = false;
+    setDisabled(el['refresh-btn'], false);
+  }
+}
+
+// Shows a running service action's progress and, once the native side answers that it has ended,
+// its result, as if this page had started it.
+async function followServiceAction(progress) {
+  const msg = el['service-msg'];
+  holdServiceActions();
+  setMessage(msg, progress.progress, 'info');
+  let keep = true;
+  try {
+    const value = await invokeCommand('wait_service_action');
+    // null: it ended before the wait began; its result went to the page that asked for it.
+    if (value === null) keep = false;
+    else setMessage(msg, value, 'ok');
+  } catch (err) {
+    setMessage(msg, errorText(err), 'err');
+  } finally {
+    releaseServiceActions();
+    await refreshServiceStatus(keep);
   }
 }
 
@@ -202,8 +296,16 @@ function parsePairingCode(text) {
   const pairingToken = decoded.slice(lf + 1).trim();
   if (deviceId === '' || pairingToken === '') return { ok: false, message: invalid };
   // Both travel as program arguments: a NUL would cut them short, other controls change them.
-  if (/[\u0000-\u001f]/.test(deviceId) || /[\u0000-\u001f]/.test(pairingToken)) return { ok: false, message: invalid };
+  // Direction controls would make the agent's echo of them read as another text.
+  const refused = /[\u0000-\u001f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/;
+  if (refused.test(deviceId) || refused.test(pairingToken)) return { ok: false, message: invalid };
   return { ok: true, deviceId, pairingToken };
+}
+
+// lead + ": " + text, saying what failed once when the native text already opens with it:
+// "Service restart failed (exit 3)." after "Device paired, but service restart failed".
+function failureText(lead, repeated, text) {
+  return text.startsWith(repeated) ? lead + text.slice(repeated.length) : lead + ': ' + text;
 }
 
 function failCheck(line, message, field) {
@@ -222,7 +324,7 @@ async function submitPairing() {
   if (password.trim() === '') return failCheck(msg, 'Auth password is required.', el['auth-password']);
   if (password !== confirm) return failCheck(msg, 'Passwords do not match.', el['confirm-password']);
 
-  el['pair-btn'].disabled = true;
+  holdPairCard(true);
   setMessage(msg, 'Pairing…', 'info');
   // The agent rewrites the configuration the service reads, and a restart follows.
   holdServiceActions();
@@ -248,7 +350,11 @@ async function submitPairing() {
         if (errorText(err) === NOT_INSTALLED_MESSAGE) {
           setMessage(msg, 'Device paired. ' + NOT_INSTALLED_MESSAGE, 'info');
         } else {
-          setMessage(msg, 'Device paired, but service restart failed: ' + errorText(err), 'err');
+          setMessage(
+            msg,
+            failureText('Device paired, but service restart failed', 'Service restart failed', errorText(err)),
+            'err',
+          );
         }
       }
       releaseServiceActions();
@@ -261,7 +367,7 @@ async function submitPairing() {
     el['pair-code'].value = '';
     el['auth-password'].value = '';
     el['confirm-password'].value = '';
-    el['pair-btn'].disabled = false;
+    holdPairCard(false);
   }
 }
 
@@ -272,7 +378,7 @@ async function submitPasswordChange() {
   if (password.trim() === '') return failCheck(msg, 'New auth password is required.', el['srp-password']);
   if (password !== confirm) return failCheck(msg, 'Passwords do not match.', el['srp-confirm']);
 
-  el['srp-submit-btn'].disabled = true;
+  holdPairCard(true);
   setMessage(msg, 'Changing password…', 'info');
   holdServiceActions();
   try {
@@ -289,7 +395,11 @@ async function submitPasswordChange() {
         const value = await runServiceCommand('restart_service');
         setMessage(msg, 'Password changed. ' + value, 'ok');
       } catch (err) {
-        setMessage(msg, 'Password changed, but service restart failed: ' + errorText(err), 'err');
+        setMessage(
+          msg,
+          failureText('Password changed, but service restart failed', 'Service restart failed', errorText(err)),
+          'err',
+        );
       }
       closeSrpForm();
       releaseServiceActions();
@@ -301,7 +411,7 @@ async function submitPasswordChange() {
   } finally {
     el['srp-password'].value = '';
     el['srp-confirm'].value = '';
-    el['srp-submit-btn'].disabled = false;
+    holdPairCard(false);
   }
 }
 
@@ -324,7 +434,7 @@ function bindExternalLink(link) {
   link.addEventListener('click', (event) => {
     event.preventDefault();
     invokeCommand('open_url', { url: link.href }).catch((err) => {
-      setMessage(el['pair-msg'], 'Could not open the browser: ' + errorText(err), 'err');
+      setMessage(el['pair-msg'], failureText('Could not open the browser', 'Failed to open the browser', errorText(err)), 'err');
     });
   });
 }
@@ -338,6 +448,34 @@ function submitOnEnter(input, button) {
     if (!button.disabled) button.click();
   });
 }
+
+// Enter in the other fields moves on to the next one, as a form's fields do.
+function nextOnEnter(input, next) {
+  input.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.isComposing) return;
+    event.preventDefault();
+    next.focus();
+  });
+}
+
+// Tab past the last control comes back to the first, and Shift+Tab before the first to the last;
+// with no control focused (a click on text) Tab goes to the first and Shift+Tab to the last. The
+// web view is all the window holds: focus leaving it would leave Tab with nowhere to go.
+document.addEventListener('keydown', (event) => {
+  // WebKitGTK names Shift+Tab's key (ISO_Left_Tab) apart; its code is the Tab key's.
+  const tab = event.key === 'Tab' || event.code === 'Tab';
+  if (!tab || event.altKey || event.ctrlKey || event.metaKey) return;
+  const all = focusables().filter(canTakeFocus);
+  if (all.length === 0) return;
+  const first = all[0];
+  const last = all[all.length - 1];
+  const active = document.activeElement;
+  const nowhere = !all.includes(active);
+  if (nowhere || (event.shiftKey ? active === first : active === last)) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  }
+});
 
 el['pair-btn'].addEventListener('click', () => {
   submitPairing();
@@ -370,6 +508,9 @@ el['srp-cancel-btn'].addEventListener('click', () => {
 });
 submitOnEnter(el['srp-confirm'], el['srp-submit-btn']);
 submitOnEnter(el['confirm-password'], el['pair-btn']);
+nextOnEnter(el['pair-code'], el['auth-password']);
+nextOnEnter(el['auth-password'], el['confirm-password']);
+nextOnEnter(el['srp-password'], el['srp-confirm']);
 bindExternalLink(el['workspace-link']);
 bindExternalLink(el['paired-workspace-link']);
 el['refresh-btn'].addEventListener('click', () => {

@@ -190,8 +190,8 @@ export function pairingCode(text, { prefix = true, pad = false } = {}) {
 
 export const NOT_INSTALLED_MESSAGE = 'Corvalinth service is not installed. Please install Corvalinth Agent first.';
 
-// What an agent may print when it fails: no bound but the runner's, far more than a message line
-// shows (it scrolls within its line).
+// What an agent may print when it fails: no bound but the runner's, far more than the window
+// holds (the message grows with the page, which scrolls).
 export const LONG_AGENT_OUTPUT = Array.from(
   { length: 40 },
   (_, i) => `line ${i + 1}: the relay refused the enrollment request for this device and workspace`,

@@ -501,6 +501,14 @@ describe('pairing code', () => {
     ['character outside the alphabet', pairingCode('dev-1\ntok-1') + '*', INVALID_CODE],
     ['one more than a multiple of four', 'AAAAB', INVALID_CODE],
     ['blank inside', PAIRING_CODE_PREFIX + 'ZGV2 CnRvaw', INVALID_CODE],
+    // Direction controls would turn the agent's echo of the code around.
+    ['right-to-left mark in the id', pairingCode('dev\u200f-1\ntok'), INVALID_CODE],
+    ['right-to-left override in the token', pairingCode('dev-1\ntok\u202eabc'), INVALID_CODE],
+    ['left-to-right embedding in the token', pairingCode('dev-1\n\u202atok'), INVALID_CODE],
+    ['right-to-left isolate in the id', pairingCode('d\u2067ev\ntok'), INVALID_CODE],
+    ['pop directional isolate in the token', pairingCode('dev\nto\u2069k'), INVALID_CODE],
+    ['Arabic letter mark in the id', pairingCode('d\u061cev\ntok'), INVALID_CODE],
+    ['right-to-left letters themselves are text', pairingCode('\u05d0\u05d1\ntok'), ok('\u05d0\u05d1', 'tok')],
   ];
   test('each code gives the id and token or its message, driven through the form', async () => {
     const p = await open();
@@ -601,7 +609,8 @@ describe('pairing', () => {
     await p.page.click('#pair-btn');
     await p.answer('pair_device', { value: 'Device paired successfully.' });
     await p.answer('restart_service', { error: 'Service restart failed (exit 1058).' });
-    await waitText(p.page, 'pair-msg', 'Device paired, but service restart failed: Service restart failed (exit 1058).');
+    // "failed" once: the native text already says what failed.
+    await waitText(p.page, 'pair-msg', 'Device paired, but service restart failed (exit 1058).');
     await p.answer('get_service_status', { value: 'Stopped' });
     await p.page.waitForFunction(() => !document.getElementById('pair-btn').disabled);
     assert.equal((await state(p.page, 'pair-msg')).className, 'msg msg--err');
@@ -630,7 +639,7 @@ describe('pairing', () => {
   // The agent's own failure, and a run the manager gave up on (it was killed at the time limit).
   for (const text of [
     'Pairing failed: <img src=x onerror=alert(1)> &amp;\nline two',
-    'The agent did not finish within 60 seconds.',
+    'The pairing did not finish within 60 seconds.',
   ]) test(`a rejected pairing (${text.slice(0, 24)}) shows the text literally, empties the fields, restarts nothing`, async () => {
     const p = await open({ auto: { pair_device: { error: text } } });
     await fillPairing(p.page, code(), 'pw');
@@ -776,6 +785,279 @@ describe('password change', () => {
   });
 });
 
+// One thing at a time in the pairing card: while a pairing or a password change runs, up to the
+// end of its restart, the other form's submit and every control that would leave or empty the
+// running form are disabled, and a forced click on them does nothing.
+describe('one agent run at a time', () => {
+  const CARD_BUTTONS = ['pair-btn', 'pair-back-btn', 'repair-btn', 'change-srp-btn', 'srp-submit-btn', 'srp-cancel-btn'];
+  async function cardButtons(page) {
+    return page.evaluate((ids) => ids.filter((i) => !document.getElementById(i).disabled), CARD_BUTTONS);
+  }
+  const flows = [
+    [
+      'a pairing from Re-Pair',
+      async (page) => {
+        await page.click('#repair-btn');
+        await fillPairing(page, pairingCode('dev-1\ntok-1'), 'pw');
+        await page.click('#pair-btn');
+      },
+      'pair_device',
+      'Pairing…',
+      'Device paired. Restarting service…',
+    ],
+    [
+      'a password change',
+      async (page) => {
+        await page.click('#change-srp-btn');
+        await page.fill('#srp-password', 'pw');
+        await page.fill('#srp-confirm', 'pw');
+        await page.click('#srp-submit-btn');
+      },
+      'change_srp_password',
+      'Changing password…',
+      'Password changed. Restarting service…',
+    ],
+  ];
+  for (const [name, start, command, progress, restarting] of flows) {
+    test(`during ${name} and its restart the card's buttons are disabled and its line kept`, async () => {
+      const p = await open({ auto: { get_pairing_status: { value: 'Paired' }, get_service_status: [{ value: 'Running' }] } });
+      const { page } = p;
+      await page.waitForFunction(() => !document.getElementById('paired-view').hidden);
+      await waitIdle(page);
+      await start(page);
+      assert.deepEqual(await p.pendingNames(), [command]);
+      const views = async () => [(await state(page, 'pair-form')).hidden, (await state(page, 'srp-form')).hidden];
+      const viewsBefore = await views();
+      for (const phase of ['agent', 'restart']) {
+        assert.deepEqual(await cardButtons(page), [], phase);
+        for (const id of CARD_BUTTONS) {
+          if (await page.locator('#' + id).isVisible()) await page.click('#' + id, { force: true });
+        }
+        // Enter in either confirmation, the hidden one too, starts nothing.
+        await page.evaluate(() => {
+          for (const id of ['confirm-password', 'srp-confirm']) {
+            document.getElementById(id).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+          }
+        });
+        assert.equal((await state(page, 'pair-msg')).text, phase === 'agent' ? progress : restarting, phase);
+        if (phase === 'agent') {
+          assert.deepEqual(await views(), viewsBefore, 'the running form stays');
+          assert.deepEqual(await p.pendingNames(), [command]);
+          await p.answer(command, { value: 'done' });
+          await waitText(page, 'pair-msg', restarting);
+        }
+      }
+      assert.deepEqual(await p.pendingNames(), ['restart_service']);
+      await p.answer('restart_service', { value: 'Corvalinth service restarted.' });
+      await p.answer('get_service_status', { value: 'Running' });
+      await page.waitForFunction(() => !document.getElementById('repair-btn').disabled);
+      assert.deepEqual(await cardButtons(page), CARD_BUTTONS);
+      const names = (await p.calls()).map((c) => c.name).slice(2);
+      assert.deepEqual(names, [command, 'restart_service', 'get_service_status']);
+    });
+  }
+
+  test('a failed run gives the buttons back at once', async () => {
+    const p = await open({ auto: { get_pairing_status: { value: 'Paired' } } });
+    const { page } = p;
+    await page.waitForFunction(() => !document.getElementById('paired-view').hidden);
+    await flows[1][1](page);
+    await p.answer('change_srp_password', { error: 'Another pairing or password change is still running. Try again when it has finished.' });
+    await waitText(page, 'pair-msg', 'Another pairing or password change is still running. Try again when it has finished.');
+    assert.deepEqual(await cardButtons(page), CARD_BUTTONS);
+    assert.equal((await state(page, 'srp-form')).hidden, false);
+  });
+});
+
+// The keyboard never gets stuck: a control that becomes disabled or hidden while it has focus
+// hands focus on, Tab wraps round the page, and Enter in a field moves on to the next one.
+describe('keyboard', () => {
+  async function focused(page) {
+    return page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+  }
+  test('Stop Service pressed by keyboard hands focus on, and Tab moves from there', async () => {
+    const p = await open({ auto: { get_pairing_status: { value: 'Paired' }, get_service_status: [{ value: 'Running' }] } });
+    const { page } = p;
+    await waitIdle(page);
+    await page.focus('#stop-btn');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await p.pendingNames(), ['stop_service']);
+    // Nothing after it can take focus: the nearest before it does.
+    assert.equal(await focused(page), 'refresh-btn');
+    const seen = [];
+    for (let i = 0; i < 8; i++) {
+      await page.keyboard.press('Tab');
+      seen.push(await focused(page));
+    }
+    assert.ok(!seen.includes('BODY') && !seen.includes('stop-btn') && !seen.includes('action-btn'), seen.join());
+    assert.equal(new Set(seen).size > 3, true, seen.join());
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(page), seen[6]);
+    await p.answer('stop_service', { value: 'Corvalinth service stop requested.' });
+    await p.answer('get_service_status', { value: 'Stopped' });
+    await waitIdle(page);
+    assert.notEqual(await focused(page), 'BODY');
+  });
+
+  test('Tab past the last control comes back to the first, Shift+Tab the other way', async () => {
+    const p = await open({ auto: { get_service_status: [{ value: 'Running' }] } });
+    const { page } = p;
+    await waitIdle(page);
+    await page.focus('#stop-btn');
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(page), 'workspace-link');
+    await page.keyboard.press('Shift+Tab');
+    assert.equal(await focused(page), 'stop-btn');
+    // From no control at all (a click on text): Shift+Tab to the last, Tab to the first.
+    for (const [key, want] of [
+      ['Shift+Tab', 'stop-btn'],
+      ['Tab', 'workspace-link'],
+    ]) {
+      await page.click('.status__label');
+      assert.equal(await focused(page), 'BODY');
+      await page.keyboard.press(key);
+      assert.equal(await focused(page), want, key);
+    }
+  });
+
+  test('a hidden control hands focus on: the Pair button after a pairing', async () => {
+    const p = await open({ auto: { pair_device: { value: 'ok' }, restart_service: { value: 'Corvalinth service restarted.' } } });
+    const { page } = p;
+    await waitIdle(page);
+    await fillPairing(page, pairingCode('dev-1\ntok-1'), 'pw');
+    await page.focus('#pair-btn');
+    await page.keyboard.press('Enter');
+    await waitText(page, 'pair-msg', 'Device paired. Corvalinth service restarted.');
+    await waitIdle(page);
+    const f = await focused(page);
+    assert.ok(!['BODY', 'pair-btn'].includes(f), f);
+    await page.keyboard.press('Tab');
+    assert.notEqual(await focused(page), f);
+  });
+
+  test('Enter moves on from the code and the first password field; the confirmation submits', async () => {
+    const p = await open({ auto: { get_pairing_status: { value: 'Unpaired' } } });
+    const { page } = p;
+    await page.fill('#pair-code', pairingCode('dev-1\ntok-1'));
+    await page.press('#pair-code', 'Enter');
+    assert.equal(await focused(page), 'auth-password');
+    await page.keyboard.type('pw');
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(page), 'confirm-password');
+    await page.keyboard.type('pw');
+    assert.deepEqual(await p.pendingNames(), []);
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await p.pendingNames(), ['pair_device']);
+    await p.answer('pair_device', { error: 'stop here' });
+    await waitText(page, 'pair-msg', 'stop here');
+  });
+
+  test('Enter in the new password moves on to its confirmation', async () => {
+    const p = await open({ auto: { get_pairing_status: { value: 'Paired' } } });
+    const { page } = p;
+    await page.waitForFunction(() => !document.getElementById('paired-view').hidden);
+    await page.click('#change-srp-btn');
+    await page.keyboard.type('pw');
+    await page.keyboard.press('Enter');
+    assert.equal(await focused(page), 'srp-confirm');
+    assert.deepEqual(await p.pendingNames(), []);
+  });
+});
+
+// The progress of a running action belongs to it: a Refresh keeps it, a status query during a
+// restart shows no settled state, and a page loaded again meanwhile takes the action up.
+describe('progress of a running action', () => {
+  for (const [word, text, before, button, command] of [
+    ['Restarting', 'Restarting…', 'Running', 'action-btn', 'restart_service'],
+    ['Stopping', 'Stopping…', 'Running', 'stop-btn', 'stop_service'],
+    ['Starting', 'Starting…', 'Stopped', 'action-btn', 'start_service'],
+  ]) {
+    test(`a Refresh during the action keeps its line; ${word} shows ${text}`, async () => {
+      const p = await open({ auto: { get_service_status: [{ value: before }] } });
+      const { page } = p;
+      await waitIdle(page);
+      await page.click('#' + button);
+      const line = await state(page, 'service-msg');
+      await page.click('#refresh-btn');
+      await p.answer('get_service_status', { value: word });
+      await waitIdle(page);
+      assert.deepEqual(await state(page, 'service-msg'), line);
+      const status = await state(page, 'status-value');
+      assert.deepEqual([status.text, status.className], [text, 'status__value status__value--unknown']);
+      assert.deepEqual([(await state(page, 'action-btn')).disabled, (await state(page, 'stop-btn')).disabled], [true, true]);
+      assert.deepEqual(await p.pendingNames(), [command], 'nothing else is waited for: the page runs the action itself');
+      await p.answer(command, { value: 'Corvalinth service done.' });
+      await p.answer('get_service_status', { value: 'Running' });
+      await waitIdle(page);
+      assert.equal((await state(page, 'status-value')).text, 'Running');
+      assert.equal((await state(page, 'service-msg')).text, 'Corvalinth service done.');
+    });
+  }
+
+  test('a Refresh that fails during an action keeps its line', async () => {
+    const p = await open({ auto: { get_service_status: [{ value: 'Running' }] } });
+    const { page } = p;
+    await waitIdle(page);
+    await page.click('#action-btn');
+    await page.click('#refresh-btn');
+    await p.answer('get_service_status', { error: 'query failed' });
+    await waitIdle(page);
+    assert.equal((await state(page, 'service-msg')).text, 'Restarting service…');
+  });
+
+  const reloads = [
+    ['its result', { value: 'Corvalinth service restarted.' }, 'Corvalinth service restarted.', 'msg msg--ok'],
+    ['its failure', { error: 'Service control timed out.' }, 'Service control timed out.', 'msg msg--err'],
+    ['nothing, when it ended before the wait', { value: null }, '', 'msg'],
+  ];
+  for (const [name, reply, text, cls] of reloads) {
+    test(`a page loaded during a restart shows its progress, then ${name}`, async () => {
+      const p = await open({ auto: { get_service_status: [{ value: 'Restarting' }] } });
+      const { page } = p;
+      await page.waitForFunction(() => window.__bridge.pending.some((c) => c.name === 'wait_service_action'));
+      await waitIdle(page);
+      assert.equal((await state(page, 'status-value')).text, 'Restarting…');
+      assert.equal((await state(page, 'action-btn')).text, 'Restart Service');
+      const line = await state(page, 'service-msg');
+      assert.deepEqual([line.text, line.className], ['Restarting service…', 'msg msg--info']);
+      assert.deepEqual([(await state(page, 'action-btn')).disabled, (await state(page, 'stop-btn')).disabled], [true, true]);
+      // A Refresh meanwhile finds the restart still running and keeps it all.
+      await page.click('#refresh-btn');
+      await p.answer('get_service_status', { value: 'Restarting' });
+      await waitIdle(page);
+      assert.equal((await state(page, 'service-msg')).text, 'Restarting service…');
+      assert.deepEqual(await p.pendingNames(), ['wait_service_action']);
+      await p.answer('wait_service_action', reply);
+      await p.answer('get_service_status', { value: 'Running' });
+      await waitIdle(page);
+      assert.equal((await state(page, 'status-value')).text, 'Running');
+      assert.deepEqual([(await state(page, 'action-btn')).disabled, (await state(page, 'stop-btn')).disabled], [false, false]);
+      const done = await state(page, 'service-msg');
+      assert.deepEqual([done.text, done.className], [text, cls]);
+      const names = (await p.calls()).map((c) => c.name);
+      assert.equal(names.filter((n) => /_service$/.test(n)).length, 0, 'no action started: ' + names.join());
+    });
+  }
+});
+
+// Message lines take their direction from their own text and cannot turn the text around them.
+describe('message lines', () => {
+  test('are isolated for direction and grow instead of scrolling', async () => {
+    const p = await open();
+    const got = await p.page.evaluate(() =>
+      ['pair-msg', 'service-msg'].map((i) => {
+        const e = document.getElementById(i);
+        const cs = getComputedStyle(e);
+        return [e.getAttribute('dir'), cs.unicodeBidi, cs.overflowY, cs.maxHeight];
+      }),
+    );
+    assert.deepEqual(got, [
+      ['auto', 'plaintext', 'visible', 'none'],
+      ['auto', 'plaintext', 'visible', 'none'],
+    ]);
+  });
+});
+
 describe('workspace links', () => {
   for (const id of ['workspace-link', 'paired-workspace-link']) {
     test(`${id} calls open_url without navigating`, async () => {
@@ -789,7 +1071,8 @@ describe('workspace links', () => {
       await p.answer('open_url', { value: null });
       await page.click(`#${id}`, { modifiers: ['Control'] });
       await p.answer('open_url', { error: 'Failed to open the browser (xdg-open error 3).' });
-      await waitText(page, 'pair-msg', 'Could not open the browser: Failed to open the browser (xdg-open error 3).');
+      // "failed" once: the native text already says what failed.
+      await waitText(page, 'pair-msg', 'Could not open the browser (xdg-open error 3).');
       assert.equal((await state(page, 'pair-msg')).className, 'msg msg--err');
       assert.equal(page.url(), url);
       assert.equal(p.navigations.length, before);
@@ -841,6 +1124,10 @@ describe('colour scheme', () => {
       assert.equal(got.body, rgb(tokens['--bg'][column]));
       assert.equal(got.text, rgb(tokens['--text'][column]));
       assert.equal(got.card, rgb(tokens['--card-bg'][column]));
+      // A placeholder reads as a hint: the muted colour, never the typed text's.
+      const placeholder = await p.page.evaluate(() => getComputedStyle(document.getElementById('pair-code'), '::placeholder').color);
+      const muted = tokens['--muted'][column];
+      assert.match(placeholder, new RegExp(`^rgba?\\(${[1, 3, 5].map((i) => parseInt(muted.slice(i, i + 2), 16)).join(', ')}`));
     });
   }
 
@@ -856,12 +1143,12 @@ describe('colour scheme', () => {
 });
 
 // The window keeps its specified 420 x 620: in every view, with the longest message it can show
-// in both lines, every control lies inside it and nothing scrolls; the message is kept whole and
-// scrolls within its line.
+// in both lines, nothing runs out at the sides; each message is whole and grows with the page,
+// which scrolls to the service card's buttons, instead of scrolling inside a box that cuts a line.
 describe('the window at 420 x 620', () => {
   const LONG_SERVICE_ERROR = 'Could not locate Corvalinth Manager executable: ' + 'No such file or directory '.repeat(20);
   for (const view of LAYOUT_VIEWS) {
-    test(`the ${view.name} view keeps its controls inside with its longest messages`, async () => {
+    test(`the ${view.name} view shows its longest messages whole and reaches every control`, async () => {
       const p = await open({
         auto: {
           get_pairing_status: { value: view.paired ? 'Paired' : 'Unpaired' },
@@ -876,22 +1163,26 @@ describe('the window at 420 x 620', () => {
       await waitIdle(page);
       assert.equal((await state(page, 'service-msg')).text, LONG_SERVICE_ERROR);
       const layout = await layoutOf(page);
-      const outside = layout.controls.filter((c) => c.x < 0 || c.y < 0 || c.right > 420 || c.bottom > 620);
-      assert.deepEqual(outside, [], 'controls outside the window');
-      assert.ok(layout.scrollHeight <= 620 && layout.scrollWidth <= 420, JSON.stringify(layout));
-      for (const id of ['action-btn', 'stop-btn', 'refresh-btn']) {
-        assert.ok(layout.controls.some((c) => c.id === id), `${id} shown`);
-      }
-      // Both messages are whole, each scrolling within its line.
+      const outside = layout.controls.filter((c) => c.x < 0 || c.right > 420);
+      assert.deepEqual(outside, [], 'controls outside the window at the sides');
+      assert.ok(layout.scrollWidth <= 420, JSON.stringify(layout));
       const lines = await page.evaluate(() =>
         ['pair-msg', 'service-msg'].map((i) => {
           const e = document.getElementById(i);
-          return { scrolls: e.scrollHeight > e.clientHeight, text: e.textContent };
+          return { scrolls: e.scrollHeight > e.clientHeight, text: e.textContent, height: e.clientHeight };
         }),
       );
-      assert.equal(lines[0].text, view.message);
-      assert.equal(lines[0].scrolls, view.message.length > 200);
-      assert.deepEqual(lines[1], { scrolls: true, text: LONG_SERVICE_ERROR });
+      assert.deepEqual(lines.map((l) => [l.text, l.scrolls]), [
+        [view.message, false],
+        [LONG_SERVICE_ERROR, false],
+      ]);
+      // The agent's forty lines: the page grows past the window and scrolls down to the buttons.
+      const long = view.message.length > 200;
+      assert.equal(lines[0].height > 40 * 13, long, `${lines[0].height}`);
+      assert.equal(layout.scrollHeight > 620, long, `${layout.scrollHeight}`);
+      await page.locator('#stop-btn').scrollIntoViewIfNeeded();
+      const stop = await page.locator('#stop-btn').boundingBox();
+      assert.ok(stop.y >= 0 && stop.y + stop.height <= 620, JSON.stringify(stop));
     });
   }
 });

@@ -4,7 +4,7 @@
 // the window shows is read back from screenshots.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -154,6 +154,17 @@ function click(win, box) {
   x(env.CORV_XDOTOOL, ['click', '1']);
 }
 
+// The link the stand-in browser was asked to open, once it has been.
+function linkOpened(what) {
+  return until(what, () => {
+    try {
+      return readFileSync(join(tmp, 'bin', 'opened-link'), 'utf8');
+    } catch {
+      return null;
+    }
+  });
+}
+
 function serviceFile() {
   return join(tmp, 'services', `${SERVICE}.json`);
 }
@@ -256,14 +267,7 @@ test('a click on a service action goes through the bridge, the elevated copy and
 
   // The workspace link opens in the browser through open_url; the window keeps the page.
   click(win, layout.link);
-  const opened = await until('the link opened', () => {
-    try {
-      return readFileSync(join(tmp, 'bin', 'opened-link'), 'utf8');
-    } catch {
-      return null;
-    }
-  });
-  assert.equal(opened, `https://${env.CORV_WORKSPACE_HOST}/workspace`);
+  assert.equal(await linkOpened('the link opened'), `https://${env.CORV_WORKSPACE_HOST}/workspace`);
   await sleep(500);
   assert.ok(countColour(grab(win, g.width), layout.status, '#b42318') > 10, 'the page still shown');
 
@@ -415,54 +419,80 @@ function serviceCardBottomRow(shot, card) {
   return -1;
 }
 
-function typeInto(win, box, text) {
+// A home of its own under the test's directory: the fixture agent in bin/, the stand-in service
+// manager's files and the agent's configuration folder.
+function makeHome(name) {
+  const home = join(tmp, name);
+  for (const d of ['bin', 'services', 'programdata/corvalinth']) mkdirSync(join(home, d), { recursive: true });
+  copyFileSync(env.CORV_FIXTURE_AGENT, join(home, 'bin', 'corvalinth'));
+  chmodSync(join(home, 'bin', 'corvalinth'), 0o755);
+  return home;
+}
+
+function startManagerIn(home) {
+  return startManager({
+    PATH: `${join(home, 'bin')}:${env.PATH}`,
+    CORVALINTH_SERVICE_MANAGER: `file:${join(home, 'services')}`,
+    PROGRAMDATA: join(home, 'programdata'),
+  });
+}
+
+// WebKit may take a click before the keys typed ahead of it: each step waits a little for the one
+// before.
+async function typeInto(win, box, text) {
   click(win, box);
+  await sleep(300);
   x(env.CORV_XDOTOOL, ['type', '--delay', '10', text]);
+  await sleep(300);
 }
 
 test('pairing keeps the service buttons disabled until its restart ends; every view keeps its controls inside the window', async () => {
   await killAll();
-  const home = join(tmp, 'second');
-  for (const d of ['bin', 'services', 'programdata/corvalinth']) mkdirSync(join(home, d), { recursive: true });
-  copyFileSync(env.CORV_FIXTURE_AGENT, join(home, 'bin', 'corvalinth'));
-  chmodSync(join(home, 'bin', 'corvalinth'), 0o755);
+  const home = makeHome('second');
   const record = join(home, 'agent-run.json');
   const agentMode = (mode) => writeFileSync(join(home, 'bin', 'corvalinth.mode'), JSON.stringify({ record, ...mode }));
   const service = join(home, 'services', `${SERVICE}.json`);
   const views = {};
   for (const view of LAYOUT_VIEWS) views[view.name] = await viewLayout(view);
   const slow = await slowPairingLayouts();
+  // The agent's forty lines grow the page past the window, which then scrolls; every other view
+  // fits in it whole.
+  const grows = (name) => ['start', 'password', 'repair'].includes(name);
   for (const [name, l] of Object.entries({ ...views, ...slow })) {
-    const outside = l.layout.controls.filter((c) => c.x < 0 || c.y < 0 || c.right > 420 || c.bottom > 620);
+    const outside = l.layout.controls.filter((c) => c.x < 0 || c.right > 420 || (!grows(name) && (c.y < 0 || c.bottom > 620)));
     assert.deepEqual(outside, [], `${name}: controls outside the window`);
-    assert.ok(l.layout.scrollHeight <= 620 && l.layout.scrollWidth <= 420, `${name}: the page scrolls`);
+    assert.ok(l.layout.scrollWidth <= 420, `${name}: the page scrolls sideways`);
+    assert.equal(l.layout.scrollHeight > 620, grows(name), `${name}: ${l.layout.scrollHeight}`);
   }
 
   agentMode({ exit: 2, stderr: LONG_AGENT_OUTPUT });
-  const manager = startManager({
-    PATH: `${join(home, 'bin')}:${env.PATH}`,
-    CORVALINTH_SERVICE_MANAGER: `file:${join(home, 'services')}`,
-    PROGRAMDATA: join(home, 'programdata'),
-  });
+  const manager = startManagerIn(home);
   const win = await until('the window', () => windowOf(manager));
   const shot = () => grab(win, 420);
   const code = pairingCode('dev-1\ntok-1');
   mkdirSync(env.CORV_ARTIFACT_DIR, { recursive: true });
   // Keeps the window as it is now, and checks that the service card, the last thing on the page,
-  // ends where Chromium puts it: inside the window.
+  // ends where Chromium puts it: inside the window; or, where a long message grows the page past
+  // the window, that the message runs on to the window's lower edge, no box cutting it short.
   const keep = (name, l) => {
     x(env.CORV_IMPORT, ['-window', win, join(env.CORV_ARTIFACT_DIR, `manager-window-${name}.png`)]);
     const s = shot();
     assert.deepEqual(geometry(win), { x: (1024 - 420) / 2, y: (768 - 620) / 2, width: 420, height: 620 }, name);
+    if (l.serviceCard.bottom > 620) {
+      const m = l['pair-msg'];
+      const edge = { x: m.x + 4, y: 600, width: m.width - 24, height: 20 };
+      assert.ok(countColour(s, edge, '#fdeceb', 2) > edge.width * 10, `${name}: the message ends before the window's edge`);
+      return;
+    }
     // WebKit's form controls come out a few pixels shorter than Chromium's.
     const row = serviceCardBottomRow(s, l.serviceCard);
     assert.ok(Math.abs(row - (l.serviceCard.bottom - 1)) <= 12, `${name}: the service card ends at ${row}, not ${l.serviceCard.bottom - 1}`);
     assert.ok(row > 0 && row < 620, name);
   };
-  const submitPairing = (l) => {
-    typeInto(win, l['pair-code'], code);
-    typeInto(win, l['auth-password'], 'pw');
-    typeInto(win, l['confirm-password'], 'pw');
+  const submitPairing = async (l) => {
+    await typeInto(win, l['pair-code'], code);
+    await typeInto(win, l['auth-password'], 'pw');
+    await typeInto(win, l['confirm-password'], 'pw');
     x(env.CORV_XDOTOOL, ['key', 'Return']);
   };
 
@@ -480,17 +510,19 @@ test('pairing keeps the service buttons disabled until its restart ends; every v
   async function pairingAndViews() {
     // The start view, the service not installed, an agent that fails with a long output.
     await until('the not-installed status', () => countColour(shot(), views.start.before['status-value'], '#8a6d00') > 10);
-    submitPairing(views.start);
+    // The service comes up, with a stop and a start that take 1.5 s each for the restart below
+    // (Refresh first: the long failure next pushes the service card below the window).
+    writeFileSync(service, JSON.stringify({ state: 'running', stopMs: 1500, startMs: 1500 }));
+    click(win, views.start.before['refresh-btn']);
+    await until('Running', () => countColour(shot(), views.start.before['status-value'], '#1a7f37') > 10);
+    await submitPairing(views.start);
     await until('the pairing failure', () => countColour(shot(), views.start['pair-msg'], '#fdeceb', 2) > 1000);
     keep('start', views.start);
 
-    // Pairing with an agent that takes 2 s, then a restart whose stop and start take 1.5 s each.
-    writeFileSync(service, JSON.stringify({ state: 'running', stopMs: 1500, startMs: 1500 }));
-    click(win, views.start['refresh-btn']);
-    await until('Running', () => countColour(shot(), views.start['status-value'], '#1a7f37') > 10);
+    // Pairing with an agent that takes 2 s, then the restart.
     agentMode({ sleepMs: 2000 });
     rmSync(record, { force: true });
-    submitPairing(slow.agent);
+    await submitPairing(slow.agent);
     const seen = { agent: 0, restart: 0 };
     let ended = false;
     const deadline = Date.now() + 30000;
@@ -526,8 +558,8 @@ test('pairing keeps the service buttons disabled until its restart ends; every v
     agentMode({ exit: 2, stderr: LONG_AGENT_OUTPUT });
     click(win, views.password['change-srp-btn']);
     await sleep(300);
-    typeInto(win, views.password['srp-password'], 'pw');
-    typeInto(win, views.password['srp-confirm'], 'pw');
+    await typeInto(win, views.password['srp-password'], 'pw');
+    await typeInto(win, views.password['srp-confirm'], 'pw');
     x(env.CORV_XDOTOOL, ['key', 'Return']);
     await until('the password change failure', () => countColour(shot(), views.password['pair-msg'], '#fdeceb', 2) > 1000);
     keep('password', views.password);
@@ -535,18 +567,236 @@ test('pairing keeps the service buttons disabled until its restart ends; every v
     // Re-Pair, with the long failure again.
     click(win, views.password['repair-btn']);
     await sleep(300);
-    submitPairing(views.repair);
+    await submitPairing(views.repair);
     await until('the second pairing failure', () => countColour(shot(), views.repair['pair-msg'], '#fdeceb', 2) > 1000);
     keep('repair', views.repair);
 
     // A pairing that succeeds with no service to restart: the paired view with its notice.
     agentMode({});
-    submitPairing(views.repair);
+    await submitPairing(views.repair);
     await until('the paired view', () => {
       const s = shot();
       return countColour(s, views.paired['paired-no-service'], '#5b6472', 40) > 50 && countColour(s, views.paired['pair-msg'], '#5b6472', 40) > 50;
     });
     await until('the service notice', () => countColour(shot(), views.paired['service-msg'], '#5b6472', 40) > 50);
     keep('paired', views.paired);
+  }
+});
+
+// Every window shown on the display: the managers', and a menu while one is open.
+function shownWindows() {
+  try {
+    return x(env.CORV_XDOTOOL, ['search', '--onlyvisible', '--name', '']).toString().trim().split('\n').filter(Boolean).length;
+  } catch {
+    return 0;
+  }
+}
+
+// Every process below pid (its children, theirs, ...), from /proc.
+function descendants(pid) {
+  const parent = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parent.set(+d, { ppid: +fields[1], comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const walk = (p) => {
+    for (const [child, info] of parent) {
+      if (info.ppid === p) {
+        out.push({ pid: child, comm: info.comm });
+        walk(child);
+      }
+    }
+  };
+  walk(pid);
+  return out;
+}
+
+function webProcessOf(manager) {
+  return descendants(manager.pid).find((p) => p.comm.startsWith('WebKitWebProces'))?.pid ?? null;
+}
+
+// The page is loaded again when its web process is lost: the test ends the window's web process
+// (a descendant of the manager it started) and waits for the next one.
+async function reloadPage(manager) {
+  const before = webProcessOf(manager);
+  assert.ok(before, 'the web process');
+  process.kill(before, 'SIGKILL');
+  return until('the page loaded again', () => {
+    const now = webProcessOf(manager);
+    return now && now !== before ? now : null;
+  });
+}
+
+// Where the page, in Chromium at the window's size, puts the paired view's controls with the
+// service running, and the pairing form opened from it by Re-Pair.
+async function pairedLayout() {
+  const p = await tab.load(pageServer, {
+    auto: { get_pairing_status: { value: 'Paired' }, get_service_status: { value: 'Running' } },
+  });
+  await p.page.waitForFunction(() => document.getElementById('status-value').textContent === 'Running');
+  const l = byId(await layoutOf(p.page));
+  await p.page.click('#repair-btn');
+  l.repairForm = byId(await layoutOf(p.page));
+  await p.close();
+  return l;
+}
+
+test('one agent run at a time, a keyboard that moves on, a restart whose progress outlives a reload', async () => {
+  await killAll();
+  const home = makeHome('third');
+  writeFileSync(join(home, 'programdata', 'corvalinth', 'agent.json'), '{"enrollment": {"enrolled": true}}');
+  const runs = join(home, 'agent-runs.log');
+  writeFileSync(join(home, 'bin', 'corvalinth.mode'), JSON.stringify({ log: runs, sleepMs: 12000 }));
+  const service = join(home, 'services', `${SERVICE}.json`);
+  writeFileSync(service, JSON.stringify({ state: 'running' }));
+  const l = await pairedLayout();
+  const manager = startManagerIn(home);
+  const win = await until('the window', () => windowOf(manager));
+  const shot = () => grab(win, 420);
+  const keep = (name) => x(env.CORV_IMPORT, ['-window', win, join(env.CORV_ARTIFACT_DIR, `manager-window-${name}.png`)]);
+  mkdirSync(env.CORV_ARTIFACT_DIR, { recursive: true });
+  const running = () => countColour(shot(), l['status-value'], '#1a7f37') > 10;
+  const agentLog = () => (existsSync(runs) ? readFileSync(runs, 'utf8').split('\n').filter(Boolean) : []);
+
+  try {
+    await steps();
+  } catch (e) {
+    keep('third-failed');
+    throw e;
+  }
+  execFileSync(env.CORV_X11_CLOSE, [win], { env: { ...env, DISPLAY: display } });
+  assert.equal((await within(manager.exited, 20000, { code: 'still running' })).code, 0, manager.stderrText);
+
+  async function steps() {
+    await until('Running on the page', running);
+
+    // No browser menu (Back, Forward, Stop, Reload) on the page; a field keeps its editing menu.
+    const alone = shownWindows();
+    click(win, { x: 200, y: 560, width: 1, height: 1 });
+    x(env.CORV_XDOTOOL, ['click', '3']);
+    await sleep(800);
+    assert.equal(shownWindows(), alone, 'a menu opened on the page');
+    x(env.CORV_XDOTOOL, ['key', 'Escape']);
+
+    // A password change whose agent takes 12 s.
+    click(win, l['change-srp-btn']);
+    await sleep(300);
+    await typeInto(win, (await srpBoxes()).password, 'new pw');
+    await typeInto(win, (await srpBoxes()).confirm, 'new pw');
+    // The field's own menu: Cut, Copy, Paste, Delete, Select All.
+    x(env.CORV_XDOTOOL, ['click', '3']);
+    await until('the field menu', () => shownWindows() > alone, 5000);
+    x(env.CORV_XDOTOOL, ['key', 'Escape']);
+    await until('the field menu closed', () => shownWindows() === alone, 5000);
+    x(env.CORV_XDOTOOL, ['key', 'Return']);
+    await until('the password change agent', () => agentLog().length === 1);
+    assert.match(agentLog()[0], / -s$/);
+    // Re-Pair would leave the running form: it is disabled, and a click on it changes nothing.
+    // (The page fades a button out over 0.12 s.)
+    await until('Re-Pair drawn disabled', () => !enabledLabel(shot(), l['repair-btn']));
+    click(win, l['repair-btn']);
+    await sleep(500);
+    assert.ok(!enabledLabel(shot(), l['repair-btn']), 'Re-Pair disabled');
+    assert.ok(countColour(shot(), (await srpBoxes()).password, '#f4f5f7', 2) > 1000, 'the password form still open');
+    keep('agent-running');
+
+    // The page loaded again while the agent runs knows nothing of it: a pairing started there is
+    // refused by the native side, and no second agent starts.
+    await reloadPage(manager);
+    await until('Running on the page again', running);
+    click(win, l['repair-btn']);
+    await sleep(300);
+    const f = l.repairForm;
+    // By keyboard alone: Return in the code and in the password moves on, in the confirmation submits.
+    await typeInto(win, f['pair-code'], pairingCode('dev-1\ntok-1'));
+    for (const key of ['Return', 'p', 'w', 'Return', 'p', 'w', 'Return']) x(env.CORV_XDOTOOL, ['key', key]);
+    // The refusal takes two lines where a failed local check ("Passwords do not match.") takes one.
+    const secondLine = { x: f['pair-btn'].x + 4, y: f['pair-btn'].bottom + 8 + 30, width: f['pair-btn'].width * 2 - 8, height: 12 };
+    await until('the pairing refused', () => countColour(shot(), secondLine, '#fdeceb', 2) > 1000);
+    keep('pairing-refused');
+    assert.deepEqual(agentLog().filter((line) => line !== 'end').length, 1, agentLog().join('|'));
+    await until('the password change agent ended', () => agentLog().includes('end'), 20000);
+    assert.deepEqual(agentLog().map((line) => line.replace(/^-c \S+ /, '')), ['-s', 'end']);
+    click(win, l.repairForm['pair-back-btn']);
+    await sleep(300);
+
+    // Stop Service by keyboard: focus nowhere, Shift+Tab to the last control, Return. The stop
+    // takes 3 s; meanwhile focus has moved on to Refresh and Tab moves on from there: round to the
+    // workspace link, whose Return opens it.
+    writeFileSync(service, JSON.stringify({ state: 'running', stopMs: 3000 }));
+    rmSync(join(tmp, 'bin', 'opened-link'), { force: true });
+    click(win, { x: 2, y: 2, width: 4, height: 4 });
+    await sleep(300);
+    x(env.CORV_XDOTOOL, ['key', 'shift+Tab']);
+    await sleep(300);
+    x(env.CORV_XDOTOOL, ['key', 'Return']);
+    await until('the stop under way', () => !enabledLabel(shot(), l['action-btn']));
+    keep('stop-by-keyboard');
+    // Each Tab moves the focus ring: the window changes.
+    let frame = shot().rgb;
+    for (const n of [1, 2, 3]) {
+      x(env.CORV_XDOTOOL, ['key', 'Tab']);
+      frame = await until(`Tab ${n} moving on`, () => {
+        const now = shot().rgb;
+        return now.equals(frame) ? null : now;
+      }, 5000);
+    }
+    x(env.CORV_XDOTOOL, ['key', 'shift+Tab', 'shift+Tab']);
+    x(env.CORV_XDOTOOL, ['key', 'Return']);
+    assert.equal(await linkOpened('the link opened by keyboard'), `https://${env.CORV_WORKSPACE_HOST}/workspace`);
+    await until('Stopped on the page', () => countColour(shot(), l['status-value'], '#b42318') > 10);
+
+    // A restart whose stop and start take 2.5 s each; the page is loaded again in the middle. The
+    // new page shows the restart under way (no Stopped, no enabled Start Service) and then its
+    // result, which the restart's own reply brings.
+    writeFileSync(service, JSON.stringify({ state: 'running', stopMs: 2500, startMs: 2500 }));
+    click(win, l['refresh-btn']);
+    await until('Running again', running);
+    click(win, l['action-btn']);
+    await until('the restart under way', () => !enabledLabel(shot(), l['action-btn']));
+    await sleep(500);
+    await reloadPage(manager);
+    const serviceLine = { x: l.serviceCard.x + 8, y: l['action-btn'].bottom + 6, width: l.serviceCard.width - 16, height: 24 };
+    await until('the progress on the new page', () => {
+      const s = shot();
+      return countColour(s, serviceLine, '#5b6472', 40) > 50 && countColour(s, l['status-value'], '#8a6d00') > 10;
+    });
+    keep('restart-after-reload');
+    let settled = false;
+    const deadline = Date.now() + 30000;
+    while (!settled) {
+      assert.ok(Date.now() < deadline, 'the restart did not end');
+      const s = shot();
+      settled = countColour(s, serviceLine, '#e7f5ec', 2) > 1000;
+      if (settled) break;
+      assert.equal(countColour(s, l['status-value'], '#b42318'), 0, 'Stopped shown during the restart');
+      assert.ok(!enabledLabel(s, l['action-btn']) && !enabledLabel(s, l['stop-btn']), 'a service button enabled during the restart');
+      await sleep(100);
+    }
+    await until('Running after the restart', running);
+    keep('restart-done');
+  }
+
+  async function srpBoxes() {
+    if (!srpBoxes.cache) {
+      const p = await tab.load(pageServer, {
+        auto: { get_pairing_status: { value: 'Paired' }, get_service_status: { value: 'Running' } },
+      });
+      await p.page.waitForFunction(() => document.getElementById('status-value').textContent === 'Running');
+      await p.page.click('#change-srp-btn');
+      srpBoxes.cache = {
+        password: await p.page.locator('#srp-password').boundingBox(),
+        confirm: await p.page.locator('#srp-confirm').boundingBox(),
+      };
+      await p.close();
+    }
+    return srpBoxes.cache;
   }
 });
