@@ -73,14 +73,6 @@ static xbool_t Corvalinth_Transfer_IsShowableName(const char *pName) {
     return XTRUE;
 }
 
-/* Keeps as much of a valid UTF-8 name as fits, cut between two characters, never inside one. */
-static void Corvalinth_Transfer_CopyName(char *pDst, size_t nSize, const char *pName) {
-    size_t nLen = strnlen(pName, nSize - 1);
-    if (pName[nLen] != '\0')
-        while (nLen > 0 && ((uint8_t)pName[nLen] & 0xC0) == 0x80) nLen--;
-    xstrncpys(pDst, nSize, pName, nLen);
-}
-
 /* The directory part of a path ("." for a bare name), for the sync that makes its names durable. */
 static void Corvalinth_Transfer_DirOf(const char *pPath, char *pDir, size_t nSize) {
     const char *pSlash = strrchr(pPath, '/');
@@ -184,6 +176,21 @@ xbool_t Corvalinth_Transfer_IsSHA256Hex(const char *pHex) {
     for (size_t i = 0; i < 2 * XSHA256_DIGEST_SIZE; i++)
         if (!isxdigit((unsigned char)pHex[i])) return XFALSE;
     return XTRUE;
+}
+
+void Corvalinth_Transfer_ShortName(char *pOut, size_t nSize, const char *pName, size_t nMax, size_t nTail) {
+    if (pOut == NULL || nSize == 0) return;
+    const size_t nLength = pName != NULL ? strlen(pName) : 0;
+    if (nMax >= nSize) nMax = nSize - 1;
+    if (nLength <= nMax || nMax < nTail + strlen("\u2026")) {
+        xstrncpy(pOut, nSize, pName != NULL ? pName : "");
+        return;
+    }
+    /* A valid UTF-8 name: a cut before a byte that continues no character falls between two. */
+    size_t nHead = nMax - nTail - strlen("\u2026"), nFrom = nLength - nTail;
+    while (nHead > 0 && ((uint8_t)pName[nHead] & 0xC0) == 0x80) nHead--;
+    while (nFrom < nLength && ((uint8_t)pName[nFrom] & 0xC0) == 0x80) nFrom++;
+    xstrncpyf(pOut, nSize, "%.*s\u2026%s", (int)nHead, pName, pName + nFrom);
 }
 
 XSTATUS Corvalinth_Transfer_OpenDestination(corvalinth_transfer_t *pTransfer, const char *pPath) {
@@ -304,7 +311,10 @@ XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, co
     xstrncpy(pTransfer->sReplaced, sizeof(pTransfer->sReplaced), sReplaced);
 
     xstrncpy(pTransfer->sId, sizeof(pTransfer->sId), pInfo->pTransferId);
-    Corvalinth_Transfer_CopyName(pTransfer->sName, sizeof(pTransfer->sName), pInfo->pFileName);
+    /* A name longer than the record holds cannot be created anyway: what it keeps is for the
+     * lines that tell of its refusal. */
+    Corvalinth_Transfer_ShortName(pTransfer->sName, sizeof(pTransfer->sName), pInfo->pFileName,
+                                  CORVALINTH_TRANSFER_NAME_SIZE - 1, CORVALINTH_TRANSFER_NAME_TAIL);
     xstrncpy(pTransfer->sPath, sizeof(pTransfer->sPath), pPath);
     pTransfer->nChunkSize = pInfo->nChunkSize ? pInfo->nChunkSize : CORVALINTH_TRANSFER_CHUNK_SIZE;
     pTransfer->nTotalChunks = pInfo->nChunks;

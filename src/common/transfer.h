@@ -23,6 +23,8 @@
 #define CORVALINTH_TRANSFER_CHUNK_SIZE 65536
 #define CORVALINTH_TRANSFER_ID_SIZE 32
 #define CORVALINTH_TRANSFER_NAME_SIZE 256
+/* Bytes of a name's end kept when it is shortened, so that its extension still shows. */
+#define CORVALINTH_TRANSFER_NAME_TAIL 48
 #define CORVALINTH_TRANSFER_PATH_SIZE 4096
 #define CORVALINTH_TRANSFER_HEX_SIZE 65
 #define CORVALINTH_TRANSFER_FAILURE_SIZE 128
@@ -115,6 +117,10 @@ const char *Corvalinth_Transfer_GetName(const corvalinth_transfer_t *pTransfer);
 void Corvalinth_Transfer_GenerateId(char *pId, size_t nSize);
 void Corvalinth_Transfer_SHA256ToHex(const uint8_t *pDigest, char *pHex, size_t nSize);
 xbool_t Corvalinth_Transfer_IsSHA256Hex(const char *pHex);
+/* A valid UTF-8 name shortened to at most nMax bytes for showing: whole when it fits, else its
+ * head and its last nTail bytes around an ellipsis, both cut between characters, so that its end
+ * (the extension) still shows. */
+void Corvalinth_Transfer_ShortName(char *pOut, size_t nSize, const char *pName, size_t nMax, size_t nTail);
 /* Creates the destination as a new owner-only file; -1 (errno set) when anything exists there. */
 XSTATUS Corvalinth_Transfer_OpenDestination(corvalinth_transfer_t *pTransfer, const char *pPath);
 

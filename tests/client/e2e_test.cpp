@@ -475,6 +475,15 @@ TEST_F(EndToEnd, AFileThatCannotBeSavedIsToldOnEveryRunAndLeavesNothing) {
                                << agent->Err();
         const std::string said = pty->Screen() + corv_test::ReadFile(err);
         EXPECT_EQ(1u, Occurrences(said, "The file file4m was not saved: File too large")) << said;
+        /* One line for the file: the engine's lines behind it and the rest of its chunks (60 of
+         * them) stay in the log file. */
+        EXPECT_EQ(1u, Occurrences(said, "file4m")) << said;
+        EXPECT_EQ(0u, Occurrences(said, "transfer chunk")) << said;
+        const std::string logged = corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+        EXPECT_EQ(run + 1u, Occurrences(logged, "Received transfer chunk while state is not receiving"))
+            << logged;
+        EXPECT_EQ(run + 1u, Occurrences(logged, "Passed over transfer chunks while state is not receiving"))
+            << logged;
         DIR *pDir = opendir(dir.join("recv").c_str());
         ASSERT_NE(nullptr, pDir);
         std::vector<std::string> left;

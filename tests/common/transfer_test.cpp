@@ -591,7 +591,7 @@ TEST(Transfer, TakesEveryValidUtf8NameByteExact) {
 }
 
 /* A name the file system cannot hold is refused at its start, with that reason, before any byte
- * comes; the name kept for the told line is cut between two characters. */
+ * comes; the name kept for the told line keeps its head and its end, cut between characters. */
 TEST(Transfer, ANameTooLongForTheFileSystemIsRefusedWithThatReason) {
     std::string sLong;
     while (sLong.size() < 300) sLong += "\xc3\xa9"; /* é: a cut at 255 bytes would split one */
@@ -604,8 +604,16 @@ TEST(Transfer, ANameTooLongForTheFileSystemIsRefusedWithThatReason) {
         EXPECT_EQ(-1, Route(&rx, StartPacket(sName.c_str(), 3, 1), dst.path(), NULL));
         EXPECT_EQ(XTRANSFER_STATE_ERROR, rx.eState);
         EXPECT_STREQ("File name too long", rx.sFailure);
-        EXPECT_EQ(0u, strlen(rx.sName) % (sName[0] == 'n' ? 1 : 2)) << "cut inside a character";
-        EXPECT_GE(strlen(rx.sName), 254u);
+        /* Its head and its end around an ellipsis, cut between characters. */
+        const std::string sKept = rx.sName;
+        const size_t nCut = sKept.find("\u2026");
+        ASSERT_NE(std::string::npos, nCut) << sKept;
+        EXPECT_EQ(sName.substr(0, nCut), sKept.substr(0, nCut));
+        const std::string sTail = sKept.substr(nCut + 3);
+        EXPECT_EQ(sName.substr(sName.size() - sTail.size()), sTail);
+        EXPECT_GE(sTail.size(), 47u);
+        EXPECT_LE(sKept.size(), 255u);
+        EXPECT_GE(sKept.size(), 253u);
         EXPECT_TRUE(List(dst.path()).empty());
         Corvalinth_Transfer_Destroy(&rx);
     }
