@@ -482,6 +482,10 @@ TEST(Transfer, HostileInboundTransfersLeaveNothingOnDisk) {
         const char *line;
         const char *failure = ""; /* the reason the user is given, for a transfer that got under way */
     };
+    /* A start refused for its name alone: valid UTF-8 holding a control, or not UTF-8 at all. */
+    auto unusable = [](const char *pLabel, const char *pName) {
+        return Case{pLabel, {StartPacket(pName, 1, 1)}, "unusable transfer id or file name"};
+    };
     const Case cases[] = {
         {"40 chunks for one", overCounted, "Inbound transfer chunk exceeds the announced file",
          "more came than was announced"},
@@ -515,21 +519,13 @@ TEST(Transfer, HostileInboundTransfersLeaveNothingOnDisk) {
         {"isolate in the name",
          {StartPacket("f\xe2\x81\xa6.bin", 1, 1)},
          "unusable transfer id or file name"},
-        {"C1 next line in the name",
-         {StartPacket("f\xc2\x85.bin", 1, 1)},
-         "unusable transfer id or file name"},
-        {"first isolate control",
-         {StartPacket("f\xe2\x80\xaa.bin", 1, 1)},
-         "unusable transfer id or file name"},
-        {"stray continuation byte", {StartPacket("f\x9b.bin", 1, 1)}, "unusable transfer id or file name"},
-        {"lead byte without its continuation",
-         {StartPacket("f\xc3.bin", 1, 1)},
-         "unusable transfer id or file name"},
-        {"overlong slash", {StartPacket("f\xc0\xaf.bin", 1, 1)}, "unusable transfer id or file name"},
-        {"encoded surrogate", {StartPacket("f\xed\xa0\x80.bin", 1, 1)}, "unusable transfer id or file name"},
-        {"beyond U+10FFFF",
-         {StartPacket("f\xf4\x90\x80\x80.bin", 1, 1)},
-         "unusable transfer id or file name"},
+        unusable("C1 next line in the name", "f\xc2\x85.bin"),
+        unusable("first embedding control", "f\xe2\x80\xaa.bin"),
+        unusable("stray continuation byte", "f\x9b.bin"),
+        unusable("lead byte without its continuation", "f\xc3.bin"),
+        unusable("overlong slash", "f\xc0\xaf.bin"),
+        unusable("encoded surrogate", "f\xed\xa0\x80.bin"),
+        unusable("beyond U+10FFFF", "f\xf4\x90\x80\x80.bin"),
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
