@@ -201,6 +201,13 @@ XSTATUS XFile_Sync(xfile_t *pFile) {
     return nStatus == 0 ? XSTDOK : XSTDERR;
 }
 
+XSTATUS XFile_StartWriteback(xfile_t *pFile, uint64_t nOffset, uint64_t nLength) {
+    XASSERT(XFile_IsOpen(pFile), XSTDERR);
+    return sync_file_range(pFile->nFD, (off64_t)nOffset, (off64_t)nLength, SYNC_FILE_RANGE_WRITE) == 0
+               ? XSTDOK
+               : XSTDERR;
+}
+
 XSTATUS XFile_GetStats(xfile_t *pFile) {
     XASSERT(XFile_IsOpen(pFile), XSTDERR);
     struct stat st;

@@ -99,6 +99,11 @@ int XFile_Print(xfile_t *pFile, const char *pFmt, ...) __attribute__((format(pri
 /* Writes the file's data, and the size needed to read it back, through to the device
  * (fdatasync(2)); 1, or -1 with errno set. */
 XSTATUS XFile_Sync(xfile_t *pFile);
+/* Starts writing nLength bytes from nOffset through to the device and returns without waiting for
+ * them (sync_file_range(2) with SYNC_FILE_RANGE_WRITE), so that a later XFile_Sync has only the
+ * rest to wait for. A hint: 1, or -1 with errno set where the file system has no such call;
+ * nothing is lost either way. */
+XSTATUS XFile_StartWriteback(xfile_t *pFile, uint64_t nOffset, uint64_t nLength);
 /* Fills nMode, nSize and nBlockSize; 1 for a non-empty file, 0 for an empty one, -1 on failure. */
 XSTATUS XFile_GetStats(xfile_t *pFile);
 /* Loads a non-empty regular file whole (at most nMaxSize bytes when that is not 0) into a new heap
