@@ -374,6 +374,25 @@ TEST_P(FileEndToEnd, IncomingFileArrivesByteExact) {
     EXPECT_EQ(143, pty->Wait());
 }
 
+/* A name in other scripts than Latin crosses both programs' JSON and lands under its own bytes,
+ * and the told line shows it as it is. */
+TEST_F(EndToEnd, AFileNamedInOtherScriptsArrivesUnderItsOwnName) {
+    StartRelay();
+    const std::string name = "\xc3\x84nderung-\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb-\xe6\x97\xa5\xe6\x9c\xac-"
+                             "\xf0\x9f\x98\x80.txt"; /* Änderung-файл-日本-😀.txt */
+    const std::string content = "content of a file with a name in four scripts";
+    const std::string file = dir.write(name, content);
+    StartAgent(kEchoLoop, file, true);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    EXPECT_TRUE(
+        pty->WaitFor("Received the file " + name + " (" + std::to_string(content.size()) + " bytes)", 10000))
+        << pty->Screen();
+    EXPECT_EQ(content, corv_test::ReadFile(dir.join("recv/" + name)));
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(143, pty->Wait());
+}
+
 TEST_F(EndToEnd, WrongPasswordEndsTheSessionWithTheTerminalRestored) {
     StartRelay();
     StartAgent(kEchoLoop);
