@@ -438,6 +438,7 @@ static int Corvalinth_Client_HandleFileMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
 
     const corvalinth_transfer_state_t eBefore = pCtx->transfer.eState;
     xbool_t bStartRefused = XFALSE;
+    Corvalinth_Client_QuietTransferLines(XTRUE);
     if (xstrcmp(pFile->pAction, "start"))
         bStartRefused = Corvalinth_Transfer_HandleStart(&pCtx->transfer, pPkg, ".") < 0 ? XTRUE : XFALSE;
     else if (xstrcmp(pFile->pAction, "chunk"))
@@ -449,6 +450,7 @@ static int Corvalinth_Client_HandleFileMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
     else if (xstrcmp(pFile->pAction, "ack"))
         XLog_Display(XLOG_INFO, XTRUE, "%s: file transfer ack, chunk(%u)",
                      Corvalinth_Client_TransportName(pTransport), pFile->transfer.nChunkIndex);
+    Corvalinth_Client_QuietTransferLines(XFALSE);
     Corvalinth_Client_TellTransfer(pCtx, eBefore, bStartRefused);
     return 1;
 }

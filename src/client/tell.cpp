@@ -14,6 +14,8 @@
 static std::atomic<bool> g_bTelling{false};
 /* The event loop's thread, the only one that knows where the terminal's cursor is. */
 static std::thread::id g_loopThread;
+/* Set while the event thread hands an inbound file message to the engine (loop thread only). */
+static bool g_bTransferQuiet = false;
 
 void Corvalinth_Client_Tell(corvalinth_ctx_t *pCtx, const char *pFmt, ...) {
     CORVALINTH_CHECK_VOID(pFmt != NULL);
@@ -51,9 +53,13 @@ void Corvalinth_Client_LogQuiet(xlog_flag_t eFlag, const char *pText) {
 }
 
 int Corvalinth_Client_LogSink(const char *pLine, size_t nLength, xlog_flag_t eFlag, void *pCtx) {
-    (void)eFlag;
     if (g_bTelling) return 0;
     corvalinth_ctx_t *pClient = (corvalinth_ctx_t *)pCtx;
+    /* The engine's warnings and errors about an incoming file precede the one line that tells
+     * the user of it; below the info verbosity they go to the log file only. */
+    if (g_bTransferQuiet && (eFlag & (XLOG_WARN | XLOG_ERROR)) && pClient != NULL && pClient->pCfg != NULL &&
+        !(pClient->pCfg->log.nFlags & XLOG_INFO) && std::this_thread::get_id() == g_loopThread)
+        return 0;
     if (pClient == NULL || !pClient->io.bRaw || pClient->bLogMuted || pClient->pCfg == NULL ||
         !pClient->pCfg->log.bToScreen || pLine == NULL)
         return 1;
@@ -75,36 +81,59 @@ void Corvalinth_Client_InstallLogSink(corvalinth_ctx_t *pCtx) {
     XLog_CallbackSet(Corvalinth_Client_LogSink, pCtx);
 }
 
+/* A name as a told line shows it: the line is cut at XLOG_PEER_TEXT_MAX bytes, and the reason
+ * after the name must show. */
+static const char *Corvalinth_Client_ShortName(const char *pName, char *pOut, size_t nSize) {
+    Corvalinth_Transfer_ShortName(pOut, nSize, pName, CORVALINTH_TELL_NAME_MAX, CORVALINTH_TELL_NAME_TAIL);
+    return pOut;
+}
+
+void Corvalinth_Client_QuietTransferLines(xbool_t bQuiet) {
+    g_bTransferQuiet = bQuiet;
+}
+
 void Corvalinth_Client_TellTransfer(corvalinth_ctx_t *pCtx, corvalinth_transfer_state_t eBefore,
                                     xbool_t bStartRefused) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
-    const corvalinth_transfer_t *pTransfer = &pCtx->transfer;
+    corvalinth_transfer_t *pTransfer = &pCtx->transfer;
+    char sName[CORVALINTH_TELL_NAME_SIZE];
+    if (xstrused(pTransfer->sReplaced)) {
+        Corvalinth_Client_Tell(
+            pCtx, "The file %s was not saved: the agent started another file before it was complete",
+            Corvalinth_Client_ShortName(pTransfer->sReplaced, sName, sizeof(sName)));
+        pTransfer->sReplaced[0] = '\0';
+    }
+    Corvalinth_Client_ShortName(Corvalinth_Transfer_GetName(pTransfer), sName, sizeof(sName));
     if (bStartRefused) {
         /* Only a refusal with a reason (the file could not be opened) has a name that was taken;
          * the others refused the name or the size itself. */
         if (xstrused(pTransfer->sFailure))
-            Corvalinth_Client_Tell(pCtx, "The file %s was not saved: %s",
-                                   Corvalinth_Transfer_GetName(pTransfer), pTransfer->sFailure);
+            Corvalinth_Client_Tell(pCtx, "The file %s was not saved: %s", sName, pTransfer->sFailure);
         else
             Corvalinth_Client_Tell(
                 pCtx, "A file the agent announced was not saved: its name or size cannot be used");
         return;
     }
     if (eBefore != XTRANSFER_STATE_RECEIVING) return;
-    if (pTransfer->eState == XTRANSFER_STATE_DONE)
-        Corvalinth_Client_Tell(pCtx, "Received the file %s (%llu bytes)",
-                               Corvalinth_Transfer_GetName(pTransfer),
+    if (pTransfer->eState == XTRANSFER_STATE_DONE && xstrused(pTransfer->sSavedAs)) {
+        const char *pSlash = strrchr(pTransfer->sSavedAs, '/');
+        Corvalinth_Client_Tell(
+            pCtx, "The file %s was saved as %s (%llu bytes): its own name could not be given (%s)", sName,
+            pSlash != NULL ? pSlash + 1 : pTransfer->sSavedAs, (unsigned long long)pTransfer->nBytesXferred,
+            pTransfer->sFailure);
+    } else if (pTransfer->eState == XTRANSFER_STATE_DONE)
+        Corvalinth_Client_Tell(pCtx, "Received the file %s (%llu bytes)", sName,
                                (unsigned long long)pTransfer->nBytesXferred);
     else if (pTransfer->eState == XTRANSFER_STATE_ERROR || pTransfer->eState == XTRANSFER_STATE_CANCELLED)
-        Corvalinth_Client_Tell(pCtx, "The file %s was not saved: %s", Corvalinth_Transfer_GetName(pTransfer),
+        Corvalinth_Client_Tell(pCtx, "The file %s was not saved: %s", sName,
                                xstrused(pTransfer->sFailure) ? pTransfer->sFailure : "the transfer failed");
 }
 
 void Corvalinth_Client_EndTransfer(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
     const bool bArriving = pCtx->transfer.eState == XTRANSFER_STATE_RECEIVING;
-    char sName[CORVALINTH_TRANSFER_NAME_SIZE];
-    xstrncpy(sName, sizeof(sName), Corvalinth_Transfer_GetName(&pCtx->transfer));
+    char sName[CORVALINTH_TELL_NAME_SIZE];
+    Corvalinth_Client_ShortName(Corvalinth_Transfer_GetName(&pCtx->transfer), sName, sizeof(sName));
     Corvalinth_Transfer_Destroy(&pCtx->transfer);
     if (bArriving)
         Corvalinth_Client_Tell(pCtx, "The file %s was not saved: the connection ended before it was complete",

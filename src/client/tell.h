@@ -11,6 +11,11 @@
 #include "sys/log.h"
 
 #define CORVALINTH_TELL_MAX 1024
+/* A file's name in a told line: whole up to 64 bytes, else its head and its last 20 bytes around
+ * an ellipsis. */
+#define CORVALINTH_TELL_NAME_MAX 64
+#define CORVALINTH_TELL_NAME_TAIL 20
+#define CORVALINTH_TELL_NAME_SIZE (CORVALINTH_TELL_NAME_MAX + 1)
 
 /* Writes one line for the user (pending terminal output first); the text is our own, with peer
  * text already made safe by the caller; it is passed through XLog_PeerText all the same. pCtx may
@@ -29,8 +34,13 @@ int Corvalinth_Client_LogSink(const char *pLine, size_t nLength, xlog_flag_t eFl
 /* Installs the callback above for the client record, from the thread that runs the event loop. */
 void Corvalinth_Client_InstallLogSink(corvalinth_ctx_t *pCtx);
 
+/* Holds the engine's warnings and errors off the screen (below the info verbosity) while the event
+ * thread hands it an inbound file message; TellTransfer then says what became of the file. */
+void Corvalinth_Client_QuietTransferLines(xbool_t bQuiet);
 /* Tells how an incoming file ended, when the message just handled ended it (eBefore: the state
- * before it; bStartRefused: it was a file's start, refused at once): saved, or not saved and why. */
+ * before it; bStartRefused: it was a file's start, refused at once): saved, saved under another
+ * name and why, or not saved and why; and first a file still arriving that a new start ended,
+ * whose name it clears from the record once told. Names are shortened so that the reason shows. */
 void Corvalinth_Client_TellTransfer(corvalinth_ctx_t *pCtx, corvalinth_transfer_state_t eBefore,
                                     xbool_t bStartRefused);
 /* Ends the transfer record at the end of a connection; a file still arriving is told as not saved. */

@@ -55,16 +55,45 @@ static XSTATUS Corvalinth_Transfer_WriteFailed(corvalinth_transfer_t *pTransfer)
     return Corvalinth_Transfer_Fail(pTransfer, strerror(nErr));
 }
 
-/* A name a terminal shows as it is: no C0 or C1 control, no DEL, and no bidirectional control
- * (U+202A to U+202E, U+2066 to U+2069) that would make it read as another name. */
+/* A name a terminal shows as it is: valid UTF-8 (the client's text throughout) with no C0 or C1
+ * control, no DEL, and no bidirectional control (U+202A to U+202E, U+2066 to U+2069) that would
+ * make it read as another name. Judged by code point: the bytes 0x80 to 0x9F are also the
+ * continuation bytes of most letters outside ASCII. */
 static xbool_t Corvalinth_Transfer_IsShowableName(const char *pName) {
-    for (const uint8_t *p = (const uint8_t *)pName; *p; p++) {
-        if (*p < 0x20 || *p == 0x7F) return XFALSE;
-        if ((*p >= 0x80 && *p <= 0x9F) || (p[0] == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F)) return XFALSE;
-        if (p[0] == 0xE2 && p[1] == 0x80 && p[2] >= 0xAA && p[2] <= 0xAE) return XFALSE;
-        if (p[0] == 0xE2 && p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9) return XFALSE;
+    size_t nLeft = strlen(pName);
+    while (nLeft > 0) {
+        uint32_t nCode = 0;
+        const size_t nLen = xutf8dec(pName, nLeft, &nCode);
+        if (nLen == 0 || nCode < 0x20 || (nCode >= 0x7F && nCode <= 0x9F) ||
+            (nCode >= 0x202A && nCode <= 0x202E) || (nCode >= 0x2066 && nCode <= 0x2069))
+            return XFALSE;
+        pName += nLen;
+        nLeft -= nLen;
     }
     return XTRUE;
+}
+
+/* The directory part of a path ("." for a bare name), for the sync that makes its names durable. */
+static void Corvalinth_Transfer_DirOf(const char *pPath, char *pDir, size_t nSize) {
+    const char *pSlash = strrchr(pPath, '/');
+    if (pSlash == NULL)
+        xstrncpy(pDir, nSize, ".");
+    else if (pSlash == pPath)
+        xstrncpy(pDir, nSize, "/");
+    else
+        xstrncpys(pDir, nSize, pPath, (size_t)(pSlash - pPath));
+}
+
+/* Ends a run of chunks that came while nothing was being received: the rest of a refused or
+ * failed file would otherwise give a line each. */
+static void Corvalinth_Transfer_EndPassing(corvalinth_transfer_t *pTransfer) {
+    if (pTransfer->nPassedChunks > 1)
+        XLog_Display(
+            XLOG_WARN, XTRUE,
+            "Passed over transfer chunks while state is not receiving: id(%s), state(%s), chunks(%u)",
+            Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_StateToString(pTransfer->eState),
+            pTransfer->nPassedChunks);
+    pTransfer->nPassedChunks = 0;
 }
 
 static xbool_t Corvalinth_Transfer_IsSafeId(const char *pId) {
@@ -149,6 +178,21 @@ xbool_t Corvalinth_Transfer_IsSHA256Hex(const char *pHex) {
     return XTRUE;
 }
 
+void Corvalinth_Transfer_ShortName(char *pOut, size_t nSize, const char *pName, size_t nMax, size_t nTail) {
+    if (pOut == NULL || nSize == 0) return;
+    const size_t nLength = pName != NULL ? strlen(pName) : 0;
+    if (nMax >= nSize) nMax = nSize - 1;
+    if (nLength <= nMax || nMax < nTail + strlen("\u2026")) {
+        xstrncpy(pOut, nSize, pName != NULL ? pName : "");
+        return;
+    }
+    /* A valid UTF-8 name: a cut before a byte that continues no character falls between two. */
+    size_t nHead = nMax - nTail - strlen("\u2026"), nFrom = nLength - nTail;
+    while (nHead > 0 && ((uint8_t)pName[nHead] & 0xC0) == 0x80) nHead--;
+    while (nFrom < nLength && ((uint8_t)pName[nFrom] & 0xC0) == 0x80) nFrom++;
+    xstrncpyf(pOut, nSize, "%.*s\u2026%s", (int)nHead, pName, pName + nFrom);
+}
+
 XSTATUS Corvalinth_Transfer_OpenDestination(corvalinth_transfer_t *pTransfer, const char *pPath) {
     if (pTransfer == NULL || !xstrused(pPath)) {
         errno = EINVAL;
@@ -178,6 +222,7 @@ void Corvalinth_Transfer_Init(corvalinth_transfer_t *pTransfer) {
 
 void Corvalinth_Transfer_Destroy(corvalinth_transfer_t *pTransfer) {
     if (pTransfer == NULL) return;
+    Corvalinth_Transfer_EndPassing(pTransfer);
     corvalinth_transfer_state_t eState = pTransfer->eState;
     if (eState == XTRANSFER_STATE_RECEIVING)
         Corvalinth_Transfer_Fail(pTransfer, "the session ended before it was complete");
@@ -203,6 +248,7 @@ XSTATUS Corvalinth_Transfer_HandleStart(corvalinth_transfer_t *pTransfer, corval
     CORVALINTH_CHECK(pTransfer != NULL && pFilePkg != NULL, XSTDERR);
     /* Whatever failed before is not this file's reason. */
     pTransfer->sFailure[0] = '\0';
+    Corvalinth_Transfer_EndPassing(pTransfer);
 
     /* Only a bare name may come from the peer: anything else could land outside the directory. */
     const char *pName = pFilePkg->transfer.pFileName;
@@ -225,6 +271,7 @@ XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, co
     CORVALINTH_CHECK(pTransfer != NULL && pFilePkg != NULL, XSTDERR);
     CORVALINTH_CHECK(xstrused(pPath), XSTDERR);
     pTransfer->sFailure[0] = '\0';
+    Corvalinth_Transfer_EndPassing(pTransfer);
 
     const corvalinth_pkg_transfer_t *pInfo = &pFilePkg->transfer;
     if (!xstrused(pInfo->pTransferId) || !xstrused(pInfo->pFileName)) {
@@ -256,29 +303,38 @@ XSTATUS Corvalinth_Transfer_HandleStartPath(corvalinth_transfer_t *pTransfer, co
         return XSTDERR;
     }
 
+    /* The file under way is lost to this one: its name stays for the line that tells so. */
+    char sReplaced[CORVALINTH_TRANSFER_NAME_SIZE] = "";
+    if (pTransfer->eState == XTRANSFER_STATE_RECEIVING)
+        xstrncpy(sReplaced, sizeof(sReplaced), pTransfer->sName);
     Corvalinth_Transfer_Destroy(pTransfer);
+    xstrncpy(pTransfer->sReplaced, sizeof(pTransfer->sReplaced), sReplaced);
 
     xstrncpy(pTransfer->sId, sizeof(pTransfer->sId), pInfo->pTransferId);
-    xstrncpy(pTransfer->sName, sizeof(pTransfer->sName), pInfo->pFileName);
+    /* A name longer than the record holds cannot be created anyway: what it keeps is for the
+     * lines that tell of its refusal. */
+    Corvalinth_Transfer_ShortName(pTransfer->sName, sizeof(pTransfer->sName), pInfo->pFileName,
+                                  CORVALINTH_TRANSFER_NAME_SIZE - 1, CORVALINTH_TRANSFER_NAME_TAIL);
     xstrncpy(pTransfer->sPath, sizeof(pTransfer->sPath), pPath);
     pTransfer->nChunkSize = pInfo->nChunkSize ? pInfo->nChunkSize : CORVALINTH_TRANSFER_CHUNK_SIZE;
     pTransfer->nTotalChunks = pInfo->nChunks;
     pTransfer->nSize = pInfo->nFileSize;
     XSHA256_Init(&pTransfer->sha256Ctx);
 
-    /* The target must be free now, and stays so until the verified end claims it. */
+    /* The target must be free now, and stays so until the verified end claims it. A name the
+     * file system cannot hold (longer than it allows) is refused here, before any byte comes. */
     xstat_t target;
-    xbool_t bTaken = xlstat(pTransfer->sPath, &target) == 0 || errno != ENOENT;
-    if (bTaken ||
+    const int nTaken = xlstat(pTransfer->sPath, &target) == 0 ? EEXIST : errno == ENOENT ? 0 : errno;
+    if (nTaken != 0 ||
         !Corvalinth_Transfer_TempPath(pTransfer->sPath, pTransfer->sTempPath, sizeof(pTransfer->sTempPath)) ||
         Corvalinth_Transfer_OpenDestination(pTransfer, pTransfer->sTempPath) < 0) {
-        const int nErr = bTaken ? EEXIST : errno;
+        const int nErr = nTaken != 0 ? nTaken : errno;
         XLog_Display(XLOG_ERROR, XTRUE,
                      "Failed to open transfer destination for writing: id(%s), path(%s), errno(%d)",
                      pTransfer->sId, pTransfer->sPath, nErr);
         pTransfer->sTempPath[0] = '\0';
-        return Corvalinth_Transfer_Fail(pTransfer,
-                                        bTaken ? "a file of that name is already there" : strerror(nErr));
+        return Corvalinth_Transfer_Fail(pTransfer, nErr == EEXIST ? "a file of that name is already there"
+                                                                  : strerror(nErr));
     }
 
     pTransfer->pIO = Corvalinth_TransferIO_StartWriter(pTransfer->pFile, &pTransfer->sha256Ctx,
@@ -303,10 +359,15 @@ XSTATUS Corvalinth_Transfer_HandleChunk(corvalinth_transfer_t *pTransfer, corval
 
     uint32_t nIndex = pFilePkg->transfer.nChunkIndex;
     if (pTransfer->eState != XTRANSFER_STATE_RECEIVING) {
-        XLog_Display(XLOG_WARN, XTRUE,
-                     "Received transfer chunk while state is not receiving: id(%s), state(%s), chunk(%u/%u)",
-                     Corvalinth_Transfer_GetId(pTransfer),
-                     Corvalinth_Transfer_StateToString(pTransfer->eState), nIndex, pTransfer->nTotalChunks);
+        /* The rest of a refused or failed file keeps coming until its end: the first chunk of the
+         * run gets its line, the others one line together when the run ends. */
+        if (pTransfer->nPassedChunks == 0)
+            XLog_Display(
+                XLOG_WARN, XTRUE,
+                "Received transfer chunk while state is not receiving: id(%s), state(%s), chunk(%u/%u)",
+                Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_StateToString(pTransfer->eState),
+                nIndex, pTransfer->nTotalChunks);
+        if (pTransfer->nPassedChunks < UINT32_MAX) pTransfer->nPassedChunks++;
         return XSTDERR;
     }
 
@@ -348,10 +409,44 @@ XSTATUS Corvalinth_Transfer_HandleChunk(corvalinth_transfer_t *pTransfer, corval
     return XSTDOK;
 }
 
+/* Gives the verified file its name without replacing anything: a second name where the file system
+ * has them, else a rename that refuses a taken name (FAT and exFAT have no second names). When
+ * neither can, the file keeps its private name, which goes to sSavedAs with the reason in
+ * sFailure: the content is verified, and deleting it would lose the only copy the user has. */
+static void Corvalinth_Transfer_Name(corvalinth_transfer_t *pTransfer) {
+    if (xlink(pTransfer->sTempPath, pTransfer->sPath) == 0) {
+        if (xunlink(pTransfer->sTempPath) < 0)
+            XLog_Display(
+                XLOG_WARN, XTRUE,
+                "Failed to remove the private name of inbound transfer file: id(%s), path(%s), errno(%d)",
+                Corvalinth_Transfer_GetId(pTransfer), pTransfer->sTempPath, errno);
+        pTransfer->sTempPath[0] = '\0';
+        return;
+    }
+    int nErr = errno;
+    if (nErr != EEXIST) {
+        if (xrename_noreplace(pTransfer->sTempPath, pTransfer->sPath) == 0) {
+            pTransfer->sTempPath[0] = '\0';
+            return;
+        }
+        /* The second name's reason says more, unless the name was taken meanwhile. */
+        if (errno == EEXIST) nErr = EEXIST;
+    }
+    XLog_Display(XLOG_WARN, XTRUE,
+                 "Inbound transfer file kept under its private name: id(%s), path(%s), kept(%s), errno(%d)",
+                 Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer),
+                 pTransfer->sTempPath, nErr);
+    xstrncpy(pTransfer->sFailure, sizeof(pTransfer->sFailure),
+             nErr == EEXIST ? "a file of that name is already there" : strerror(nErr));
+    xstrncpy(pTransfer->sSavedAs, sizeof(pTransfer->sSavedAs), pTransfer->sTempPath);
+    pTransfer->sTempPath[0] = '\0';
+}
+
 XSTATUS Corvalinth_Transfer_HandleEnd(corvalinth_transfer_t *pTransfer, corvalinth_pkg_t *pPkg,
                                       corvalinth_file_send_fn fnSend, void *pCtx) {
     corvalinth_pkg_file_t *pFilePkg = Corvalinth_Transfer_FilePkg(pPkg);
     CORVALINTH_CHECK(pTransfer != NULL && pFilePkg != NULL, XSTDERR);
+    Corvalinth_Transfer_EndPassing(pTransfer);
 
     if (pTransfer->eState != XTRANSFER_STATE_RECEIVING) {
         XLog_Display(
@@ -361,7 +456,9 @@ XSTATUS Corvalinth_Transfer_HandleEnd(corvalinth_transfer_t *pTransfer, corvalin
     }
 
     if (Corvalinth_TransferIO_Flush(pTransfer->pIO) < 0) return Corvalinth_Transfer_WriteFailed(pTransfer);
-    Corvalinth_Transfer_CloseFile(pTransfer);
+    /* The writer's hash is complete once it stopped; the file stays open for its sync. */
+    Corvalinth_TransferIO_Stop(pTransfer->pIO);
+    pTransfer->pIO = NULL;
     XSHA256_Final(&pTransfer->sha256Ctx, pTransfer->sha256);
 
     char sComputed[CORVALINTH_TRANSFER_HEX_SIZE];
@@ -382,16 +479,24 @@ XSTATUS Corvalinth_Transfer_HandleEnd(corvalinth_transfer_t *pTransfer, corvalin
         return Corvalinth_Transfer_Fail(pTransfer, "its content does not match its checksum");
     }
 
-    /* Verified: the content takes its name, unless something took the name meanwhile. */
-    if (xlink(pTransfer->sTempPath, pTransfer->sPath) < 0) {
+    /* Verified. Its data reaches the device before it takes its name, so that a name never shows
+     * content a crash could still take back. */
+    if (XFile_Sync(pTransfer->pFile) < 0) {
         const int nErr = errno;
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to name inbound transfer file: id(%s), path(%s), errno(%d)",
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to sync inbound transfer file: id(%s), path(%s), errno(%d)",
                      Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer), nErr);
-        return Corvalinth_Transfer_Fail(pTransfer, nErr == EEXIST ? "a file of that name is already there"
-                                                                  : strerror(nErr));
+        return Corvalinth_Transfer_Fail(pTransfer, strerror(nErr));
     }
-    xunlink(pTransfer->sTempPath);
-    pTransfer->sTempPath[0] = '\0';
+    Corvalinth_Transfer_CloseFile(pTransfer);
+    Corvalinth_Transfer_Name(pTransfer);
+
+    /* The name (or the private one the file stayed under) is durable before the peer is told. */
+    char sDir[CORVALINTH_TRANSFER_PATH_SIZE];
+    Corvalinth_Transfer_DirOf(pTransfer->sPath, sDir, sizeof(sDir));
+    if (XDir_Sync(sDir) < 0)
+        XLog_Display(XLOG_WARN, XTRUE,
+                     "Failed to sync the directory of inbound transfer file: id(%s), path(%s), errno(%d)",
+                     Corvalinth_Transfer_GetId(pTransfer), Corvalinth_Transfer_GetPath(pTransfer), errno);
 
     XLog_Display(
         XLOG_INFO, XTRUE,
@@ -410,6 +515,7 @@ XSTATUS Corvalinth_Transfer_HandleEnd(corvalinth_transfer_t *pTransfer, corvalin
 
 XSTATUS Corvalinth_Transfer_HandleCancel(corvalinth_transfer_t *pTransfer) {
     CORVALINTH_CHECK(pTransfer != NULL, XSTDERR);
+    Corvalinth_Transfer_EndPassing(pTransfer);
     corvalinth_transfer_state_t eState = pTransfer->eState;
 
     XLog_Display(XLOG_WARN, XTRUE,

@@ -58,6 +58,7 @@ static int64_t Corvalinth_TransferIO_ReadFull(xfile_t *pFile, uint8_t *pBuffer, 
 }
 
 static void Corvalinth_TransferIO_RunWriter(corvalinth_transfer_io_t *pIO) {
+    uint64_t nWritten = 0, nStarted = 0; /* bytes written, and how many of them go to the device */
     std::unique_lock<std::mutex> guard(pIO->lock);
     for (;;) {
         pIO->changed.wait(guard, [pIO] { return pIO->bStop || pIO->nCount > 0; });
@@ -67,7 +68,16 @@ static void Corvalinth_TransferIO_RunWriter(corvalinth_transfer_io_t *pIO) {
         const xbool_t bWritten =
             Corvalinth_TransferIO_WriteAll(pIO->pFile, pIO->aSlots[nSlot], pIO->aLengths[nSlot]);
         const int nErrno = errno;
-        if (bWritten) XSHA256_Update(pIO->pSha, pIO->aSlots[nSlot], pIO->aLengths[nSlot]);
+        if (bWritten) {
+            XSHA256_Update(pIO->pSha, pIO->aSlots[nSlot], pIO->aLengths[nSlot]);
+            /* The device takes the file while the rest of it arrives: the sync before it is named
+             * then waits for the last stretch, not for the whole file. */
+            nWritten += pIO->aLengths[nSlot];
+            if (nWritten - nStarted >= CORVALINTH_TRANSFER_IO_WRITEBACK) {
+                XFile_StartWriteback(pIO->pFile, nStarted, nWritten - nStarted);
+                nStarted = nWritten;
+            }
+        }
         guard.lock();
         if (!bWritten) {
             pIO->bFailed = true;

@@ -17,6 +17,8 @@
 
 /* Chunk buffers per transfer: the most the thread works ahead or falls behind. */
 #define CORVALINTH_TRANSFER_IO_SLOTS 4
+/* A writer hands every this many bytes it wrote to the device's writeback without waiting. */
+#define CORVALINTH_TRANSFER_IO_WRITEBACK (1u << 20)
 
 typedef struct corvalinth_transfer_io_ corvalinth_transfer_io_t;
 

@@ -374,6 +374,25 @@ TEST_P(FileEndToEnd, IncomingFileArrivesByteExact) {
     EXPECT_EQ(143, pty->Wait());
 }
 
+/* A name in other scripts than Latin crosses both programs' JSON and lands under its own bytes,
+ * and the told line shows it as it is. */
+TEST_F(EndToEnd, AFileNamedInOtherScriptsArrivesUnderItsOwnName) {
+    StartRelay();
+    const std::string name = "\xc3\x84nderung-\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb-\xe6\x97\xa5\xe6\x9c\xac-"
+                             "\xf0\x9f\x98\x80.txt"; /* Änderung-файл-日本-😀.txt */
+    const std::string content = "content of a file with a name in four scripts";
+    const std::string file = dir.write(name, content);
+    StartAgent(kEchoLoop, file, true);
+    auto pty = StartClient(RelayUrl());
+    Login(*pty, "READY");
+    EXPECT_TRUE(
+        pty->WaitFor("Received the file " + name + " (" + std::to_string(content.size()) + " bytes)", 10000))
+        << pty->Screen();
+    EXPECT_EQ(content, corv_test::ReadFile(dir.join("recv/" + name)));
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(143, pty->Wait());
+}
+
 TEST_F(EndToEnd, WrongPasswordEndsTheSessionWithTheTerminalRestored) {
     StartRelay();
     StartAgent(kEchoLoop);
@@ -475,6 +494,15 @@ TEST_F(EndToEnd, AFileThatCannotBeSavedIsToldOnEveryRunAndLeavesNothing) {
                                << agent->Err();
         const std::string said = pty->Screen() + corv_test::ReadFile(err);
         EXPECT_EQ(1u, Occurrences(said, "The file file4m was not saved: File too large")) << said;
+        /* One line for the file: the engine's lines behind it and the rest of its chunks (60 of
+         * them) stay in the log file. */
+        EXPECT_EQ(1u, Occurrences(said, "file4m")) << said;
+        EXPECT_EQ(0u, Occurrences(said, "transfer chunk")) << said;
+        const std::string logged = corv_test::ReadFile(dir.join("logs/corvalinth-client.log"));
+        EXPECT_EQ(run + 1u, Occurrences(logged, "Received transfer chunk while state is not receiving"))
+            << logged;
+        EXPECT_EQ(run + 1u, Occurrences(logged, "Passed over transfer chunks while state is not receiving"))
+            << logged;
         DIR *pDir = opendir(dir.join("recv").c_str());
         ASSERT_NE(nullptr, pDir);
         std::vector<std::string> left;

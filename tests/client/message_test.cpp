@@ -10,6 +10,9 @@
 #include "logcapture.h"
 #include "packet_bytes.h"
 #include "protocol.h"
+#include "tell.h"
+#include "tempdir.h"
+#include "transfer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,17 +27,17 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-/* Standard output goes to a pipe for the life of the object. */
+/* Standard output (or another descriptor) goes to a pipe for the life of the object. */
 class StdoutCapture {
 public:
-    StdoutCapture() {
+    explicit StdoutCapture(int nFd = 1) : m_fd(nFd) {
         if (pipe(m_fds) != 0) abort();
         fcntl(m_fds[0], F_SETFL, O_NONBLOCK);
-        m_saved = dup(1);
-        dup2(m_fds[1], 1);
+        m_saved = dup(m_fd);
+        dup2(m_fds[1], m_fd);
     }
     ~StdoutCapture() {
-        dup2(m_saved, 1);
+        dup2(m_saved, m_fd);
         close(m_saved);
         close(m_fds[0]);
         close(m_fds[1]);
@@ -48,6 +51,7 @@ public:
     }
 
 private:
+    int m_fd;
     int m_fds[2] = {-1, -1};
     int m_saved = -1;
 };
@@ -56,10 +60,9 @@ Bytes Plain(xjson_obj_t *pHeader, const std::string &payload) {
     return corv_test::PacketBytes(pHeader, payload);
 }
 
-/* A data packet as the agent seals it after the login. */
-Bytes Sealed(corvalinth_e2e_t &agent, uint32_t nSessionId, const std::string &payload,
-             uint32_t nOuterId = 0) {
-    xjson_obj_t *pHeader = Corvalinth_Proto_BuildData(nSessionId);
+/* A packet as the agent seals it after the login; the header is freed. */
+Bytes SealedHeader(corvalinth_e2e_t &agent, xjson_obj_t *pHeader, uint32_t nSessionId,
+                   const std::string &payload, uint32_t nOuterId = 0) {
     XJSON_AddU32(pHeader, "cc", ++agent.nTxPacketId);
     xbyte_buffer_t buf;
     XByteBuffer_Init(&buf, 0, 0);
@@ -69,6 +72,12 @@ Bytes Sealed(corvalinth_e2e_t &agent, uint32_t nSessionId, const std::string &pa
     Bytes out(buf.pData, buf.pData + buf.nUsed);
     XByteBuffer_Clear(&buf);
     return out;
+}
+
+/* A data packet as the agent seals it after the login. */
+Bytes Sealed(corvalinth_e2e_t &agent, uint32_t nSessionId, const std::string &payload,
+             uint32_t nOuterId = 0) {
+    return SealedHeader(agent, Corvalinth_Proto_BuildData(nSessionId), nSessionId, payload, nOuterId);
 }
 
 class Messages : public ::testing::Test {
@@ -370,4 +379,155 @@ TEST(ClientOutput, FullNonBlockingTerminalWaitsInsteadOfDropping) {
     EXPECT_EQ(1, result);
     EXPECT_EQ(data.size(), got.size());
     EXPECT_TRUE(data == got);
+}
+
+namespace {
+
+std::string Sha256Hex(const std::string &content) {
+    xsha256_t sha;
+    uint8_t digest[XSHA256_DIGEST_SIZE];
+    char hex[CORVALINTH_TRANSFER_HEX_SIZE];
+    XSHA256_Init(&sha);
+    XSHA256_Update(&sha, (const uint8_t *)content.data(), content.size());
+    XSHA256_Final(&sha, digest);
+    Corvalinth_Transfer_SHA256ToHex(digest, hex, sizeof(hex));
+    return hex;
+}
+
+/* One file message of the agent: its header and payload. */
+struct FileMsg {
+    xjson_obj_t *pHeader;
+    std::string payload;
+};
+
+FileMsg Start(const char *pId, const std::string &name, uint64_t nSize, uint32_t nChunks) {
+    return {Corvalinth_Proto_BuildFileStart(pId, name.c_str(), nSize, nChunks, 65536), ""};
+}
+FileMsg Chunk(const char *pId, uint32_t nIndex, const std::string &payload) {
+    return {Corvalinth_Proto_BuildFileChunk(pId, nIndex), payload};
+}
+FileMsg End(const char *pId, const std::string &content) {
+    return {Corvalinth_Proto_BuildFileEnd(pId, Sha256Hex(content).c_str()), ""};
+}
+
+std::vector<std::string> LinesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    for (size_t from = 0, at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+        lines.push_back(text.substr(from, at - from));
+    return lines;
+}
+
+/* The working directory is a fresh one for the life of the object. */
+class InTempDir {
+public:
+    InTempDir() {
+        if (getcwd(m_saved, sizeof(m_saved)) == nullptr || chdir(m_dir.path().c_str()) != 0) abort();
+    }
+    ~InTempDir() {
+        if (chdir(m_saved) != 0) abort();
+    }
+    const corv_test::TempDir &dir() const { return m_dir; }
+
+private:
+    corv_test::TempDir m_dir;
+    char m_saved[4096];
+};
+
+struct TellCase {
+    const char *name;
+    std::vector<FileMsg> messages;
+    std::vector<std::string> told;
+    bool bConnectionEnds = false; /* the connection ends after the messages */
+};
+
+} // namespace
+
+/* Every incoming file the user does not get is told once, with its reason, whatever ended it; a
+ * file that could not take its own name is told under the one it has; a long name is shortened
+ * so that the reason always shows. */
+TEST_F(Messages, EveryIncomingFileIsToldOnceWithWhatBecameOfIt) {
+    LogCapture logs;
+    LoggedIn();
+    std::string sLong;
+    while (sLong.size() < 300) sLong += "\xc3\xa9"; /* é */
+    std::string sLongHead, sLongTail;
+    for (int i = 0; i < 20; i++) sLongHead += "\xc3\xa9";
+    for (int i = 0; i < 8; i++) sLongTail += "\xc3\xa9";
+    std::vector<FileMsg> refused = {Start("r1", "taken.bin", 40 * 65536, 40)};
+    for (uint32_t i = 0; i < 40; i++) refused.push_back(Chunk("r1", i, std::string(65536, 'z')));
+    refused.push_back(End("r1", "whatever"));
+
+    TellCase cases[] = {
+        {"a new start mid-file",
+         {Start("a1", "one.txt", 10, 2), Chunk("a1", 0, "1"), Start("a2", "two.txt", 3, 1),
+          Chunk("a2", 0, "abc"), End("a2", "abc")},
+         {"The file one.txt was not saved: the agent started another file before it was complete",
+          "Received the file two.txt (3 bytes)"}},
+        {"a cancel",
+         {Start("c1", "c.txt", 3, 1),
+          Chunk("c1", 0, "ab"),
+          {Corvalinth_Proto_BuildFileCancel("c1", "user"), ""}},
+         {"The file c.txt was not saved: the agent cancelled it"}},
+        {"the checksum",
+         {Start("d1", "d.txt", 3, 1), Chunk("d1", 0, "abc"), End("d1", "abd")},
+         {"The file d.txt was not saved: its content does not match its checksum"}},
+        {"a refused file and its forty later chunks",
+         refused,
+         {"The file taken.bin was not saved: a file of that name is already there"}},
+        {"a name too long for the file system",
+         {Start("l1", sLong + ".txt", 3, 1), Chunk("l1", 0, "abc"), End("l1", "abc")},
+         {"The file " + sLongHead + "\u2026" + sLongTail + ".txt was not saved: File name too long"}},
+        {"a name of 4000 bytes",
+         {Start("l2", std::string(4000, 'n'), 3, 1)},
+         {"The file " + std::string(41, 'n') + "\u2026" + std::string(20, 'n') +
+          " was not saved: File name too long"}},
+        {"the end of the connection",
+         {Start("e1", "e.txt", 6, 2), Chunk("e1", 0, "abc")},
+         {"The file e.txt was not saved: the connection ended before it was complete"},
+         true},
+    };
+    for (TellCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        InTempDir cwd;
+        cwd.dir().write("taken.bin", "keep");
+        StdoutCapture err(2);
+        for (size_t i = 0; i < c.messages.size(); i++) {
+            EXPECT_EQ(1, Handle(SealedHeader(agent, c.messages[i].pHeader, 77, c.messages[i].payload)));
+        }
+        if (c.bConnectionEnds) Corvalinth_Client_EndTransfer(&ctx);
+        const std::string said = err.Take();
+        EXPECT_EQ(c.told, LinesOf(said)) << said;
+        for (const std::string &line : LinesOf(said)) EXPECT_LE(line.size(), (size_t)XLOG_PEER_TEXT_MAX);
+        std::vector<std::string> left;
+        for (const std::string &name :
+             {std::string("one.txt"), std::string("c.txt"), std::string("d.txt"), std::string("e.txt")})
+            if (corv_test::PathExists(cwd.dir().join(name))) left.push_back(name);
+        EXPECT_TRUE(left.empty()) << left[0];
+        EXPECT_EQ("keep", corv_test::ReadFile(cwd.dir().join("taken.bin")));
+        Corvalinth_Transfer_Destroy(&ctx.transfer);
+    }
+    Out();
+}
+
+/* A verified file whose name was taken while it arrived is kept under its private name, and the
+ * user is told which. */
+TEST_F(Messages, AFileKeptUnderItsPrivateNameIsToldAsSavedUnderIt) {
+    LogCapture logs;
+    LoggedIn();
+    InTempDir cwd;
+    StdoutCapture err(2);
+    EXPECT_EQ(1, Handle(SealedHeader(agent, Start("f1", "f.bin", 3, 1).pHeader, 77, "")));
+    EXPECT_EQ(1, Handle(SealedHeader(agent, Corvalinth_Proto_BuildFileChunk("f1", 0), 77, "new")));
+    cwd.dir().write("f.bin", "old");
+    EXPECT_EQ(1, Handle(SealedHeader(agent, End("f1", "new").pHeader, 77, "")));
+    const std::string said = err.Take();
+    const std::string kept = ctx.transfer.sSavedAs;
+    const std::string keptName = kept.substr(kept.rfind('/') + 1);
+    ASSERT_EQ(0u, keptName.rfind(".corvpart-", 0)) << kept;
+    EXPECT_EQ("The file f.bin was saved as " + keptName +
+                  " (3 bytes): its own name could not be given (a file of that name is already there)\n",
+              said);
+    EXPECT_EQ("new", corv_test::ReadFile(cwd.dir().join(keptName)));
+    EXPECT_EQ("old", corv_test::ReadFile(cwd.dir().join("f.bin")));
+    Out();
 }

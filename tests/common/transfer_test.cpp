@@ -7,16 +7,85 @@
 #include "transfer.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+/* The calls that name and sync a received file, as this test binary sees them. link() and
+ * renameat2() can be made to fail as they do where a file system has no second names (FAT and
+ * exFAT: link() gives EPERM) or no rename that refuses a taken name (EINVAL); while recording,
+ * each call is noted in order, with a private name shown as ".corvpart-*" and the recorded
+ * directory as "<dir>". Everything else goes to the kernel unchanged. */
+namespace fs_seam {
+std::mutex lock;
+bool bRecord = false;
+std::string sDir;
+std::vector<std::string> calls;
+int nLinkErrno = 0, nRenameErrno = 0;
+
+std::string Shown(const std::string &sPath) {
+    if (sPath == sDir) return "<dir>";
+    std::string sName = sPath.substr(sPath.rfind('/') + 1);
+    return sName.rfind(".corvpart-", 0) == 0 ? ".corvpart-*" : sName;
+}
+std::string FdPath(int nFd) {
+    char sLink[64], sPath[4096];
+    snprintf(sLink, sizeof(sLink), "/proc/self/fd/%d", nFd);
+    ssize_t n = readlink(sLink, sPath, sizeof(sPath) - 1);
+    return n > 0 ? std::string(sPath, (size_t)n) : "?";
+}
+void Note(const std::string &sCall) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (bRecord) calls.push_back(sCall);
+}
+int Failed(const std::string &sCall, int nErrno) {
+    Note(sCall + " failed(" + std::to_string(nErrno) + ")");
+    errno = nErrno;
+    return -1;
+}
+} // namespace fs_seam
+
+extern "C" int link(const char *pOld, const char *pNew) noexcept {
+    const std::string sCall = "link " + fs_seam::Shown(pOld) + " " + fs_seam::Shown(pNew);
+    if (fs_seam::nLinkErrno != 0) return fs_seam::Failed(sCall, fs_seam::nLinkErrno);
+    const int nStatus = (int)syscall(SYS_linkat, AT_FDCWD, pOld, AT_FDCWD, pNew, 0);
+    if (nStatus < 0) return fs_seam::Failed(sCall, errno);
+    fs_seam::Note(sCall);
+    return nStatus;
+}
+extern "C" int renameat2(int nOldDir, const char *pOld, int nNewDir, const char *pNew,
+                         unsigned int nFlags) noexcept {
+    const std::string sCall = "rename " + fs_seam::Shown(pOld) + " " + fs_seam::Shown(pNew) +
+                              (nFlags & RENAME_NOREPLACE ? " noreplace" : "");
+    if (fs_seam::nRenameErrno != 0) return fs_seam::Failed(sCall, fs_seam::nRenameErrno);
+    const int nStatus = (int)syscall(SYS_renameat2, nOldDir, pOld, nNewDir, pNew, nFlags);
+    if (nStatus < 0) return fs_seam::Failed(sCall, errno);
+    fs_seam::Note(sCall);
+    return nStatus;
+}
+extern "C" int unlink(const char *pPath) noexcept {
+    fs_seam::Note("unlink " + fs_seam::Shown(pPath));
+    return (int)syscall(SYS_unlinkat, AT_FDCWD, pPath, 0);
+}
+extern "C" int fdatasync(int nFd) noexcept {
+    fs_seam::Note("fdatasync " + fs_seam::Shown(fs_seam::FdPath(nFd)));
+    return (int)syscall(SYS_fdatasync, nFd);
+}
+extern "C" int fsync(int nFd) noexcept {
+    fs_seam::Note("fsync " + fs_seam::Shown(fs_seam::FdPath(nFd)));
+    return (int)syscall(SYS_fsync, nFd);
+}
 
 using corv_test::LogCapture;
 using corv_test::ReadFile;
@@ -413,6 +482,10 @@ TEST(Transfer, HostileInboundTransfersLeaveNothingOnDisk) {
         const char *line;
         const char *failure = ""; /* the reason the user is given, for a transfer that got under way */
     };
+    /* A start refused for its name alone: valid UTF-8 holding a control, or not UTF-8 at all. */
+    auto unusable = [](const char *pLabel, const char *pName) {
+        return Case{pLabel, {StartPacket(pName, 1, 1)}, "unusable transfer id or file name"};
+    };
     const Case cases[] = {
         {"40 chunks for one", overCounted, "Inbound transfer chunk exceeds the announced file",
          "more came than was announced"},
@@ -446,6 +519,13 @@ TEST(Transfer, HostileInboundTransfersLeaveNothingOnDisk) {
         {"isolate in the name",
          {StartPacket("f\xe2\x81\xa6.bin", 1, 1)},
          "unusable transfer id or file name"},
+        unusable("C1 next line in the name", "f\xc2\x85.bin"),
+        unusable("first embedding control", "f\xe2\x80\xaa.bin"),
+        unusable("stray continuation byte", "f\x9b.bin"),
+        unusable("lead byte without its continuation", "f\xc3.bin"),
+        unusable("overlong slash", "f\xc0\xaf.bin"),
+        unusable("encoded surrogate", "f\xed\xa0\x80.bin"),
+        unusable("beyond U+10FFFF", "f\xf4\x90\x80\x80.bin"),
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,20 +552,242 @@ TEST(Transfer, HostileInboundTransfersLeaveNothingOnDisk) {
     }
 }
 
-TEST(Transfer, VerifiedFileNeverReplacesOneThatAppearedMeanwhile) {
+/* The names a user's files carry, in the scripts they are written in, arrive under the very bytes
+ * they were sent with. */
+TEST(Transfer, TakesEveryValidUtf8NameByteExact) {
+    LogCapture log;
+    const char *names[] = {"\xc3\x84nderung.txt", /* Änderung.txt */
+                           "\xc3\x84rger.txt",    /* Ärger.txt */
+                           "stra\xc3\x9f"
+                           "e.txt",                                /* straße.txt */
+                           "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb.txt", /* файл.txt */
+                           "\xe6\x97\xa5\xe6\x9c\xac.txt",         /* 日本.txt */
+                           "emoji-\xf0\x9f\x98\x80.txt",           /* emoji-😀.txt */
+                           "na\xc3\xafve.txt",                     /* naïve.txt */
+                           "\xc2\xa0nbsp and spaces .txt"};        /* U+00A0, the first after C1 */
+    for (const char *pName : names) {
+        SCOPED_TRACE(pName);
+        TempDir src, dst;
+        const std::string sContent = Pattern(70000);
+        const std::string sPath = src.write(pName, sContent);
+        corvalinth_transfer_t tx, rx;
+        Corvalinth_Transfer_Init(&tx);
+        Corvalinth_Transfer_Init(&rx);
+        Wire wire;
+        ASSERT_EQ(1, Corvalinth_Transfer_Send(&tx, sPath.c_str(), &Wire::Send, &wire));
+        while (Corvalinth_Transfer_SendNext(&tx, &Wire::Send, &wire) == 1) {}
+        for (const Bytes &packet : wire.packets) EXPECT_EQ(1, Route(&rx, packet, dst.path(), NULL));
+        EXPECT_EQ(XTRANSFER_STATE_DONE, rx.eState) << log.Text();
+        EXPECT_STREQ(pName, rx.sName);
+        EXPECT_EQ(std::set<std::string>({pName}), List(dst.path()));
+        EXPECT_TRUE(sContent == ReadFile(dst.join(pName)));
+        Corvalinth_Transfer_Destroy(&tx);
+        Corvalinth_Transfer_Destroy(&rx);
+    }
+}
+
+/* A name the file system cannot hold is refused at its start, with that reason, before any byte
+ * comes; the name kept for the told line keeps its head and its end, cut between characters. */
+TEST(Transfer, ANameTooLongForTheFileSystemIsRefusedWithThatReason) {
+    std::string sLong;
+    while (sLong.size() < 300) sLong += "\xc3\xa9"; /* é: a cut at 255 bytes would split one */
+    for (const std::string &sName : {sLong + ".txt", std::string(4000, 'n')}) {
+        SCOPED_TRACE(sName.size());
+        LogCapture log;
+        TempDir dst;
+        corvalinth_transfer_t rx;
+        Corvalinth_Transfer_Init(&rx);
+        EXPECT_EQ(-1, Route(&rx, StartPacket(sName.c_str(), 3, 1), dst.path(), NULL));
+        EXPECT_EQ(XTRANSFER_STATE_ERROR, rx.eState);
+        EXPECT_STREQ("File name too long", rx.sFailure);
+        /* Its head and its end around an ellipsis, cut between characters. */
+        const std::string sKept = rx.sName;
+        const size_t nCut = sKept.find("\u2026");
+        ASSERT_NE(std::string::npos, nCut) << sKept;
+        EXPECT_EQ(sName.substr(0, nCut), sKept.substr(0, nCut));
+        const std::string sTail = sKept.substr(nCut + 3);
+        EXPECT_EQ(sName.substr(sName.size() - sTail.size()), sTail);
+        EXPECT_GE(sTail.size(), 47u);
+        EXPECT_LE(sKept.size(), 255u);
+        EXPECT_GE(sKept.size(), 253u);
+        EXPECT_TRUE(List(dst.path()).empty());
+        Corvalinth_Transfer_Destroy(&rx);
+    }
+}
+
+namespace {
+
+struct NamingCase {
+    const char *name;
+    int nLinkErrno;       /* what link() gives, 0 for the kernel's answer */
+    int nRenameErrno;     /* what renameat2() gives, 0 for the kernel's answer */
+    bool bTaken;          /* a file takes the name while the content is arriving */
+    const char *keptName; /* the name the verified content ends under: "f.bin" or ".corvpart-*" */
+    const char *failure;  /* the reason it did not take its own name */
+    std::vector<std::string> calls;
+};
+
+/* The end of a one-chunk transfer, with the calls the engine made from its end message on. */
+std::vector<std::string> EndRecorded(corvalinth_transfer_t *pRx, const std::string &sDir, int *pResult) {
+    corvalinth_pkg_t pkg;
+    const Bytes raw = FilePacket(Corvalinth_Proto_BuildFileEnd("id1", Sha256Hex("new").c_str()));
+    if (!Corvalinth_Package_Parse(&pkg, raw.data(), raw.size())) return {"unparsed"};
+    {
+        std::lock_guard<std::mutex> guard(fs_seam::lock);
+        fs_seam::calls.clear();
+        fs_seam::sDir = sDir;
+        fs_seam::bRecord = true;
+    }
+    Wire acks;
+    auto ack = [](xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength, void *pCtx) {
+        fs_seam::Note("ack");
+        return Wire::Send(pHeader, pPayload, nLength, pCtx);
+    };
+    *pResult = Corvalinth_Transfer_HandleEnd(pRx, &pkg, ack, &acks);
+    Corvalinth_Package_Clear(&pkg);
+    std::lock_guard<std::mutex> guard(fs_seam::lock);
+    fs_seam::bRecord = false;
+    return fs_seam::calls;
+}
+
+} // namespace
+
+/* A verified file is never deleted for want of a name: it takes its name by a second name, else
+ * by a rename that replaces nothing (a file system without hard links), else it stays under its
+ * private name, which the record gives for the user. Its data is synced before it is named, the
+ * directory after, and only then is it acknowledged. */
+TEST(Transfer, AVerifiedFileIsNamedOrKeptWhateverTheFileSystemAllows) {
+    const NamingCase cases[] = {
+        {"second name",
+         0,
+         0,
+         false,
+         "f.bin",
+         "",
+         {"fdatasync .corvpart-*", "link .corvpart-* f.bin", "unlink .corvpart-*", "fsync <dir>", "ack"}},
+        {"no hard links, as on vfat",
+         EPERM,
+         0,
+         false,
+         "f.bin",
+         "",
+         {"fdatasync .corvpart-*", "link .corvpart-* f.bin failed(1)", "rename .corvpart-* f.bin noreplace",
+          "fsync <dir>", "ack"}},
+        {"no hard links and no rename that replaces nothing",
+         EPERM,
+         EINVAL,
+         false,
+         ".corvpart-*",
+         "Operation not permitted",
+         {"fdatasync .corvpart-*", "link .corvpart-* f.bin failed(1)",
+          "rename .corvpart-* f.bin noreplace failed(22)", "fsync <dir>", "ack"}},
+        {"name taken meanwhile",
+         0,
+         0,
+         true,
+         ".corvpart-*",
+         "a file of that name is already there",
+         {"fdatasync .corvpart-*", "link .corvpart-* f.bin failed(17)", "fsync <dir>", "ack"}},
+        {"no hard links, name taken meanwhile",
+         EPERM,
+         0,
+         true,
+         ".corvpart-*",
+         "a file of that name is already there",
+         {"fdatasync .corvpart-*", "link .corvpart-* f.bin failed(1)",
+          "rename .corvpart-* f.bin noreplace failed(17)", "fsync <dir>", "ack"}},
+    };
+    for (const NamingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        TempDir dst;
+        corvalinth_transfer_t rx;
+        Corvalinth_Transfer_Init(&rx);
+        ASSERT_EQ(1, Route(&rx, StartPacket("f.bin", 3, 1), dst.path(), NULL));
+        ASSERT_EQ(1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", 0), Bytes{'n', 'e', 'w'}),
+                           dst.path(), NULL));
+        if (c.bTaken) dst.write("f.bin", "old");
+        fs_seam::nLinkErrno = c.nLinkErrno;
+        fs_seam::nRenameErrno = c.nRenameErrno;
+        int nResult = 0;
+        const std::vector<std::string> calls = EndRecorded(&rx, dst.path(), &nResult);
+        fs_seam::nLinkErrno = fs_seam::nRenameErrno = 0;
+
+        EXPECT_EQ(1, nResult) << log.Text();
+        EXPECT_EQ(XTRANSFER_STATE_DONE, rx.eState);
+        EXPECT_EQ(c.calls, calls);
+        EXPECT_STREQ(c.failure, rx.sFailure);
+        std::set<std::string> names = List(dst.path());
+        std::string sKept;
+        for (const std::string &sName : names)
+            if (sName != "f.bin" || !c.bTaken) sKept = sName;
+        ASSERT_EQ(c.bTaken ? 2u : 1u, names.size());
+        EXPECT_EQ(c.keptName, fs_seam::Shown(sKept));
+        EXPECT_EQ("new", ReadFile(dst.join(sKept)));
+        if (c.bTaken) {
+            EXPECT_EQ("old", ReadFile(dst.join("f.bin"))) << "nothing is replaced";
+        }
+        EXPECT_EQ(sKept == "f.bin" ? "" : dst.join(sKept), std::string(rx.sSavedAs));
+
+        Corvalinth_Transfer_Destroy(&rx);
+        EXPECT_EQ(names, List(dst.path())) << "the end of the session keeps the verified file";
+    }
+}
+
+/* A start while a file is arriving ends that file; the record names it for the line that tells
+ * the user, and the new one is under way. */
+TEST(Transfer, ANewStartNamesTheFileItEnded) {
     LogCapture log;
     TempDir dst;
     corvalinth_transfer_t rx;
     Corvalinth_Transfer_Init(&rx);
-    ASSERT_EQ(1, Route(&rx, StartPacket("f.bin", 3, 1), dst.path(), NULL));
-    ASSERT_EQ(1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", 0), Bytes{'n', 'e', 'w'}),
-                       dst.path(), NULL));
-    dst.write("f.bin", "old");
-    EXPECT_EQ(-1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileEnd("id1", Sha256Hex("new").c_str())),
-                        dst.path(), NULL));
-    EXPECT_EQ("old", ReadFile(dst.join("f.bin")));
-    EXPECT_EQ(std::set<std::string>({"f.bin"}), List(dst.path()));
+    ASSERT_EQ(1, Route(&rx, StartPacket("one.txt", 10, 2), dst.path(), NULL));
+    ASSERT_EQ(
+        1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", 0), Bytes{'1'}), dst.path(), NULL));
+    EXPECT_STREQ("", rx.sReplaced);
+    ASSERT_EQ(1, Route(&rx, StartPacket("two.txt", 10, 2), dst.path(), NULL));
+    EXPECT_STREQ("one.txt", rx.sReplaced);
+    EXPECT_STREQ("two.txt", rx.sName);
+    EXPECT_EQ(XTRANSFER_STATE_RECEIVING, rx.eState);
+    rx.sReplaced[0] = '\0';
+
+    /* A start after a cancelled file ends nothing. */
+    ASSERT_EQ(1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileCancel("id1", "user")), dst.path(), NULL));
+    ASSERT_EQ(1, Route(&rx, StartPacket("three.txt", 10, 2), dst.path(), NULL));
+    EXPECT_STREQ("", rx.sReplaced);
     Corvalinth_Transfer_Destroy(&rx);
+}
+
+/* The rest of a refused file keeps coming: its first chunk gets its line, the others one line
+ * with their count when the file's end comes. */
+TEST(Transfer, LaterChunksOfARefusedFileAreCountedInOneLine) {
+    LogCapture log;
+    TempDir dst;
+    dst.write("taken.bin", "keep");
+    corvalinth_transfer_t rx;
+    Corvalinth_Transfer_Init(&rx);
+    EXPECT_EQ(-1, Route(&rx, StartPacket("taken.bin", 40 * 65536, 40), dst.path(), NULL));
+    for (uint32_t i = 0; i < 40; i++)
+        EXPECT_EQ(-1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", i), Bytes(10, 'z')),
+                            dst.path(), NULL));
+    EXPECT_EQ(1u, log.Count("Received transfer chunk while state is not receiving")) << log.Text();
+    EXPECT_EQ(0u, log.Count("Passed over transfer chunks")) << "counted until the run ends";
+    EXPECT_EQ(-1, Route(&rx, FilePacket(Corvalinth_Proto_BuildFileEnd("id1", Sha256Hex("").c_str())),
+                        dst.path(), NULL));
+    EXPECT_EQ(
+        1u,
+        log.Count(
+            "Passed over transfer chunks while state is not receiving: id(id1), state(error), chunks(40)"))
+        << log.Text();
+    EXPECT_EQ(std::set<std::string>({"taken.bin"}), List(dst.path()));
+    EXPECT_EQ("keep", ReadFile(dst.join("taken.bin")));
+
+    /* A run that the session's end cuts short is counted too. */
+    log.Clear();
+    for (uint32_t i = 0; i < 3; i++)
+        Route(&rx, FilePacket(Corvalinth_Proto_BuildFileChunk("id1", i), Bytes(10, 'z')), dst.path(), NULL);
+    Corvalinth_Transfer_Destroy(&rx);
+    EXPECT_EQ(1u, log.Count("chunks(3)")) << log.Text();
 }
 
 TEST(Transfer, AWriteThatFailsBehindTheChunksFailsTheTransferAndLeavesNothing) {

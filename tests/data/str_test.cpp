@@ -372,3 +372,47 @@ TEST(Str, RandomTextUsesTheAlphabet) {
     EXPECT_TRUE(bDigit);
     EXPECT_TRUE(bUpper);
 }
+
+struct Utf8Case {
+    const char *name;
+    std::string bytes;
+    size_t length; /* 0: not the shortest encoding of a scalar value */
+    uint32_t code;
+};
+
+TEST(Str, Utf8DecodesOnlyShortestScalarForms) {
+    const Utf8Case cases[] = {
+        {"ASCII", "a", 1, 'a'},
+        {"terminator", std::string(1, '\0'), 1, 0},
+        {"two bytes, lowest", "\xc2\x80", 2, 0x80},
+        {"two bytes, A with diaeresis", "\xc3\x84", 2, 0xC4},
+        {"three bytes, lowest", "\xe0\xa0\x80", 3, 0x800},
+        {"three bytes, CJK", "\xe6\x97\xa5", 3, 0x65E5},
+        {"three bytes, last before surrogates", "\xed\x9f\xbf", 3, 0xD7FF},
+        {"four bytes, emoji", "\xf0\x9f\x98\x80", 4, 0x1F600},
+        {"four bytes, highest", "\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+        {"stray continuation", "\x80", 0, 0},
+        {"overlong two bytes", "\xc0\xaf", 0, 0},
+        {"overlong two bytes, C1 lead", "\xc1\xbf", 0, 0},
+        {"overlong three bytes", "\xe0\x9f\xbf", 0, 0},
+        {"overlong four bytes", "\xf0\x8f\xbf\xbf", 0, 0},
+        {"surrogate", "\xed\xa0\x80", 0, 0},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", 0, 0},
+        {"lead byte F5", "\xf5\x80\x80\x80", 0, 0},
+        {"cut sequence", "\xe6\x97", 0, 0},
+        {"continuation missing",
+         "\xc3"
+         "a",
+         0, 0},
+    };
+    for (const Utf8Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t nCode = 0xFFFFFFFF;
+        EXPECT_EQ(c.length, xutf8dec(c.bytes.data(), c.bytes.size(), &nCode));
+        EXPECT_EQ(c.length != 0 ? c.code : 0xFFFFFFFF, nCode);
+    }
+    uint32_t nCode = 0;
+    EXPECT_EQ(0u, xutf8dec("\xe6\x97\xa5", 2, &nCode)) << "the bound cuts the sequence";
+    EXPECT_EQ(0u, xutf8dec("a", 0, &nCode));
+    EXPECT_EQ(0u, xutf8dec(NULL, 1, &nCode));
+}

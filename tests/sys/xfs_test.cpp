@@ -591,3 +591,41 @@ TEST(Paths, ExistsAndWrappers) {
     ASSERT_EQ(0, stat(owned.c_str(), &before));
     EXPECT_EQ(0, xchown(owned.c_str(), nullptr, nullptr)); /* nothing asked, nothing changes */
 }
+
+TEST(Files, RenameWithoutReplacingRefusesATakenName) {
+    TempDir dir;
+    const std::string a = dir.write("a", "first"), b = dir.join("b");
+    EXPECT_EQ(0, xrename_noreplace(a.c_str(), b.c_str()));
+    EXPECT_FALSE(PathExists(a));
+    EXPECT_EQ("first", ReadFile(b));
+
+    const std::string c = dir.write("c", "second");
+    errno = 0;
+    EXPECT_EQ(-1, xrename_noreplace(c.c_str(), b.c_str()));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_EQ("first", ReadFile(b)) << "nothing is replaced";
+    EXPECT_EQ("second", ReadFile(c));
+    ASSERT_EQ(0, symlink(dir.join("nowhere").c_str(), dir.join("dangling").c_str()));
+    EXPECT_EQ(-1, xrename_noreplace(c.c_str(), dir.join("dangling").c_str()))
+        << "a dangling link takes a name too";
+    EXPECT_EQ(EEXIST, errno);
+}
+
+TEST(Files, SyncsReachTheFileAndTheDirectory) {
+    TempDir dir;
+    xfile_t file;
+    ASSERT_GE(XFile_Open(&file, dir.join("f").c_str(), "cw", NULL), 0);
+    ASSERT_EQ(4, XFile_Write(&file, "data", 4));
+    EXPECT_EQ(1, XFile_StartWriteback(&file, 0, 4));
+    EXPECT_EQ(1, XFile_Sync(&file));
+    XFile_Close(&file);
+    EXPECT_EQ("data", ReadFile(dir.join("f")));
+
+    EXPECT_EQ(1, XDir_Sync(dir.path().c_str()));
+    errno = 0;
+    EXPECT_EQ(-1, XDir_Sync(dir.join("missing").c_str()));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(-1, XDir_Sync(dir.join("f").c_str())) << "a file is no directory";
+    EXPECT_EQ(ENOTDIR, errno);
+    EXPECT_EQ(-1, XDir_Sync(""));
+}

@@ -380,3 +380,32 @@ size_t xstrrand(char *pDst, size_t nSize, size_t nLength, xbool_t bUpper, xbool_
     pDst[nCount] = '\0';
     return nCount;
 }
+
+size_t xutf8dec(const char *pText, size_t nLeft, uint32_t *pCode) {
+    if (pText == NULL || pCode == NULL || nLeft == 0) return 0;
+    const uint8_t *p = (const uint8_t *)pText;
+    if (p[0] < 0x80) {
+        *pCode = p[0];
+        return 1;
+    }
+    /* The lead byte gives the length and the value bits; the smallest value of each length keeps
+     * overlong forms out. */
+    size_t nLen;
+    uint32_t nCode, nMin;
+    if (p[0] >= 0xC2 && p[0] <= 0xDF)
+        nLen = 2, nCode = p[0] & 0x1F, nMin = 0x80;
+    else if (p[0] >= 0xE0 && p[0] <= 0xEF)
+        nLen = 3, nCode = p[0] & 0x0F, nMin = 0x800;
+    else if (p[0] >= 0xF0 && p[0] <= 0xF4)
+        nLen = 4, nCode = p[0] & 0x07, nMin = 0x10000;
+    else
+        return 0;
+    if (nLen > nLeft) return 0;
+    for (size_t i = 1; i < nLen; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        nCode = (nCode << 6) | (p[i] & 0x3F);
+    }
+    if (nCode < nMin || nCode > 0x10FFFF || (nCode >= 0xD800 && nCode <= 0xDFFF)) return 0;
+    *pCode = nCode;
+    return nLen;
+}

@@ -87,4 +87,10 @@ size_t xstrnrm(char *pStr, size_t nPosit, size_t nSize);
 /* Fills min(nLength, nSize - 1) random letters (and digits); returns the count. Uses rand(). */
 size_t xstrrand(char *pDst, size_t nSize, size_t nLength, xbool_t bUpper, xbool_t bNumbers);
 
+/* UTF-8: the scalar value encoded at pText (at most nLeft bytes) into *pCode and the length of its
+ * sequence (1 to 4); 0, with *pCode untouched, for a byte that does not start the shortest
+ * encoding of a scalar value (a stray continuation, an overlong form, a surrogate, a value above
+ * U+10FFFF, a sequence cut by nLeft) and for nLeft 0. The terminator decodes as U+0000. */
+size_t xutf8dec(const char *pText, size_t nLeft, uint32_t *pCode);
+
 #endif /* NUVREK_STR_H */

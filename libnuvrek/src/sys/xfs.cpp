@@ -192,6 +192,22 @@ int XFile_Print(xfile_t *pFile, const char *pFmt, ...) {
     return nDone;
 }
 
+XSTATUS XFile_Sync(xfile_t *pFile) {
+    XASSERT(XFile_IsOpen(pFile), XSTDERR);
+    int nStatus;
+    do {
+        nStatus = fdatasync(pFile->nFD);
+    } while (nStatus < 0 && errno == EINTR);
+    return nStatus == 0 ? XSTDOK : XSTDERR;
+}
+
+XSTATUS XFile_StartWriteback(xfile_t *pFile, uint64_t nOffset, uint64_t nLength) {
+    XASSERT(XFile_IsOpen(pFile), XSTDERR);
+    return sync_file_range(pFile->nFD, (off64_t)nOffset, (off64_t)nLength, SYNC_FILE_RANGE_WRITE) == 0
+               ? XSTDOK
+               : XSTDERR;
+}
+
 XSTATUS XFile_GetStats(xfile_t *pFile) {
     XASSERT(XFile_IsOpen(pFile), XSTDERR);
     struct stat st;
@@ -548,6 +564,23 @@ XSTATUS XPath_Remove(const char *pPath) {
     return unlink(pPath) == 0 ? XSTDOK : XSTDERR;
 }
 
+XSTATUS XDir_Sync(const char *pPath) {
+    if (!xstrused(pPath)) {
+        errno = EINVAL;
+        return XSTDERR;
+    }
+    int nFD = open(pPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (nFD < 0) return XSTDERR;
+    int nStatus;
+    do {
+        nStatus = fsync(nFD);
+    } while (nStatus < 0 && errno == EINTR);
+    const int nErr = errno;
+    close(nFD);
+    errno = nErr;
+    return nStatus == 0 ? XSTDOK : XSTDERR;
+}
+
 XSTATUS XDir_Open(xdir_t *pDir, const char *pPath) {
     if (pDir == NULL) return XSTDERR;
     memset(pDir, 0, sizeof(xdir_t));
@@ -691,6 +724,9 @@ int xunlink(const char *pPath) {
 }
 int xlink(const char *pOld, const char *pNew) {
     return link(pOld, pNew);
+}
+int xrename_noreplace(const char *pOld, const char *pNew) {
+    return renameat2(AT_FDCWD, pOld, AT_FDCWD, pNew, RENAME_NOREPLACE);
 }
 int xlstat(const char *pPath, xstat_t *pStat) {
     return lstat(pPath, pStat);

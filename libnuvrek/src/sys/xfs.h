@@ -96,6 +96,14 @@ int XFile_Write(xfile_t *pFile, const void *pBuff, size_t nSize);
 int XFile_Read(xfile_t *pFile, void *pBuff, size_t nSize);
 /* Formats into a heap text and writes it once; the count written or -1. */
 int XFile_Print(xfile_t *pFile, const char *pFmt, ...) __attribute__((format(printf, 2, 3)));
+/* Writes the file's data, and the size needed to read it back, through to the device
+ * (fdatasync(2)); 1, or -1 with errno set. */
+XSTATUS XFile_Sync(xfile_t *pFile);
+/* Starts writing nLength bytes from nOffset through to the device and returns without waiting for
+ * them (sync_file_range(2) with SYNC_FILE_RANGE_WRITE), so that a later XFile_Sync has only the
+ * rest to wait for. A hint: 1, or -1 with errno set where the file system has no such call;
+ * nothing is lost either way. */
+XSTATUS XFile_StartWriteback(xfile_t *pFile, uint64_t nOffset, uint64_t nLength);
 /* Fills nMode, nSize and nBlockSize; 1 for a non-empty file, 0 for an empty one, -1 on failure. */
 XSTATUS XFile_GetStats(xfile_t *pFile);
 /* Loads a non-empty regular file whole (at most nMaxSize bytes when that is not 0) into a new heap
@@ -163,6 +171,9 @@ XSTATUS XPath_EnsureDirectory(const char *pPath);
 XSTATUS XPath_Remove(const char *pPath);
 
 /* Directories. */
+/* Makes the names created in or removed from a directory durable (fsync(2) of the directory
+ * itself); 1, or -1 with errno set. */
+XSTATUS XDir_Sync(const char *pPath);
 XSTATUS XDir_Open(xdir_t *pDir, const char *pPath);
 /* Next entry other than "." and ".."; its name goes into pFile when given. 1, 0 at the end, -1
  * when not open. */
@@ -185,6 +196,10 @@ int xchmod(const char *pPath, xmode_t nMode);
 int xunlink(const char *pPath);
 /* A second name for an existing file (link(2)): never replaces what is at pNew; 0 or -1. */
 int xlink(const char *pOld, const char *pNew);
+/* Moves pOld to the name pNew only while nothing is there (renameat2(2) with RENAME_NOREPLACE),
+ * where the file system gives no second names; 0 or -1: EEXIST when something is at pNew, EINVAL
+ * or ENOSYS where the file system or the kernel cannot rename without replacing. */
+int xrename_noreplace(const char *pOld, const char *pNew);
 /* The entry itself, a symbolic link not followed (lstat(2)); 0 or -1. */
 int xlstat(const char *pPath, xstat_t *pStat);
 int xrmdir(const char *pPath);
