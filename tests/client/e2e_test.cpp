@@ -1297,7 +1297,10 @@ TEST_P(FloodEndToEnd, SustainedOutputArrivesCompleteInOrderWithBoundedMemory) {
     /* Lines typed during the flood, each answered before the next; the sanitized flood is too
      * short for five of their slower round trips. */
     const int nPings = bSanitized ? 2 : 5;
-    StartRelay();
+    /* A ping every three seconds, as under the sanitizers: on the direct path the client does not
+     * read the relay while its screen is behind, and on a loaded machine that lasts more than the
+     * two one-second rounds after which the relay drops a side that has not answered. */
+    StartRelay(nullptr, 3);
     /* -opost: the agent's terminal passes the lines on as they are written. With output processing
      * on, the kernel took the flood a byte at a time (to make each line feed CR LF), which was more
      * than half of all the processor time the test used; what crosses the path is the same numbered
