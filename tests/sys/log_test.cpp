@@ -259,6 +259,46 @@ TEST_F(Logger, CallbackResultRoutesTheLine) {
     EXPECT_EQ("\033[31m<error>\033[0m both\n", SplitLines(ReadFile(dir.join("test.log"))).back() + "\n");
 }
 
+/* A program whose standard output is data puts the screen on standard error instead. */
+TEST_F(Logger, TheScreenCanBeStandardError) {
+    XLog_ColorFormatSet(XLOG_COLORING_DISABLE);
+    XLog_CallbackSet(nullptr, nullptr);
+    XLog_ScreenLogSet(1);
+    XLog_ScreenStderrSet(1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    XLog_Display(XLOG_WARN, 1, "aside");
+    XLog_SignalWrite(XLOG_ERROR, "from a handler");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("<warn> aside\n<error> from a handler\n", err);
+}
+
+/* Past its size bound the file moves to "<name>.1.log", which a later move replaces: the disk holds
+ * at most two bounds however much is logged, and the newest lines are always in the file. */
+TEST_F(Logger, ASizeBoundRotatesTheFileAndKeepsOneOlder) {
+    TempDir dir;
+    XLog_ColorFormatSet(XLOG_COLORING_DISABLE);
+    XLog_PathSet(dir.path().c_str());
+    XLog_FileLogSet(1);
+    XLog_FlushSet(1);
+    XLog_MaxFileSizeSet(1000);
+    XLog_CallbackSet(nullptr, nullptr);
+    const std::string line(99, 'x'); /* "<info> " and the line feed make it 107 bytes */
+    for (int i = 0; i < 100; i++) XLog_Display(XLOG_INFO, 1, "%s", (line + std::to_string(i % 10)).c_str());
+    XLog_Display(XLOG_INFO, 1, "last");
+    const std::string current = ReadFile(dir.join("test.log")), older = ReadFile(dir.join("test.1.log"));
+    EXPECT_LE(current.size(), 1000u);
+    EXPECT_GT(older.size(), 800u);
+    EXPECT_LE(older.size(), 1000u);
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ("<info> last", SplitLines(current).back());
+    std::vector<std::string> names;
+    for (const char *name : {"test.log", "test.1.log", "test.2.log"})
+        if (PathExists(dir.join(name))) names.push_back(name);
+    EXPECT_EQ((std::vector<std::string>{"test.log", "test.1.log"}), names);
+}
+
 TEST_F(Logger, ErrorLoggingCallsReturnTheirArgument) {
     XLog_ColorFormatSet(XLOG_COLORING_DISABLE);
     EXPECT_EQ(-1, XLog_Throw(-1, "failed %d", 7));

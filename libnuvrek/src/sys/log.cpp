@@ -108,6 +108,16 @@ static void XLog_SetFileDate(const xtime_t *pDate) {
     g_xlog.fileCtx.nCurrDay = pDate->nDay;
 }
 
+/* The size bound's rotation: one older file, replaced each time, so the disk holds two bounds. */
+static void XLog_RotateBySize(void) {
+    xlog_file_t *pFile = &g_xlog.fileCtx;
+    xlog_cfg_t *pCfg = &g_xlog.config;
+    XLog_CloseFile();
+    char sOlder[XLOG_FILE_PATH_MAX];
+    xstrncpyf(sOlder, sizeof(sOlder), "%s/%s.1.log", pCfg->sFilePath, pCfg->sFileName);
+    rename(pFile->sFilePath, sOlder);
+}
+
 static xbool_t XLog_OpenFile(const xlog_ctx_t *pCtx) {
     xlog_file_t *pFile = &g_xlog.fileCtx;
     xlog_cfg_t *pCfg = &g_xlog.config;
@@ -128,19 +138,21 @@ static xbool_t XLog_OpenFile(const xlog_ctx_t *pCtx) {
     if (pFile->pHandle == NULL) {
         char sErr[256];
         const char *pErr = XLog_ErrorText(errno, sErr, sizeof(sErr));
-        printf("<%s:%d> %s: [ERROR] Failed to open file: %s (%s)\n", __FILE__, __LINE__, __func__,
-               pFile->sFilePath, pErr);
+        fprintf(pCfg->bScreenStderr ? stderr : stdout, "<%s:%d> %s: [ERROR] Failed to open file: %s (%s)\n",
+                __FILE__, __LINE__, __func__, pFile->sFilePath, pErr);
         return XFALSE;
     }
+    pFile->nSize = xstat(pFile->sFilePath, &st) > 0 ? (size_t)st.st_size : 0;
 
     g_nFileFD.store(fileno(pFile->pHandle));
     XLog_SetFileDate(&pCtx->time);
     return XTRUE;
 }
 
-static void XLog_WriteLine(FILE *pStream, const char *pPrefix, const char *pSeparator, const char *pMessage,
-                           const char *pEnd, const char *pNewLine) {
-    fprintf(pStream, "%s%s%s%s%s", pPrefix, pSeparator, pMessage, pEnd, pNewLine);
+static size_t XLog_WriteLine(FILE *pStream, const char *pPrefix, const char *pSeparator, const char *pMessage,
+                             const char *pEnd, const char *pNewLine) {
+    int nWritten = fprintf(pStream, "%s%s%s%s%s", pPrefix, pSeparator, pMessage, pEnd, pNewLine);
+    return nWritten > 0 ? (size_t)nWritten : 0;
 }
 
 static void XLog_ToFile(const xlog_ctx_t *pCtx, const char *pPrefix, const char *pSeparator,
@@ -156,8 +168,16 @@ static void XLog_ToFile(const xlog_ctx_t *pCtx, const char *pPrefix, const char 
     }
 
     if (pFile->pHandle == NULL && !XLog_OpenFile(pCtx)) return;
+    if (pCfg->nMaxFileSize > 0 && pFile->nSize > 0) {
+        size_t nLine =
+            strlen(pPrefix) + strlen(pSeparator) + strlen(pMessage) + strlen(pEnd) + strlen(pNewLine);
+        if (pFile->nSize + nLine > pCfg->nMaxFileSize) {
+            XLog_RotateBySize();
+            if (!XLog_OpenFile(pCtx)) return;
+        }
+    }
 
-    XLog_WriteLine(pFile->pHandle, pPrefix, pSeparator, pMessage, pEnd, pNewLine);
+    pFile->nSize += XLog_WriteLine(pFile->pHandle, pPrefix, pSeparator, pMessage, pEnd, pNewLine);
     if (pCfg->bFlush) fflush(pFile->pHandle);
     if (!pCfg->bKeepOpen) XLog_CloseFile();
 }
@@ -242,8 +262,9 @@ static void XLog_DisplayArgs(xlog_flag_t eFlag, xbool_t bNewLine, const char *pF
 
     if (nCbResult >= 0) {
         if (nCbResult > 0 && pCfg->bToScreen) {
-            XLog_WriteLine(stdout, sPrefix, pSeparator, pMessage, pEnd, pNewLine);
-            if (pCfg->bFlush) fflush(stdout);
+            FILE *pScreen = pCfg->bScreenStderr ? stderr : stdout;
+            XLog_WriteLine(pScreen, sPrefix, pSeparator, pMessage, pEnd, pNewLine);
+            if (pCfg->bFlush) fflush(pScreen);
         }
         if (pCfg->bToFile) XLog_ToFile(&ctx, sPrefix, pSeparator, pMessage, pEnd, pNewLine);
     }
@@ -405,6 +426,8 @@ XLOG_SETTER(XLog_ScreenLogSet, xbool_t, bToScreen)
 XLOG_SETTER(XLog_TraceTid, xbool_t, bTraceTid)
 XLOG_SETTER(XLog_UseHeap, xbool_t, bUseHeap)
 XLOG_SETTER(XLog_FlagsSet, uint16_t, nFlags)
+XLOG_SETTER(XLog_ScreenStderrSet, xbool_t, bScreenStderr)
+XLOG_SETTER(XLog_MaxFileSizeSet, size_t, nMaxFileSize)
 
 void XLog_CallbackSet(xlog_cb_t callback, void *pContext) {
     if (!g_bLogInit.load()) return;
@@ -584,7 +607,7 @@ void XLog_SignalWrite(xlog_flag_t eFlag, const char *pMessage) {
     if (pCfg->eColorFormat == XLOG_COLORING_FULL) XLog_RawAdd(&line, XLOG_CLR_RESET);
     XLog_RawAdd(&line, "\n");
 
-    if (pCfg->bToScreen) XLog_RawWrite(STDOUT_FILENO, &line);
+    if (pCfg->bToScreen) XLog_RawWrite(pCfg->bScreenStderr ? STDERR_FILENO : STDOUT_FILENO, &line);
     if (nFileFD >= 0) XLog_RawWrite(nFileFD, &line);
     errno = nSavedErrno;
 }
