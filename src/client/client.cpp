@@ -410,6 +410,7 @@ static int Corvalinth_Client_SendData(corvalinth_ctx_t *pClient, const uint8_t *
     XJSON_FreeObject(pHeader);
     if (nStatus < 0) return -1;
     pClient->nInputSent += nLength;
+    if (nLength > 0) pClient->bInputMidLine = pData[nLength - 1] != '\n' && pData[nLength - 1] != '\r';
     return 1;
 }
 
@@ -662,32 +663,45 @@ static xbool_t Corvalinth_Client_AllSent(corvalinth_ctx_t *pClient) {
     return XTRUE;
 }
 
-/* After the end of standard input the session ends as soon as what it held has gone to the agent;
- * a login that never completes, or a path that never drains, cannot keep it for ever. */
+/* The end of input as a person at a terminal gives it: the end-of-file character (the terminal's
+ * default, ^D) at the start of a line, so that the remote shell or command reads its end. */
+#define CORVALINTH_EOF_CHAR 0x04
+
+/* After the end of standard input, what it held goes to the agent, then its end; the agent's close
+ * ends the session, as it would for a person who typed the same. A login that never completes
+ * cannot keep an ended input waiting for ever. */
 static void Corvalinth_Client_CheckInputEnd(corvalinth_ctx_t *pClient) {
-    if (!pClient->bInputEnded || g_bFinish) return;
-    if (pClient->bAuthDone && pClient->nTypeAhead == 0 && Corvalinth_Client_AllSent(pClient)) {
-        if (pClient->bInputCut)
+    if (!pClient->bInputEnded || pClient->bInputEofSent || g_bFinish) return;
+    if (pClient->bAuthDone && pClient->nTypeAhead == 0) {
+        if (pClient->bInputCut) {
+            /* Part of it was dropped: the remote side must not take the rest for the whole. */
+            if (!Corvalinth_Client_AllSent(pClient)) return;
             Corvalinth_End_Set(CORVALINTH_END_INPUT,
                                "Standard input ended, but more than %u bytes of it arrived before the login "
                                "completed: the rest was not sent",
                                (unsigned)sizeof(pClient->typeAhead));
-        else
-            Corvalinth_End_Set(CORVALINTH_END_DONE, "Standard input ended: %llu bytes sent",
-                               (unsigned long long)pClient->nInputSent);
-        g_bFinish = 1;
+            g_bFinish = 1;
+            return;
+        }
+        const uint8_t aEnd[2] = {'\r', CORVALINTH_EOF_CHAR};
+        xbool_t bMidLine = pClient->bInputMidLine;
+        uint64_t nSent = pClient->nInputSent;
+        if (Corvalinth_Client_SendData(pClient, bMidLine ? aEnd : aEnd + 1, bMidLine ? 2 : 1) < 0) {
+            Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Failed to send the end of input to the agent");
+            g_bFinish = 1;
+            return;
+        }
+        pClient->nInputSent = nSent;
+        pClient->bInputEofSent = XTRUE;
+        XLog_Display(XLOG_INFO, XTRUE, "Standard input ended: %llu bytes sent, then the end of input",
+                     (unsigned long long)nSent);
         return;
     }
+    if (pClient->bAuthDone) return;
     if (XTime_GetMs() - pClient->nInputEndMs < (uint64_t)pClient->nInputEndWaitSec * 1000) return;
-    if (pClient->bAuthDone)
-        Corvalinth_End_Set(CORVALINTH_END_INPUT,
-                           "Standard input ended, but what it held could not be sent within %u s",
-                           pClient->nInputEndWaitSec);
-    else
-        Corvalinth_End_Set(
-            CORVALINTH_END_INPUT,
-            "Standard input ended and the login did not complete within %u s: nothing was sent",
-            pClient->nInputEndWaitSec);
+    Corvalinth_End_Set(CORVALINTH_END_INPUT,
+                       "Standard input ended and the login did not complete within %u s: nothing was sent",
+                       pClient->nInputEndWaitSec);
     g_bFinish = 1;
 }
 

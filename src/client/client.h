@@ -116,11 +116,13 @@ typedef struct corvalinth_client_ctx_ {
     xbool_t bSizeUnknown; /* the terminal reported no size; said once, nothing sent */
     size_t nTypeAhead;
     uint8_t typeAhead[CORVALINTH_INPUT_HOLD_MAX]; /* sent sealed once the login completed, then wiped */
-    xbool_t bInputCut;    /* input that is no terminal did not fit the hold: the end says so */
-    xbool_t bStdinPaused; /* reading of standard input is off (full path, or a full hold) */
-    xbool_t bInputEnded;  /* standard input ended (end of file, hang-up, failure or close) */
-    uint64_t nInputEndMs; /* when it ended */
-    uint64_t nInputSent;  /* bytes of it sent to the agent */
+    xbool_t bInputCut;     /* input that is no terminal did not fit the hold: the end says so */
+    xbool_t bStdinPaused;  /* reading of standard input is off (full path, or a full hold) */
+    xbool_t bInputEnded;   /* standard input ended (end of file, hang-up, failure or close) */
+    uint64_t nInputEndMs;  /* when it ended */
+    uint64_t nInputSent;   /* bytes of it sent to the agent */
+    xbool_t bInputMidLine; /* the last byte of input sent did not end a line */
+    xbool_t bInputEofSent; /* the remote terminal was given the end of input; the agent ends it now */
     uint32_t nInputEndWaitSec;
     uint64_t nLoginStepMs;     /* when the last login message went out */
     xbool_t bAgentWaitSaid;    /* the user was told the agent has not answered */
@@ -181,8 +183,10 @@ void Corvalinth_Client_WebRTC_DataCb(const uint8_t *pData, size_t nLength, void 
 /* Sends the window size when it changed; a size of 0x0 is unknown: nothing is sent (the agent keeps
  * its default) and it is said once. */
 int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx);
-/* Standard input ended, however that came: recorded once; the session ends from the tick once the
- * login completed and everything read was sent, or fails when that takes too long. */
+/* Standard input ended, however that came: recorded once. Once the login completed and everything
+ * read was sent, the remote terminal is given the end of input as a person gives it (the
+ * end-of-file character on a line of its own) and the session goes on until the agent closes it;
+ * a login that does not complete in time ends it. */
 void Corvalinth_Client_NoteInputEnd(corvalinth_ctx_t *pCtx);
 /* Sends what was typed during the login, sealed, and wipes it; 1, or -1 when sending failed. */
 int Corvalinth_Client_SendTypeAhead(corvalinth_ctx_t *pCtx);
@@ -206,8 +210,8 @@ int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, cons
                               size_t nLength);
 int Corvalinth_Client_SendFrame(xapi_session_t *pSession, const uint8_t *pPayload, size_t nLength,
                                 xws_frame_type_t eType);
-/* Writes all of it to standard output: 1, or -1 on a failing write; a full non-blocking output is
- * waited for. */
+/* Writes all of it to standard output: 1, or -1 on a failing write or once a signal came; a full
+ * non-blocking output is waited for. */
 int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength);
 /* The same on any descriptor (standard error for the lines the user must see). */
 int Corvalinth_Client_WriteFd(int nFD, const uint8_t *pData, size_t nLength);

@@ -562,10 +562,16 @@ TEST_F(EndToEnd, RelayCloseEndsTheClient) {
 TEST_F(EndToEnd, EndOfStandardInputEndsTheClient) {
     StartRelay();
     StartAgent(kEchoLoop);
-    /* Input from a file: the password line, then typed bytes, then its end. */
-    std::string input = dir.write("input.txt", std::string(kPassword) + "\n");
+    /* Input from a file, the password typed at the terminal: the line runs, then the end of input
+     * ends the remote loop and the agent closes the session. */
+    std::string input = dir.write("input.txt", "from the file");
     auto pty = StartClient(RelayUrl(), input);
+    ASSERT_TRUE(pty->WaitFor("Auth password: ")) << pty->Screen();
+    ASSERT_TRUE(pty->WaitEcho(false));
+    pty->Type(std::string(kPassword) + "\n");
     EXPECT_EQ(0, pty->Wait(20000)) << pty->Screen();
+    /* A last line without its end is ended before the end of input, as a person would. */
+    EXPECT_NE(std::string::npos, pty->Screen().find("got:from the file")) << pty->Screen();
 }
 
 TEST_F(EndToEnd, SigtermRestoresTheTerminal) {

@@ -52,6 +52,8 @@ bool OnALineOfItsOwn(const std::string &screen, const std::string &text) {
 }
 
 enum class Stdin { Terminal, Pipe, File, Closed };
+/* Whether corvcli has a controlling terminal (the test's), or none at all, as under cron. */
+enum class Tty { Present, None };
 
 class InputEndToEnd : public ::testing::Test {
 protected:
@@ -79,7 +81,8 @@ protected:
     /* corvcli for device "demo" (id dev1) in a terminal of its own, its standard input as asked: the
      * terminal, a pipe whose writer has put the input and gone, the input as a file, or closed. */
     std::unique_ptr<PtyChild> StartClient(Stdin eStdin, const std::string &input = "",
-                                          const std::vector<std::pair<std::string, std::string>> &env = {}) {
+                                          const std::vector<std::pair<std::string, std::string>> &env = {},
+                                          Tty eTty = Tty::Present) {
         std::string cfg =
             dir.write("client.json", R"({"routingKey": "rk1", "iceServers": ["stun:127.0.0.1:3478"], )"
                                      R"("log": {"path": ")" +
@@ -119,9 +122,21 @@ protected:
                 close(0);
             }
             std::string bin = Bin("src/client/corvcli");
+            if (eTty == Tty::None) {
+                /* A session leader cannot leave its terminal: a child of its own does, keeping the
+                 * terminal only as its output. */
+                pid_t child = fork();
+                if (child < 0) return 126;
+                if (child > 0) {
+                    int status = 0;
+                    while (waitpid(child, &status, 0) < 0) {}
+                    return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+                }
+                setsid();
+            }
             execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-n", "demo", "-d", "dev1",
                   (char *)nullptr);
-            return 127;
+            _exit(127);
         });
     }
 
@@ -141,12 +156,13 @@ std::string Commands(int nLines) {
 struct InputCase {
     const char *name;
     Stdin eStdin;
+    Tty eTty;
     bool bAgent;
-    std::string password; /* the first line of the input; none when empty */
-    int nLines;           /* lines of commands after it */
+    std::string password; /* typed at the terminal, or (no terminal) the input's first line */
+    int nLines;           /* lines of commands in the input */
     const char *waitSec;  /* CORVCLI_INPUT_END_WAIT_SEC; null: the default */
     int nStatus;
-    std::string line; /* the ending line; empty: "Standard input ended: <bytes of commands> bytes sent" */
+    std::string line; /* the ending line; empty: the agent's close after the commands ran */
 };
 
 void PrintTo(const InputCase &c, std::ostream *os) {
@@ -158,20 +174,28 @@ class InputCases : public InputEndToEnd, public ::testing::WithParamInterface<In
 INSTANTIATE_TEST_SUITE_P(
     Ends, InputCases,
     ::testing::Values(
-        /* The writer left before the first read: the hang-up comes with all of it unread. */
-        InputCase{"PipeIsSentWholeThenEnds", Stdin::Pipe, true, kPassword, 400, nullptr, 0, ""},
-        InputCase{"FileIsSentWholeThenEnds", Stdin::File, true, kPassword, 400, nullptr, 0, ""},
+        /* The password typed at the terminal, the commands in a pipe whose writer left before the
+         * first read, or in a file: every command runs, then the end of input ends the remote
+         * loop and the agent closes the session. */
+        InputCase{"PipeOfCommandsRunsWhole", Stdin::Pipe, Tty::Present, true, kPassword, 400, nullptr, 0, ""},
+        InputCase{"FileOfCommandsRunsWhole", Stdin::File, Tty::Present, true, kPassword, 400, nullptr, 0, ""},
         /* More than is held for the login: the rest waits in the file and follows it. */
-        InputCase{"LargeFileWaitsForTheLoginInItsFile", Stdin::File, true, kPassword, 10000, nullptr, 0, ""},
-        InputCase{"ClosedEndsBeforeAnythingIsSent", Stdin::Closed, true, "", 0, nullptr, 4,
+        InputCase{"LargeFileWaitsForTheLoginInItsFile", Stdin::File, Tty::Present, true, kPassword, 10000,
+                  nullptr, 0, ""},
+        /* No terminal at all: the password is the input's first line, the rest the commands. */
+        InputCase{"WithoutATerminalTheFileHoldsThePassword", Stdin::File, Tty::None, true, kPassword, 400,
+                  nullptr, 0, ""},
+        InputCase{"WithoutATerminalThePipeHoldsThePassword", Stdin::Pipe, Tty::None, true, kPassword, 400,
+                  nullptr, 0, ""},
+        InputCase{"ClosedEndsBeforeAnythingIsSent", Stdin::Closed, Tty::None, true, "", 0, nullptr, 4,
                   "Standard input ended before the password was read: nothing was sent"},
-        InputCase{"EmptyFileEndsBeforeAnythingIsSent", Stdin::File, true, "", 0, nullptr, 4,
+        InputCase{"EmptyFileEndsBeforeAnythingIsSent", Stdin::File, Tty::None, true, "", 0, nullptr, 4,
                   "Standard input ended before the password was read: nothing was sent"},
         /* A failed login keeps its own status, with the input ended long before. */
-        InputCase{"WrongPasswordKeepsItsStatus", Stdin::Pipe, true, "not the password", 3, nullptr, 3,
-                  "Authentication failed"},
+        InputCase{"WrongPasswordKeepsItsStatus", Stdin::Pipe, Tty::Present, true, "not the password", 3,
+                  nullptr, 3, "Authentication failed"},
         /* No agent: the login cannot complete, and an ended input cannot wait for ever. */
-        InputCase{"NoAgentEndsAfterTheWait", Stdin::File, false, kPassword, 3, "4", 4,
+        InputCase{"NoAgentEndsAfterTheWait", Stdin::File, Tty::Present, false, kPassword, 3, "4", 4,
                   "Standard input ended and the login did not complete within 4 s: nothing was sent"}),
     [](const ::testing::TestParamInfo<InputCase> &info) { return info.param.name; });
 
@@ -182,15 +206,21 @@ TEST_P(InputCases, EachEndHasItsStatusAndItsLine) {
     StartRelay();
     if (c.bAgent) StartAgent();
     const std::string commands = Commands(c.nLines);
-    const std::string input = c.password.empty() ? "" : c.password + "\n" + commands;
+    const bool bTyped = c.eTty == Tty::Present;
+    std::string input = commands;
+    if (!bTyped && !c.password.empty()) input = c.password + "\n" + commands;
     std::vector<std::pair<std::string, std::string>> env;
     if (c.waitSec != nullptr) env.push_back({"CORVCLI_INPUT_END_WAIT_SEC", c.waitSec});
-    auto pty = StartClient(c.eStdin, input, env);
+    auto pty = StartClient(c.eStdin, input, env, c.eTty);
+    if (bTyped) {
+        ASSERT_TRUE(pty->WaitFor("Auth password: ", 10000)) << pty->Screen();
+        ASSERT_TRUE(pty->WaitEcho(false));
+        pty->Type(c.password + "\n");
+    }
 
-    EXPECT_EQ(c.nStatus, pty->Wait(40000)) << pty->Screen();
+    EXPECT_EQ(c.nStatus, pty->Wait(60000)) << pty->Screen();
     const std::string &screen = pty->Screen();
-    const std::string line =
-        c.line.empty() ? "Standard input ended: " + std::to_string(commands.size()) + " bytes sent" : c.line;
+    const std::string line = c.line.empty() ? "The agent closed the session" : c.line;
     EXPECT_TRUE(OnALineOfItsOwn(screen, line)) << line << "\n--- screen:\n" << screen;
     /* A refused login's own line and its log line are not this test's to count. */
     if (c.nStatus != 3) {
@@ -198,11 +228,17 @@ TEST_P(InputCases, EachEndHasItsStatusAndItsLine) {
     }
     /* Nothing echoes the end of the password's line: the client ends the prompt's line itself. */
     EXPECT_NE(std::string::npos, screen.find("Auth password: \r\n")) << screen;
+    EXPECT_EQ(std::string::npos, screen.find(kPassword)) << screen;
     if (!c.bAgent) {
         EXPECT_TRUE(OnALineOfItsOwn(screen, kWaiting)) << screen;
     }
     if (c.nStatus == 0) {
         EXPECT_EQ(std::string::npos, screen.find("Waiting for the agent")) << screen;
+        /* Every command reached the remote loop, the first and the last among them. */
+        for (int n : {1, c.nLines}) {
+            const std::string got = "got:echo line-" + std::to_string(10000 + n);
+            EXPECT_NE(std::string::npos, screen.find(got)) << got;
+        }
     }
 }
 
