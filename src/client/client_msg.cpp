@@ -183,6 +183,9 @@ int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength) {
 int Corvalinth_Client_WriteFd(int nFD, const uint8_t *pData, size_t nLength) {
     size_t nDone = 0;
     while (nDone < nLength) {
+        /* A reader that stopped (a pipe nobody drains) blocks the write until a signal cuts it
+         * short; the signal is the user asking to stop, so the rest is dropped, not retried. */
+        if (Corvalinth_End_Signalled()) return -1;
         int nErrno = 0;
         int nWritten = XConIO_Write(nFD, pData + nDone, nLength - nDone, &nErrno);
         if (nWritten > 0) {
@@ -518,10 +521,17 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
     }
 }
 
+/* A packet the path gave up on ends the session; its reason is the one the closing line gives. */
+static int Corvalinth_Client_PathResult(corvalinth_ctx_t *pCtx, int nStatus, const char *pTransport) {
+    if (nStatus < 0 && pCtx->path.pFailure != NULL) Corvalinth_End_Refused(pTransport, pCtx->path.pFailure);
+    return nStatus;
+}
+
 int Corvalinth_Client_ReleaseHeld(corvalinth_ctx_t *pCtx, const char *pTransport) {
     CORVALINTH_CHECK(pCtx != NULL, -1);
     Corvalinth_Client_SyncPath(pCtx);
-    return Corvalinth_Path_ReleaseHeld(&pCtx->path, Corvalinth_Client_TransportName(pTransport));
+    const char *pName = Corvalinth_Client_TransportName(pTransport);
+    return Corvalinth_Client_PathResult(pCtx, Corvalinth_Path_ReleaseHeld(&pCtx->path, pName), pName);
 }
 
 /* A plain status after the login: the agent seals its own, so only the relay (or someone on its
@@ -550,7 +560,9 @@ int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData
     CORVALINTH_CHECK(pCtx != NULL, -1);
     CORVALINTH_CHECK(pData != NULL && nLength > 0, 1);
     Corvalinth_Client_SyncPath(pCtx);
-    return Corvalinth_Path_Receive(&pCtx->path, pData, nLength, Corvalinth_Client_TransportName(pTransport));
+    const char *pName = Corvalinth_Client_TransportName(pTransport);
+    return Corvalinth_Client_PathResult(pCtx, Corvalinth_Path_Receive(&pCtx->path, pData, nLength, pName),
+                                        pName);
 }
 
 int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayload, size_t nLength,

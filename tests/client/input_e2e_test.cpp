@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <memory>
@@ -71,10 +73,11 @@ protected:
 
     std::string RelayUrl() const { return "ws://127.0.0.1:" + std::to_string(wsPort) + "/websock"; }
 
-    void StartAgent() {
-        agent = std::make_unique<Process>(std::vector<std::string>{
-            Bin("tools/agent/corvalinth"), "-c", agentCfg, "-r", RelayUrl(), "-k", "rk1", "-e",
-            "echo READY; while IFS= read -r l; do echo \"got:$l\"; done", "-I", "stun:127.0.0.1:3478", "-n"});
+    void
+    StartAgent(const std::string &command = "echo READY; while IFS= read -r l; do echo \"got:$l\"; done") {
+        agent = std::make_unique<Process>(
+            std::vector<std::string>{Bin("tools/agent/corvalinth"), "-c", agentCfg, "-r", RelayUrl(), "-k",
+                                     "rk1", "-e", command, "-I", "stun:127.0.0.1:3478", "-n"});
         ASSERT_TRUE(agent->WaitLine("corvalinth connected", nullptr)) << agent->Err();
     }
 
@@ -82,7 +85,7 @@ protected:
      * terminal, a pipe whose writer has put the input and gone, the input as a file, or closed. */
     std::unique_ptr<PtyChild> StartClient(Stdin eStdin, const std::string &input = "",
                                           const std::vector<std::pair<std::string, std::string>> &env = {},
-                                          Tty eTty = Tty::Present) {
+                                          Tty eTty = Tty::Present, int nStdoutFd = -1) {
         std::string cfg =
             dir.write("client.json", R"({"routingKey": "rk1", "iceServers": ["stun:127.0.0.1:3478"], )"
                                      R"("log": {"path": ")" +
@@ -121,6 +124,7 @@ protected:
             } else if (eStdin == Stdin::Closed) {
                 close(0);
             }
+            if (nStdoutFd >= 0) dup2(nStdoutFd, 1);
             std::string bin = Bin("src/client/corvcli");
             if (eTty == Tty::None) {
                 /* A session leader cannot leave its terminal: a child of its own does, keeping the
@@ -258,4 +262,33 @@ TEST_F(InputEndToEnd, AnAbsentAgentIsSaidOnceAndCtrlCEndsTheWait) {
     pty->Type("\x03");
     EXPECT_EQ(130, pty->Wait());
     EXPECT_EQ(1u, Count(pty->Screen(), kWaiting)) << pty->Screen();
+}
+
+/* Standard output a pipe whose reader stopped, the agent's output a flood: the client blocks in its
+ * write, and SIGTERM still ends it at once, with the terminal's mode given back. */
+TEST_F(InputEndToEnd, ASignalEndsTheClientWhileItsOutputIsBlocked) {
+    StartRelay();
+    StartAgent("echo READY; exec yes");
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    auto pty = StartClient(Stdin::Terminal, "", {}, Tty::Present, out[1]);
+    close(out[1]);
+    ASSERT_TRUE(pty->WaitFor("Auth password: ", 10000)) << pty->Screen();
+    ASSERT_TRUE(pty->WaitEcho(false));
+    pty->Type(std::string(kPassword) + "\n");
+    /* The pipe is full: the client's next write blocks. */
+    int nHeld = 0;
+    for (int i = 0; i < 3000 && nHeld < 60000; i++) {
+        usleep(10 * 1000);
+        ioctl(out[0], FIONREAD, &nHeld);
+    }
+    ASSERT_GE(nHeld, 60000) << pty->Screen();
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(143, pty->Wait(10000)) << pty->Screen();
+    EXPECT_TRUE(OnALineOfItsOwn(pty->Screen(), "Terminated (SIGTERM)")) << pty->Screen();
+    struct termios attrs;
+    ASSERT_TRUE(pty->Attrs(&attrs));
+    EXPECT_TRUE(attrs.c_lflag & ICANON);
+    EXPECT_TRUE(attrs.c_lflag & ECHO);
+    close(out[0]);
 }
