@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using corv_test::PathExists;
@@ -297,6 +299,41 @@ TEST_F(Logger, ASizeBoundRotatesTheFileAndKeepsOneOlder) {
     for (const char *name : {"test.log", "test.1.log", "test.2.log"})
         if (PathExists(dir.join(name))) names.push_back(name);
     EXPECT_EQ((std::vector<std::string>{"test.log", "test.1.log"}), names);
+}
+
+/* One call site writes its few lines a window and a count of the rest once the window ended; other
+ * sites, and lines logged as a bare "%s", go on meanwhile. */
+TEST_F(Logger, ARepeatedCallSiteWritesItsBoundAndACount) {
+    XLog_ColorFormatSet(XLOG_COLORING_DISABLE);
+    cap.result = -1;
+    XLog_RepeatLimitSet(3, 100);
+    for (int i = 0; i < 50; i++) XLog_Display(XLOG_WARN, 1, "flood %d", i);
+    XLog_Display(XLOG_WARN, 1, "%s", "bare");
+    XLog_Display(XLOG_ERROR, 1, "other site");
+    EXPECT_EQ((std::vector<std::string>{"<warn> flood 0\n", "<warn> flood 1\n", "<warn> flood 2\n",
+                                        "<warn> bare\n", "<error> other site\n"}),
+              cap.lines);
+
+    /* The next line after the window says what was left out, before its own. */
+    const std::string said = "<warn> Left out 47 more lines like this one (3 kept per 100 ms): flood 2\n";
+    for (int i = 0; i < 500 && std::find(cap.lines.begin(), cap.lines.end(), said) == cap.lines.end(); i++) {
+        usleep(10 * 1000);
+        XLog_Display(XLOG_INFO, 1, "tick");
+    }
+    EXPECT_NE(cap.lines.end(), std::find(cap.lines.begin(), cap.lines.end(), said));
+    XLog_Display(XLOG_WARN, 1, "flood %d", 99);
+    EXPECT_EQ("<warn> flood 99\n", last());
+
+    /* A count still held when the logger ends is said then. */
+    for (int i = 0; i < 10; i++) XLog_Display(XLOG_WARN, 1, "flood %d", i);
+    const size_t nBefore = cap.lines.size();
+    XLog_Destroy();
+    bool bSaid = false;
+    for (size_t i = nBefore; i < cap.lines.size(); i++)
+        bSaid =
+            bSaid || (cap.lines[i].rfind("<warn> Left out ", 0) == 0 &&
+                      cap.lines[i].find("like this one (3 kept per 100 ms): flood ") != std::string::npos);
+    EXPECT_TRUE(bSaid) << last();
 }
 
 TEST_F(Logger, ErrorLoggingCallsReturnTheirArgument) {

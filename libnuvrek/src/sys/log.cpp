@@ -15,6 +15,19 @@
 #include <unistd.h>
 
 static xlog_t g_xlog;
+
+/* The call sites the repeat bound follows (XLog_RepeatLimitSet): the least recent gives way. */
+#define XLOG_REPEAT_SITES 16
+#define XLOG_REPEAT_TEXT 160
+typedef struct XLogRepeat {
+    const char *pFormat; /* the call site; null: a free slot */
+    xlog_flag_t eFlag;
+    uint64_t nWindowMs; /* when its window began */
+    uint32_t nShown;    /* lines written in the window */
+    uint64_t nHeld;     /* lines left out in it */
+    char sLast[XLOG_REPEAT_TEXT];
+} xlog_repeat_t;
+static xlog_repeat_t g_repeats[XLOG_REPEAT_SITES];
 static std::atomic<int> g_bLogInit(0);
 
 /* Read by XLog_SignalWrite, which may not call localtime_r or look inside a FILE. */
@@ -212,17 +225,9 @@ static size_t XLog_BuildPrefix(const xlog_ctx_t *pCtx, char *pPrefix, size_t nSi
     return strnlen(pPrefix, nSize);
 }
 
-static void XLog_DisplayArgs(xlog_flag_t eFlag, xbool_t bNewLine, const char *pFmt, va_list args) {
-    if (!g_bLogInit.load()) return;
-    XLog_Lock();
-
+/* One formatted message through the sinks; the lock is held. */
+static void XLog_Emit(xlog_flag_t eFlag, xbool_t bNewLine, const char *pFmt, const char *pMessage) {
     xlog_cfg_t *pCfg = &g_xlog.config;
-    xbool_t bSink = (pCfg->logCallback != NULL || pCfg->bToScreen || pCfg->bToFile) ? XTRUE : XFALSE;
-    if (((unsigned)eFlag & ~(unsigned)pCfg->nFlags) != 0 || !bSink || pFmt == NULL) {
-        XLog_Unlock();
-        return;
-    }
-
     xlog_ctx_t ctx;
     ctx.pFormat = pFmt;
     ctx.eFlag = eFlag;
@@ -231,17 +236,6 @@ static void XLog_DisplayArgs(xlog_flag_t eFlag, xbool_t bNewLine, const char *pF
     if (ctx.time.nHour != g_nOffsetHour) {
         g_nOffsetHour = ctx.time.nHour;
         XLog_UpdateUtcOffset();
-    }
-
-    char sMessage[XLOG_MESSAGE_MAX];
-    char *pHeap = NULL;
-    const char *pMessage = sMessage;
-    sMessage[0] = '\0';
-    if (pCfg->bUseHeap) {
-        pHeap = xstracpyargs(pFmt, args, NULL);
-        pMessage = pHeap != NULL ? pHeap : "";
-    } else {
-        xstrncpyarg(sMessage, sizeof(sMessage), pFmt, args);
     }
 
     char sPrefix[XLOG_PREFIX_MAX];
@@ -268,6 +262,84 @@ static void XLog_DisplayArgs(xlog_flag_t eFlag, xbool_t bNewLine, const char *pF
         }
         if (pCfg->bToFile) XLog_ToFile(&ctx, sPrefix, pSeparator, pMessage, pEnd, pNewLine);
     }
+}
+
+/* Says, once its window has ended, how many lines of a call site were left out; the lock is held. */
+static void XLog_SayLeftOut(xlog_repeat_t *pSite) {
+    if (pSite->nHeld == 0) return;
+    char sLine[XLOG_REPEAT_TEXT + 96];
+    xstrncpyf(sLine, sizeof(sLine), "Left out %llu more lines like this one (%u kept per %u ms): %s",
+              (unsigned long long)pSite->nHeld, (unsigned)g_xlog.config.nRepeatMax,
+              (unsigned)g_xlog.config.nRepeatWindowMs, pSite->sLast);
+    pSite->nHeld = 0;
+    XLog_Emit(pSite->eFlag, XTRUE, NULL, sLine);
+}
+
+/* The repeat bound: a call site (its format) that has written its nRepeatMax lines in the current
+ * window writes no more until the window ends; the lines left out are counted and said then. Only
+ * a format with text of its own names a call site: a bare "%s" is shared by many. True when the
+ * line is left out. The lock is held. */
+static xbool_t XLog_HoldRepeat(xlog_flag_t eFlag, const char *pFmt, xlog_repeat_t **ppSite) {
+    xlog_cfg_t *pCfg = &g_xlog.config;
+    *ppSite = NULL;
+    if (pCfg->nRepeatMax == 0 || strcmp(pFmt, "%s") == 0) return XFALSE;
+    const uint64_t nNow = XTime_GetMs();
+    xlog_repeat_t *pSite = NULL, *pOldest = &g_repeats[0];
+    for (xlog_repeat_t &site : g_repeats) {
+        if (site.pFormat != NULL && nNow - site.nWindowMs >= pCfg->nRepeatWindowMs) XLog_SayLeftOut(&site);
+        if (site.pFormat == pFmt && site.eFlag == eFlag) pSite = &site;
+        if (site.nWindowMs < pOldest->nWindowMs) pOldest = &site;
+    }
+    if (pSite == NULL) {
+        pSite = pOldest;
+        XLog_SayLeftOut(pSite);
+        pSite->pFormat = pFmt;
+        pSite->eFlag = eFlag;
+        pSite->nWindowMs = nNow;
+        pSite->nShown = 0;
+    } else if (nNow - pSite->nWindowMs >= pCfg->nRepeatWindowMs) {
+        pSite->nWindowMs = nNow;
+        pSite->nShown = 0;
+    }
+    if (pSite->nShown >= pCfg->nRepeatMax) {
+        pSite->nHeld++;
+        return XTRUE;
+    }
+    pSite->nShown++;
+    *ppSite = pSite;
+    return XFALSE;
+}
+
+static void XLog_DisplayArgs(xlog_flag_t eFlag, xbool_t bNewLine, const char *pFmt, va_list args) {
+    if (!g_bLogInit.load()) return;
+    XLog_Lock();
+
+    xlog_cfg_t *pCfg = &g_xlog.config;
+    xbool_t bSink = (pCfg->logCallback != NULL || pCfg->bToScreen || pCfg->bToFile) ? XTRUE : XFALSE;
+    if (((unsigned)eFlag & ~(unsigned)pCfg->nFlags) != 0 || !bSink || pFmt == NULL) {
+        XLog_Unlock();
+        return;
+    }
+    /* Before the formatting: a flood left out costs a lookup a line, not a line's work. */
+    xlog_repeat_t *pSite = NULL;
+    if (XLog_HoldRepeat(eFlag, pFmt, &pSite)) {
+        XLog_Unlock();
+        return;
+    }
+
+    char sMessage[XLOG_MESSAGE_MAX];
+    char *pHeap = NULL;
+    const char *pMessage = sMessage;
+    sMessage[0] = '\0';
+    if (pCfg->bUseHeap) {
+        pHeap = xstracpyargs(pFmt, args, NULL);
+        pMessage = pHeap != NULL ? pHeap : "";
+    } else {
+        xstrncpyarg(sMessage, sizeof(sMessage), pFmt, args);
+    }
+    if (pSite != NULL) xstrncpy(pSite->sLast, sizeof(pSite->sLast), pMessage);
+
+    XLog_Emit(eFlag, bNewLine, pFmt, pMessage);
 
     free(pHeap);
     XLog_Unlock();
@@ -332,6 +404,8 @@ void XLog_Init(const char *pName, uint16_t nFlags, xbool_t bTdSafe) {
 void XLog_Destroy(void) {
     if (!g_bLogInit.load()) return;
     XLog_Lock();
+    for (xlog_repeat_t &site : g_repeats) XLog_SayLeftOut(&site);
+    memset(g_repeats, 0, sizeof(g_repeats));
     XLog_CloseFile();
     memset(&g_xlog.config, 0, sizeof(g_xlog.config));
     memset(&g_xlog.fileCtx, 0, sizeof(g_xlog.fileCtx));
@@ -428,6 +502,14 @@ XLOG_SETTER(XLog_UseHeap, xbool_t, bUseHeap)
 XLOG_SETTER(XLog_FlagsSet, uint16_t, nFlags)
 XLOG_SETTER(XLog_ScreenStderrSet, xbool_t, bScreenStderr)
 XLOG_SETTER(XLog_MaxFileSizeSet, size_t, nMaxFileSize)
+
+void XLog_RepeatLimitSet(uint32_t nLines, uint32_t nWindowMs) {
+    if (!g_bLogInit.load()) return;
+    XLog_Lock();
+    g_xlog.config.nRepeatMax = nWindowMs > 0 ? nLines : 0;
+    g_xlog.config.nRepeatWindowMs = nWindowMs;
+    XLog_Unlock();
+}
 
 void XLog_CallbackSet(xlog_cb_t callback, void *pContext) {
     if (!g_bLogInit.load()) return;

@@ -74,6 +74,8 @@ typedef struct XLogConfig {
      * first moves the file to "<name>.1.log" (replacing an older one), so a bounded log holds at
      * most twice the bound on disk. */
     size_t nMaxFileSize;
+    uint32_t nRepeatMax;      /* lines a call site writes per window; 0: no bound */
+    uint32_t nRepeatWindowMs; /* the window of that bound */
     char sFileName[XLOG_NAME_MAX];
     char sFilePath[XLOG_PATH_MAX];
     char sSeparator[XLOG_SEPARATOR_MAX];
@@ -149,6 +151,12 @@ void XLog_UseHeap(xbool_t bEnable);
 void XLog_FlagsSet(uint16_t nFlags);
 void XLog_ScreenStderrSet(xbool_t bEnable);
 void XLog_MaxFileSizeSet(size_t nBytes);
+/* Bounds what one call site (one format string with text of its own) writes: nLines lines per
+ * nWindowMs, the rest left out and counted, and one line "Left out N more lines like this one
+ * (L kept per W ms): <the last line written>" once the window has ended (said at the next line
+ * logged, or at XLog_Destroy). A peer that makes the program log the same kind of line again and
+ * again costs a lookup a line. 0 lines or 0 ms: no bound (the default). */
+void XLog_RepeatLimitSet(uint32_t nLines, uint32_t nWindowMs);
 void XLog_CallbackSet(xlog_cb_t callback, void *pContext);
 /* Disabling closes an open log file; its path stays, so enabling again reopens the same file. */
 void XLog_FileLogSet(xbool_t bEnable);
