@@ -68,6 +68,9 @@ int main(int argc, char *argv[]) {
     /* Standard output carries only the remote terminal's bytes: a redirection gets them alone. */
     XLog_ScreenStderrSet(XTRUE);
     XLog_MaxFileSizeSet(CORVALINTH_LOG_FILE_MAX);
+    /* A relay can make the client log the same kind of line as fast as it sends: error packets,
+     * ICE candidates past those held. Each kind writes its few lines and a count. */
+    XLog_RepeatLimitSet(CORVALINTH_LOG_REPEAT_LINES, CORVALINTH_LOG_REPEAT_WINDOW_MS);
 
     /* Without restarting, so a prompt read, a connect or a stalled exchange ends at once; each
      * ends the run with the terminal restored. */
