@@ -180,6 +180,9 @@ int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayl
                                       void *pCtx);
 void Corvalinth_Client_WebRTC_SignalCb(const char *pJson, size_t nLength, void *pCtx);
 void Corvalinth_Client_WebRTC_DataCb(const uint8_t *pData, size_t nLength, void *pCtx);
+/* The WebRTC layer's log level for the configuration's log settings as they stand, never none: the
+ * layer then routes GLib's and GStreamer's messages into the logger instead of GLib printing them. */
+rtcLogLevel Corvalinth_Client_RtcLogLevel(const corvalinth_cfg_t *pCfg);
 /* Sends the window size when it changed; a size of 0x0 is unknown: nothing is sent (the agent keeps
  * its default) and it is said once. */
 int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx);

@@ -4,6 +4,7 @@
 
 #include "data/str.h"
 #include "ending.h"
+#include "logger.h"
 #include "sys/conio.h"
 #include "sys/log.h"
 #include "sys/xmem.h"
@@ -138,6 +139,16 @@ int Corvalinth_Client_FlushAnswers(corvalinth_ctx_t *pCtx) {
         if (Corvalinth_Client_SendKeepalivePong(pCtx) < 0) return -1;
     }
     return 1;
+}
+
+rtcLogLevel Corvalinth_Client_RtcLogLevel(const corvalinth_cfg_t *pCfg) {
+    CORVALINTH_CHECK(pCfg != NULL, RTC_LOG_ERROR);
+    /* From the settings as they stand: a configuration without a "log" object never computed a
+     * level, and -v changes the levels after the file was read. */
+    rtcLogLevel eLevel = (rtcLogLevel)Corvalinth_LogGetRTCLevel(&pCfg->log);
+    /* With no level at all the layer would not take GLib's messages, which GLib then prints on
+     * the terminal itself ("libnice-WARNING **: ..."), raw between the remote shell's bytes. */
+    return eLevel == RTC_LOG_NONE ? RTC_LOG_FATAL : eLevel;
 }
 
 int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
@@ -353,7 +364,7 @@ static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_p
     pLink->pSignalCtx = pCtx;
     pLink->dataCb = Corvalinth_Client_WebRTC_DataCb;
     pLink->pDataCtx = pCtx;
-    pLink->logLevel = (rtcLogLevel)pCfg->log.nRTCLevel;
+    pLink->logLevel = Corvalinth_Client_RtcLogLevel(pCfg);
     if (pCfg->nIceSrvCount > 0) Corvalinth_WebRTC_SetIceServers(pLink, pCfg->sIceServers, pCfg->nIceSrvCount);
 
     if (Corvalinth_WebRTC_CreateOffer(pLink) < 0)

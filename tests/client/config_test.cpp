@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "args.h"
+#include "client.h"
 #include "client_fixture.h"
 #include "config.h"
 #include "data/json.h"
@@ -260,6 +261,33 @@ TEST(ClientConfig, AFileThatCannotBeLoadedSaysWhy) {
         Corvalinth_InitConfig(&cfg);
         EXPECT_FALSE(Corvalinth_LoadConfig(&cfg, path.c_str()));
         EXPECT_TRUE(log.Has("Failed to load config: " + path + " " + c.reason)) << log.Text();
+    }
+}
+
+/* The direct path's library gets a level from the log settings as they stand, and never none:
+ * without one its GLib handler is not installed and GLib prints on the terminal itself. */
+TEST(ClientConfig, TheWebRTCLayerAlwaysTakesTheLibrariesMessages) {
+    struct Case {
+        const char *name;
+        const char *json;
+        int nFlags; /* the levels as -v leaves them after the file; -1: the file's */
+        rtcLogLevel expect;
+    };
+    const Case cases[] = {
+        {"no log object", "{}", -1, RTC_LOG_ERROR},
+        {"layer's lines off", R"({"log": {"levels": ["error"]}})", -1, RTC_LOG_ERROR},
+        {"layer's lines on, then -v 5", R"({"log": {"logRTC": true}})", XLOG_ALL, RTC_LOG_VERBOSE},
+        {"layer's lines on, no level", R"({"log": {"logRTC": true}})", 0, RTC_LOG_FATAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        static corvalinth_cfg_t cfg;
+        Corvalinth_InitConfig(&cfg);
+        const std::string path = dir.write("client.json", c.json);
+        ASSERT_TRUE(Corvalinth_LoadConfig(&cfg, path.c_str()));
+        if (c.nFlags >= 0) cfg.log.nFlags = (uint16_t)c.nFlags;
+        EXPECT_EQ(c.expect, Corvalinth_Client_RtcLogLevel(&cfg));
     }
 }
 
