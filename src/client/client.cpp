@@ -270,31 +270,39 @@ void Corvalinth_Client_EnableRawIO(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
     corvalinth_client_io_t *pIO = &pCtx->io;
 
+    if (!pIO->bKept) {
+        pIO->bKept = XTRUE;
+        int nIn = XConIO_IsTerminal(CORVALINTH_STDIN_FD) ? XCLI_KeepConsole(CORVALINTH_STDIN_FD) : -1;
+        int nOut = XConIO_IsTerminal(CORVALINTH_STDOUT_FD) ? XCLI_KeepConsole(CORVALINTH_STDOUT_FD) : -1;
+        pIO->nInFD = nIn >= 0 ? nIn : CORVALINTH_STDIN_FD;
+        pIO->nOutFD = nOut >= 0 ? nOut : CORVALINTH_STDOUT_FD;
+    }
+
     /* A pipe or a file in place of the terminal is no failure: the session runs without raw mode. */
-    if (XCLI_GetConsoleMode(CORVALINTH_STDIN_FD, &pIO->nSavedInMode) < 1) {
+    if (XCLI_GetConsoleMode(pIO->nInFD, &pIO->nSavedInMode) < 1) {
         XLog_Display(errno == ENOTTY ? XLOG_DEBUG : XLOG_ERROR, XTRUE,
                      "Failed to read console input mode: error(%lu)", (unsigned long)errno);
         return;
     }
     pIO->bSavedIn = XTRUE;
 
-    if (XCLI_GetConsoleMode(CORVALINTH_STDOUT_FD, &pIO->nSavedOutMode) < 1) {
+    if (XCLI_GetConsoleMode(pIO->nOutFD, &pIO->nSavedOutMode) < 1) {
         XLog_Display(errno == ENOTTY ? XLOG_DEBUG : XLOG_ERROR, XTRUE,
                      "Failed to read console output mode: error(%lu)", (unsigned long)errno);
         return;
     }
     pIO->bSavedOut = XTRUE;
 
-    if (XCLI_SetConsoleMode(CORVALINTH_STDIN_FD, CORVALINTH_RAW_INPUT_MODE) < 0) {
+    if (XCLI_SetConsoleMode(pIO->nInFD, CORVALINTH_RAW_INPUT_MODE) < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to set console raw input mode: error(%lu)",
                      (unsigned long)errno);
         return;
     }
 
     uint32_t nOutMode = (pIO->nSavedOutMode & ~(uint32_t)XCLI_OUT_PROCESSED) | CORVALINTH_VT_OUTPUT_BITS;
-    if (XCLI_SetConsoleMode(CORVALINTH_STDOUT_FD, nOutMode) < 0) {
+    if (XCLI_SetConsoleMode(pIO->nOutFD, nOutMode) < 0) {
         unsigned long nError = (unsigned long)errno;
-        XCLI_SetConsoleMode(CORVALINTH_STDIN_FD, pIO->nSavedInMode);
+        XCLI_SetConsoleMode(pIO->nInFD, pIO->nSavedInMode);
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to set console VT output mode: error(%lu)", nError);
         return;
     }
@@ -306,8 +314,8 @@ void Corvalinth_Client_RestoreIO(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
     corvalinth_client_io_t *pIO = &pCtx->io;
     if (!pIO->bRaw) return;
-    if (pIO->bSavedIn) XCLI_SetConsoleMode(CORVALINTH_STDIN_FD, pIO->nSavedInMode);
-    if (pIO->bSavedOut) XCLI_SetConsoleMode(CORVALINTH_STDOUT_FD, pIO->nSavedOutMode);
+    if (pIO->bSavedIn) XCLI_SetConsoleMode(pIO->nInFD, pIO->nSavedInMode);
+    if (pIO->bSavedOut) XCLI_SetConsoleMode(pIO->nOutFD, pIO->nSavedOutMode);
     pIO->bRaw = XFALSE;
 }
 

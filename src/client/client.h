@@ -55,6 +55,11 @@ typedef struct corvalinth_client_io_ {
     xbool_t bSavedIn;
     xbool_t bSavedOut;
     xbool_t bRaw;
+    /* The terminal's own descriptors, kept at the first connection: the modes are read and put
+     * back through them, so a closed or reused descriptor 0 or 1 cannot leave the terminal raw. */
+    int nInFD;
+    int nOutFD;
+    xbool_t bKept;
 } corvalinth_client_io_t;
 
 typedef struct corvalinth_winsize_ {

@@ -164,6 +164,47 @@ TEST(CliPass, WhileStandardInputIsAPipeTheTerminalIsAsked) {
     EXPECT_NE(std::string::npos, pty.Screen().find("Password: \r\n")) << pty.Screen();
 }
 
+/* A mode set through the kept descriptor is put back through it after descriptor 0 was closed and
+ * taken by another file: the terminal is cooked again, and the other file was left alone. */
+TEST(CliConsole, AKeptDescriptorRestoresTheTerminalAfterDescriptorZeroIsGone) {
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    PtyChild pty([&]() {
+        close(report[0]);
+        int nKept = XCLI_KeepConsole(STDIN_FILENO);
+        uint32_t nSaved = 0;
+        bool bOk = nKept > 2 && XCLI_GetConsoleMode(nKept, &nSaved) == 1 && (nSaved & XCLI_IN_LINE) &&
+                   XCLI_SetConsoleMode(nKept, XCLI_IN_VT) == 1;
+        (void)!write(report[1], bOk ? "raw" : "bad", 3);
+        char go = 0;
+        (void)!read(nKept, &go, 1); /* the test has seen the raw terminal */
+        close(STDIN_FILENO);
+        int nNull = open("/dev/null", O_RDONLY); /* takes descriptor 0 */
+        bOk = nNull == 0 && XCLI_SetConsoleMode(nKept, nSaved) == 1;
+        (void)!write(report[1], bOk ? "back" : "fail", 4);
+        close(report[1]);
+        (void)!read(nKept, &go, 1); /* the test has seen the cooked terminal */
+        return 0;
+    });
+    close(report[1]);
+    char buf[8] = {0};
+    ASSERT_EQ(3, read(report[0], buf, 3));
+    ASSERT_STREQ("raw", buf);
+    struct termios attrs;
+    ASSERT_TRUE(pty.Attrs(&attrs));
+    EXPECT_FALSE(attrs.c_lflag & ICANON);
+    pty.Type("g");
+    memset(buf, 0, sizeof(buf));
+    ASSERT_EQ(4, read(report[0], buf, 4));
+    EXPECT_STREQ("back", buf);
+    ASSERT_TRUE(pty.Attrs(&attrs));
+    EXPECT_TRUE(attrs.c_lflag & ICANON);
+    EXPECT_TRUE(attrs.c_lflag & ECHO);
+    pty.Type("\n");
+    EXPECT_EQ(0, pty.Wait());
+    close(report[0]);
+}
+
 TEST(CliPass, ALongLineIsCutAndItsRestStaysForTheNextRead) {
     corv_test::ChildResult r = RunChild([]() {
         setsid(); /* no terminal to ask instead of standard input */

@@ -32,6 +32,12 @@
 static std::mutex g_inputFlagsLock;
 static struct termios g_savedInput;
 static bool g_bSavedInput = false;
+/* The descriptor XCLI_KeepConsole gave for standard input; -1 until then. */
+static int g_nKeptInput = -1;
+
+static bool XCLI_IsInput(int nFD) {
+    return nFD == STDIN_FILENO || (g_nKeptInput >= 0 && nFD == g_nKeptInput);
+}
 static xbool_t (*g_interruptCheck)(void) = NULL;
 static xbool_t g_bInputEnded = XFALSE;
 static xbool_t g_bPassEchoOff = XFALSE;
@@ -223,7 +229,7 @@ XSTATUS XCLI_GetConsoleMode(int nFD, uint32_t *pMode) {
     struct termios attrs;
     if (!isatty(nFD) || tcgetattr(nFD, &attrs) != 0) return XSTDERR;
 
-    if (nFD == STDIN_FILENO) {
+    if (XCLI_IsInput(nFD)) {
         if (attrs.c_lflag & ISIG) *pMode |= XCLI_IN_PROCESSED;
         if (attrs.c_lflag & ICANON) *pMode |= XCLI_IN_LINE;
         if (attrs.c_lflag & ECHO) *pMode |= XCLI_IN_ECHO;
@@ -247,7 +253,7 @@ XSTATUS XCLI_SetConsoleMode(int nFD, uint32_t nMode) {
     struct termios attrs;
     if (!isatty(nFD) || tcgetattr(nFD, &attrs) != 0) return XSTDERR;
 
-    if (nFD == STDIN_FILENO) {
+    if (XCLI_IsInput(nFD)) {
         const tcflag_t nLocal = ISIG | ICANON | ECHO;
         attrs.c_lflag &= ~nLocal;
         if (nMode & XCLI_IN_PROCESSED) attrs.c_lflag |= ISIG;
@@ -278,6 +284,14 @@ XSTATUS XCLI_SetConsoleMode(int nFD, uint32_t nMode) {
     }
 
     return tcsetattr(nFD, TCSANOW, &attrs) == 0 ? XSTDOK : XSTDERR;
+}
+
+int XCLI_KeepConsole(int nFD) {
+    if (!isatty(nFD)) return XSTDERR;
+    int nKept = fcntl(nFD, F_DUPFD_CLOEXEC, 3);
+    if (nKept < 0) return XSTDERR;
+    if (nFD == STDIN_FILENO) g_nKeptInput = nKept;
+    return nKept;
 }
 
 /* Text window. */

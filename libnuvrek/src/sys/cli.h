@@ -105,6 +105,11 @@ XSTATUS XCLI_ReadStdin(char *pBuffer, size_t nSize, xbool_t bAsync);
  * keeps every other flag as it is now (both sides usually share one terminal); returns 1 or -1. */
 XSTATUS XCLI_GetConsoleMode(int nFD, uint32_t *pMode);
 XSTATUS XCLI_SetConsoleMode(int nFD, uint32_t nMode);
+/* A descriptor of its own (close-on-exec, above 2) on the terminal of standard input (nFD 0) or
+ * output, for the two calls above: it stays the terminal when descriptor 0 or 1 is closed or
+ * reused, so a mode set through it can always be put back. A kept input descriptor counts as
+ * standard input there. Returns the descriptor, or -1 when nFD is no terminal. */
+int XCLI_KeepConsole(int nFD);
 
 /* Text window. */
 void XCLIWin_Init(xcli_win_t *pWin, xbool_t bAscii);
