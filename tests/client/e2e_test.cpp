@@ -196,6 +196,7 @@ protected:
         std::string caCert = ca->caCert();
         std::string base = dir.path();
         const rlim_t limit = clientFileLimit;
+        const bool bErrOnTerminal = watchedErrOnTerminal;
         std::vector<std::string> all = {Bin("src/client/corvcli"), "-c", cfg};
         all.insert(all.end(), args.begin(), args.end());
         return std::make_unique<PtyChild>(
@@ -218,9 +219,11 @@ protected:
                         signal(SIGXFSZ, SIG_IGN);
                         if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(124);
                     }
-                    int fd = open((base + "/client.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                    dup2(fd, 2);
-                    close(fd);
+                    if (!bErrOnTerminal) {
+                        int fd = open((base + "/client.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                        dup2(fd, 2);
+                        close(fd);
+                    }
                     std::vector<char *> argv;
                     for (const std::string &a : all) argv.push_back(const_cast<char *>(a.c_str()));
                     argv.push_back(nullptr);
@@ -274,6 +277,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> clientEnv; /* set for StartClient's corvcli */
     /* Above 0: the largest file StartWatched's corvcli may write, as a disk that is full beyond it. */
     rlim_t clientFileLimit = 0;
+    /* StartWatched's corvcli keeps the terminal as its standard error (its screen log lines). */
+    bool watchedErrOnTerminal = false;
     std::unique_ptr<Process> relay, agent;
     std::string agentCfg, scheme;
     int wsPort = 0;
@@ -439,6 +444,8 @@ TEST_F(EndToEnd, AWrongPasswordIsSaidOnceAtTheLeftEdge) {
 TEST_F(EndToEnd, LogLinesOfARawTerminalEndWithCarriageReturnAndLineFeed) {
     StartRelay();
     StartAgent(kEchoLoop);
+    /* The screen log is standard error: here the terminal itself. */
+    watchedErrOnTerminal = true;
     auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1", "-v", "3"});
     Login(*pty, "READY");
     pty->Type("one\r");

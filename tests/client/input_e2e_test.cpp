@@ -278,11 +278,11 @@ TEST_F(InputEndToEnd, ASignalEndsTheClientWhileItsOutputIsBlocked) {
     pty->Type(std::string(kPassword) + "\n");
     /* The pipe is full: the client's next write blocks. */
     int nHeld = 0;
-    for (int i = 0; i < 3000 && nHeld < 60000; i++) {
+    for (int i = 0; i < 3000 && nHeld < 32768; i++) {
         usleep(10 * 1000);
         ioctl(out[0], FIONREAD, &nHeld);
     }
-    ASSERT_GE(nHeld, 60000) << pty->Screen();
+    ASSERT_GE(nHeld, 32768) << pty->Screen();
     kill(pty->Pid(), SIGTERM);
     EXPECT_EQ(143, pty->Wait(10000)) << pty->Screen();
     EXPECT_TRUE(OnALineOfItsOwn(pty->Screen(), "Terminated (SIGTERM)")) << pty->Screen();

@@ -77,6 +77,14 @@ private:
     int m_saved = -1;
 };
 
+/* What the terminal's child wrote on its report pipe; the pipe is closed then. */
+std::string TakeReport(int fd) {
+    char buf[256] = {0};
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
 } // namespace
 
 TEST(CliPass, TypedAtATerminalIsNotEchoedAndEchoComesBack) {
@@ -105,11 +113,7 @@ TEST(CliPass, TypedAtATerminalIsNotEchoedAndEchoComesBack) {
     ASSERT_TRUE(pty.WaitEcho(true));
     pty.Type("visible\n");
     EXPECT_EQ(0, pty.Wait());
-
-    char buf[256] = {0};
-    ASSERT_GT(read(report[0], buf, sizeof(buf) - 1), 0);
-    close(report[0]);
-    EXPECT_STREQ("6:s3cr3t:echo", buf);
+    EXPECT_EQ("6:s3cr3t:echo", TakeReport(report[0]));
 
     const std::string &screen = pty.Screen();
     EXPECT_EQ(std::string::npos, screen.find("s3cr3t"));
@@ -156,10 +160,7 @@ TEST(CliPass, WhileStandardInputIsAPipeTheTerminalIsAsked) {
     ASSERT_TRUE(pty.WaitEcho(false));
     pty.Type("s3cr3t\n");
     EXPECT_EQ(0, pty.Wait());
-    char buf[256] = {0};
-    ASSERT_GT(read(report[0], buf, sizeof(buf) - 1), 0);
-    close(report[0]);
-    EXPECT_STREQ("6:s3cr3t:echo one\necho two\n", buf);
+    EXPECT_EQ("6:s3cr3t:echo one\necho two\n", TakeReport(report[0]));
     EXPECT_EQ(std::string::npos, pty.Screen().find("s3cr3t"));
     EXPECT_NE(std::string::npos, pty.Screen().find("Password: \r\n")) << pty.Screen();
 }
