@@ -679,7 +679,7 @@ static xbool_t Corvalinth_Client_AllSent(corvalinth_ctx_t *pClient) {
  * ends the session, as it would for a person who typed the same. A login that never completes
  * cannot keep an ended input waiting for ever. */
 static void Corvalinth_Client_CheckInputEnd(corvalinth_ctx_t *pClient) {
-    if (!pClient->bInputEnded || pClient->bInputEofSent || g_bFinish) return;
+    if (!pClient->bInputEnded || g_bFinish) return;
     if (pClient->bAuthDone && pClient->nTypeAhead == 0) {
         if (pClient->bInputCut) {
             /* Part of it was dropped: the remote side must not take the rest for the whole. */
@@ -691,6 +691,17 @@ static void Corvalinth_Client_CheckInputEnd(corvalinth_ctx_t *pClient) {
             g_bFinish = 1;
             return;
         }
+        /* A shell that reads its line with its own editor takes a Ctrl+D only at its prompt: one
+         * that arrives while a command runs, or before the editor started, is lost in the
+         * terminal's line buffer. So it goes, as a person types it, once everything has left and
+         * the output has been quiet a while, and again after more quiet while the session goes
+         * on, a few times at most. */
+        if (pClient->nEofSent >= CORVALINTH_EOF_TRIES || !Corvalinth_Client_AllSent(pClient)) return;
+        const uint64_t nNow = XTime_GetMs();
+        if (!pClient->nInputSentAllMs) pClient->nInputSentAllMs = nNow;
+        uint64_t nQuietFrom = XSTD_MAX(pClient->nLastOutputMs, pClient->nInputSentAllMs);
+        nQuietFrom = XSTD_MAX(nQuietFrom, pClient->nLastEofMs);
+        if (nNow - nQuietFrom < CORVALINTH_EOF_QUIET_MS) return;
         const uint8_t aEnd[2] = {'\r', CORVALINTH_EOF_CHAR};
         xbool_t bMidLine = pClient->bInputMidLine;
         uint64_t nSent = pClient->nInputSent;
@@ -700,9 +711,11 @@ static void Corvalinth_Client_CheckInputEnd(corvalinth_ctx_t *pClient) {
             return;
         }
         pClient->nInputSent = nSent;
-        pClient->bInputEofSent = XTRUE;
-        XLog_Display(XLOG_INFO, XTRUE, "Standard input ended: %llu bytes sent, then the end of input",
-                     (unsigned long long)nSent);
+        pClient->bInputMidLine = XFALSE;
+        pClient->nLastEofMs = nNow;
+        if (pClient->nEofSent++ == 0)
+            XLog_Display(XLOG_INFO, XTRUE, "Standard input ended: %llu bytes sent, then the end of input",
+                         (unsigned long long)nSent);
         return;
     }
     if (pClient->bAuthDone) return;

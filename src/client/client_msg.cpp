@@ -158,7 +158,18 @@ int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
     /* Serial consoles and some CI terminals know no size: the agent keeps its default, and the user
      * hears of it once, not on every change. */
     uint16_t nRows = 0, nCols = 0;
-    if (!XConIO_GetWindow(CORVALINTH_STDOUT_FD, &nRows, &nCols) || nRows == 0 || nCols == 0) {
+    /* The user's terminal, wherever it is: standard output may be a file a script writes. With no
+     * terminal at all there is no size to tell and nothing to say about it. */
+    int nTermFD = -1;
+    for (int nFD : {CORVALINTH_STDOUT_FD, 0, CORVALINTH_STDERR_FD})
+        if (nTermFD < 0 && XConIO_IsTerminal(nFD)) nTermFD = nFD;
+    if (nTermFD < 0) {
+        if (!pCtx->bSizeUnknown)
+            XLog_Display(XLOG_DEBUG, XTRUE, "No terminal: the remote default size is kept");
+        pCtx->bSizeUnknown = XTRUE;
+        return 1;
+    }
+    if (!XConIO_GetWindow(nTermFD, &nRows, &nCols) || nRows == 0 || nCols == 0) {
         if (!pCtx->bSizeUnknown)
             XLog_Display(XLOG_WARN, XTRUE,
                          "Terminal size is unknown: rows(%u), cols(%u); the remote default is kept",
@@ -424,6 +435,7 @@ static int Corvalinth_Client_HandleDataMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
     corvalinth_pkg_data_t *pData = (corvalinth_pkg_data_t *)pPkg->pPackage;
     if (pData->pPayload == NULL || pData->nPayloadLength == 0) return 1;
     /* Written at the end of the loop pass, joined with whatever else arrived in it. */
+    pCtx->nLastOutputMs = XTime_GetMs();
     if (XByteBuffer_Add(&pCtx->termOut, pData->pPayload, pData->nPayloadLength) < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to hold terminal output: bytes(%zu)", pData->nPayloadLength);
         return -1;

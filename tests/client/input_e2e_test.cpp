@@ -292,3 +292,20 @@ TEST_F(InputEndToEnd, ASignalEndsTheClientWhileItsOutputIsBlocked) {
     EXPECT_TRUE(attrs.c_lflag & ECHO);
     close(out[0]);
 }
+
+/* The agent's command an interactive shell that edits its line itself (bash with readline): a
+ * Ctrl+D that reached its terminal before the editor ran would be lost, and the session would
+ * never end. The commands run, the shell reads the end of input at its prompt, the client ends 0. */
+TEST_F(InputEndToEnd, AnInteractiveShellReadsTheEndOfInputAtItsPrompt) {
+    if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+    StartRelay();
+    StartAgent("exec /bin/bash --norc --noprofile -i");
+    auto pty = StartClient(Stdin::Pipe, "echo first-$((6*7)); echo second-$((6*8))\n");
+    ASSERT_TRUE(pty->WaitFor("Auth password: ", 10000)) << pty->Screen();
+    ASSERT_TRUE(pty->WaitEcho(false));
+    pty->Type(std::string(kPassword) + "\n");
+    EXPECT_EQ(0, pty->Wait(40000)) << pty->Screen();
+    EXPECT_NE(std::string::npos, pty->Screen().find("first-42")) << pty->Screen();
+    EXPECT_NE(std::string::npos, pty->Screen().find("second-48")) << pty->Screen();
+    EXPECT_TRUE(OnALineOfItsOwn(pty->Screen(), "The agent closed the session")) << pty->Screen();
+}
