@@ -114,8 +114,18 @@ static void Corvalinth_EndPromptLine(xbool_t bEchoed) {
     fflush(stderr);
 }
 
-/* XCLI_GetInput, with the prompt's line ended. */
+/* Set while the connect mode asks: its standard input is the remote terminal's input, so an
+ * answer is read at the terminal when standard input is no terminal. The setup modes (-i, -s)
+ * read their answers on standard input as before. */
+static xbool_t g_bAnswerAtTerminal = XFALSE;
+
+/* XCLI_GetInput (or its terminal form), with the prompt's line ended. */
 static XSTATUS Corvalinth_ReadAnswer(const char *pPrompt, char *pAnswer, size_t nSize) {
+    if (g_bAnswerAtTerminal) {
+        XSTATUS nStatus = XCLI_GetTermInput(pPrompt, pAnswer, nSize, XTRUE);
+        if (!XCLI_ReadTerminal()) Corvalinth_EndPromptLine(nStatus >= 0);
+        return nStatus;
+    }
     XSTATUS nStatus = XCLI_GetInput(pPrompt, pAnswer, nSize, XTRUE);
     Corvalinth_EndPromptLine(nStatus >= 0);
     return nStatus;
@@ -338,6 +348,7 @@ static xbool_t Corvalinth_PrepareDevice(corvalinth_cfg_t *pCfg, xmap_t *pDevices
         Corvalinth_Devices_Search(pDevices, pCfg->sDeviceName, pCfg->sDeviceId, sizeof(pCfg->sDeviceId)))
         XLog_Display(XLOG_INFO, XTRUE, "Using device ID from list: %s", pCfg->sDeviceId);
 
+    g_bAnswerAtTerminal = pCfg->bSaveDevice ? XFALSE : XTRUE;
     if (!xstrused(pCfg->sSignalingUrl) &&
         !Corvalinth_PromptString("Signaling URL", pCfg->sSignalingUrl, sizeof(pCfg->sSignalingUrl),
                                  CORVALINTH_DEFAULT_SIGNALING_URL, XTRUE)) {

@@ -85,7 +85,7 @@ protected:
      * terminal, a pipe whose writer has put the input and gone, the input as a file, or closed. */
     std::unique_ptr<PtyChild> StartClient(Stdin eStdin, const std::string &input = "",
                                           const std::vector<std::pair<std::string, std::string>> &env = {},
-                                          Tty eTty = Tty::Present, int nStdoutFd = -1) {
+                                          Tty eTty = Tty::Present, int nStdoutFd = -1, bool bGiveId = true) {
         std::string cfg =
             dir.write("client.json", R"({"routingKey": "rk1", "iceServers": ["stun:127.0.0.1:3478"], )"
                                      R"("log": {"path": ")" +
@@ -138,8 +138,12 @@ protected:
                 }
                 setsid();
             }
-            execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-n", "demo", "-d", "dev1",
-                  (char *)nullptr);
+            if (bGiveId)
+                execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-n", "demo", "-d",
+                      "dev1", (char *)nullptr);
+            else
+                execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-n", "demo",
+                      (char *)nullptr);
             _exit(127);
         });
     }
@@ -308,4 +312,21 @@ TEST_F(InputEndToEnd, AnInteractiveShellReadsTheEndOfInputAtItsPrompt) {
     EXPECT_NE(std::string::npos, pty->Screen().find("first-42")) << pty->Screen();
     EXPECT_NE(std::string::npos, pty->Screen().find("second-48")) << pty->Screen();
     EXPECT_TRUE(OnALineOfItsOwn(pty->Screen(), "The agent closed the session")) << pty->Screen();
+}
+
+/* A device name the list does not hold, commands on a pipe: the id is asked at the terminal, as the
+ * password is, and the first command is not taken for it. */
+TEST_F(InputEndToEnd, TheDeviceIdIsAskedAtTheTerminalWhileInputIsAPipe) {
+    StartRelay();
+    StartAgent();
+    auto pty = StartClient(Stdin::Pipe, Commands(3), {}, Tty::Present, -1, false);
+    ASSERT_TRUE(pty->WaitFor("Device ID: ", 10000)) << pty->Screen();
+    pty->Type("dev1\n");
+    ASSERT_TRUE(pty->WaitFor("Auth password: ", 10000)) << pty->Screen();
+    ASSERT_TRUE(pty->WaitEcho(false));
+    pty->Type(std::string(kPassword) + "\n");
+    EXPECT_EQ(0, pty->Wait(40000)) << pty->Screen();
+    EXPECT_NE(std::string::npos, pty->Screen().find("got:echo line-10001")) << pty->Screen();
+    /* The terminal echoed the answer's line end: no empty line follows the prompt. */
+    EXPECT_NE(std::string::npos, pty->Screen().find("Device ID: dev1\r\nAuth password: ")) << pty->Screen();
 }

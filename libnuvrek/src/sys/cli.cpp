@@ -41,6 +41,7 @@ static bool XCLI_IsInput(int nFD) {
 static xbool_t (*g_interruptCheck)(void) = NULL;
 static xbool_t g_bInputEnded = XFALSE;
 static xbool_t g_bPassEchoOff = XFALSE;
+static xbool_t g_bReadTerminal = XFALSE;
 
 void XCLI_SetInterruptCheck(xbool_t (*check)(void)) {
     g_interruptCheck = check;
@@ -161,18 +162,43 @@ XSTATUS XCLI_GetPass(const char *pText, char *pPass, size_t nSize) {
     return nLength;
 }
 
-XSTATUS XCLI_GetInput(const char *pText, char *pInput, size_t nSize, xbool_t bCutNewLine) {
+/* One prompted line from nFD, the prompt written to nPromptFD (-1: standard error). */
+static XSTATUS XCLI_GetInputFrom(int nFD, int nPromptFD, const char *pText, char *pInput, size_t nSize,
+                                 xbool_t bCutNewLine) {
     XASSERT(pInput != NULL, XSTDINV);
     if (nSize == 0) return XSTDNON;
     pInput[0] = '\0';
-    XCLI_Prompt(pText);
+    if (nPromptFD < 0)
+        XCLI_Prompt(pText);
+    else if (pText != NULL)
+        XCLI_WriteText(nPromptFD, pText);
 
-    int nLength = XCLI_ReadLine(STDIN_FILENO, pInput, nSize);
+    int nLength = XCLI_ReadLine(nFD, pInput, nSize);
     if (nLength < 0) return XSTDERR;
     if (nLength == 0) return XSTDNON;
 
     if (bCutNewLine && pInput[nLength - 1] == '\n') pInput[nLength - 1] = '\0';
     return XSTDOK;
+}
+
+XSTATUS XCLI_GetInput(const char *pText, char *pInput, size_t nSize, xbool_t bCutNewLine) {
+    g_bReadTerminal = XFALSE;
+    return XCLI_GetInputFrom(STDIN_FILENO, -1, pText, pInput, nSize, bCutNewLine);
+}
+
+XSTATUS XCLI_GetTermInput(const char *pText, char *pInput, size_t nSize, xbool_t bCutNewLine) {
+    g_bReadTerminal = XFALSE;
+    if (isatty(STDIN_FILENO)) return XCLI_GetInput(pText, pInput, nSize, bCutNewLine);
+    int nTty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (nTty < 0) return XCLI_GetInput(pText, pInput, nSize, bCutNewLine);
+    g_bReadTerminal = XTRUE;
+    XSTATUS nStatus = XCLI_GetInputFrom(nTty, nTty, pText, pInput, nSize, bCutNewLine);
+    close(nTty);
+    return nStatus;
+}
+
+xbool_t XCLI_ReadTerminal(void) {
+    return g_bReadTerminal;
 }
 
 static size_t XCLI_EnvCount(const char *pName, size_t nDefault) {

@@ -83,6 +83,12 @@ XSTATUS XCLI_GetPass(const char *pText, char *pPass, size_t nSize);
  * read (the final "\n" dropped with bCutNewLine), 0 when nothing was stored, -1 at end of input or on a read
  * error, -2 for a null buffer (with the argument-check line). */
 XSTATUS XCLI_GetInput(const char *pText, char *pInput, size_t nSize, xbool_t bCutNewLine);
+/* The same at the controlling terminal ("/dev/tty", prompted and echoed there) when standard input
+ * is no terminal and there is one, so that an answer is never taken from data on standard input;
+ * otherwise XCLI_GetInput. */
+XSTATUS XCLI_GetTermInput(const char *pText, char *pInput, size_t nSize, xbool_t bCutNewLine);
+/* True when the last XCLI_GetTermInput read the controlling terminal (which echoed the line end). */
+xbool_t XCLI_ReadTerminal(void);
 /* True when the last line read by the two above met the end of standard input (or a failing read)
  * before a line end: the caller can tell an input that ended from an empty answer. */
 xbool_t XCLI_InputEnded(void);
