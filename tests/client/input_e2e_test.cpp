@@ -53,6 +53,13 @@ bool OnALineOfItsOwn(const std::string &screen, const std::string &text) {
     return false;
 }
 
+/* Types the password at the terminal once it asks for it with its echo off. */
+void TypePassword(PtyChild &pty, const std::string &password = kPassword) {
+    ASSERT_TRUE(pty.WaitFor("Auth password: ", 10000)) << pty.Screen();
+    ASSERT_TRUE(pty.WaitEcho(false));
+    pty.Type(password + "\n");
+}
+
 enum class Stdin { Terminal, Pipe, File, Closed };
 /* Whether corvcli has a controlling terminal (the test's), or none at all, as under cron. */
 enum class Tty { Present, None };
@@ -221,9 +228,8 @@ TEST_P(InputCases, EachEndHasItsStatusAndItsLine) {
     if (c.waitSec != nullptr) env.push_back({"CORVCLI_INPUT_END_WAIT_SEC", c.waitSec});
     auto pty = StartClient(c.eStdin, input, env, c.eTty);
     if (bTyped) {
-        ASSERT_TRUE(pty->WaitFor("Auth password: ", 10000)) << pty->Screen();
-        ASSERT_TRUE(pty->WaitEcho(false));
-        pty->Type(c.password + "\n");
+        TypePassword(*pty, c.password);
+        if (HasFatalFailure()) return;
     }
 
     EXPECT_EQ(c.nStatus, pty->Wait(60000)) << pty->Screen();
@@ -277,9 +283,8 @@ TEST_F(InputEndToEnd, ASignalEndsTheClientWhileItsOutputIsBlocked) {
     ASSERT_EQ(0, pipe(out));
     auto pty = StartClient(Stdin::Terminal, "", {}, Tty::Present, out[1]);
     close(out[1]);
-    ASSERT_TRUE(pty->WaitFor("Auth password: ", 10000)) << pty->Screen();
-    ASSERT_TRUE(pty->WaitEcho(false));
-    pty->Type(std::string(kPassword) + "\n");
+    TypePassword(*pty);
+    if (HasFatalFailure()) return;
     /* The pipe is full: the client's next write blocks. */
     int nHeld = 0;
     for (int i = 0; i < 3000 && nHeld < 32768; i++) {
@@ -305,9 +310,8 @@ TEST_F(InputEndToEnd, AnInteractiveShellReadsTheEndOfInputAtItsPrompt) {
     StartRelay();
     StartAgent("exec /bin/bash --norc --noprofile -i");
     auto pty = StartClient(Stdin::Pipe, "echo first-$((6*7)); echo second-$((6*8))\n");
-    ASSERT_TRUE(pty->WaitFor("Auth password: ", 10000)) << pty->Screen();
-    ASSERT_TRUE(pty->WaitEcho(false));
-    pty->Type(std::string(kPassword) + "\n");
+    TypePassword(*pty);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(0, pty->Wait(40000)) << pty->Screen();
     EXPECT_NE(std::string::npos, pty->Screen().find("first-42")) << pty->Screen();
     EXPECT_NE(std::string::npos, pty->Screen().find("second-48")) << pty->Screen();
@@ -322,9 +326,8 @@ TEST_F(InputEndToEnd, TheDeviceIdIsAskedAtTheTerminalWhileInputIsAPipe) {
     auto pty = StartClient(Stdin::Pipe, Commands(3), {}, Tty::Present, -1, false);
     ASSERT_TRUE(pty->WaitFor("Device ID: ", 10000)) << pty->Screen();
     pty->Type("dev1\n");
-    ASSERT_TRUE(pty->WaitFor("Auth password: ", 10000)) << pty->Screen();
-    ASSERT_TRUE(pty->WaitEcho(false));
-    pty->Type(std::string(kPassword) + "\n");
+    TypePassword(*pty);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(0, pty->Wait(40000)) << pty->Screen();
     EXPECT_NE(std::string::npos, pty->Screen().find("got:echo line-10001")) << pty->Screen();
     /* The terminal echoed the answer's line end: no empty line follows the prompt. */
