@@ -30,7 +30,7 @@ static const char *g_pUsage[] = {
     "Options are:",
     "  -n <name>            # Device name for device ID",
     "  -w <url>             # WebSocket signaling URL",
-    "  -d <id>              # Device ID for this client",
+    "  -d <id>              # ID of the device to reach",
     "  -c <path>            # Config JSON path",
     "  -p <path>            # Device list file path",
     "  -l <path>            # Log directory path",
@@ -52,11 +52,13 @@ const char *Corvalinth_GetClientVersion(void) {
     return CORVALINTH_VERSION;
 }
 
-void Corvalinth_DisplayUsage(const char *pName) {
-    printf("corvcli version %s\n\n", Corvalinth_GetClientVersion());
-    printf("Usage: %s [options]\n\n", pName != NULL ? pName : "corvcli");
-    for (const char *pLine : g_pUsage) printf("%s\n", pLine);
-    fflush(stdout);
+void Corvalinth_DisplayUsage(const char *pName, xbool_t bAsked) {
+    /* Asked for (-h), the usage is the run's output; after a wrong option it is a diagnostic. */
+    FILE *pOut = bAsked ? stdout : stderr;
+    fprintf(pOut, "corvcli version %s\n\n", Corvalinth_GetClientVersion());
+    fprintf(pOut, "Usage: %s [options]\n\n", pName != NULL ? pName : "corvcli");
+    for (const char *pLine : g_pUsage) fprintf(pOut, "%s\n", pLine);
+    fflush(pOut);
 }
 
 void Corvalinth_SetDefaultConfigPath(corvalinth_cfg_t *pCfg) {
@@ -108,12 +110,22 @@ void Corvalinth_InitConfig(corvalinth_cfg_t *pCfg) {
  * follows starts on a line of its own. */
 static void Corvalinth_EndPromptLine(xbool_t bEchoed) {
     if (bEchoed && XConIO_IsTerminal(STDIN_FILENO)) return;
-    printf("\n");
-    fflush(stdout);
+    fputs("\n", stderr);
+    fflush(stderr);
 }
 
-/* XCLI_GetInput, with the prompt's line ended. */
+/* Set while the connect mode asks: its standard input is the remote terminal's input, so an
+ * answer is read at the terminal when standard input is no terminal. The setup modes (-i, -s)
+ * read their answers on standard input as before. */
+static xbool_t g_bAnswerAtTerminal = XFALSE;
+
+/* XCLI_GetInput (or its terminal form), with the prompt's line ended. */
 static XSTATUS Corvalinth_ReadAnswer(const char *pPrompt, char *pAnswer, size_t nSize) {
+    if (g_bAnswerAtTerminal) {
+        XSTATUS nStatus = XCLI_GetTermInput(pPrompt, pAnswer, nSize, XTRUE);
+        if (!XCLI_ReadTerminal()) Corvalinth_EndPromptLine(nStatus >= 0);
+        return nStatus;
+    }
     XSTATUS nStatus = XCLI_GetInput(pPrompt, pAnswer, nSize, XTRUE);
     Corvalinth_EndPromptLine(nStatus >= 0);
     return nStatus;
@@ -286,7 +298,10 @@ static XSTATUS Corvalinth_SaveDeviceMode(corvalinth_cfg_t *pCfg, xmap_t *pDevice
         return 0;
     }
 
-    if (!Corvalinth_Devices_Add(pDevices, pCfg->sDeviceName, pCfg->sDeviceId, pCfg->bForce)) {
+    const char *pRefusal = Corvalinth_Devices_Refusal(pCfg->sDeviceName, pCfg->sDeviceId);
+    if (pRefusal != NULL) {
+        Corvalinth_End_Fail(CORVALINTH_END_CONFIG, "The device was not saved: %s", pRefusal);
+    } else if (!Corvalinth_Devices_Add(pDevices, pCfg->sDeviceName, pCfg->sDeviceId, pCfg->bForce)) {
         Corvalinth_End_Fail(CORVALINTH_END_CONFIG, "Failed to add the device to the list: %s",
                             pCfg->sDeviceList);
     } else if (!Corvalinth_Devices_Write(pDevices, pCfg->sDeviceList)) {
@@ -304,8 +319,9 @@ static XSTATUS Corvalinth_PromptAuth(corvalinth_cfg_t *pCfg) {
         return 1;
     }
     XSTATUS nLength = XCLI_GetPass("Auth password: ", pCfg->sSecret, sizeof(pCfg->sSecret));
-    /* At a terminal the read itself ends the prompt's line (the Enter is not echoed). */
-    Corvalinth_EndPromptLine(XTRUE);
+    /* At a terminal (standard input or the controlling one) the read itself ends the prompt's line
+     * (the Enter is not echoed). */
+    if (!XCLI_PassLineEnded()) Corvalinth_EndPromptLine(XFALSE);
     if (nLength < 1) {
         xbool_t bEnded = XCLI_InputEnded();
         OPENSSL_cleanse(pCfg->sSecret, sizeof(pCfg->sSecret));
@@ -332,6 +348,7 @@ static xbool_t Corvalinth_PrepareDevice(corvalinth_cfg_t *pCfg, xmap_t *pDevices
         Corvalinth_Devices_Search(pDevices, pCfg->sDeviceName, pCfg->sDeviceId, sizeof(pCfg->sDeviceId)))
         XLog_Display(XLOG_INFO, XTRUE, "Using device ID from list: %s", pCfg->sDeviceId);
 
+    g_bAnswerAtTerminal = pCfg->bSaveDevice ? XFALSE : XTRUE;
     if (!xstrused(pCfg->sSignalingUrl) &&
         !Corvalinth_PromptString("Signaling URL", pCfg->sSignalingUrl, sizeof(pCfg->sSignalingUrl),
                                  CORVALINTH_DEFAULT_SIGNALING_URL, XTRUE)) {
@@ -345,7 +362,12 @@ static xbool_t Corvalinth_PrepareDevice(corvalinth_cfg_t *pCfg, xmap_t *pDevices
         !Corvalinth_PromptString("Device ID", pCfg->sDeviceId, sizeof(pCfg->sDeviceId), NULL, XTRUE)) {
         Corvalinth_Client_LogQuiet(XLOG_ERROR, "Missing device ID");
         Corvalinth_End_TakeSignal();
-        Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Missing device ID");
+        /* A name that was given is why an id was asked for: say that it was not found. */
+        if (xstrused(pCfg->sDeviceName) && !pCfg->bSaveDevice)
+            Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Missing device ID: no device %s in the device list %s",
+                               pCfg->sDeviceName, pCfg->sDeviceList);
+        else
+            Corvalinth_End_Set(CORVALINTH_END_CONFIG, "Missing device ID");
         return XFALSE;
     }
 

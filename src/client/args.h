@@ -37,8 +37,9 @@ void Corvalinth_SetDefaultLogPath(corvalinth_cfg_t *pCfg);
  * option, print the usage. */
 XSTATUS Corvalinth_ParseArgs(corvalinth_cfg_t *pCfg, int nArgc, char *pArgv[]);
 
-/* The version line (the project's version, given by the build), then the usage text. */
-void Corvalinth_DisplayUsage(const char *pName);
+/* The version line (the project's version, given by the build), then the usage text: on standard
+ * output when bAsked (-h), else on standard error. */
+void Corvalinth_DisplayUsage(const char *pName, xbool_t bAsked);
 /* The project's version, as the build gave it. */
 const char *Corvalinth_GetClientVersion(void);
 

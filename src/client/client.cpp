@@ -270,31 +270,39 @@ void Corvalinth_Client_EnableRawIO(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
     corvalinth_client_io_t *pIO = &pCtx->io;
 
+    if (!pIO->bKept) {
+        pIO->bKept = XTRUE;
+        int nIn = XConIO_IsTerminal(CORVALINTH_STDIN_FD) ? XCLI_KeepConsole(CORVALINTH_STDIN_FD) : -1;
+        int nOut = XConIO_IsTerminal(CORVALINTH_STDOUT_FD) ? XCLI_KeepConsole(CORVALINTH_STDOUT_FD) : -1;
+        pIO->nInFD = nIn >= 0 ? nIn : CORVALINTH_STDIN_FD;
+        pIO->nOutFD = nOut >= 0 ? nOut : CORVALINTH_STDOUT_FD;
+    }
+
     /* A pipe or a file in place of the terminal is no failure: the session runs without raw mode. */
-    if (XCLI_GetConsoleMode(CORVALINTH_STDIN_FD, &pIO->nSavedInMode) < 1) {
+    if (XCLI_GetConsoleMode(pIO->nInFD, &pIO->nSavedInMode) < 1) {
         XLog_Display(errno == ENOTTY ? XLOG_DEBUG : XLOG_ERROR, XTRUE,
                      "Failed to read console input mode: error(%lu)", (unsigned long)errno);
         return;
     }
     pIO->bSavedIn = XTRUE;
 
-    if (XCLI_GetConsoleMode(CORVALINTH_STDOUT_FD, &pIO->nSavedOutMode) < 1) {
+    if (XCLI_GetConsoleMode(pIO->nOutFD, &pIO->nSavedOutMode) < 1) {
         XLog_Display(errno == ENOTTY ? XLOG_DEBUG : XLOG_ERROR, XTRUE,
                      "Failed to read console output mode: error(%lu)", (unsigned long)errno);
         return;
     }
     pIO->bSavedOut = XTRUE;
 
-    if (XCLI_SetConsoleMode(CORVALINTH_STDIN_FD, CORVALINTH_RAW_INPUT_MODE) < 0) {
+    if (XCLI_SetConsoleMode(pIO->nInFD, CORVALINTH_RAW_INPUT_MODE) < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to set console raw input mode: error(%lu)",
                      (unsigned long)errno);
         return;
     }
 
     uint32_t nOutMode = (pIO->nSavedOutMode & ~(uint32_t)XCLI_OUT_PROCESSED) | CORVALINTH_VT_OUTPUT_BITS;
-    if (XCLI_SetConsoleMode(CORVALINTH_STDOUT_FD, nOutMode) < 0) {
+    if (XCLI_SetConsoleMode(pIO->nOutFD, nOutMode) < 0) {
         unsigned long nError = (unsigned long)errno;
-        XCLI_SetConsoleMode(CORVALINTH_STDIN_FD, pIO->nSavedInMode);
+        XCLI_SetConsoleMode(pIO->nInFD, pIO->nSavedInMode);
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to set console VT output mode: error(%lu)", nError);
         return;
     }
@@ -306,8 +314,8 @@ void Corvalinth_Client_RestoreIO(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK_VOID(pCtx != NULL);
     corvalinth_client_io_t *pIO = &pCtx->io;
     if (!pIO->bRaw) return;
-    if (pIO->bSavedIn) XCLI_SetConsoleMode(CORVALINTH_STDIN_FD, pIO->nSavedInMode);
-    if (pIO->bSavedOut) XCLI_SetConsoleMode(CORVALINTH_STDOUT_FD, pIO->nSavedOutMode);
+    if (pIO->bSavedIn) XCLI_SetConsoleMode(pIO->nInFD, pIO->nSavedInMode);
+    if (pIO->bSavedOut) XCLI_SetConsoleMode(pIO->nOutFD, pIO->nSavedOutMode);
     pIO->bRaw = XFALSE;
 }
 
@@ -410,6 +418,7 @@ static int Corvalinth_Client_SendData(corvalinth_ctx_t *pClient, const uint8_t *
     XJSON_FreeObject(pHeader);
     if (nStatus < 0) return -1;
     pClient->nInputSent += nLength;
+    if (nLength > 0) pClient->bInputMidLine = pData[nLength - 1] != '\n' && pData[nLength - 1] != '\r';
     return 1;
 }
 
@@ -682,32 +691,58 @@ static xbool_t Corvalinth_Client_AllSent(corvalinth_ctx_t *pClient) {
     return XTRUE;
 }
 
-/* After the end of standard input the session ends as soon as what it held has gone to the agent;
- * a login that never completes, or a path that never drains, cannot keep it for ever. */
+/* The end of input as a person at a terminal gives it: the end-of-file character (the terminal's
+ * default, ^D) at the start of a line, so that the remote shell or command reads its end. */
+#define CORVALINTH_EOF_CHAR 0x04
+
+/* After the end of standard input, what it held goes to the agent, then its end; the agent's close
+ * ends the session, as it would for a person who typed the same. A login that never completes
+ * cannot keep an ended input waiting for ever. */
 static void Corvalinth_Client_CheckInputEnd(corvalinth_ctx_t *pClient) {
     if (!pClient->bInputEnded || g_bFinish) return;
-    if (pClient->bAuthDone && pClient->nTypeAhead == 0 && Corvalinth_Client_AllSent(pClient)) {
-        if (pClient->bInputCut)
+    if (pClient->bAuthDone && pClient->nTypeAhead == 0) {
+        if (pClient->bInputCut) {
+            /* Part of it was dropped: the remote side must not take the rest for the whole. */
+            if (!Corvalinth_Client_AllSent(pClient)) return;
             Corvalinth_End_Set(CORVALINTH_END_INPUT,
                                "Standard input ended, but more than %u bytes of it arrived before the login "
                                "completed: the rest was not sent",
                                (unsigned)sizeof(pClient->typeAhead));
-        else
-            Corvalinth_End_Set(CORVALINTH_END_DONE, "Standard input ended: %llu bytes sent",
-                               (unsigned long long)pClient->nInputSent);
-        g_bFinish = 1;
+            g_bFinish = 1;
+            return;
+        }
+        /* A shell that reads its line with its own editor takes a Ctrl+D only at its prompt: one
+         * that arrives while a command runs, or before the editor started, is lost in the
+         * terminal's line buffer. So it goes, as a person types it, once everything has left and
+         * the output has been quiet a while, and again after more quiet while the session goes
+         * on, a few times at most. */
+        if (pClient->nEofSent >= CORVALINTH_EOF_TRIES || !Corvalinth_Client_AllSent(pClient)) return;
+        const uint64_t nNow = XTime_GetMs();
+        if (!pClient->nInputSentAllMs) pClient->nInputSentAllMs = nNow;
+        uint64_t nQuietFrom = XSTD_MAX(pClient->nLastOutputMs, pClient->nInputSentAllMs);
+        nQuietFrom = XSTD_MAX(nQuietFrom, pClient->nLastEofMs);
+        if (nNow - nQuietFrom < CORVALINTH_EOF_QUIET_MS) return;
+        const uint8_t aEnd[2] = {'\r', CORVALINTH_EOF_CHAR};
+        xbool_t bMidLine = pClient->bInputMidLine;
+        uint64_t nSent = pClient->nInputSent;
+        if (Corvalinth_Client_SendData(pClient, bMidLine ? aEnd : aEnd + 1, bMidLine ? 2 : 1) < 0) {
+            Corvalinth_End_Set(CORVALINTH_END_CONNECT, "Failed to send the end of input to the agent");
+            g_bFinish = 1;
+            return;
+        }
+        pClient->nInputSent = nSent;
+        pClient->bInputMidLine = XFALSE;
+        pClient->nLastEofMs = nNow;
+        if (pClient->nEofSent++ == 0)
+            XLog_Display(XLOG_INFO, XTRUE, "Standard input ended: %llu bytes sent, then the end of input",
+                         (unsigned long long)nSent);
         return;
     }
+    if (pClient->bAuthDone) return;
     if (XTime_GetMs() - pClient->nInputEndMs < (uint64_t)pClient->nInputEndWaitSec * 1000) return;
-    if (pClient->bAuthDone)
-        Corvalinth_End_Set(CORVALINTH_END_INPUT,
-                           "Standard input ended, but what it held could not be sent within %u s",
-                           pClient->nInputEndWaitSec);
-    else
-        Corvalinth_End_Set(
-            CORVALINTH_END_INPUT,
-            "Standard input ended and the login did not complete within %u s: nothing was sent",
-            pClient->nInputEndWaitSec);
+    Corvalinth_End_Set(CORVALINTH_END_INPUT,
+                       "Standard input ended and the login did not complete within %u s: nothing was sent",
+                       pClient->nInputEndWaitSec);
     g_bFinish = 1;
 }
 

@@ -39,6 +39,11 @@
 #define CORVALINTH_INPUT_HOLD_MAX (2 * CORVALINTH_INPUT_PAUSE_AT)
 /* Once standard input has ended, the login and the sending of what it held must be done within
  * this long; CORVCLI_INPUT_END_WAIT_SEC (1 to 3600) replaces it for tests. */
+/* The end of input goes once the remote terminal's output has been quiet this long (its program
+ * waits for input, as a person waits for the prompt), and again after as much quiet, at most this
+ * many times in all. */
+#define CORVALINTH_EOF_QUIET_MS 1000
+#define CORVALINTH_EOF_TRIES 3
 #define CORVALINTH_INPUT_END_WAIT_SEC 30
 /* A login step the agent has not answered for this long is said to the user (once). */
 #define CORVALINTH_AGENT_WAIT_NOTICE_MS 3000
@@ -55,6 +60,11 @@ typedef struct corvalinth_client_io_ {
     xbool_t bSavedIn;
     xbool_t bSavedOut;
     xbool_t bRaw;
+    /* The terminal's own descriptors, kept at the first connection: the modes are read and put
+     * back through them, so a closed or reused descriptor 0 or 1 cannot leave the terminal raw. */
+    int nInFD;
+    int nOutFD;
+    xbool_t bKept;
 } corvalinth_client_io_t;
 
 typedef struct corvalinth_winsize_ {
@@ -116,11 +126,16 @@ typedef struct corvalinth_client_ctx_ {
     xbool_t bSizeUnknown; /* the terminal reported no size; said once, nothing sent */
     size_t nTypeAhead;
     uint8_t typeAhead[CORVALINTH_INPUT_HOLD_MAX]; /* sent sealed once the login completed, then wiped */
-    xbool_t bInputCut;    /* input that is no terminal did not fit the hold: the end says so */
-    xbool_t bStdinPaused; /* reading of standard input is off (full path, or a full hold) */
-    xbool_t bInputEnded;  /* standard input ended (end of file, hang-up, failure or close) */
-    uint64_t nInputEndMs; /* when it ended */
-    uint64_t nInputSent;  /* bytes of it sent to the agent */
+    xbool_t bInputCut;        /* input that is no terminal did not fit the hold: the end says so */
+    xbool_t bStdinPaused;     /* reading of standard input is off (full path, or a full hold) */
+    xbool_t bInputEnded;      /* standard input ended (end of file, hang-up, failure or close) */
+    uint64_t nInputEndMs;     /* when it ended */
+    uint64_t nInputSent;      /* bytes of it sent to the agent */
+    xbool_t bInputMidLine;    /* the last byte of input sent did not end a line */
+    uint32_t nEofSent;        /* times the remote terminal was given the end of input */
+    uint64_t nLastEofMs;      /* when it was last given */
+    uint64_t nLastOutputMs;   /* when the agent's terminal last sent output; 0: never */
+    uint64_t nInputSentAllMs; /* when everything of an ended input had left; 0: not yet */
     uint32_t nInputEndWaitSec;
     uint64_t nLoginStepMs;     /* when the last login message went out */
     xbool_t bAgentWaitSaid;    /* the user was told the agent has not answered */
@@ -180,11 +195,17 @@ int Corvalinth_Client_Transfer_SendCb(xjson_obj_t *pHeader, const uint8_t *pPayl
                                       void *pCtx);
 void Corvalinth_Client_WebRTC_SignalCb(const char *pJson, size_t nLength, void *pCtx);
 void Corvalinth_Client_WebRTC_DataCb(const uint8_t *pData, size_t nLength, void *pCtx);
+/* The WebRTC layer's log level for the configuration's log settings as they stand, never none: the
+ * layer then routes GLib's and GStreamer's messages into the logger instead of GLib printing them. */
+rtcLogLevel Corvalinth_Client_RtcLogLevel(const corvalinth_cfg_t *pCfg);
 /* Sends the window size when it changed; a size of 0x0 is unknown: nothing is sent (the agent keeps
  * its default) and it is said once. */
 int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx);
-/* Standard input ended, however that came: recorded once; the session ends from the tick once the
- * login completed and everything read was sent, or fails when that takes too long. */
+/* Standard input ended, however that came: recorded once. Once the login completed, everything
+ * read was sent and the remote output is quiet, the remote terminal is given the end of input as a
+ * person gives it (the end-of-file character on a line of its own, again after more quiet, a few
+ * times at most) and the session goes on until the agent closes it; a login that does not
+ * complete in time ends it. */
 void Corvalinth_Client_NoteInputEnd(corvalinth_ctx_t *pCtx);
 /* Sends what was typed during the login, sealed, and wipes it; 1, or -1 when sending failed. */
 int Corvalinth_Client_SendTypeAhead(corvalinth_ctx_t *pCtx);
@@ -211,8 +232,8 @@ int Corvalinth_Client_SendMsg(corvalinth_ctx_t *pCtx, xjson_obj_t *pHeader, cons
                               size_t nLength);
 int Corvalinth_Client_SendFrame(xapi_session_t *pSession, const uint8_t *pPayload, size_t nLength,
                                 xws_frame_type_t eType);
-/* Writes all of it to standard output: 1, or -1 on a failing write; a full non-blocking output is
- * waited for. */
+/* Writes all of it to standard output: 1, or -1 on a failing write or once a signal came; a full
+ * non-blocking output is waited for. */
 int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength);
 /* The same on any descriptor (standard error for the lines the user must see). */
 int Corvalinth_Client_WriteFd(int nFD, const uint8_t *pData, size_t nLength);

@@ -4,6 +4,7 @@
 
 #include "data/str.h"
 #include "ending.h"
+#include "logger.h"
 #include "sys/conio.h"
 #include "sys/log.h"
 #include "sys/xmem.h"
@@ -150,6 +151,16 @@ int Corvalinth_Client_FlushAnswers(corvalinth_ctx_t *pCtx) {
     return 1;
 }
 
+rtcLogLevel Corvalinth_Client_RtcLogLevel(const corvalinth_cfg_t *pCfg) {
+    CORVALINTH_CHECK(pCfg != NULL, RTC_LOG_ERROR);
+    /* From the settings as they stand: a configuration without a "log" object never computed a
+     * level, and -v changes the levels after the file was read. */
+    rtcLogLevel eLevel = (rtcLogLevel)Corvalinth_LogGetRTCLevel(&pCfg->log);
+    /* With no level at all the layer would not take GLib's messages, which GLib then prints on
+     * the terminal itself ("libnice-WARNING **: ..."), raw between the remote shell's bytes. */
+    return eLevel == RTC_LOG_NONE ? RTC_LOG_FATAL : eLevel;
+}
+
 int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
     CORVALINTH_CHECK(pCtx != NULL && pCtx->pWsSession != NULL, -1);
     if (!pCtx->pWsSession->bHandshakeDone) return 1;
@@ -157,7 +168,18 @@ int Corvalinth_Client_SendResize(corvalinth_ctx_t *pCtx) {
     /* Serial consoles and some CI terminals know no size: the agent keeps its default, and the user
      * hears of it once, not on every change. */
     uint16_t nRows = 0, nCols = 0;
-    if (!XConIO_GetWindow(CORVALINTH_STDOUT_FD, &nRows, &nCols) || nRows == 0 || nCols == 0) {
+    /* The user's terminal, wherever it is: standard output may be a file a script writes. With no
+     * terminal at all there is no size to tell and nothing to say about it. */
+    int nTermFD = -1;
+    for (int nFD : {CORVALINTH_STDOUT_FD, 0, CORVALINTH_STDERR_FD})
+        if (nTermFD < 0 && XConIO_IsTerminal(nFD)) nTermFD = nFD;
+    if (nTermFD < 0) {
+        if (!pCtx->bSizeUnknown)
+            XLog_Display(XLOG_DEBUG, XTRUE, "No terminal: the remote default size is kept");
+        pCtx->bSizeUnknown = XTRUE;
+        return 1;
+    }
+    if (!XConIO_GetWindow(nTermFD, &nRows, &nCols) || nRows == 0 || nCols == 0) {
         if (!pCtx->bSizeUnknown)
             XLog_Display(XLOG_WARN, XTRUE,
                          "Terminal size is unknown: rows(%u), cols(%u); the remote default is kept",
@@ -193,6 +215,9 @@ int Corvalinth_Client_WriteAll(const uint8_t *pData, size_t nLength) {
 int Corvalinth_Client_WriteFd(int nFD, const uint8_t *pData, size_t nLength) {
     size_t nDone = 0;
     while (nDone < nLength) {
+        /* A reader that stopped (a pipe nobody drains) blocks the write until a signal cuts it
+         * short; the signal is the user asking to stop, so the rest is dropped, not retried. */
+        if (Corvalinth_End_Signalled()) return -1;
         int nErrno = 0;
         int nWritten = XConIO_Write(nFD, pData + nDone, nLength - nDone, &nErrno);
         if (nWritten > 0) {
@@ -360,7 +385,7 @@ static int Corvalinth_Client_HandleResultOk(corvalinth_ctx_t *pCtx, corvalinth_p
     pLink->pSignalCtx = pCtx;
     pLink->dataCb = Corvalinth_Client_WebRTC_DataCb;
     pLink->pDataCtx = pCtx;
-    pLink->logLevel = (rtcLogLevel)pCfg->log.nRTCLevel;
+    pLink->logLevel = Corvalinth_Client_RtcLogLevel(pCfg);
     if (pCfg->nIceSrvCount > 0) Corvalinth_WebRTC_SetIceServers(pLink, pCfg->sIceServers, pCfg->nIceSrvCount);
 
     if (Corvalinth_WebRTC_CreateOffer(pLink) < 0)
@@ -420,6 +445,7 @@ static int Corvalinth_Client_HandleDataMsg(corvalinth_ctx_t *pCtx, corvalinth_pk
     corvalinth_pkg_data_t *pData = (corvalinth_pkg_data_t *)pPkg->pPackage;
     if (pData->pPayload == NULL || pData->nPayloadLength == 0) return 1;
     /* Written at the end of the loop pass, joined with whatever else arrived in it. */
+    pCtx->nLastOutputMs = XTime_GetMs();
     if (XByteBuffer_Add(&pCtx->termOut, pData->pPayload, pData->nPayloadLength) < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to hold terminal output: bytes(%zu)", pData->nPayloadLength);
         return -1;
@@ -530,10 +556,17 @@ int Corvalinth_Client_DispatchMessage(corvalinth_ctx_t *pCtx, corvalinth_pkg_t *
     }
 }
 
+/* A packet the path gave up on ends the session; its reason is the one the closing line gives. */
+static int Corvalinth_Client_PathResult(corvalinth_ctx_t *pCtx, int nStatus, const char *pTransport) {
+    if (nStatus < 0 && pCtx->path.pFailure != NULL) Corvalinth_End_Refused(pTransport, pCtx->path.pFailure);
+    return nStatus;
+}
+
 int Corvalinth_Client_ReleaseHeld(corvalinth_ctx_t *pCtx, const char *pTransport) {
     CORVALINTH_CHECK(pCtx != NULL, -1);
     Corvalinth_Client_SyncPath(pCtx);
-    return Corvalinth_Path_ReleaseHeld(&pCtx->path, Corvalinth_Client_TransportName(pTransport));
+    const char *pName = Corvalinth_Client_TransportName(pTransport);
+    return Corvalinth_Client_PathResult(pCtx, Corvalinth_Path_ReleaseHeld(&pCtx->path, pName), pName);
 }
 
 /* A plain status after the login: the agent seals its own, so only the relay (or someone on its
@@ -562,8 +595,9 @@ static int Corvalinth_Client_Receive(corvalinth_ctx_t *pCtx, const uint8_t *pDat
     CORVALINTH_CHECK(pCtx != NULL, -1);
     CORVALINTH_CHECK(pData != NULL && nLength > 0, 1);
     Corvalinth_Client_SyncPath(pCtx);
-    return Corvalinth_Path_Receive(&pCtx->path, pData, nLength, Corvalinth_Client_TransportName(pTransport),
-                                   bByChannel);
+    const char *pName = Corvalinth_Client_TransportName(pTransport);
+    return Corvalinth_Client_PathResult(
+        pCtx, Corvalinth_Path_Receive(&pCtx->path, pData, nLength, pName, bByChannel), pName);
 }
 
 int Corvalinth_Client_HandleMessage(corvalinth_ctx_t *pCtx, const uint8_t *pData, size_t nLength,

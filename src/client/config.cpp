@@ -139,8 +139,14 @@ xbool_t Corvalinth_LoadConfig(corvalinth_cfg_t *pCfg, const char *pPath) {
     CORVALINTH_CHECK(pCfg != NULL && xstrused(pPath), XFALSE);
 
     xbyte_buffer_t buffer;
+    errno = 0;
     if (!XPath_LoadBuffer(pPath, &buffer)) {
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to load config: %s (%s)", pPath, strerror(errno));
+        /* An empty file loads as nothing without a system error: the stale errno would say the
+         * file is missing. */
+        xstat_t st;
+        xbool_t bEmpty = xstat(pPath, &st) > 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to load config: %s (%s)", pPath,
+                     bEmpty ? "the file is empty" : strerror(errno != 0 ? errno : EIO));
         XByteBuffer_Clear(&buffer);
         return XFALSE;
     }

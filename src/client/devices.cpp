@@ -2,7 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "check.h"
 #include "common.h"
@@ -20,9 +22,37 @@ void Corvalinth_ClearDevicePair(xmap_pair_t *pPair) {
     pPair->pData = NULL;
 }
 
+static const char *Corvalinth_Devices_FieldRefusal(const char *pField) {
+    if (!xstrused(pField)) return "it is empty";
+    size_t nLength = 0;
+    for (const char *p = pField; *p; p++, nLength++)
+        if (isspace((unsigned char)*p))
+            return "it holds white space, which separates a line's name from its id";
+    return nLength >= CORVALINTH_DEVICE_FIELD_MAX ? "it is 256 bytes or longer" : NULL;
+}
+
+const char *Corvalinth_Devices_Refusal(const char *pName, const char *pDeviceID) {
+    static thread_local char sReason[128];
+    const char *pWhy = Corvalinth_Devices_FieldRefusal(pName);
+    const char *pWhat = "name";
+    if (pWhy == NULL) {
+        pWhy = Corvalinth_Devices_FieldRefusal(pDeviceID);
+        pWhat = "id";
+    }
+    if (pWhy == NULL) return NULL;
+    xstrncpyf(sReason, sizeof(sReason), "the device %s cannot be kept in the list: %s", pWhat, pWhy);
+    return sReason;
+}
+
 xbool_t Corvalinth_Devices_Add(xmap_t *pDevices, const char *pName, const char *pDeviceID, xbool_t bReplace) {
     CORVALINTH_CHECK(pDevices != NULL, XFALSE);
     if (!xstrused(pName) || !xstrused(pDeviceID)) return XFALSE;
+    /* Stored, such a pair would be read back as another one: "My box  dev-1" as "My" for "box". */
+    const char *pRefusal = Corvalinth_Devices_Refusal(pName, pDeviceID);
+    if (pRefusal != NULL) {
+        XLog_Display(XLOG_ERROR, XTRUE, "Device not added: %s", pRefusal);
+        return XFALSE;
+    }
 
     if (XMap_GetPair(pDevices, pName) != NULL) {
         if (!bReplace) {
@@ -50,26 +80,34 @@ xbool_t Corvalinth_Devices_Add(xmap_t *pDevices, const char *pName, const char *
     return XTRUE;
 }
 
-/* Splits one line into its two fields in place; false when the line holds no valid pair. */
-static xbool_t Corvalinth_Devices_ParseLine(char *pLine, char **ppName, char **ppID) {
+typedef enum {
+    CORVALINTH_LINE_PAIR = 0, /* a name and an id */
+    CORVALINTH_LINE_SKIP,     /* blank, one field, or a field too long: dropped */
+    CORVALINTH_LINE_FOREIGN,  /* more than two fields: no pair of ours, kept as it is */
+} corvalinth_line_t;
+
+/* Splits one line into its two fields in place. */
+static corvalinth_line_t Corvalinth_Devices_ParseLine(char *pLine, char **ppName, char **ppID) {
     char *pName = Corvalinth_JumpWiteSpace(pLine);
-    if (!*pName) return XFALSE;
+    if (!*pName) return CORVALINTH_LINE_SKIP;
 
     char *pEnd = Corvalinth_SkipToken(pName);
-    if ((size_t)(pEnd - pName) >= CORVALINTH_DEVICE_FIELD_MAX || !*pEnd) return XFALSE;
+    if ((size_t)(pEnd - pName) >= CORVALINTH_DEVICE_FIELD_MAX || !*pEnd) return CORVALINTH_LINE_SKIP;
     *pEnd = '\0';
 
     char *pID = Corvalinth_JumpWiteSpace(pEnd + 1);
-    if (!*pID) return XFALSE;
+    if (!*pID) return CORVALINTH_LINE_SKIP;
     pEnd = Corvalinth_SkipToken(pID);
-    if ((size_t)(pEnd - pID) >= CORVALINTH_DEVICE_FIELD_MAX) return XFALSE;
+    if ((size_t)(pEnd - pID) >= CORVALINTH_DEVICE_FIELD_MAX) return CORVALINTH_LINE_SKIP;
+    /* A third field: the line is someone's name with blanks, and its first two words are no pair. */
+    if (*pEnd && *Corvalinth_JumpWiteSpace(pEnd + 1)) return CORVALINTH_LINE_FOREIGN;
     *pEnd = '\0';
 
     Corvalinth_TrimStringRight(pName);
     Corvalinth_TrimStringRight(pID);
     *ppName = pName;
     *ppID = pID;
-    return XTRUE;
+    return CORVALINTH_LINE_PAIR;
 }
 
 xbool_t Corvalinth_Devices_Load(xmap_t *pDevices, const char *pPath) {
@@ -83,9 +121,16 @@ xbool_t Corvalinth_Devices_Load(xmap_t *pDevices, const char *pPath) {
     }
 
     char sLine[CORVALINTH_DEVICE_LINE_MAX];
+    unsigned nLine = 0;
     while (XFile_GetLine(&file, sLine, sizeof(sLine)) > 0) {
+        nLine++;
         char *pName = NULL, *pID = NULL;
-        if (!Corvalinth_Devices_ParseLine(sLine, &pName, &pID)) continue;
+        corvalinth_line_t eLine = Corvalinth_Devices_ParseLine(sLine, &pName, &pID);
+        if (eLine == CORVALINTH_LINE_FOREIGN)
+            XLog_Display(XLOG_WARN, XTRUE,
+                         "Device list %s, line %u: more than a name and an id; the line is left out and kept",
+                         pPath, nLine);
+        if (eLine != CORVALINTH_LINE_PAIR) continue;
         if (!Corvalinth_Devices_Add(pDevices, pName, pID, XTRUE))
             XLog_Display(XLOG_ERROR, XTRUE, "Failed to add device from list: %s  %s", pName, pID);
     }
@@ -136,6 +181,26 @@ static xbool_t Corvalinth_Devices_OpenTemp(xfile_t *pFile, const char *pPath, ch
     return XFALSE;
 }
 
+/* Copies the lines of the old list that Load left out as no pair of ours into the new one, so that
+ * no save turns them into another entry or loses them. */
+static xbool_t Corvalinth_Devices_KeepForeign(const char *pPath, xfile_t *pOut) {
+    if (!XPath_Exists(pPath)) return XTRUE;
+    xfile_t file;
+    if (XFile_Open(&file, pPath, "r", NULL) < 0) return XFALSE;
+    xbool_t bOk = XTRUE;
+    char sLine[CORVALINTH_DEVICE_LINE_MAX], sCopy[CORVALINTH_DEVICE_LINE_MAX];
+    int nLength;
+    while (bOk && (nLength = XFile_GetLine(&file, sLine, sizeof(sLine))) > 0) {
+        memcpy(sCopy, sLine, (size_t)nLength + 1);
+        char *pName = NULL, *pID = NULL;
+        if (Corvalinth_Devices_ParseLine(sCopy, &pName, &pID) != CORVALINTH_LINE_FOREIGN) continue;
+        bOk = XFile_Write(pOut, sLine, (size_t)nLength) == nLength;
+        if (bOk && sLine[nLength - 1] != '\n') bOk = XFile_Write(pOut, "\n", 1) == 1;
+    }
+    XFile_Close(&file);
+    return bOk;
+}
+
 xbool_t Corvalinth_Devices_Write(xmap_t *pDevices, const char *pPath) {
     CORVALINTH_CHECK(pDevices != NULL, XFALSE);
     if (!xstrused(pPath) || XMap_UsedSize(pDevices) <= 0) return XFALSE;
@@ -157,7 +222,8 @@ xbool_t Corvalinth_Devices_Write(xmap_t *pDevices, const char *pPath) {
         return XFALSE;
     }
 
-    xbool_t bWritten = XMap_Iterate(pDevices, Corvalinth_Devices_WriteIt, &file) == XMAP_OK;
+    xbool_t bWritten = Corvalinth_Devices_KeepForeign(pPath, &file) &&
+                       XMap_Iterate(pDevices, Corvalinth_Devices_WriteIt, &file) == XMAP_OK;
     if (bWritten && XPriv_Sync(file.nFD) < 0) bWritten = XFALSE;
     int nFD = file.nFD;
     file.nFD = -1; /* closed here, where a late write error still shows */

@@ -80,6 +80,12 @@ void Corvalinth_End_Fail(corvalinth_end_t eEnd, const char *pFmt, ...) {
     Corvalinth_Client_LogQuiet(XLOG_ERROR, sText);
 }
 
+void Corvalinth_End_Refused(const char *pTransport, const char *pReason) {
+    Corvalinth_End_Fail(CORVALINTH_END_CONNECT, "Session ended: the client refused a packet from the %s (%s)",
+                        xstrused(pTransport) ? pTransport : "transport",
+                        xstrused(pReason) ? pReason : "the message could not be handled");
+}
+
 void Corvalinth_End_NoteSignal(int nSig) {
     int nNone = 0;
     g_nNotedSignal.compare_exchange_strong(nNone, nSig);

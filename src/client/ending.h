@@ -34,6 +34,11 @@ void Corvalinth_End_Set(corvalinth_end_t eEnd, const char *pFmt, ...) __attribut
 /* The same for a failure: the text also goes to the log file as an error, but not to the screen,
  * where the closing line says it (once). A signal noted before it is the ending instead. */
 void Corvalinth_End_Fail(corvalinth_end_t eEnd, const char *pFmt, ...) __attribute__((format(printf, 2, 3)));
+/* The client refused a packet (one that does not open, a replayed counter, plain content after the
+ * login, a packet it cannot handle): the one place that records such an end, whichever path
+ * carried it (pTransport names the path, pReason why; both our own texts). It counts as a lost
+ * connection (status 2), and the closing line says which packet was refused and why. */
+void Corvalinth_End_Refused(const char *pTransport, const char *pReason);
 /* From a signal handler: keeps the first signal number for Corvalinth_End_TakeSignal. */
 void Corvalinth_End_NoteSignal(int nSig);
 /* True when a signal was noted; for the blocking steps that stop on it. */

@@ -57,11 +57,20 @@ static int Corvalinth_Client_Exit(corvalinth_ctx_t *pCtx, corvalinth_cfg_t *pCfg
 }
 
 int main(int argc, char *argv[]) {
+    /* A closed standard input reads as an ended one, and the password prompt's terminal or a log
+     * file cannot be taken for it. */
+    XConIO_FillStandard();
     XLog_Init(NULL, CORVALINTH_LOG_LEVELS_V1, XTRUE);
     XLog_ColorFormatSet(XLOG_COLORING_DISABLE);
     XLog_TimeFormatSet(XLOG_TIME);
     XLog_IndentSet(XTRUE);
     XLog_FlagsSet(200);
+    /* Standard output carries only the remote terminal's bytes: a redirection gets them alone. */
+    XLog_ScreenStderrSet(XTRUE);
+    XLog_MaxFileSizeSet(CORVALINTH_LOG_FILE_MAX);
+    /* A relay can make the client log the same kind of line as fast as it sends: error packets,
+     * ICE candidates past those held. Each kind writes its few lines and a count. */
+    XLog_RepeatLimitSet(CORVALINTH_LOG_REPEAT_LINES, CORVALINTH_LOG_REPEAT_WINDOW_MS);
 
     /* Without restarting, so a prompt read, a connect or a stalled exchange ends at once; each
      * ends the run with the terminal restored. */
@@ -80,7 +89,7 @@ int main(int argc, char *argv[]) {
 
     XSTATUS nStatus = Corvalinth_ParseArgs(&cfg, argc, argv);
     if (nStatus == 2 || nStatus < 0) {
-        Corvalinth_DisplayUsage(argv[0]);
+        Corvalinth_DisplayUsage(argv[0], nStatus == 2 ? XTRUE : XFALSE);
         if (nStatus < 0) Corvalinth_End_Set(CORVALINTH_END_CONFIG, NULL);
         return Corvalinth_Client_Exit(&ctx, &cfg, NULL);
     }

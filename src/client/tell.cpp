@@ -64,14 +64,15 @@ int Corvalinth_Client_LogSink(const char *pLine, size_t nLength, xlog_flag_t eFl
         !pClient->pCfg->log.bToScreen || pLine == NULL)
         return 1;
 
-    /* The line as the logger would print it, with its line feed made CR LF. A line from another
-     * thread (the direct path's) cannot know where the terminal's output stands. */
+    /* The line as the logger would print it, on standard error (standard output carries only the
+     * remote terminal's bytes), with its line feed made CR LF. A line from another thread (the
+     * direct path's) cannot know where the terminal's output stands. */
     const bool bLoop = std::this_thread::get_id() == g_loopThread;
     size_t nText = nLength > 0 && pLine[nLength - 1] == '\n' ? nLength - 1 : nLength;
-    if (bLoop && pClient->bTermMidLine)
-        Corvalinth_Client_WriteFd(CORVALINTH_STDOUT_FD, (const uint8_t *)"\r\n", 2);
-    Corvalinth_Client_WriteFd(CORVALINTH_STDOUT_FD, (const uint8_t *)pLine, nText);
-    Corvalinth_Client_WriteFd(CORVALINTH_STDOUT_FD, (const uint8_t *)"\r\n", 2);
+    if (bLoop && pClient->bTermMidLine && XConIO_IsTerminal(CORVALINTH_STDERR_FD))
+        Corvalinth_Client_WriteFd(CORVALINTH_STDERR_FD, (const uint8_t *)"\r\n", 2);
+    Corvalinth_Client_WriteFd(CORVALINTH_STDERR_FD, (const uint8_t *)pLine, nText);
+    Corvalinth_Client_WriteFd(CORVALINTH_STDERR_FD, (const uint8_t *)"\r\n", 2);
     if (bLoop) pClient->bTermMidLine = XFALSE;
     return 0;
 }

@@ -11,6 +11,12 @@
 #define CORVALINTH_LOG_IDENT_MAX 256
 #define CORVALINTH_LOG_PATH_MAX 2048
 #define CORVALINTH_LOG_DEFAULT_PATH "/var/log/corvalinth"
+/* The log file's size bound: past it the file moves to "<name>.1.log" (one older file kept), so a
+ * peer that makes the client log a lot costs at most twice this on disk. */
+#define CORVALINTH_LOG_FILE_MAX (4u * 1024 * 1024)
+/* Lines one call site of the client writes per window; the rest are counted in one line. */
+#define CORVALINTH_LOG_REPEAT_LINES 5
+#define CORVALINTH_LOG_REPEAT_WINDOW_MS 10000
 
 /* Levels of the WebRTC layer's logger, by value (its rtcLogLevel). */
 #define CORVALINTH_RTC_LOG_NONE 0

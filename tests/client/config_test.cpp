@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "args.h"
+#include "client.h"
 #include "client_fixture.h"
 #include "config.h"
 #include "data/json.h"
@@ -243,6 +244,53 @@ TEST(ClientArgs, DefaultLogDirectoryIsTheUsersState) {
     }
 }
 
+/* A file that cannot be used says why: an empty one is told as empty, a missing one as missing. */
+TEST(ClientConfig, AFileThatCannotBeLoadedSaysWhy) {
+    TempDir dir;
+    struct Case {
+        const char *name;
+        const char *text; /* null: no file */
+        const char *reason;
+    };
+    for (const Case &c : {Case{"empty.json", "", "(the file is empty)"},
+                          Case{"none.json", nullptr, "(No such file or directory)"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.text != nullptr ? dir.write(c.name, c.text) : dir.join(c.name);
+        LogCapture log;
+        static corvalinth_cfg_t cfg;
+        Corvalinth_InitConfig(&cfg);
+        EXPECT_FALSE(Corvalinth_LoadConfig(&cfg, path.c_str()));
+        EXPECT_TRUE(log.Has("Failed to load config: " + path + " " + c.reason)) << log.Text();
+    }
+}
+
+/* The direct path's library gets a level from the log settings as they stand, and never none:
+ * without one its GLib handler is not installed and GLib prints on the terminal itself. */
+TEST(ClientConfig, TheWebRTCLayerAlwaysTakesTheLibrariesMessages) {
+    struct Case {
+        const char *name;
+        const char *json;
+        int nFlags; /* the levels as -v leaves them after the file; -1: the file's */
+        rtcLogLevel expect;
+    };
+    const Case cases[] = {
+        {"no log object", "{}", -1, RTC_LOG_ERROR},
+        {"layer's lines off", R"({"log": {"levels": ["error"]}})", -1, RTC_LOG_ERROR},
+        {"layer's lines on, then -v 5", R"({"log": {"logRTC": true}})", XLOG_ALL, RTC_LOG_VERBOSE},
+        {"layer's lines on, no level", R"({"log": {"logRTC": true}})", 0, RTC_LOG_FATAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        static corvalinth_cfg_t cfg;
+        Corvalinth_InitConfig(&cfg);
+        const std::string path = dir.write("client.json", c.json);
+        ASSERT_TRUE(Corvalinth_LoadConfig(&cfg, path.c_str()));
+        if (c.nFlags >= 0) cfg.log.nFlags = (uint16_t)c.nFlags;
+        EXPECT_EQ(c.expect, Corvalinth_Client_RtcLogLevel(&cfg));
+    }
+}
+
 /* A broken default client.json would otherwise stop the usage from showing. */
 TEST(ClientArgs, UsageIsAnsweredBeforeAnyFileIsRead) {
     ConfigHome home;
@@ -283,6 +331,32 @@ TEST(ClientArgs, HelpShowsTheProjectVersion) {
         corv_test::RunToEnd({std::string(CORV_BINARY_DIR) + "/src/client/corvcli", "-h"}, "");
     ASSERT_EQ(0, run.nExit) << run.sErr;
     EXPECT_EQ(0u, run.sOut.find("corvcli version " CORV_PROJECT_VERSION "\n\nUsage: ")) << run.sOut;
+}
+
+/* The README is the user's document: every option -h lists and every configuration key a user sets
+ * is in it, and it stays short enough to read (under 16 KiB). */
+TEST(ClientArgs, TheReadmeNamesEveryOptionAndKey) {
+    ConfigHome home;
+    corv_test::RunResult run =
+        corv_test::RunToEnd({std::string(CORV_BINARY_DIR) + "/src/client/corvcli", "-h"}, "");
+    ASSERT_EQ(0, run.nExit) << run.sErr;
+    const std::string readme = corv_test::ReadFile(std::string(CORV_SOURCE_DIR) + "/README.md");
+    ASSERT_FALSE(readme.empty());
+    EXPECT_LT(readme.size(), 16u * 1024);
+
+    size_t nOptions = 0;
+    for (size_t at = run.sOut.find("\n  -"); at != std::string::npos; at = run.sOut.find("\n  -", at + 1)) {
+        const std::string line = run.sOut.substr(at + 1, run.sOut.find('\n', at + 1) - at - 1);
+        SCOPED_TRACE(line);
+        EXPECT_NE(std::string::npos, readme.find(line));
+        nOptions++;
+    }
+    EXPECT_EQ(11u, nOptions) << run.sOut;
+    for (const char *key : {"signalingUrl", "apiUrl", "apiToken", "iceServers", "log"}) {
+        SCOPED_TRACE(key);
+        EXPECT_NE(std::string::npos, readme.find(std::string("`") + key + "`"));
+        EXPECT_NE(std::string::npos, readme.find(std::string("\"") + key + "\""));
+    }
 }
 
 TEST(ClientArgs, OptionsAndUsage) {

@@ -67,11 +67,12 @@ TEST(Devices, ParseTable) {
         {"box  id-1\n", {{"box", "id-1"}}},
         {"  box\t\tid-1  \r\n", {{"box", "id-1"}}},
         {"single\n\n   \nbox id\n", {{"box", "id"}}},
-        {"a b c d\n", {{"a", "b"}}},
+        /* More than two fields: an older save of a name with blanks, no pair of ours. */
+        {"a b c d\nbox id\n", {{"box", "id"}}},
         {"box old\nbox new\n", {{"box", "new"}}},
         {n256 + " id\n" + n255 + " id\n", {{n255, "id"}}},
         {"box " + n256 + "\nok " + std::string(255, 'i') + "\n", {{"ok", std::string(255, 'i')}}},
-        {"last line without end", {{"last", "line"}}},
+        {"last line", {{"last", "line"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
@@ -152,15 +153,52 @@ TEST(Devices, WriteRoundTripsThroughARename) {
     DeviceMap back;
     ASSERT_TRUE(Corvalinth_Devices_Load(&back.map, path.c_str()));
     EXPECT_EQ(expect, back.Pairs());
+}
 
-    /* A name with a blank is written as given and read back as two fields. */
-    DeviceMap spaced;
-    ASSERT_TRUE(Corvalinth_Devices_Add(&spaced.map, "my box", "id-9", XFALSE));
-    ASSERT_TRUE(Corvalinth_Devices_Write(&spaced.map, path.c_str()));
-    EXPECT_EQ("my box  id-9\n", ReadFile(path));
-    DeviceMap split;
-    ASSERT_TRUE(Corvalinth_Devices_Load(&split.map, path.c_str()));
-    EXPECT_EQ((std::map<std::string, std::string>{{"my", "box"}}), split.Pairs());
+/* A name or id the list cannot hold is refused with its reason, and nothing is stored in its place;
+ * a line an older version wrote for such a name is neither read as another pair nor lost by a save. */
+TEST(Devices, ANameWithBlanksIsRefusedAndOldLinesStayWhole) {
+    struct Case {
+        const char *name;
+        const char *id;
+        const char *reason; /* in the refusal; null: held */
+    };
+    const Case cases[] = {
+        {"My demo box", "dev-1", "name cannot be kept in the list: it holds white space"},
+        {"tab\there", "dev-1", "name cannot be kept in the list: it holds white space"},
+        {"box", "dev 1", "id cannot be kept in the list: it holds white space"},
+        {"box", "", "id cannot be kept in the list: it is empty"},
+        {"box", "dev-1", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const char *pRefusal = Corvalinth_Devices_Refusal(c.name, c.id);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(nullptr, pRefusal);
+            continue;
+        }
+        ASSERT_NE(nullptr, pRefusal);
+        EXPECT_NE(std::string::npos, std::string(pRefusal).find(c.reason)) << pRefusal;
+        corv_test::LogCapture log;
+        DeviceMap m;
+        EXPECT_FALSE(Corvalinth_Devices_Add(&m.map, c.name, c.id, XTRUE));
+        EXPECT_EQ(0, XMap_UsedSize(&m.map));
+    }
+
+    TempDir dir;
+    const std::string path = dir.write("devices", "My demo box  dev-1\nbox  id-2\n");
+    corv_test::LogCapture log;
+    DeviceMap m;
+    ASSERT_TRUE(Corvalinth_Devices_Load(&m.map, path.c_str()));
+    EXPECT_EQ((std::map<std::string, std::string>{{"box", "id-2"}}), m.Pairs());
+    EXPECT_TRUE(log.Has("line 1: more than a name and an id"));
+    ASSERT_TRUE(Corvalinth_Devices_Add(&m.map, "lab", "id-3", XFALSE));
+    ASSERT_TRUE(Corvalinth_Devices_Write(&m.map, path.c_str()));
+    const std::string text = ReadFile(path);
+    EXPECT_EQ(0u, text.find("My demo box  dev-1\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("box  id-2\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("lab  id-3\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("My  demo")) << text;
 }
 
 TEST(Devices, AFailedWriteLeavesTheOldListAndReportsFailure) {

@@ -196,6 +196,7 @@ protected:
         std::string caCert = ca->caCert();
         std::string base = dir.path();
         const rlim_t limit = clientFileLimit;
+        const bool bErrOnTerminal = watchedErrOnTerminal;
         std::vector<std::string> all = {Bin("src/client/corvcli"), "-c", cfg};
         all.insert(all.end(), args.begin(), args.end());
         return std::make_unique<PtyChild>(
@@ -218,9 +219,11 @@ protected:
                         signal(SIGXFSZ, SIG_IGN);
                         if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(124);
                     }
-                    int fd = open((base + "/client.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                    dup2(fd, 2);
-                    close(fd);
+                    if (!bErrOnTerminal) {
+                        int fd = open((base + "/client.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                        dup2(fd, 2);
+                        close(fd);
+                    }
                     std::vector<char *> argv;
                     for (const std::string &a : all) argv.push_back(const_cast<char *>(a.c_str()));
                     argv.push_back(nullptr);
@@ -274,6 +277,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> clientEnv; /* set for StartClient's corvcli */
     /* Above 0: the largest file StartWatched's corvcli may write, as a disk that is full beyond it. */
     rlim_t clientFileLimit = 0;
+    /* StartWatched's corvcli keeps the terminal as its standard error (its screen log lines). */
+    bool watchedErrOnTerminal = false;
     std::unique_ptr<Process> relay, agent;
     std::string agentCfg, scheme;
     int wsPort = 0;
@@ -458,6 +463,8 @@ TEST_F(EndToEnd, AWrongPasswordIsSaidOnceAtTheLeftEdge) {
 TEST_F(EndToEnd, LogLinesOfARawTerminalEndWithCarriageReturnAndLineFeed) {
     StartRelay();
     StartAgent(kEchoLoop);
+    /* The screen log is standard error: here the terminal itself. */
+    watchedErrOnTerminal = true;
     auto pty = StartWatched({"-w", RelayUrl(), "-d", "dev1", "-v", "3"});
     Login(*pty, "READY");
     pty->Type("one\r");
@@ -590,10 +597,16 @@ TEST_F(EndToEnd, RelayCloseEndsTheClient) {
 TEST_F(EndToEnd, EndOfStandardInputEndsTheClient) {
     StartRelay();
     StartAgent(kEchoLoop);
-    /* Input from a file: the password line, then typed bytes, then its end. */
-    std::string input = dir.write("input.txt", std::string(kPassword) + "\n");
+    /* Input from a file, the password typed at the terminal: the line runs, then the end of input
+     * ends the remote loop and the agent closes the session. */
+    std::string input = dir.write("input.txt", "from the file");
     auto pty = StartClient(RelayUrl(), input);
+    ASSERT_TRUE(pty->WaitFor("Auth password: ")) << pty->Screen();
+    ASSERT_TRUE(pty->WaitEcho(false));
+    pty->Type(std::string(kPassword) + "\n");
     EXPECT_EQ(0, pty->Wait(20000)) << pty->Screen();
+    /* A last line without its end is ended before the end of input, as a person would. */
+    EXPECT_NE(std::string::npos, pty->Screen().find("got:from the file")) << pty->Screen();
 }
 
 TEST_F(EndToEnd, SigtermRestoresTheTerminal) {

@@ -41,7 +41,11 @@ TEST(FreshHome, InitialConfigurationIsWrittenAndSaysWhere) {
     corv_test::RunResult run = RunOnFreshHome(home, {"-i"}, "\n\ny\nn\n");
     const std::string file = home + "/.config/corvalinth/client.json";
     EXPECT_EQ(0, run.nExit) << run.sOut << run.sErr;
-    EXPECT_EQ("Configuration written to " + file + "\n", run.sErr);
+    /* Prompts and the closing line are diagnostics: standard output holds none of them. */
+    EXPECT_EQ("", run.sOut);
+    const std::string closing = "Configuration written to " + file + "\n";
+    ASSERT_GE(run.sErr.size(), closing.size()) << run.sErr;
+    EXPECT_EQ(closing, run.sErr.substr(run.sErr.size() - closing.size())) << run.sErr;
     EXPECT_EQ((mode_t)0700, ModeOf(home + "/.config"));
     EXPECT_EQ((mode_t)0700, ModeOf(home + "/.config/corvalinth"));
     EXPECT_EQ((mode_t)0600, ModeOf(file));
@@ -49,8 +53,8 @@ TEST(FreshHome, InitialConfigurationIsWrittenAndSaysWhere) {
         << corv_test::ReadFile(file);
     /* Input that is not a terminal echoes no line ends: each prompt still ends its own line. */
     size_t nPrompts = 0;
-    for (size_t at = 0; (at = run.sOut.find(": \n", at)) != std::string::npos; at++) nPrompts++;
-    EXPECT_EQ(4u, nPrompts) << run.sOut;
+    for (size_t at = 0; (at = run.sErr.find(": \n", at)) != std::string::npos; at++) nPrompts++;
+    EXPECT_EQ(4u, nPrompts) << run.sErr;
 }
 
 TEST(FreshHome, SavedDeviceIsWrittenAndSaysWhere) {

@@ -529,3 +529,71 @@ TEST_F(HostileRelayTest, WeakOrWrongTlsRelaysAreRefusedNamingWhy) {
         client.reset();
     }
 }
+
+namespace {
+
+/* CPU time a process has used, in ms (user and system), -1 when it cannot be read. */
+long CpuMs(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::vector<std::string> fields;
+    std::string field;
+    for (size_t i = at + 2; i <= stat.size(); i++) {
+        if (i == stat.size() || stat[i] == ' ') {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += stat[i];
+        }
+    }
+    /* utime and stime are the 14th and 15th fields, the 12th and 13th after the name. */
+    if (fields.size() < 13) return -1;
+    return (atol(fields[11].c_str()) + atol(fields[12].c_str())) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+} // namespace
+
+/* Before the login the relay floods the client with what it may send: error packets with long
+ * reasons, and ICE candidates past the ones held for a peer connection not made yet. Each kind
+ * writes its few lines and a count: the screen and the log file together stay under 1 MiB. */
+TEST_F(HostileRelayTest, FloodsBeforeTheLoginWriteBoundedText) {
+    const std::string reason(3000, 'r');
+    struct Case {
+        const char *name;
+        std::string packet;
+    };
+    xjson_obj_t *pIce = Corvalinth_Proto_NewHeader("webrtc", kSession);
+    XJSON_AddString(pIce, "action", "ice");
+    XJSON_AddString(pIce, "candidate", ("candidate:1 1 udp 1 127.0.0.1 9 typ host " + reason).c_str());
+    XJSON_AddString(pIce, "sdpMid", "0");
+    const Case cases[] = {
+        {"error packets", Packet(Corvalinth_Proto_BuildError(reason.c_str(), kSession))},
+        {"ICE candidates", Packet(pIce)},
+    };
+    const int nPackets = 20000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err = dir.join(std::string("client.err.") + (c.name[0] == 'e' ? "e" : "i"));
+        StartClient(err);
+        ASSERT_TRUE(Expect(CORVALINTH_PKG_ROLE));
+        const long nCpuBefore = CpuMs(client->Pid());
+        for (int i = 0; i < nPackets; i++) ASSERT_TRUE(relay.Send(2, c.packet)) << i;
+        /* Handled in order: once the hello answers the start, every packet before it was handled. */
+        ASSERT_TRUE(
+            relay.Send(2, Packet(Corvalinth_Proto_BuildCmd("start", NULL, NULL, "terminal", kSession))));
+        ASSERT_TRUE(Expect(CORVALINTH_PKG_AUTH, "hello")) << client->Screen();
+        const long nCpu = CpuMs(client->Pid()) - nCpuBefore;
+        kill(client->Pid(), SIGTERM);
+        client->Wait(15000);
+        const size_t nWritten = client->Screen().size() + corv_test::ReadFile(err).size() + Log().size();
+        RecordProperty(std::string("flood_bytes_") + (c.name[0] == 'e' ? "error" : "ice"), (int)nWritten);
+        RecordProperty(std::string("flood_cpu_ms_") + (c.name[0] == 'e' ? "error" : "ice"), (int)nCpu);
+        EXPECT_LT(nWritten, 1024u * 1024) << corv_test::ReadFile(err).substr(0, 2000);
+        EXPECT_NE(std::string::npos, (corv_test::ReadFile(err) + Log()).find("Left out "))
+            << corv_test::ReadFile(err).substr(0, 2000);
+        client.reset();
+        relay.Close();
+    }
+}

@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <memory>
@@ -51,7 +53,16 @@ bool OnALineOfItsOwn(const std::string &screen, const std::string &text) {
     return false;
 }
 
+/* Types the password at the terminal once it asks for it with its echo off. */
+void TypePassword(PtyChild &pty, const std::string &password = kPassword) {
+    ASSERT_TRUE(pty.WaitFor("Auth password: ", 10000)) << pty.Screen();
+    ASSERT_TRUE(pty.WaitEcho(false));
+    pty.Type(password + "\n");
+}
+
 enum class Stdin { Terminal, Pipe, File, Closed };
+/* Whether corvcli has a controlling terminal (the test's), or none at all, as under cron. */
+enum class Tty { Present, None };
 
 class InputEndToEnd : public ::testing::Test {
 protected:
@@ -69,17 +80,19 @@ protected:
 
     std::string RelayUrl() const { return "ws://127.0.0.1:" + std::to_string(wsPort) + "/websock"; }
 
-    void StartAgent() {
-        agent = std::make_unique<Process>(std::vector<std::string>{
-            Bin("tools/agent/corvalinth"), "-c", agentCfg, "-r", RelayUrl(), "-k", "rk1", "-e",
-            "echo READY; while IFS= read -r l; do echo \"got:$l\"; done", "-I", "stun:127.0.0.1:3478", "-n"});
+    void
+    StartAgent(const std::string &command = "echo READY; while IFS= read -r l; do echo \"got:$l\"; done") {
+        agent = std::make_unique<Process>(
+            std::vector<std::string>{Bin("tools/agent/corvalinth"), "-c", agentCfg, "-r", RelayUrl(), "-k",
+                                     "rk1", "-e", command, "-I", "stun:127.0.0.1:3478", "-n"});
         ASSERT_TRUE(agent->WaitLine("corvalinth connected", nullptr)) << agent->Err();
     }
 
     /* corvcli for device "demo" (id dev1) in a terminal of its own, its standard input as asked: the
      * terminal, a pipe whose writer has put the input and gone, the input as a file, or closed. */
     std::unique_ptr<PtyChild> StartClient(Stdin eStdin, const std::string &input = "",
-                                          const std::vector<std::pair<std::string, std::string>> &env = {}) {
+                                          const std::vector<std::pair<std::string, std::string>> &env = {},
+                                          Tty eTty = Tty::Present, int nStdoutFd = -1, bool bGiveId = true) {
         std::string cfg =
             dir.write("client.json", R"({"routingKey": "rk1", "iceServers": ["stun:127.0.0.1:3478"], )"
                                      R"("log": {"path": ")" +
@@ -118,10 +131,27 @@ protected:
             } else if (eStdin == Stdin::Closed) {
                 close(0);
             }
+            if (nStdoutFd >= 0) dup2(nStdoutFd, 1);
             std::string bin = Bin("src/client/corvcli");
-            execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-n", "demo", "-d", "dev1",
-                  (char *)nullptr);
-            return 127;
+            if (eTty == Tty::None) {
+                /* A session leader cannot leave its terminal: a child of its own does, keeping the
+                 * terminal only as its output. */
+                pid_t child = fork();
+                if (child < 0) return 126;
+                if (child > 0) {
+                    int status = 0;
+                    while (waitpid(child, &status, 0) < 0) {}
+                    return WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+                }
+                setsid();
+            }
+            if (bGiveId)
+                execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-n", "demo", "-d",
+                      "dev1", (char *)nullptr);
+            else
+                execl(bin.c_str(), bin.c_str(), "-c", cfg.c_str(), "-w", url.c_str(), "-n", "demo",
+                      (char *)nullptr);
+            _exit(127);
         });
     }
 
@@ -141,12 +171,13 @@ std::string Commands(int nLines) {
 struct InputCase {
     const char *name;
     Stdin eStdin;
+    Tty eTty;
     bool bAgent;
-    std::string password; /* the first line of the input; none when empty */
-    int nLines;           /* lines of commands after it */
+    std::string password; /* typed at the terminal, or (no terminal) the input's first line */
+    int nLines;           /* lines of commands in the input */
     const char *waitSec;  /* CORVCLI_INPUT_END_WAIT_SEC; null: the default */
     int nStatus;
-    std::string line; /* the ending line; empty: "Standard input ended: <bytes of commands> bytes sent" */
+    std::string line; /* the ending line; empty: the agent's close after the commands ran */
 };
 
 void PrintTo(const InputCase &c, std::ostream *os) {
@@ -158,20 +189,28 @@ class InputCases : public InputEndToEnd, public ::testing::WithParamInterface<In
 INSTANTIATE_TEST_SUITE_P(
     Ends, InputCases,
     ::testing::Values(
-        /* The writer left before the first read: the hang-up comes with all of it unread. */
-        InputCase{"PipeIsSentWholeThenEnds", Stdin::Pipe, true, kPassword, 400, nullptr, 0, ""},
-        InputCase{"FileIsSentWholeThenEnds", Stdin::File, true, kPassword, 400, nullptr, 0, ""},
+        /* The password typed at the terminal, the commands in a pipe whose writer left before the
+         * first read, or in a file: every command runs, then the end of input ends the remote
+         * loop and the agent closes the session. */
+        InputCase{"PipeOfCommandsRunsWhole", Stdin::Pipe, Tty::Present, true, kPassword, 400, nullptr, 0, ""},
+        InputCase{"FileOfCommandsRunsWhole", Stdin::File, Tty::Present, true, kPassword, 400, nullptr, 0, ""},
         /* More than is held for the login: the rest waits in the file and follows it. */
-        InputCase{"LargeFileWaitsForTheLoginInItsFile", Stdin::File, true, kPassword, 10000, nullptr, 0, ""},
-        InputCase{"ClosedEndsBeforeAnythingIsSent", Stdin::Closed, true, "", 0, nullptr, 4,
+        InputCase{"LargeFileWaitsForTheLoginInItsFile", Stdin::File, Tty::Present, true, kPassword, 10000,
+                  nullptr, 0, ""},
+        /* No terminal at all: the password is the input's first line, the rest the commands. */
+        InputCase{"WithoutATerminalTheFileHoldsThePassword", Stdin::File, Tty::None, true, kPassword, 400,
+                  nullptr, 0, ""},
+        InputCase{"WithoutATerminalThePipeHoldsThePassword", Stdin::Pipe, Tty::None, true, kPassword, 400,
+                  nullptr, 0, ""},
+        InputCase{"ClosedEndsBeforeAnythingIsSent", Stdin::Closed, Tty::None, true, "", 0, nullptr, 4,
                   "Standard input ended before the password was read: nothing was sent"},
-        InputCase{"EmptyFileEndsBeforeAnythingIsSent", Stdin::File, true, "", 0, nullptr, 4,
+        InputCase{"EmptyFileEndsBeforeAnythingIsSent", Stdin::File, Tty::None, true, "", 0, nullptr, 4,
                   "Standard input ended before the password was read: nothing was sent"},
         /* A failed login keeps its own status, with the input ended long before. */
-        InputCase{"WrongPasswordKeepsItsStatus", Stdin::Pipe, true, "not the password", 3, nullptr, 3,
-                  "Authentication failed"},
+        InputCase{"WrongPasswordKeepsItsStatus", Stdin::Pipe, Tty::Present, true, "not the password", 3,
+                  nullptr, 3, "Authentication failed"},
         /* No agent: the login cannot complete, and an ended input cannot wait for ever. */
-        InputCase{"NoAgentEndsAfterTheWait", Stdin::File, false, kPassword, 3, "4", 4,
+        InputCase{"NoAgentEndsAfterTheWait", Stdin::File, Tty::Present, false, kPassword, 3, "4", 4,
                   "Standard input ended and the login did not complete within 4 s: nothing was sent"}),
     [](const ::testing::TestParamInfo<InputCase> &info) { return info.param.name; });
 
@@ -182,15 +221,20 @@ TEST_P(InputCases, EachEndHasItsStatusAndItsLine) {
     StartRelay();
     if (c.bAgent) StartAgent();
     const std::string commands = Commands(c.nLines);
-    const std::string input = c.password.empty() ? "" : c.password + "\n" + commands;
+    const bool bTyped = c.eTty == Tty::Present;
+    std::string input = commands;
+    if (!bTyped && !c.password.empty()) input = c.password + "\n" + commands;
     std::vector<std::pair<std::string, std::string>> env;
     if (c.waitSec != nullptr) env.push_back({"CORVCLI_INPUT_END_WAIT_SEC", c.waitSec});
-    auto pty = StartClient(c.eStdin, input, env);
+    auto pty = StartClient(c.eStdin, input, env, c.eTty);
+    if (bTyped) {
+        TypePassword(*pty, c.password);
+        if (HasFatalFailure()) return;
+    }
 
-    EXPECT_EQ(c.nStatus, pty->Wait(40000)) << pty->Screen();
+    EXPECT_EQ(c.nStatus, pty->Wait(60000)) << pty->Screen();
     const std::string &screen = pty->Screen();
-    const std::string line =
-        c.line.empty() ? "Standard input ended: " + std::to_string(commands.size()) + " bytes sent" : c.line;
+    const std::string line = c.line.empty() ? "The agent closed the session" : c.line;
     EXPECT_TRUE(OnALineOfItsOwn(screen, line)) << line << "\n--- screen:\n" << screen;
     /* A refused login's own line and its log line are not this test's to count. */
     if (c.nStatus != 3) {
@@ -198,11 +242,17 @@ TEST_P(InputCases, EachEndHasItsStatusAndItsLine) {
     }
     /* Nothing echoes the end of the password's line: the client ends the prompt's line itself. */
     EXPECT_NE(std::string::npos, screen.find("Auth password: \r\n")) << screen;
+    EXPECT_EQ(std::string::npos, screen.find(kPassword)) << screen;
     if (!c.bAgent) {
         EXPECT_TRUE(OnALineOfItsOwn(screen, kWaiting)) << screen;
     }
     if (c.nStatus == 0) {
         EXPECT_EQ(std::string::npos, screen.find("Waiting for the agent")) << screen;
+        /* Every command reached the remote loop, the first and the last among them. */
+        for (int n : {1, c.nLines}) {
+            const std::string got = "got:echo line-" + std::to_string(10000 + n);
+            EXPECT_NE(std::string::npos, screen.find(got)) << got;
+        }
     }
 }
 
@@ -222,4 +272,64 @@ TEST_F(InputEndToEnd, AnAbsentAgentIsSaidOnceAndCtrlCEndsTheWait) {
     pty->Type("\x03");
     EXPECT_EQ(130, pty->Wait());
     EXPECT_EQ(1u, Count(pty->Screen(), kWaiting)) << pty->Screen();
+}
+
+/* Standard output a pipe whose reader stopped, the agent's output a flood: the client blocks in its
+ * write, and SIGTERM still ends it at once, with the terminal's mode given back. */
+TEST_F(InputEndToEnd, ASignalEndsTheClientWhileItsOutputIsBlocked) {
+    StartRelay();
+    StartAgent("echo READY; exec yes");
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    auto pty = StartClient(Stdin::Terminal, "", {}, Tty::Present, out[1]);
+    close(out[1]);
+    TypePassword(*pty);
+    if (HasFatalFailure()) return;
+    /* The pipe is full: the client's next write blocks. */
+    int nHeld = 0;
+    for (int i = 0; i < 3000 && nHeld < 32768; i++) {
+        usleep(10 * 1000);
+        ioctl(out[0], FIONREAD, &nHeld);
+    }
+    ASSERT_GE(nHeld, 32768) << pty->Screen();
+    kill(pty->Pid(), SIGTERM);
+    EXPECT_EQ(143, pty->Wait(10000)) << pty->Screen();
+    EXPECT_TRUE(OnALineOfItsOwn(pty->Screen(), "Terminated (SIGTERM)")) << pty->Screen();
+    struct termios attrs;
+    ASSERT_TRUE(pty->Attrs(&attrs));
+    EXPECT_TRUE(attrs.c_lflag & ICANON);
+    EXPECT_TRUE(attrs.c_lflag & ECHO);
+    close(out[0]);
+}
+
+/* The agent's command an interactive shell that edits its line itself (bash with readline): a
+ * Ctrl+D that reached its terminal before the editor ran would be lost, and the session would
+ * never end. The commands run, the shell reads the end of input at its prompt, the client ends 0. */
+TEST_F(InputEndToEnd, AnInteractiveShellReadsTheEndOfInputAtItsPrompt) {
+    if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+    StartRelay();
+    StartAgent("exec /bin/bash --norc --noprofile -i");
+    auto pty = StartClient(Stdin::Pipe, "echo first-$((6*7)); echo second-$((6*8))\n");
+    TypePassword(*pty);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(0, pty->Wait(40000)) << pty->Screen();
+    EXPECT_NE(std::string::npos, pty->Screen().find("first-42")) << pty->Screen();
+    EXPECT_NE(std::string::npos, pty->Screen().find("second-48")) << pty->Screen();
+    EXPECT_TRUE(OnALineOfItsOwn(pty->Screen(), "The agent closed the session")) << pty->Screen();
+}
+
+/* A device name the list does not hold, commands on a pipe: the id is asked at the terminal, as the
+ * password is, and the first command is not taken for it. */
+TEST_F(InputEndToEnd, TheDeviceIdIsAskedAtTheTerminalWhileInputIsAPipe) {
+    StartRelay();
+    StartAgent();
+    auto pty = StartClient(Stdin::Pipe, Commands(3), {}, Tty::Present, -1, false);
+    ASSERT_TRUE(pty->WaitFor("Device ID: ", 10000)) << pty->Screen();
+    pty->Type("dev1\n");
+    TypePassword(*pty);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(0, pty->Wait(40000)) << pty->Screen();
+    EXPECT_NE(std::string::npos, pty->Screen().find("got:echo line-10001")) << pty->Screen();
+    /* The terminal echoed the answer's line end: no empty line follows the prompt. */
+    EXPECT_NE(std::string::npos, pty->Screen().find("Device ID: dev1\r\nAuth password: ")) << pty->Screen();
 }

@@ -7,6 +7,7 @@
 #include "args.h"
 #include "client.h"
 #include "data/str.h"
+#include "ending.h"
 #include "logcapture.h"
 #include "packet_bytes.h"
 #include "protocol.h"
@@ -268,6 +269,7 @@ TEST_F(Messages, AfterTheLoginOnlySealedPacketsCarryTheTerminal) {
     struct Case {
         Bytes packet;
         const char *line;
+        const char *ending; /* the closing line: the reason the client refused it */
     };
     Bytes replay = Sealed(agent, 77, "again");
     EXPECT_EQ(1, Handle(replay));
@@ -279,19 +281,32 @@ TEST_F(Messages, AfterTheLoginOnlySealedPacketsCarryTheTerminal) {
     flipped[flipped.size() - 1] ^= 1;
     const Case refused[] = {
         {Plain(Corvalinth_Proto_BuildData(0), "plain"),
-         "WebSocket: Protocol violation: unencrypted 'data' after auth"},
+         "WebSocket: Protocol violation: unencrypted 'data' after auth",
+         "unencrypted content after the login"},
         {Plain(Corvalinth_Proto_BuildResize(1, 2, 0, 0, 77), ""),
-         "Protocol violation: unencrypted 'resize' after auth"},
-        {flipped, "WebSocket: Failed to decrypt message"},
-        {Sealed(agent, 77, "other", 78), "Encrypted session id mismatch: sid(78), innerSid(77)"},
-        {Bytes{1, 2, 3}, "WebSocket: Invalid protocol message"},
+         "Protocol violation: unencrypted 'resize' after auth", "unencrypted content after the login"},
+        {flipped, "WebSocket: Failed to decrypt message",
+         "a sealed message failed to open or carried no counter"},
+        {Sealed(agent, 77, "other", 78), "Encrypted session id mismatch: sid(78), innerSid(77)",
+         "encrypted session id mismatch"},
+        {Bytes{1, 2, 3}, "WebSocket: Invalid protocol message", "invalid protocol message"},
     };
     for (const Case &c : refused) {
         SCOPED_TRACE(c.line);
         logs.Clear();
+        Corvalinth_End_Reset();
         EXPECT_EQ(-1, Handle(c.packet));
         EXPECT_TRUE(logs.Has(c.line)) << logs.Text();
+        /* Not "Connection to the relay lost": the closing line gives the client's own reason. */
+        EXPECT_EQ(CORVALINTH_END_CONNECT, Corvalinth_End_Get());
+        testing::internal::CaptureStderr();
+        Corvalinth_End_Report();
+        const std::string closing = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::string("Session ended: the client refused a packet from the WebSocket (") + c.ending +
+                      ")\n",
+                  closing);
     }
+    Corvalinth_End_Reset();
     EXPECT_EQ("again", Out());
     /* Plain control messages are still taken: a keep-alive pong is ignored. */
     EXPECT_EQ(1, Handle(Plain(Corvalinth_Proto_BuildKeepalive("pong", 77), "")));

@@ -30,6 +30,9 @@ pid_t Spawn(const std::vector<std::string> &argv, int *pIn, int *pOut, int *pErr
     signal(SIGPIPE, SIG_IGN);
     const pid_t pid = fork();
     if (pid == 0) {
+        /* No controlling terminal, as under cron: a program that would ask the terminal (corvcli's
+         * password) reads its standard input, whatever terminal the suite runs in. */
+        setsid();
         dup2(in[0], 0);
         dup2(out[1], 1);
         if (err[1] >= 0) dup2(err[1], 2);

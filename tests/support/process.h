@@ -1,8 +1,9 @@
 /*
  * A program (the relay, the agent, the client, a system tool) as a child process of a test: its
  * standard input closed or fed, its standard output read line by line, its standard error kept
- * apart. When the object goes away a child still running gets SIGTERM, then SIGKILL after 3 s, and
- * is reaped, so a stand-in that ignores the first signal cannot outlive its test.
+ * apart, in a session of its own without a controlling terminal. When the object goes away a child
+ * still running gets SIGTERM, then SIGKILL after 3 s, and is reaped, so a stand-in that ignores the
+ * first signal cannot outlive its test.
  */
 #ifndef CORV_TEST_PROCESS_H
 #define CORV_TEST_PROCESS_H

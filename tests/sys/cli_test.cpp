@@ -77,6 +77,14 @@ private:
     int m_saved = -1;
 };
 
+/* What the terminal's child wrote on its report pipe; the pipe is closed then. */
+std::string TakeReport(int fd) {
+    char buf[256] = {0};
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
 } // namespace
 
 TEST(CliPass, TypedAtATerminalIsNotEchoedAndEchoComesBack) {
@@ -105,11 +113,7 @@ TEST(CliPass, TypedAtATerminalIsNotEchoedAndEchoComesBack) {
     ASSERT_TRUE(pty.WaitEcho(true));
     pty.Type("visible\n");
     EXPECT_EQ(0, pty.Wait());
-
-    char buf[256] = {0};
-    ASSERT_GT(read(report[0], buf, sizeof(buf) - 1), 0);
-    close(report[0]);
-    EXPECT_STREQ("6:s3cr3t:echo", buf);
+    EXPECT_EQ("6:s3cr3t:echo", TakeReport(report[0]));
 
     const std::string &screen = pty.Screen();
     EXPECT_EQ(std::string::npos, screen.find("s3cr3t"));
@@ -118,8 +122,12 @@ TEST(CliPass, TypedAtATerminalIsNotEchoedAndEchoComesBack) {
     EXPECT_NE(std::string::npos, screen.find("visible"));
 }
 
+/* Standard input that is no terminal, in a process without a controlling terminal (setsid): the
+ * password comes from standard input, the prompt on standard error. */
 TEST(CliPass, RedirectedInputIsReadAsItStandsWithoutTheNewLine) {
     corv_test::ChildResult r = RunChild([]() {
+        setsid();
+        dup2(STDOUT_FILENO, STDERR_FILENO); /* the prompt, where the test reads */
         StdinFrom in("hunter2\n");
         char sPass[64];
         XSTATUS nLen = XCLI_GetPass("Password: ", sPass, sizeof(sPass));
@@ -129,27 +137,97 @@ TEST(CliPass, RedirectedInputIsReadAsItStandsWithoutTheNewLine) {
     EXPECT_EQ("Password: ", r.out);
 }
 
-TEST(CliPass, ALongLineIsCutAndItsRestStaysForTheNextRead) {
-    StdinFrom in("abcdefgh\nnext\n");
-    StdoutCapture out;
-    char sPass[4];
-    EXPECT_EQ(3, XCLI_GetPass(NULL, sPass, sizeof(sPass)));
-    EXPECT_STREQ("abc", sPass);
+/* Standard input a pipe of commands, a controlling terminal present: the password is typed at the
+ * terminal (prompted there, not echoed) and every byte of the pipe is left for the caller. */
+TEST(CliPass, WhileStandardInputIsAPipeTheTerminalIsAsked) {
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    PtyChild pty([&]() {
+        close(report[0]);
+        StdinFrom in("echo one\necho two\n");
+        char sPass[64];
+        XSTATUS nLen = XCLI_GetPass("Password: ", sPass, sizeof(sPass));
+        char sRest[64] = {0};
+        ssize_t nRest = read(STDIN_FILENO, sRest, sizeof(sRest) - 1);
+        std::string msg = std::to_string(nLen) + ":" + sPass + ":" + (nRest > 0 ? sRest : "");
+        (void)!write(report[1], msg.data(), msg.size());
+        close(report[1]);
+        return 0;
+    });
+    close(report[1]);
 
-    char sLine[64];
-    EXPECT_EQ(1, XCLI_GetInput(NULL, sLine, sizeof(sLine), XTRUE));
-    EXPECT_STREQ("defgh", sLine);
-    EXPECT_EQ(1, XCLI_GetInput(NULL, sLine, sizeof(sLine), XFALSE));
-    EXPECT_STREQ("next\n", sLine);
+    ASSERT_TRUE(pty.WaitFor("Password: ")) << pty.Screen();
+    ASSERT_TRUE(pty.WaitEcho(false));
+    pty.Type("s3cr3t\n");
+    EXPECT_EQ(0, pty.Wait());
+    EXPECT_EQ("6:s3cr3t:echo one\necho two\n", TakeReport(report[0]));
+    EXPECT_EQ(std::string::npos, pty.Screen().find("s3cr3t"));
+    EXPECT_NE(std::string::npos, pty.Screen().find("Password: \r\n")) << pty.Screen();
+}
+
+/* A mode set through the kept descriptor is put back through it after descriptor 0 was closed and
+ * taken by another file: the terminal is cooked again, and the other file was left alone. */
+TEST(CliConsole, AKeptDescriptorRestoresTheTerminalAfterDescriptorZeroIsGone) {
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    PtyChild pty([&]() {
+        close(report[0]);
+        int nKept = XCLI_KeepConsole(STDIN_FILENO);
+        uint32_t nSaved = 0;
+        bool bOk = nKept > 2 && XCLI_GetConsoleMode(nKept, &nSaved) == 1 && (nSaved & XCLI_IN_LINE) &&
+                   XCLI_SetConsoleMode(nKept, XCLI_IN_VT) == 1;
+        (void)!write(report[1], bOk ? "raw" : "bad", 3);
+        char go = 0;
+        (void)!read(nKept, &go, 1); /* the test has seen the raw terminal */
+        close(STDIN_FILENO);
+        int nNull = open("/dev/null", O_RDONLY); /* takes descriptor 0 */
+        bOk = nNull == 0 && XCLI_SetConsoleMode(nKept, nSaved) == 1;
+        (void)!write(report[1], bOk ? "back" : "fail", 4);
+        close(report[1]);
+        (void)!read(nKept, &go, 1); /* the test has seen the cooked terminal */
+        return 0;
+    });
+    close(report[1]);
+    char buf[8] = {0};
+    ASSERT_EQ(3, read(report[0], buf, 3));
+    ASSERT_STREQ("raw", buf);
+    struct termios attrs;
+    ASSERT_TRUE(pty.Attrs(&attrs));
+    EXPECT_FALSE(attrs.c_lflag & ICANON);
+    pty.Type("g");
+    memset(buf, 0, sizeof(buf));
+    ASSERT_EQ(4, read(report[0], buf, 4));
+    EXPECT_STREQ("back", buf);
+    ASSERT_TRUE(pty.Attrs(&attrs));
+    EXPECT_TRUE(attrs.c_lflag & ICANON);
+    EXPECT_TRUE(attrs.c_lflag & ECHO);
+    pty.Type("\n");
+    EXPECT_EQ(0, pty.Wait());
+    close(report[0]);
+}
+
+TEST(CliPass, ALongLineIsCutAndItsRestStaysForTheNextRead) {
+    corv_test::ChildResult r = RunChild([]() {
+        setsid(); /* no terminal to ask instead of standard input */
+        StdinFrom in("abcdefgh\nnext\n");
+        char sPass[4];
+        char sLine[64];
+        bool bOk = XCLI_GetPass(NULL, sPass, sizeof(sPass)) == 3 && std::string(sPass) == "abc";
+        bOk = bOk && XCLI_GetInput(NULL, sLine, sizeof(sLine), XTRUE) == 1 && std::string(sLine) == "defgh";
+        bOk = bOk && XCLI_GetInput(NULL, sLine, sizeof(sLine), XFALSE) == 1 && std::string(sLine) == "next\n";
+        _exit(bOk ? 0 : 1);
+    });
+    EXPECT_EQ(0, r.exitCode);
 }
 
 TEST(CliPass, EndOfInputAndBadArguments) {
-    {
+    corv_test::ChildResult r = RunChild([]() {
+        setsid();
         StdinFrom in("");
         char sPass[16] = "junk";
-        EXPECT_EQ(0, XCLI_GetPass(NULL, sPass, sizeof(sPass)));
-        EXPECT_STREQ("", sPass);
-    }
+        _exit(XCLI_GetPass(NULL, sPass, sizeof(sPass)) == 0 && sPass[0] == '\0' ? 0 : 1);
+    });
+    EXPECT_EQ(0, r.exitCode);
     char sPass[4];
     EXPECT_EQ(-1, XCLI_GetPass(NULL, NULL, 4));
     EXPECT_EQ(-1, XCLI_GetPass(NULL, sPass, 0));

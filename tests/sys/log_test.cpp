@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using corv_test::PathExists;
@@ -257,6 +259,81 @@ TEST_F(Logger, CallbackResultRoutesTheLine) {
     XLog_Display(XLOG_ERROR, 1, "both");
     EXPECT_EQ("\033[31m<error>\033[0m both\n", testing::internal::GetCapturedStdout());
     EXPECT_EQ("\033[31m<error>\033[0m both\n", SplitLines(ReadFile(dir.join("test.log"))).back() + "\n");
+}
+
+/* A program whose standard output is data puts the screen on standard error instead. */
+TEST_F(Logger, TheScreenCanBeStandardError) {
+    XLog_ColorFormatSet(XLOG_COLORING_DISABLE);
+    XLog_CallbackSet(nullptr, nullptr);
+    XLog_ScreenLogSet(1);
+    XLog_ScreenStderrSet(1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    XLog_Display(XLOG_WARN, 1, "aside");
+    XLog_SignalWrite(XLOG_ERROR, "from a handler");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("<warn> aside\n<error> from a handler\n", err);
+}
+
+/* Past its size bound the file moves to "<name>.1.log", which a later move replaces: the disk holds
+ * at most two bounds however much is logged, and the newest lines are always in the file. */
+TEST_F(Logger, ASizeBoundRotatesTheFileAndKeepsOneOlder) {
+    TempDir dir;
+    XLog_ColorFormatSet(XLOG_COLORING_DISABLE);
+    XLog_PathSet(dir.path().c_str());
+    XLog_FileLogSet(1);
+    XLog_FlushSet(1);
+    XLog_MaxFileSizeSet(1000);
+    XLog_CallbackSet(nullptr, nullptr);
+    const std::string line(99, 'x'); /* "<info> " and the line feed make it 107 bytes */
+    for (int i = 0; i < 100; i++) XLog_Display(XLOG_INFO, 1, "%s", (line + std::to_string(i % 10)).c_str());
+    XLog_Display(XLOG_INFO, 1, "last");
+    const std::string current = ReadFile(dir.join("test.log")), older = ReadFile(dir.join("test.1.log"));
+    EXPECT_LE(current.size(), 1000u);
+    EXPECT_GT(older.size(), 800u);
+    EXPECT_LE(older.size(), 1000u);
+    ASSERT_FALSE(current.empty());
+    EXPECT_EQ("<info> last", SplitLines(current).back());
+    std::vector<std::string> names;
+    for (const char *name : {"test.log", "test.1.log", "test.2.log"})
+        if (PathExists(dir.join(name))) names.push_back(name);
+    EXPECT_EQ((std::vector<std::string>{"test.log", "test.1.log"}), names);
+}
+
+/* One call site writes its few lines a window and a count of the rest once the window ended; other
+ * sites, and lines logged as a bare "%s", go on meanwhile. */
+TEST_F(Logger, ARepeatedCallSiteWritesItsBoundAndACount) {
+    XLog_ColorFormatSet(XLOG_COLORING_DISABLE);
+    cap.result = -1;
+    XLog_RepeatLimitSet(3, 100);
+    for (int i = 0; i < 50; i++) XLog_Display(XLOG_WARN, 1, "flood %d", i);
+    XLog_Display(XLOG_WARN, 1, "%s", "bare");
+    XLog_Display(XLOG_ERROR, 1, "other site");
+    EXPECT_EQ((std::vector<std::string>{"<warn> flood 0\n", "<warn> flood 1\n", "<warn> flood 2\n",
+                                        "<warn> bare\n", "<error> other site\n"}),
+              cap.lines);
+
+    /* The next line after the window says what was left out, before its own. */
+    const std::string said = "<warn> Left out 47 more lines like this one (3 kept per 100 ms): flood 2\n";
+    for (int i = 0; i < 500 && std::find(cap.lines.begin(), cap.lines.end(), said) == cap.lines.end(); i++) {
+        usleep(10 * 1000);
+        XLog_Display(XLOG_INFO, 1, "tick");
+    }
+    EXPECT_NE(cap.lines.end(), std::find(cap.lines.begin(), cap.lines.end(), said));
+    XLog_Display(XLOG_WARN, 1, "flood %d", 99);
+    EXPECT_EQ("<warn> flood 99\n", last());
+
+    /* A count still held when the logger ends is said then. */
+    for (int i = 0; i < 10; i++) XLog_Display(XLOG_WARN, 1, "flood %d", i);
+    const size_t nBefore = cap.lines.size();
+    XLog_Destroy();
+    bool bSaid = false;
+    for (size_t i = nBefore; i < cap.lines.size(); i++)
+        bSaid =
+            bSaid || (cap.lines[i].rfind("<warn> Left out ", 0) == 0 &&
+                      cap.lines[i].find("like this one (3 kept per 100 ms): flood ") != std::string::npos);
+    EXPECT_TRUE(bSaid) << last();
 }
 
 TEST_F(Logger, ErrorLoggingCallsReturnTheirArgument) {

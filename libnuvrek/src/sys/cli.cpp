@@ -1,5 +1,6 @@
 /*
- * Console functions over termios, TIOCGWINSZ and byte-wise read(2) on descriptor 0.
+ * Console functions over termios, TIOCGWINSZ and byte-wise read(2) on descriptor 0 (or, for a
+ * password while descriptor 0 is no terminal, the controlling terminal).
  *
  * Console-mode words and termios: standard input's word maps processed input to ISIG, line input
  * to ICANON and echo to ECHO; a word without line input (the client's raw mode) also switches off
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -30,16 +32,25 @@
 static std::mutex g_inputFlagsLock;
 static struct termios g_savedInput;
 static bool g_bSavedInput = false;
+/* The descriptor XCLI_KeepConsole gave for standard input; -1 until then. */
+static int g_nKeptInput = -1;
+
+static bool XCLI_IsInput(int nFD) {
+    return nFD == STDIN_FILENO || (g_nKeptInput >= 0 && nFD == g_nKeptInput);
+}
 static xbool_t (*g_interruptCheck)(void) = NULL;
 static xbool_t g_bInputEnded = XFALSE;
+static xbool_t g_bPassEchoOff = XFALSE;
+static xbool_t g_bReadTerminal = XFALSE;
 
 void XCLI_SetInterruptCheck(xbool_t (*check)(void)) {
     g_interruptCheck = check;
 }
 
-/* Reads up to nSize - 1 bytes of one line from descriptor 0, keeping the "\n" when it fits.
- * Returns the bytes stored, or -1 when the input ended or failed before anything was read. */
-static int XCLI_ReadLine(char *pDst, size_t nSize) {
+/* Reads up to nSize - 1 bytes of one line from nFD, keeping the "\n" when it fits. Byte by byte,
+ * so nothing after the line is taken from the descriptor. Returns the bytes stored, or -1 when the
+ * input ended or failed before anything was read. */
+static int XCLI_ReadLine(int nFD, char *pDst, size_t nSize) {
     size_t nUsed = 0;
     pDst[0] = '\0';
     g_bInputEnded = XFALSE;
@@ -52,11 +63,11 @@ static int XCLI_ReadLine(char *pDst, size_t nSize) {
             memset(pDst, 0, nUsed + 1); /* the user asked to stop: nothing typed so far counts */
             return -1;
         }
-        struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+        struct pollfd input = {nFD, POLLIN, 0};
         int nReady = poll(&input, 1, XCLI_INTERRUPT_LOOK_MS);
         if (nReady == 0 || (nReady < 0 && errno == EINTR)) continue;
         char c = 0;
-        ssize_t nRead = read(STDIN_FILENO, &c, 1);
+        ssize_t nRead = read(nFD, &c, 1);
         if (nRead < 0 && errno == EINTR) continue;
         if (nRead <= 0) {
             g_bInputEnded = XTRUE;
@@ -75,38 +86,72 @@ xbool_t XCLI_InputEnded(void) {
     return g_bInputEnded;
 }
 
+xbool_t XCLI_PassLineEnded(void) {
+    return g_bPassEchoOff;
+}
+
+/* Prompts go to standard error: standard output carries the program's data, which a redirection
+ * must get without them. */
 static void XCLI_Prompt(const char *pText) {
     if (pText == NULL) return;
-    printf("%s", pText);
-    fflush(stdout);
+    fputs(pText, stderr);
+    fflush(stderr);
+}
+
+static void XCLI_WriteText(int nFD, const char *pText) {
+    size_t nLeft = strlen(pText);
+    while (nLeft > 0) {
+        ssize_t nDone = write(nFD, pText, nLeft);
+        if (nDone < 0 && errno == EINTR) continue;
+        if (nDone <= 0) return;
+        pText += nDone;
+        nLeft -= (size_t)nDone;
+    }
 }
 
 XSTATUS XCLI_GetPass(const char *pText, char *pPass, size_t nSize) {
     if (pPass == NULL || nSize == 0) return XSTDERR;
     pPass[0] = '\0';
-    XCLI_Prompt(pText);
+
+    /* The password is asked for and read at the controlling terminal, as ssh and sudo do: standard
+     * input that is no terminal carries data (a script's commands), and standard error may be a
+     * file nobody reads. Without a terminal, standard input is read as it is. */
+    int nFD = STDIN_FILENO;
+    int nTty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (nTty >= 0) nFD = nTty;
+    if (nTty >= 0) {
+        if (pText != NULL) XCLI_WriteText(nTty, pText);
+    } else {
+        XCLI_Prompt(pText);
+    }
 
     struct termios attrs;
     xbool_t bEchoOff = XFALSE;
     tcflag_t nEchoFlags = 0;
 
-    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &attrs) == 0) {
+    if (isatty(nFD) && tcgetattr(nFD, &attrs) == 0) {
         nEchoFlags = attrs.c_lflag & (ECHO | ECHONL);
         attrs.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
-        bEchoOff = tcsetattr(STDIN_FILENO, TCSANOW, &attrs) == 0;
+        bEchoOff = tcsetattr(nFD, TCSANOW, &attrs) == 0;
     }
 
-    int nLength = XCLI_ReadLine(pPass, nSize);
+    int nLength = XCLI_ReadLine(nFD, pPass, nSize);
+    g_bPassEchoOff = bEchoOff;
 
     if (bEchoOff) {
         /* Read the record again: only the echo bits are ours to put back. */
-        if (tcgetattr(STDIN_FILENO, &attrs) == 0) {
+        if (tcgetattr(nFD, &attrs) == 0) {
             attrs.c_lflag = (attrs.c_lflag & ~(tcflag_t)(ECHO | ECHONL)) | nEchoFlags;
-            tcsetattr(STDIN_FILENO, TCSANOW, &attrs);
+            tcsetattr(nFD, TCSANOW, &attrs);
         }
-        printf("\n");
-        fflush(stdout);
+        if (nTty >= 0) {
+            XCLI_WriteText(nTty, "\n");
+        } else {
+            fputs("\n", stderr);
+            fflush(stderr);
+        }
     }
+    if (nTty >= 0) close(nTty);
 
     if (nLength <= 0) {
         pPass[0] = '\0';
@@ -117,18 +162,43 @@ XSTATUS XCLI_GetPass(const char *pText, char *pPass, size_t nSize) {
     return nLength;
 }
 
-XSTATUS XCLI_GetInput(const char *pText, char *pInput, size_t nSize, xbool_t bCutNewLine) {
+/* One prompted line from nFD, the prompt written to nPromptFD (-1: standard error). */
+static XSTATUS XCLI_GetInputFrom(int nFD, int nPromptFD, const char *pText, char *pInput, size_t nSize,
+                                 xbool_t bCutNewLine) {
     XASSERT(pInput != NULL, XSTDINV);
     if (nSize == 0) return XSTDNON;
     pInput[0] = '\0';
-    XCLI_Prompt(pText);
+    if (nPromptFD < 0)
+        XCLI_Prompt(pText);
+    else if (pText != NULL)
+        XCLI_WriteText(nPromptFD, pText);
 
-    int nLength = XCLI_ReadLine(pInput, nSize);
+    int nLength = XCLI_ReadLine(nFD, pInput, nSize);
     if (nLength < 0) return XSTDERR;
     if (nLength == 0) return XSTDNON;
 
     if (bCutNewLine && pInput[nLength - 1] == '\n') pInput[nLength - 1] = '\0';
     return XSTDOK;
+}
+
+XSTATUS XCLI_GetInput(const char *pText, char *pInput, size_t nSize, xbool_t bCutNewLine) {
+    g_bReadTerminal = XFALSE;
+    return XCLI_GetInputFrom(STDIN_FILENO, -1, pText, pInput, nSize, bCutNewLine);
+}
+
+XSTATUS XCLI_GetTermInput(const char *pText, char *pInput, size_t nSize, xbool_t bCutNewLine) {
+    g_bReadTerminal = XFALSE;
+    if (isatty(STDIN_FILENO)) return XCLI_GetInput(pText, pInput, nSize, bCutNewLine);
+    int nTty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (nTty < 0) return XCLI_GetInput(pText, pInput, nSize, bCutNewLine);
+    g_bReadTerminal = XTRUE;
+    XSTATUS nStatus = XCLI_GetInputFrom(nTty, nTty, pText, pInput, nSize, bCutNewLine);
+    close(nTty);
+    return nStatus;
+}
+
+xbool_t XCLI_ReadTerminal(void) {
+    return g_bReadTerminal;
 }
 
 static size_t XCLI_EnvCount(const char *pName, size_t nDefault) {
@@ -185,7 +255,7 @@ XSTATUS XCLI_GetConsoleMode(int nFD, uint32_t *pMode) {
     struct termios attrs;
     if (!isatty(nFD) || tcgetattr(nFD, &attrs) != 0) return XSTDERR;
 
-    if (nFD == STDIN_FILENO) {
+    if (XCLI_IsInput(nFD)) {
         if (attrs.c_lflag & ISIG) *pMode |= XCLI_IN_PROCESSED;
         if (attrs.c_lflag & ICANON) *pMode |= XCLI_IN_LINE;
         if (attrs.c_lflag & ECHO) *pMode |= XCLI_IN_ECHO;
@@ -209,7 +279,7 @@ XSTATUS XCLI_SetConsoleMode(int nFD, uint32_t nMode) {
     struct termios attrs;
     if (!isatty(nFD) || tcgetattr(nFD, &attrs) != 0) return XSTDERR;
 
-    if (nFD == STDIN_FILENO) {
+    if (XCLI_IsInput(nFD)) {
         const tcflag_t nLocal = ISIG | ICANON | ECHO;
         attrs.c_lflag &= ~nLocal;
         if (nMode & XCLI_IN_PROCESSED) attrs.c_lflag |= ISIG;
@@ -240,6 +310,14 @@ XSTATUS XCLI_SetConsoleMode(int nFD, uint32_t nMode) {
     }
 
     return tcsetattr(nFD, TCSANOW, &attrs) == 0 ? XSTDOK : XSTDERR;
+}
+
+int XCLI_KeepConsole(int nFD) {
+    if (!isatty(nFD)) return XSTDERR;
+    int nKept = fcntl(nFD, F_DUPFD_CLOEXEC, 3);
+    if (nKept < 0) return XSTDERR;
+    if (nFD == STDIN_FILENO) g_nKeptInput = nKept;
+    return nKept;
 }
 
 /* Text window. */

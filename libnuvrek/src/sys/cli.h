@@ -73,17 +73,28 @@ typedef struct XCLIBar {
  * (null: reads always go on). Process-wide; set before the first prompt. */
 void XCLI_SetInterruptCheck(xbool_t (*check)(void));
 
-/* Prints pText (when given), reads one line of at most nSize - 1 bytes with the terminal's echo
- * off (when standard input is a terminal; restored right after, then "\n" is printed) and drops a
- * final "\n". Returns the stored length (0 at end of input), or -1 for a null buffer or size 0. */
+/* Prompts with pText (when given) and reads one line of at most nSize - 1 bytes at the controlling
+ * terminal ("/dev/tty") with its echo off (restored right after, then "\n" is written there), and
+ * drops a final "\n"; standard input is then left untouched. Without a controlling terminal the
+ * prompt goes to standard error and standard input is read unchanged. Returns the stored length
+ * (0 at end of input), or -1 for a null buffer or size 0. */
 XSTATUS XCLI_GetPass(const char *pText, char *pPass, size_t nSize);
-/* Prints pText and reads one line of at most nSize - 1 bytes. Returns 1 when a line was read (the
- * final "\n" dropped with bCutNewLine), 0 when nothing was stored, -1 at end of input or on a read
+/* Prints pText (on standard error) and reads one line of at most nSize - 1 bytes. Returns 1 when a line was
+ * read (the final "\n" dropped with bCutNewLine), 0 when nothing was stored, -1 at end of input or on a read
  * error, -2 for a null buffer (with the argument-check line). */
 XSTATUS XCLI_GetInput(const char *pText, char *pInput, size_t nSize, xbool_t bCutNewLine);
+/* The same at the controlling terminal ("/dev/tty", prompted and echoed there) when standard input
+ * is no terminal and there is one, so that an answer is never taken from data on standard input;
+ * otherwise XCLI_GetInput. */
+XSTATUS XCLI_GetTermInput(const char *pText, char *pInput, size_t nSize, xbool_t bCutNewLine);
+/* True when the last XCLI_GetTermInput read the controlling terminal (which echoed the line end). */
+xbool_t XCLI_ReadTerminal(void);
 /* True when the last line read by the two above met the end of standard input (or a failing read)
  * before a line end: the caller can tell an input that ended from an empty answer. */
 xbool_t XCLI_InputEnded(void);
+/* True when the last XCLI_GetPass read a terminal with its echo off and so ended the prompt's line
+ * itself; a caller ends it after a read that echoed nothing. */
+xbool_t XCLI_PassLineEnded(void);
 /* Size of standard output's terminal; COLUMNS and LINES (or 80 and 24) when it has none. Returns 1,
  * -1 when a count is still 0, -2 for null. */
 XSTATUS XCLI_GetWindowSize(xcli_size_t *pSize);
@@ -100,6 +111,11 @@ XSTATUS XCLI_ReadStdin(char *pBuffer, size_t nSize, xbool_t bAsync);
  * keeps every other flag as it is now (both sides usually share one terminal); returns 1 or -1. */
 XSTATUS XCLI_GetConsoleMode(int nFD, uint32_t *pMode);
 XSTATUS XCLI_SetConsoleMode(int nFD, uint32_t nMode);
+/* A descriptor of its own (close-on-exec, above 2) on the terminal of standard input (nFD 0) or
+ * output, for the two calls above: it stays the terminal when descriptor 0 or 1 is closed or
+ * reused, so a mode set through it can always be put back. A kept input descriptor counts as
+ * standard input there. Returns the descriptor, or -1 when nFD is no terminal. */
+int XCLI_KeepConsole(int nFD);
 
 /* Text window. */
 void XCLIWin_Init(xcli_win_t *pWin, xbool_t bAscii);

@@ -1,6 +1,7 @@
 #include "sys/conio.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -56,4 +57,13 @@ XSTATUS XConIO_GetWindow(int nFD, uint16_t *pRows, uint16_t *pCols) {
 
 xbool_t XConIO_IsTerminal(int nFD) {
     return isatty(nFD) ? XTRUE : XFALSE;
+}
+
+void XConIO_FillStandard(void) {
+    for (int nFD = 0; nFD <= 2; nFD++) {
+        if (fcntl(nFD, F_GETFD) >= 0 || errno != EBADF) continue;
+        /* open gives the lowest free descriptor: this one. */
+        int nNull = open("/dev/null", O_RDWR);
+        if (nNull >= 0 && nNull != nFD) close(nNull);
+    }
 }

@@ -23,5 +23,8 @@ int XConIO_Readable(int nFD, int *pErrno);
 XSTATUS XConIO_GetWindow(int nFD, uint16_t *pRows, uint16_t *pCols);
 /* XTRUE when nFD is a terminal. */
 xbool_t XConIO_IsTerminal(int nFD);
+/* Opens "/dev/null" on each of descriptors 0 to 2 that is closed, so that no descriptor opened
+ * later takes the place of standard input, output or error. */
+void XConIO_FillStandard(void);
 
 #endif /* NUVREK_CONIO_H */

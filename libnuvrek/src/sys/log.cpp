@@ -15,6 +15,19 @@
 #include <unistd.h>
 
 static xlog_t g_xlog;
+
+/* The call sites the repeat bound follows (XLog_RepeatLimitSet): the least recent gives way. */
+#define XLOG_REPEAT_SITES 16
+#define XLOG_REPEAT_TEXT 160
+typedef struct XLogRepeat {
+    const char *pFormat; /* the call site; null: a free slot */
+    xlog_flag_t eFlag;
+    uint64_t nWindowMs; /* when its window began */
+    uint32_t nShown;    /* lines written in the window */
+    uint64_t nHeld;     /* lines left out in it */
+    char sLast[XLOG_REPEAT_TEXT];
+} xlog_repeat_t;
+static xlog_repeat_t g_repeats[XLOG_REPEAT_SITES];
 static std::atomic<int> g_bLogInit(0);
 
 /* Read by XLog_SignalWrite, which may not call localtime_r or look inside a FILE. */
@@ -108,6 +121,16 @@ static void XLog_SetFileDate(const xtime_t *pDate) {
     g_xlog.fileCtx.nCurrDay = pDate->nDay;
 }
 
+/* The size bound's rotation: one older file, replaced each time, so the disk holds two bounds. */
+static void XLog_RotateBySize(void) {
+    xlog_file_t *pFile = &g_xlog.fileCtx;
+    xlog_cfg_t *pCfg = &g_xlog.config;
+    XLog_CloseFile();
+    char sOlder[XLOG_FILE_PATH_MAX];
+    xstrncpyf(sOlder, sizeof(sOlder), "%s/%s.1.log", pCfg->sFilePath, pCfg->sFileName);
+    rename(pFile->sFilePath, sOlder);
+}
+
 static xbool_t XLog_OpenFile(const xlog_ctx_t *pCtx) {
     xlog_file_t *pFile = &g_xlog.fileCtx;
     xlog_cfg_t *pCfg = &g_xlog.config;
@@ -128,19 +151,21 @@ static xbool_t XLog_OpenFile(const xlog_ctx_t *pCtx) {
     if (pFile->pHandle == NULL) {
         char sErr[256];
         const char *pErr = XLog_ErrorText(errno, sErr, sizeof(sErr));
-        printf("<%s:%d> %s: [ERROR] Failed to open file: %s (%s)\n", __FILE__, __LINE__, __func__,
-               pFile->sFilePath, pErr);
+        fprintf(pCfg->bScreenStderr ? stderr : stdout, "<%s:%d> %s: [ERROR] Failed to open file: %s (%s)\n",
+                __FILE__, __LINE__, __func__, pFile->sFilePath, pErr);
         return XFALSE;
     }
+    pFile->nSize = xstat(pFile->sFilePath, &st) > 0 ? (size_t)st.st_size : 0;
 
     g_nFileFD.store(fileno(pFile->pHandle));
     XLog_SetFileDate(&pCtx->time);
     return XTRUE;
 }
 
-static void XLog_WriteLine(FILE *pStream, const char *pPrefix, const char *pSeparator, const char *pMessage,
-                           const char *pEnd, const char *pNewLine) {
-    fprintf(pStream, "%s%s%s%s%s", pPrefix, pSeparator, pMessage, pEnd, pNewLine);
+static size_t XLog_WriteLine(FILE *pStream, const char *pPrefix, const char *pSeparator, const char *pMessage,
+                             const char *pEnd, const char *pNewLine) {
+    int nWritten = fprintf(pStream, "%s%s%s%s%s", pPrefix, pSeparator, pMessage, pEnd, pNewLine);
+    return nWritten > 0 ? (size_t)nWritten : 0;
 }
 
 static void XLog_ToFile(const xlog_ctx_t *pCtx, const char *pPrefix, const char *pSeparator,
@@ -156,8 +181,16 @@ static void XLog_ToFile(const xlog_ctx_t *pCtx, const char *pPrefix, const char 
     }
 
     if (pFile->pHandle == NULL && !XLog_OpenFile(pCtx)) return;
+    if (pCfg->nMaxFileSize > 0 && pFile->nSize > 0) {
+        size_t nLine =
+            strlen(pPrefix) + strlen(pSeparator) + strlen(pMessage) + strlen(pEnd) + strlen(pNewLine);
+        if (pFile->nSize + nLine > pCfg->nMaxFileSize) {
+            XLog_RotateBySize();
+            if (!XLog_OpenFile(pCtx)) return;
+        }
+    }
 
-    XLog_WriteLine(pFile->pHandle, pPrefix, pSeparator, pMessage, pEnd, pNewLine);
+    pFile->nSize += XLog_WriteLine(pFile->pHandle, pPrefix, pSeparator, pMessage, pEnd, pNewLine);
     if (pCfg->bFlush) fflush(pFile->pHandle);
     if (!pCfg->bKeepOpen) XLog_CloseFile();
 }
@@ -192,17 +225,9 @@ static size_t XLog_BuildPrefix(const xlog_ctx_t *pCtx, char *pPrefix, size_t nSi
     return strnlen(pPrefix, nSize);
 }
 
-static void XLog_DisplayArgs(xlog_flag_t eFlag, xbool_t bNewLine, const char *pFmt, va_list args) {
-    if (!g_bLogInit.load()) return;
-    XLog_Lock();
-
+/* One formatted message through the sinks; the lock is held. */
+static void XLog_Emit(xlog_flag_t eFlag, xbool_t bNewLine, const char *pFmt, const char *pMessage) {
     xlog_cfg_t *pCfg = &g_xlog.config;
-    xbool_t bSink = (pCfg->logCallback != NULL || pCfg->bToScreen || pCfg->bToFile) ? XTRUE : XFALSE;
-    if (((unsigned)eFlag & ~(unsigned)pCfg->nFlags) != 0 || !bSink || pFmt == NULL) {
-        XLog_Unlock();
-        return;
-    }
-
     xlog_ctx_t ctx;
     ctx.pFormat = pFmt;
     ctx.eFlag = eFlag;
@@ -211,17 +236,6 @@ static void XLog_DisplayArgs(xlog_flag_t eFlag, xbool_t bNewLine, const char *pF
     if (ctx.time.nHour != g_nOffsetHour) {
         g_nOffsetHour = ctx.time.nHour;
         XLog_UpdateUtcOffset();
-    }
-
-    char sMessage[XLOG_MESSAGE_MAX];
-    char *pHeap = NULL;
-    const char *pMessage = sMessage;
-    sMessage[0] = '\0';
-    if (pCfg->bUseHeap) {
-        pHeap = xstracpyargs(pFmt, args, NULL);
-        pMessage = pHeap != NULL ? pHeap : "";
-    } else {
-        xstrncpyarg(sMessage, sizeof(sMessage), pFmt, args);
     }
 
     char sPrefix[XLOG_PREFIX_MAX];
@@ -242,11 +256,90 @@ static void XLog_DisplayArgs(xlog_flag_t eFlag, xbool_t bNewLine, const char *pF
 
     if (nCbResult >= 0) {
         if (nCbResult > 0 && pCfg->bToScreen) {
-            XLog_WriteLine(stdout, sPrefix, pSeparator, pMessage, pEnd, pNewLine);
-            if (pCfg->bFlush) fflush(stdout);
+            FILE *pScreen = pCfg->bScreenStderr ? stderr : stdout;
+            XLog_WriteLine(pScreen, sPrefix, pSeparator, pMessage, pEnd, pNewLine);
+            if (pCfg->bFlush) fflush(pScreen);
         }
         if (pCfg->bToFile) XLog_ToFile(&ctx, sPrefix, pSeparator, pMessage, pEnd, pNewLine);
     }
+}
+
+/* Says, once its window has ended, how many lines of a call site were left out; the lock is held. */
+static void XLog_SayLeftOut(xlog_repeat_t *pSite) {
+    if (pSite->nHeld == 0) return;
+    char sLine[XLOG_REPEAT_TEXT + 96];
+    xstrncpyf(sLine, sizeof(sLine), "Left out %llu more lines like this one (%u kept per %u ms): %s",
+              (unsigned long long)pSite->nHeld, (unsigned)g_xlog.config.nRepeatMax,
+              (unsigned)g_xlog.config.nRepeatWindowMs, pSite->sLast);
+    pSite->nHeld = 0;
+    XLog_Emit(pSite->eFlag, XTRUE, NULL, sLine);
+}
+
+/* The repeat bound: a call site (its format) that has written its nRepeatMax lines in the current
+ * window writes no more until the window ends; the lines left out are counted and said then. Only
+ * a format with text of its own names a call site: a bare "%s" is shared by many. True when the
+ * line is left out. The lock is held. */
+static xbool_t XLog_HoldRepeat(xlog_flag_t eFlag, const char *pFmt, xlog_repeat_t **ppSite) {
+    xlog_cfg_t *pCfg = &g_xlog.config;
+    *ppSite = NULL;
+    if (pCfg->nRepeatMax == 0 || strcmp(pFmt, "%s") == 0) return XFALSE;
+    const uint64_t nNow = XTime_GetMs();
+    xlog_repeat_t *pSite = NULL, *pOldest = &g_repeats[0];
+    for (xlog_repeat_t &site : g_repeats) {
+        if (site.pFormat != NULL && nNow - site.nWindowMs >= pCfg->nRepeatWindowMs) XLog_SayLeftOut(&site);
+        if (site.pFormat == pFmt && site.eFlag == eFlag) pSite = &site;
+        if (site.nWindowMs < pOldest->nWindowMs) pOldest = &site;
+    }
+    if (pSite == NULL) {
+        pSite = pOldest;
+        XLog_SayLeftOut(pSite);
+        pSite->pFormat = pFmt;
+        pSite->eFlag = eFlag;
+        pSite->nWindowMs = nNow;
+        pSite->nShown = 0;
+    } else if (nNow - pSite->nWindowMs >= pCfg->nRepeatWindowMs) {
+        pSite->nWindowMs = nNow;
+        pSite->nShown = 0;
+    }
+    if (pSite->nShown >= pCfg->nRepeatMax) {
+        pSite->nHeld++;
+        return XTRUE;
+    }
+    pSite->nShown++;
+    *ppSite = pSite;
+    return XFALSE;
+}
+
+static void XLog_DisplayArgs(xlog_flag_t eFlag, xbool_t bNewLine, const char *pFmt, va_list args) {
+    if (!g_bLogInit.load()) return;
+    XLog_Lock();
+
+    xlog_cfg_t *pCfg = &g_xlog.config;
+    xbool_t bSink = (pCfg->logCallback != NULL || pCfg->bToScreen || pCfg->bToFile) ? XTRUE : XFALSE;
+    if (((unsigned)eFlag & ~(unsigned)pCfg->nFlags) != 0 || !bSink || pFmt == NULL) {
+        XLog_Unlock();
+        return;
+    }
+    /* Before the formatting: a flood left out costs a lookup a line, not a line's work. */
+    xlog_repeat_t *pSite = NULL;
+    if (XLog_HoldRepeat(eFlag, pFmt, &pSite)) {
+        XLog_Unlock();
+        return;
+    }
+
+    char sMessage[XLOG_MESSAGE_MAX];
+    char *pHeap = NULL;
+    const char *pMessage = sMessage;
+    sMessage[0] = '\0';
+    if (pCfg->bUseHeap) {
+        pHeap = xstracpyargs(pFmt, args, NULL);
+        pMessage = pHeap != NULL ? pHeap : "";
+    } else {
+        xstrncpyarg(sMessage, sizeof(sMessage), pFmt, args);
+    }
+    if (pSite != NULL) xstrncpy(pSite->sLast, sizeof(pSite->sLast), pMessage);
+
+    XLog_Emit(eFlag, bNewLine, pFmt, pMessage);
 
     free(pHeap);
     XLog_Unlock();
@@ -311,6 +404,8 @@ void XLog_Init(const char *pName, uint16_t nFlags, xbool_t bTdSafe) {
 void XLog_Destroy(void) {
     if (!g_bLogInit.load()) return;
     XLog_Lock();
+    for (xlog_repeat_t &site : g_repeats) XLog_SayLeftOut(&site);
+    memset(g_repeats, 0, sizeof(g_repeats));
     XLog_CloseFile();
     memset(&g_xlog.config, 0, sizeof(g_xlog.config));
     memset(&g_xlog.fileCtx, 0, sizeof(g_xlog.fileCtx));
@@ -405,6 +500,16 @@ XLOG_SETTER(XLog_ScreenLogSet, xbool_t, bToScreen)
 XLOG_SETTER(XLog_TraceTid, xbool_t, bTraceTid)
 XLOG_SETTER(XLog_UseHeap, xbool_t, bUseHeap)
 XLOG_SETTER(XLog_FlagsSet, uint16_t, nFlags)
+XLOG_SETTER(XLog_ScreenStderrSet, xbool_t, bScreenStderr)
+XLOG_SETTER(XLog_MaxFileSizeSet, size_t, nMaxFileSize)
+
+void XLog_RepeatLimitSet(uint32_t nLines, uint32_t nWindowMs) {
+    if (!g_bLogInit.load()) return;
+    XLog_Lock();
+    g_xlog.config.nRepeatMax = nWindowMs > 0 ? nLines : 0;
+    g_xlog.config.nRepeatWindowMs = nWindowMs;
+    XLog_Unlock();
+}
 
 void XLog_CallbackSet(xlog_cb_t callback, void *pContext) {
     if (!g_bLogInit.load()) return;
@@ -584,7 +689,7 @@ void XLog_SignalWrite(xlog_flag_t eFlag, const char *pMessage) {
     if (pCfg->eColorFormat == XLOG_COLORING_FULL) XLog_RawAdd(&line, XLOG_CLR_RESET);
     XLog_RawAdd(&line, "\n");
 
-    if (pCfg->bToScreen) XLog_RawWrite(STDOUT_FILENO, &line);
+    if (pCfg->bToScreen) XLog_RawWrite(pCfg->bScreenStderr ? STDERR_FILENO : STDOUT_FILENO, &line);
     if (nFileFD >= 0) XLog_RawWrite(nFileFD, &line);
     errno = nSavedErrno;
 }

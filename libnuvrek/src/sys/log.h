@@ -1,6 +1,7 @@
 /*
  * The one process-wide logger: each message becomes one line for up to three sinks (a callback,
- * standard output and a daily rotated log file). A message is shown only when all of its level
+ * the screen and a log file rotated daily and, when it has a size bound, by size). The screen is
+ * standard output unless standard error is chosen for it. A message is shown only when all of its level
  * bits are enabled. Nothing logs, and no setter has an effect, before XLog_Init.
  *
  * Initialised thread-safe, the logger holds its own lock across clock reading, formatting and all
@@ -65,9 +66,16 @@ typedef struct XLogConfig {
     xbool_t bUseHeap;  /* format the message on the heap instead of the stack buffer */
     xbool_t bRotate;   /* daily rotation of the log file */
     xbool_t bToFile;
-    xbool_t bIndent; /* pad level tags to one width */
-    xbool_t bFlush;  /* flush the sink after every line */
-    uint16_t nFlags; /* enabled level mask */
+    xbool_t bIndent;       /* pad level tags to one width */
+    xbool_t bFlush;        /* flush the sink after every line */
+    xbool_t bScreenStderr; /* the screen is standard error, so standard output carries only data */
+    uint16_t nFlags;       /* enabled level mask */
+    /* The log file's size bound in bytes, 0 for none: a line that would take the file past it
+     * first moves the file to "<name>.1.log" (replacing an older one), so a bounded log holds at
+     * most twice the bound on disk. */
+    size_t nMaxFileSize;
+    uint32_t nRepeatMax;      /* lines a call site writes per window; 0: no bound */
+    uint32_t nRepeatWindowMs; /* the window of that bound */
     char sFileName[XLOG_NAME_MAX];
     char sFilePath[XLOG_PATH_MAX];
     char sSeparator[XLOG_SEPARATOR_MAX];
@@ -78,6 +86,7 @@ typedef struct XLogFile {
     uint16_t nCurrYear;                 /* the date of the open file; 0 until a file was opened */
     uint8_t nCurrMonth;
     uint8_t nCurrDay;
+    size_t nSize;  /* bytes in the open file */
     FILE *pHandle; /* null when closed */
 } xlog_file_t;
 
@@ -114,9 +123,9 @@ void XLog_Display(xlog_flag_t eFlag, xbool_t bNewLine, const char *pFmt, ...)
 
 /* Text from a peer (HTTP bodies and headers, reasons, names from packets) made safe for any log
  * sink: C0 controls (newline and tab included), DEL, C1 controls (raw or UTF-8 encoded), the
- * bidirectional embeddings, overrides and isolates, and bytes that are not UTF-8 become "\xNN"; at most XLOG_PEER_TEXT_MAX bytes of the text are taken and a
- * cut is marked "...". pText may be null or unterminated (nLength bytes); pOut is always
- * terminated. Returns pOut, for a "%s" argument. */
+ * bidirectional embeddings, overrides and isolates, and bytes that are not UTF-8 become "\xNN"; at most
+ * XLOG_PEER_TEXT_MAX bytes of the text are taken and a cut is marked "...". pText may be null or unterminated
+ * (nLength bytes); pOut is always terminated. Returns pOut, for a "%s" argument. */
 const char *XLog_PeerText(char *pOut, size_t nOutSize, const char *pText, size_t nLength);
 
 /* Log a failure and return the first argument unchanged (also when nothing is logged). Throw and
@@ -140,6 +149,14 @@ void XLog_ScreenLogSet(xbool_t bEnable);
 void XLog_TraceTid(xbool_t bEnable);
 void XLog_UseHeap(xbool_t bEnable);
 void XLog_FlagsSet(uint16_t nFlags);
+void XLog_ScreenStderrSet(xbool_t bEnable);
+void XLog_MaxFileSizeSet(size_t nBytes);
+/* Bounds what one call site (one format string with text of its own) writes: nLines lines per
+ * nWindowMs, the rest left out and counted, and one line "Left out N more lines like this one
+ * (L kept per W ms): <the last line written>" once the window has ended (said at the next line
+ * logged, or at XLog_Destroy). A peer that makes the program log the same kind of line again and
+ * again costs a lookup a line. 0 lines or 0 ms: no bound (the default). */
+void XLog_RepeatLimitSet(uint32_t nLines, uint32_t nWindowMs);
 void XLog_CallbackSet(xlog_cb_t callback, void *pContext);
 /* Disabling closes an open log file; its path stays, so enabling again reopens the same file. */
 void XLog_FileLogSet(xbool_t bEnable);
