@@ -29,9 +29,24 @@ static size_t XMap_TableBytes(uint32_t nSize) {
     return (size_t)nSize * sizeof(xmap_pair_t);
 }
 
-/* A zeroed heap table: calloc spares zeroing pages that the kernel has just zeroed. */
+/* Tables from this size up come from calloc, which spares zeroing the pages that the kernel has
+ * just zeroed for a block that large; a smaller one from malloc and a clearing. glibc's calloc
+ * passes by its per-thread cache of small blocks: in a parse of protocol headers, whose maps grow
+ * to 4, 8 and 16 slots, calloc took 4 times the instructions of the malloc and the clearing. */
+#define XMAP_CALLOC_BYTES ((size_t)128 << 10)
+
+/* Out of line: the compiler makes a malloc followed by its clearing a call of calloc. */
+__attribute__((noinline)) static void XMap_ClearTable(xmap_pair_t *pPairs, size_t nBytes) {
+    memset(pPairs, 0, nBytes);
+}
+
+/* A zeroed heap table. */
 static xmap_pair_t *XMap_AllocHeapTable(uint32_t nSize) {
-    return (xmap_pair_t *)calloc(nSize, sizeof(xmap_pair_t));
+    size_t nBytes = XMap_TableBytes(nSize);
+    if (nBytes >= XMAP_CALLOC_BYTES) return (xmap_pair_t *)calloc(nSize, sizeof(xmap_pair_t));
+    xmap_pair_t *pPairs = (xmap_pair_t *)malloc(nBytes);
+    if (pPairs != NULL) XMap_ClearTable(pPairs, nBytes);
+    return pPairs;
 }
 
 static xmap_pair_t *XMap_AllocTable(xpool_t *pPool, uint32_t nSize) {
@@ -68,7 +83,7 @@ static int XMap_FindSlot(const xmap_t *pMap, const char *pKey) {
 /* The slot rule of a put for a key of the given hash: the key's own slot, else the first tombstone
  * passed, else the unused slot that ended the probe; -3 when the whole table was probed without a
  * free slot. */
-static int XMap_FindPutSlotHashed(const xmap_t *pMap, const char *pKey, uint32_t nHash) {
+static inline int XMap_FindPutSlotHashed(const xmap_t *pMap, const char *pKey, uint32_t nHash) {
     if (pMap->pPairs == NULL || pMap->nTableSize == 0) return XMAP_NOTABLE;
     if (pMap->nCount > pMap->nTableSize) return XMAP_EINVALID;
 
@@ -124,17 +139,25 @@ static void XMap_FreeTable(xmap_t *pMap, xmap_pair_t *pPairs) {
 }
 
 /* Places every used pair of pOld (in old-slot order) into the map's current, empty table; the old
- * hashes, when known, spare reading every key again. */
+ * hashes, when known, spare reading every key again. The table holds no tombstone, so a probe
+ * ends at the first unused slot or at one that already holds the key; -3 when it has no room. */
 static int XMap_PlaceAll(xmap_t *pMap, const xmap_pair_t *pOld, xbool_t bOldHashes, uint32_t nOldSize) {
+    xmap_pair_t *pPairs = pMap->pPairs;
+    uint32_t nSize = pMap->nTableSize;
     for (uint32_t i = 0; pOld != NULL && i < nOldSize; i++) {
         if (pOld[i].eStatus != XMAP_PAIR_USED) continue;
 
         uint32_t nHash = bOldHashes ? pOld[i].nHash : XMap_FNV1a(pOld[i].pKey);
-        int nSlot = XMap_FindPutSlotHashed(pMap, pOld[i].pKey, nHash);
-        if (nSlot < 0) return nSlot;
+        uint32_t nSlot = XMap_HomeSlot(nHash, nSize);
+        uint32_t nProbed = 0;
+        while (pPairs[nSlot].eStatus == XMAP_PAIR_USED &&
+               !(pPairs[nSlot].nHash == nHash && xstrcmp(pPairs[nSlot].pKey, pOld[i].pKey))) {
+            if (++nProbed == nSize) return XMAP_FULL;
+            if (++nSlot == nSize) nSlot = 0;
+        }
 
-        pMap->pPairs[nSlot] = pOld[i];
-        pMap->pPairs[nSlot].nHash = nHash;
+        pPairs[nSlot] = pOld[i];
+        pPairs[nSlot].nHash = nHash;
         pMap->nCount++;
     }
 
