@@ -473,13 +473,6 @@ static xjson_obj_t *XJSON_NewNode(xjson_ctx_t *pCtx, xjson_type_t nType, const x
 /* The first size of a parsed object's map and array's table, as the builders make them. */
 #define XJSON_FIRST_SIZE 2
 
-/* Whether the next byte after blanks is c. */
-static inline bool XJSON_NextIs(const xjson_t *pJson, char c) {
-    size_t i = pJson->nOffset;
-    while (i < pJson->nDataSize && XJSON_IsBlank(pJson->pData[i])) i++;
-    return i < pJson->nDataSize && pJson->pData[i] == c;
-}
-
 /* Where a container's first table starts in its node's extra room: after its record. */
 #define XJSON_MAP_TABLE_AT XJSON_AlignTo(sizeof(xmap_t), alignof(xmap_pair_t))
 #define XJSON_ARRAY_TABLE_AT XJSON_AlignTo(sizeof(xarray_t), alignof(xarray_data_t *))
@@ -488,10 +481,10 @@ static inline bool XJSON_NextIs(const xjson_t *pJson, char c) {
  * that table at its first growth, and a small object asks the heap for none. An empty object (a
  * common value, and all of a text of tiny ones) has no table of its own: its map is on the map's
  * shared empty one, which the first put replaces. Members are put as they are read with the map's
- * updates off, so that the map itself refuses a repeated name. */
+ * updates off, so that the map itself refuses a repeated name; XJSON_ParseObjectNext turns them on
+ * again, as the builders' maps have them, once the object is read. */
 static xjson_obj_t *XJSON_NewParsedObject(xjson_ctx_t *pCtx, const xjson_token_t *pName,
-                                          xarray_data_t **ppItem) {
-    xbool_t bEmpty = XJSON_NextIs(pCtx->pJson, '}');
+                                          xarray_data_t **ppItem, xbool_t bEmpty) {
     size_t nTable = bEmpty ? 0 : XJSON_FIRST_SIZE * sizeof(xmap_pair_t);
     void *pExtra = NULL;
     xjson_obj_t *pNode =
@@ -510,7 +503,7 @@ static xjson_obj_t *XJSON_NewParsedObject(xjson_ctx_t *pCtx, const xjson_token_t
     }
     pMap->nTableSize = XJSON_FIRST_SIZE;
     pMap->bTableInBlock = XTRUE;
-    pMap->bAllowUpdate = XFALSE;
+    pMap->bAllowUpdate = bEmpty;
     pNode->pData = pMap;
     return pNode;
 }
@@ -608,19 +601,15 @@ static int XJSON_PutMember(xjson_ctx_t *pCtx, xjson_obj_t *pObj, xjson_obj_t *pM
     return 0;
 }
 
-/* The members of the object whose "{" was read last, up to its closing "}". nDepth: the object's
- * own level. */
+/* The members of the non-empty object whose "{" was read last, up to its closing "}", which a
+ * comma may not stand before. nDepth: the object's own level. */
 static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_obj_t *pObj, size_t nDepth) {
     xjson_t *pJson = pCtx->pJson;
 
-    for (xbool_t bFirst = XTRUE;; bFirst = XFALSE) {
+    for (;;) {
         if (!(XJSON_AtByte(pJson, '"') ? XJSON_ReadQuote(pJson) : XJSON_ReadToken(pJson))) return 0;
 
         xjson_token_type_t nToken = pJson->lastToken.nType;
-        if (nToken == XJSON_TOKEN_RCURLY && bFirst) {
-            pJson->nOffset -= pJson->lastToken.nLength;
-            break;
-        }
         /* A NUL where a name is expected ends the parse with no error kind of its own. */
         if (nToken == XJSON_TOKEN_EOF) return 0;
         if (nToken != XJSON_TOKEN_QUOTE) return XJSON_Unexpected(pJson);
@@ -649,19 +638,14 @@ static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_obj_t *pObj, size_t nD
     return 1;
 }
 
-/* The items of the array whose "[" was read last, up to its closing "]". nDepth: the array's own
- * level. */
+/* The items of the non-empty array whose "[" was read last, up to its closing "]", which a comma
+ * may not stand before. nDepth: the array's own level. */
 static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_obj_t *pArr, size_t nDepth) {
     xjson_t *pJson = pCtx->pJson;
     xarray_t *pArray = (xarray_t *)pArr->pData;
 
-    for (xbool_t bFirst = XTRUE;; bFirst = XFALSE) {
+    for (;;) {
         if (!XJSON_ReadToken(pJson)) return 0;
-        if (pJson->lastToken.nType == XJSON_TOKEN_RSQUARE && bFirst) {
-            pJson->nOffset -= pJson->lastToken.nLength;
-            return 1;
-        }
-
         xarray_data_t *pItem = NULL;
         xjson_obj_t *pNode = XJSON_ParseValue(pCtx, NULL, &pItem, nDepth);
         if (pNode == NULL) return 0;
@@ -691,11 +675,22 @@ static xjson_obj_t *XJSON_ParseContainer(xjson_ctx_t *pCtx, const xjson_token_t 
     }
 
     xbool_t bObject = pJson->lastToken.nType == XJSON_TOKEN_LCURLY;
-    xjson_obj_t *pNode =
-        bObject ? XJSON_NewParsedObject(pCtx, pName, ppItem) : XJSON_NewParsedArray(pCtx, pName, ppItem);
+    size_t nNext = pJson->nOffset;
+    while (nNext < pJson->nDataSize && XJSON_IsBlank(pJson->pData[nNext])) nNext++;
+    xbool_t bEmpty = nNext < pJson->nDataSize && pJson->pData[nNext] == (bObject ? '}' : ']');
+
+    xjson_obj_t *pNode = bObject ? XJSON_NewParsedObject(pCtx, pName, ppItem, bEmpty)
+                                 : XJSON_NewParsedArray(pCtx, pName, ppItem);
     if (pNode == NULL) {
         pJson->nError = XJSON_ERR_ALLOC;
         return NULL;
+    }
+    /* An empty container (a common value, and all of a text of tiny ones) is left as reading its
+     * contents would leave it: in front of its closing bracket, which is the last token. */
+    if (bEmpty) {
+        XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nNext, 1);
+        pJson->nOffset = nNext;
+        return pNode;
     }
 
     int nStatus = bObject ? XJSON_ParseObjectNext(pCtx, pNode, nDepth + 1)
