@@ -1,7 +1,7 @@
 /*
  * Parse and write throughput of the Nuvrek JSON model beside cJSON and RapidJSON on (a) a set of
  * protocol-header-sized objects and (b) one document of about 1 MB. Reports MB/s and the ratio to
- * cJSON; each figure is the best of several timed rounds, in which the libraries take turns.
+ * cJSON; each figure is the median of several timed rounds, in which the libraries take turns.
  * Then (c) scaling: each shape of document at n, 2n and 4n, with the heap-mode parse, free and write
  * times, the ratio of each time to the one at half the size (2.0 is linear), the parse rate against
  * cJSON's and the heap the tree holds per byte of text.
@@ -72,18 +72,25 @@ double RateOnce(size_t nBytes, const std::function<void()> &fn) {
     return (double)nBytes * (double)nRuns / fSeconds / 1e6;
 }
 
-/* Best rate of each function over the rounds. The functions take turns within every round, so a
+/* The middle one of the samples (the mean of the two middle ones for an even count). */
+double Median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    size_t n = samples.size();
+    if (n == 0) return 0;
+    return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+/* Median rate of each function over the rounds. The functions take turns within every round, so a
  * burst of load on a shared machine slows all of them alike rather than whichever ran during it,
- * and the ratios stay comparable. */
+ * and the ratios stay comparable; the median, unlike the best round, is what a run usually gets. */
 std::vector<double> Rates(size_t nBytes, const std::vector<std::function<void()>> &fns) {
     const int kRounds = 7;
-    std::vector<double> best(fns.size(), 0.0);
+    std::vector<std::vector<double>> samples(fns.size());
     for (int nRound = 0; nRound < kRounds; nRound++)
-        for (size_t i = 0; i < fns.size(); i++) {
-            double fRate = RateOnce(nBytes, fns[i]);
-            if (fRate > best[i]) best[i] = fRate;
-        }
-    return best;
+        for (size_t i = 0; i < fns.size(); i++) samples[i].push_back(RateOnce(nBytes, fns[i]));
+    std::vector<double> medians;
+    for (const std::vector<double> &s : samples) medians.push_back(Median(s));
+    return medians;
 }
 
 struct Row {
@@ -267,24 +274,22 @@ std::string ShapeNumbers(size_t nItems) {
     return doc + "]";
 }
 
-/* Best time in ms of fn over the rounds; prepare runs before each timed call, outside the clock. */
-double BestMs(int nRounds, const std::function<void()> &prepare, const std::function<void()> &fn) {
-    double fBest = 1e30;
-    for (int i = 0; i < nRounds; i++) {
-        prepare();
-        auto start = std::chrono::steady_clock::now();
-        fn();
-        double fMs =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (fMs < fBest) fBest = fMs;
-    }
-    return fBest;
+/* Time in ms of one call of fn. */
+double TimeMs(const std::function<void()> &fn) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 size_t HeapInUse() {
     struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
 }
+
+/* The times of every round of one text. */
+struct Samples {
+    std::vector<double> parse, free, write, cjson, cjsonFree;
+};
 
 struct Scaled {
     size_t nBytes;
@@ -293,67 +298,57 @@ struct Scaled {
 };
 
 /* Bytes of heap a parsed tree holds per byte of text, ours and cJSON's, measured before anything has
- * been timed. A parse leaves things for the next one on its thread (the stack of its open
- * containers; the chunks of a tree freed since, up to as many as it took): every tree is held
- * until all are measured, and each text is parsed twice before the parse that is measured, which
- * then takes nothing that an earlier parse left. */
-std::pair<double, double> MeasureMemory(const std::string &text, std::vector<xjson_t> *pHeld) {
-    for (int i = 0; i < 3; i++) {
-        long long nBefore = (long long)HeapInUse();
-        pHeld->emplace_back();
-        Require(XJSON_Parse(&pHeld->back(), NULL, text.data(), text.size()) == 1, "XJSON_Parse");
-        if (i < 2) continue;
+ * been timed. */
+std::pair<double, double> MeasureMemory(const std::string &text) {
+    long long nBefore = (long long)HeapInUse();
+    xjson_t json;
+    Require(XJSON_Parse(&json, NULL, text.data(), text.size()) == 1, "XJSON_Parse");
+    double fOurs = (double)((long long)HeapInUse() - nBefore) / (double)text.size();
+    XJSON_Destroy(&json);
 
-        double fOurs = (double)((long long)HeapInUse() - nBefore) / (double)text.size();
-        nBefore = (long long)HeapInUse();
-        cJSON *pRoot = cJSON_ParseWithLength(text.data(), text.size());
-        Require(pRoot != NULL, "cJSON_ParseWithLength");
-        double fCJSON = (double)((long long)HeapInUse() - nBefore) / (double)text.size();
-        cJSON_Delete(pRoot);
-        return {fOurs, fCJSON};
-    }
-    return {0, 0};
+    nBefore = (long long)HeapInUse();
+    cJSON *pRoot = cJSON_ParseWithLength(text.data(), text.size());
+    Require(pRoot != NULL, "cJSON_ParseWithLength");
+    double fCJSON = (double)((long long)HeapInUse() - nBefore) / (double)text.size();
+    cJSON_Delete(pRoot);
+    return {fOurs, fCJSON};
 }
 
-Scaled MeasureScaled(const std::string &text, int kRounds) {
-    Scaled r{text.size(), 0, 0, 0, 0, 0, 0, 0};
+/* glibc merges the small blocks freed since (cJSON's nodes, our trees' old tables) at the next
+ * request of 1 KiB or more, whoever makes it: without this, the parse that came after cJSON's free
+ * paid for merging cJSON's whole tree. Each library's free is followed by such a request outside
+ * the clock, so that each parse meets the heap that its own free left. */
+void SettleHeap() {
+    void *pBlock = malloc(4096);
+    Require(pBlock != NULL, "malloc");
+    free(pBlock);
+}
+
+/* Adds kRounds rounds of the text's times to its samples. */
+void MeasureScaled(const std::string &text, int kRounds, Samples *pSamples) {
     xjson_t json;
     XJSON_Init(&json);
 
     /* The libraries take turns within each round, as in the throughput rows. */
-    double fParse = 1e30, fFree = 1e30, fWrite = 1e30, fCJSON = 1e30, fCJSONFree = 1e30;
     for (int nRound = 0; nRound < kRounds; nRound++) {
-        fParse = std::min(
-            fParse,
-            BestMs(
-                1, [] {},
-                [&] { Require(XJSON_Parse(&json, NULL, text.data(), text.size()) == 1, "XJSON_Parse"); }));
-        fWrite = std::min(fWrite, BestMs(
-                                      1, [] {},
-                                      [&] {
-                                          size_t nLength = 0;
-                                          char *pText = XJSON_Dump(&json, 0, &nLength);
-                                          Require(pText != NULL && nLength == text.size(), "XJSON_Dump");
-                                          free(pText);
-                                      }));
-        fFree = std::min(fFree, BestMs(
-                                    1, [] {}, [&] { XJSON_Destroy(&json); }));
+        pSamples->parse.push_back(
+            TimeMs([&] { Require(XJSON_Parse(&json, NULL, text.data(), text.size()) == 1, "XJSON_Parse"); }));
+        pSamples->write.push_back(TimeMs([&] {
+            size_t nLength = 0;
+            char *pText = XJSON_Dump(&json, 0, &nLength);
+            Require(pText != NULL && nLength == text.size(), "XJSON_Dump");
+            free(pText);
+        }));
+        pSamples->free.push_back(TimeMs([&] { XJSON_Destroy(&json); }));
+        SettleHeap();
         cJSON *pRoot = NULL;
-        fCJSON = std::min(fCJSON, BestMs(
-                                      1, [] {},
-                                      [&] {
-                                          pRoot = cJSON_ParseWithLength(text.data(), text.size());
-                                          Require(pRoot != NULL, "cJSON_ParseWithLength");
-                                      }));
-        fCJSONFree = std::min(fCJSONFree, BestMs(
-                                              1, [] {}, [&] { cJSON_Delete(pRoot); }));
+        pSamples->cjson.push_back(TimeMs([&] {
+            pRoot = cJSON_ParseWithLength(text.data(), text.size());
+            Require(pRoot != NULL, "cJSON_ParseWithLength");
+        }));
+        pSamples->cjsonFree.push_back(TimeMs([&] { cJSON_Delete(pRoot); }));
+        SettleHeap();
     }
-    r.fParse = fParse;
-    r.fFree = fFree;
-    r.fWrite = fWrite;
-    r.fCJSON = fCJSON;
-    r.fCJSONFree = fCJSONFree;
-    return r;
 }
 
 void Scaling() {
@@ -373,34 +368,31 @@ void Scaling() {
         for (size_t nMul = 1; nMul <= 4; nMul *= 2) texts.push_back(shape.make(shape.nBase * nMul));
 
     std::vector<std::pair<double, double>> memory;
-    std::vector<xjson_t> held;
-    /* Reserved: the vector's own growth would count as a tree's. */
-    held.reserve(3 * texts.size());
-    for (const std::string &text : texts) memory.push_back(MeasureMemory(text, &held));
-    for (xjson_t &doc : held) XJSON_Destroy(&doc);
+    for (const std::string &text : texts) memory.push_back(MeasureMemory(text));
 
     /* The rounds of each text come in five passes over all of them, a few seconds apart: on a
      * shared machine a busy spell then slows one pass of every size rather than every round of one
      * size, which read as a cost growing faster than the text. With three passes a busy spell still
      * moved single doublings by a tenth either way. */
     const int kPasses = 5, kRoundsPerPass = 3;
-    std::vector<Scaled> best(texts.size());
+    std::vector<Samples> samples(texts.size());
     for (int nPass = 0; nPass < kPasses; nPass++)
-        for (size_t nText = 0; nText < texts.size(); nText++) {
-            Scaled r = MeasureScaled(texts[nText], kRoundsPerPass);
-            Scaled &b = best[nText];
-            if (nPass == 0) {
-                b = r;
-                continue;
-            }
-            b.fParse = std::min(b.fParse, r.fParse);
-            b.fFree = std::min(b.fFree, r.fFree);
-            b.fWrite = std::min(b.fWrite, r.fWrite);
-            b.fCJSON = std::min(b.fCJSON, r.fCJSON);
-            b.fCJSONFree = std::min(b.fCJSONFree, r.fCJSONFree);
-        }
+        for (size_t nText = 0; nText < texts.size(); nText++)
+            MeasureScaled(texts[nText], kRoundsPerPass, &samples[nText]);
+    std::vector<Scaled> median(texts.size());
+    for (size_t nText = 0; nText < texts.size(); nText++) {
+        const Samples &m = samples[nText];
+        median[nText] = Scaled{texts[nText].size(),
+                               Median(m.parse),
+                               Median(m.free),
+                               Median(m.write),
+                               Median(m.cjson),
+                               Median(m.cjsonFree),
+                               0,
+                               0};
+    }
 
-    printf("\n(c) scaling, heap mode: times in ms (best of 15 interleaved rounds in five passes), x = the "
+    printf("\n(c) scaling, heap mode: times in ms (median of 15 interleaved rounds in five passes), x = the "
            "time over "
            "the one at half the size\n");
     printf("cJSON = its parse and its free; /cJSON = cJSON's parse time over ours (above 1: ours is faster); "
@@ -412,7 +404,7 @@ void Scaling() {
         Scaled prev{};
         for (size_t nStep = 0, nMul = 1; nMul <= 4; nStep++, nMul *= 2) {
             size_t nText = nShape * 3 + nStep;
-            Scaled r = best[nText];
+            Scaled r = median[nText];
             r.fBytesPerByte = memory[nText].first;
             r.fCJSONBytesPerByte = memory[nText].second;
             char sParse[32] = "", sFree[32] = "", sWrite[32] = "";
@@ -449,7 +441,7 @@ int main(int argc, char **argv) {
     for (const std::string &h : headers) nHeaderBytes += h.size();
     std::string doc = MakeDocument();
 
-    printf("JSON parse and write throughput (MB of JSON text per second, best of 7 interleaved rounds)\n");
+    printf("JSON parse and write throughput (MB of JSON text per second, median of 7 interleaved rounds)\n");
     printf("nuvrek = heap nodes freed after each parse; nuvrek+pool = nodes in a pool reset after each "
            "round,\n");
     printf("writer over the pool starting at 256 bytes; cJSON and RapidJSON free their trees after each "

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <string>
@@ -540,9 +539,9 @@ TEST(JsonParse, MembersOfEveryKindTakeTheSlotsOfPutsInTextOrder) {
 // the builders make; they take members afterwards, a second empty member of a name is refused at
 // its closing bracket, and freeing the whole tree gives everything back (checked by the sanitizers).
 TEST(JsonParse, WideObjectsRefuseDuplicatesAndChangeLikeBuiltOnes) {
-    /* Objects past the largest table the parse keeps to itself, nested in each other and in a long
-     * array: a repeated name is found wherever it falls, what was read is freed (LSan), and a parsed
-     * wide object is read, grown and shrunk as a built one. */
+    /* Objects whose maps grow through many tables, nested in each other and in a long array: a repeated name
+     * is found wherever it falls, what was read is freed (LSan), and a parsed wide object is read, grown and
+     * shrunk as a built one. */
     std::string wide = NumberedObject(300, "m");
     std::string text = "{\"list\":[";
     for (int i = 0; i < 70; i++) text += (i ? "," : "") + wide;
@@ -812,8 +811,8 @@ std::string MixedArray(size_t nItems) {
     return text + "]";
 }
 
-/* Texts of every size in turn, each after one smaller or larger, one of them refused halfway: the
- * slots one parse leaves to the next hold nothing of it. */
+/* Texts of every size in turn, each after one smaller or larger, one of them refused halfway: no
+ * parse leaves anything of its text to the next. */
 void ParseInTurn() {
     struct Turn {
         std::string text;
@@ -1113,12 +1112,6 @@ std::string WideObject(size_t nMembers) {
     return text + "}";
 }
 
-long PagesFaultedByThisThread() {
-    struct rusage usage;
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-}
-
 } // namespace
 
 TEST(JsonParse, ParsedNodesOutliveTheirDocumentUntilEachIsFreed) {
@@ -1156,87 +1149,41 @@ TEST(JsonParse, ParsedNodesOutliveTheirDocumentUntilEachIsFreed) {
     XJSON_FreeObject(kept[0].second);
 }
 
-TEST(JsonParse, AThreadKeepsNoMoreMemoryThanItsRecentParsesTook) {
+TEST(JsonParse, AThreadHoldsNoHeapAfterItsTreesAreFreed) {
     if (getenv("CORV_SANITIZED") != NULL) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks itself";
-    /* A freed large tree leaves its memory to the thread's next parses: a small parse or two
-     * between large ones keeps it, a long run of small ones gives it back, and so does the
-     * thread's end. */
-    std::string large = Records(20000);
-    size_t nBase = corv_test::HeapInUse();
-    size_t nTree = 0, nAfterFree = 0, nAgain = 0, nAfterSmall = 0, nAfterMany = 0;
-    std::thread parser([&] {
-        xjson_t json;
-        ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
-        nTree = corv_test::HeapInUse() - nBase;
-        XJSON_Destroy(&json);
-        nAfterFree = corv_test::HeapInUse() - nBase;
-        ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
-        nAgain = corv_test::HeapInUse() - nBase;
-        XJSON_Destroy(&json);
-        for (int i = 0; i < 3; i++) {
-            ASSERT_EQ(1, XJSON_Parse(&json, NULL, "[1]", 3));
-            XJSON_Destroy(&json);
-        }
-        nAfterSmall = corv_test::HeapInUse() - nBase;
-        for (int i = 0; i < 40; i++) {
-            ASSERT_EQ(1, XJSON_Parse(&json, NULL, "[1]", 3));
-            XJSON_Destroy(&json);
-        }
-        nAfterMany = corv_test::HeapInUse() - nBase;
-        ASSERT_EQ(1, XJSON_Parse(&json, NULL, large.data(), large.size()));
-        XJSON_Destroy(&json);
-    });
-    parser.join();
-    size_t nEnd = corv_test::HeapInUse();
-
-    EXPECT_GT(nTree, 10 * large.size() / 2) << "the tree is measured";
-    EXPECT_GT(nAfterFree, nTree / 2) << "kept for the next parse";
-    EXPECT_LT(nAgain, nTree + nTree / 8) << "the next parse takes what was kept";
-    EXPECT_GT(nAfterSmall, nTree / 2) << "kept through a few small parses";
-    EXPECT_LT(nAfterMany, nTree / 8) << "given back after many small parses";
-    EXPECT_LT(nEnd, nBase + nTree / 8) << "given back at the thread's end";
-}
-
-TEST(JsonParse, ALargeParseAgainTakesNoFreshPagesFromTheSystem) {
-    if (getenv("CORV_SANITIZED") != NULL) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks itself";
-    /* Whatever a parse needs beyond what it keeps in its tree (the stack of its open containers, as
-     * large as 16 MiB for the widest object here) is still there for the thread's next parse of a
-     * text as large, with or without smaller parses in between: asking the system for fresh pages
-     * every time took longer than the parse itself. */
+    /* Texts of several MB of each shape that takes memory (tiny objects, records, a wide object's
+     * growing map, a long array's growing table), parsed and freed in turn on a thread of their
+     * own: once each tree is freed, the thread holds at most 1 MiB more than before it began. */
+    std::string tiny = "[{}";
+    while (tiny.size() < ((size_t)4 << 20)) tiny += ",{}";
+    tiny += "]";
+    std::string numbers = "[1";
+    while (numbers.size() < ((size_t)2 << 20)) numbers += ",1";
+    numbers += "]";
     struct Case {
         const char *pWhat;
         std::string text;
-        size_t nBetween; /* items of the array parsed in between, 0 for none */
     };
-    std::string numbers = "[1";
-    for (int i = 0; i < 559999; i++) numbers += ",1";
-    numbers += "]";
     const Case cases[] = {
-        {"an array of 560,000 numbers", numbers, 0},
-        {"an object of 200,000 members after a medium parse", WideObject(200000), 300},
-        {"an object of 50,000 members after a medium parse", WideObject(50000), 300},
+        {"4 MB of {}", tiny},
+        {"3 MB of records", Records(45000)},
+        {"an object of 200,000 members", WideObject(200000)},
+        {"2 MB of numbers", numbers},
     };
-    for (const Case &c : cases) {
-        std::string between = "[0";
-        for (size_t i = 1; i < c.nBetween; i++) between += ",0";
-        between += "]";
-        long nFaults = -1;
-        std::thread parser([&] {
-            xjson_t json;
-            for (int i = 0; i < 2; i++) {
+    const size_t kMost = (size_t)1 << 20;
+    size_t nBase = corv_test::HeapInUse();
+    std::thread parser([&] {
+        for (int nRound = 0; nRound < 2; nRound++) {
+            for (const Case &c : cases) {
+                SCOPED_TRACE(c.pWhat);
+                xjson_t json;
                 ASSERT_EQ(1, XJSON_Parse(&json, NULL, c.text.data(), c.text.size()));
+                EXPECT_GT(corv_test::HeapInUse() - nBase, c.text.size()) << "the tree is measured";
                 XJSON_Destroy(&json);
+                size_t nHeld = corv_test::HeapInUse();
+                EXPECT_LE(nHeld, nBase + kMost) << "held after the tree is freed: " << (nHeld - nBase);
             }
-            if (c.nBetween > 0) {
-                ASSERT_EQ(1, XJSON_Parse(&json, NULL, between.data(), between.size()));
-                XJSON_Destroy(&json);
-            }
-            long nBefore = PagesFaultedByThisThread();
-            ASSERT_EQ(1, XJSON_Parse(&json, NULL, c.text.data(), c.text.size()));
-            nFaults = PagesFaultedByThisThread() - nBefore;
-            XJSON_Destroy(&json);
-        });
-        parser.join();
-        EXPECT_LT(nFaults, 64) << c.pWhat;
-    }
+        }
+    });
+    parser.join();
 }

@@ -397,8 +397,8 @@ TEST(Map, FreeLeavesNoStaleTable) {
     XMap_Free(&m.map);
 }
 
-// A thread keeps the large tables it frees for its next maps: each must start as empty as a new
-// one, whether made at its size or reached by growth.
+// A large table freed by one map and the next map's table of that size may be the same memory: each
+// must start as empty as a new one, whether made at its size or reached by growth.
 TEST(Map, ALargeTableFreedByOneMapGivesTheNextNothingOfIts) {
     const uint32_t kSlots = 16384; // 384 KiB of slots, above what the heap keeps by itself
     for (bool bGrown : {false, true}) {
@@ -422,28 +422,35 @@ TEST(Map, ALargeTableFreedByOneMapGivesTheNextNothingOfIts) {
     }
 }
 
-// What a thread keeps of the large tables it freed is bounded (16 MiB), and goes back at its end.
-TEST(Map, AThreadKeepsABoundedShareOfTheLargeTablesItFrees) {
+// A thread holds none of the tables its maps freed: nothing is kept for its next maps.
+TEST(Map, AThreadHoldsNoneOfTheTablesItFreed) {
     if (getenv("CORV_SANITIZED") != NULL) GTEST_SKIP() << "the sanitizer's heap keeps freed blocks itself";
     size_t nBase = corv_test::HeapInUse();
-    size_t nFreed = 0, nKept = 0;
+    size_t nFreed = 0, nHeld = 0;
     std::thread owner([&] {
-        // Tables of 192 KiB to 24 MiB, 48 MiB in all.
+        // Tables of 192 KiB to 24 MiB, 48 MiB in all, made at their size and grown to it.
         for (uint32_t nSlots = 8192; nSlots <= (1u << 20); nSlots *= 2) {
             xmap_t map;
             ASSERT_EQ(1, XMap_Init(&map, NULL, nSlots));
             XMap_Destroy(&map);
             nFreed += (size_t)nSlots * sizeof(xmap_pair_t);
         }
-        nKept = corv_test::HeapInUse() - nBase;
+        {
+            std::vector<std::string> keys(200000);
+            xmap_t map;
+            ASSERT_EQ(1, XMap_Init(&map, NULL, 0));
+            for (size_t i = 0; i < keys.size(); i++) {
+                keys[i] = "k" + std::to_string(i);
+                ASSERT_EQ(1, XMap_Put(&map, keys[i].data(), &map));
+            }
+            XMap_Destroy(&map);
+        }
+        nHeld = corv_test::HeapInUse() - nBase;
     });
     owner.join();
-    size_t nEnd = corv_test::HeapInUse();
 
     EXPECT_GT(nFreed, (size_t)40 << 20);
-    EXPECT_GT(nKept, (size_t)4 << 20) << "kept for the thread's next maps";
-    EXPECT_LE(nKept, ((size_t)16 << 20) + ((size_t)1 << 20)) << "no more than the bound";
-    EXPECT_LT(nEnd, nBase + ((size_t)1 << 20)) << "given back at the thread's end";
+    EXPECT_LE(nHeld, (size_t)1 << 20) << "held after the maps are gone";
 }
 
 TEST(Map, IterationStopsAtFirstResultOtherThanOne) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -45,12 +46,27 @@ TEST(Sync, MutexIsRecursiveAndExcludesOtherThreads) {
 }
 
 TEST(Sync, DisabledMutexDoesNothing) {
-    xsync_mutex_t sync = {};
+    /* This thread holds the mutex: another thread's lock of it, disabled, returns at once instead
+     * of waiting for the holder. */
+    xsync_mutex_t sync;
+    XSync_Init(&sync);
+    XSync_Lock(&sync);
     sync.bEnabled = 0;
-    XSync_Lock(&sync); // returns at once, without a lock to enter
+    std::promise<void> passed;
+    std::future<void> done = passed.get_future();
+    std::thread other([&] {
+        XSync_Lock(&sync);
+        XSync_Unlock(&sync);
+        passed.set_value();
+    });
+    bool bPassed = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    /* Enabled again before the unlock, so that a thread which did take the lock is let go. */
+    sync.bEnabled = 1;
     XSync_Unlock(&sync);
+    other.join();
+    EXPECT_TRUE(bPassed) << "the disabled lock waited for the mutex's holder";
+
     XSync_Destroy(&sync);
-    SUCCEED();
 }
 
 TEST(Sync, ReaderWriterLockSharesReadsAndExcludesWrites) {

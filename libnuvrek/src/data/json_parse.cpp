@@ -357,124 +357,102 @@ static inline char *XJSON_CopyText(char *pDst, const char *pSrc, size_t nLength)
     return pDst;
 }
 
-/* Chunks of less than this are not worth a heap block: the first one of a short text, and the next
- * one when the text is nearly read. */
+/* State of one parse: the document, and the chunk its nodes' blocks are cut from without a pool. */
+typedef struct XJSON_Ctx {
+    xjson_t *pJson;
+    xjson_chunk_t *pChunk; /* null before the first block */
+    char *pNext;           /* first free byte of the chunk */
+    char *pEnd;            /* end of the chunk */
+} xjson_ctx_t;
+
+/* A tree of small nodes takes about four bytes of blocks for every byte of its text: a chunk is
+ * sized for the text still to read, and never smaller than a heap block is worth. */
+#define XJSON_CHUNK_PER_BYTE ((size_t)4)
 #define XJSON_CHUNK_MIN ((size_t)512)
 
-/* Bytes of a new chunk that is to hold a block of nSize. A text that has filled half a chunk is
- * large: it takes whole chunks, the unused end of its last one is little beside its tree, and they
- * can be the thread's spare ones the next time (json_chunk.cpp). A shorter text gets what its rest
- * is likely to want, going by what it has cut per byte read so far, and a quarter more; its first
- * chunk, eight bytes per byte of text. */
-static size_t XJSON_ChunkSize(const xjson_t *pJson, const xjson_chunks_t *pChunks, size_t nSize) {
-    if (pChunks->nCut >= XJSON_CHUNK_MAX / 2) return XJSON_CHUNK_MAX;
-
-    double fWant;
-    if (pChunks->nCut == 0) {
-        fWant = (double)pJson->nDataSize * 8;
-    } else {
-        size_t nRead = pJson->nOffset > 0 ? pJson->nOffset : 1;
-        size_t nLeft = pJson->nDataSize > pJson->nOffset ? pJson->nDataSize - pJson->nOffset : 0;
-        fWant = (double)pChunks->nCut / (double)nRead * (double)nLeft * 1.25;
-    }
-    size_t nWant = fWant < (double)XJSON_CHUNK_MAX ? (size_t)fWant : XJSON_CHUNK_MAX;
-    nWant += sizeof(xjson_chunk_t) + nSize;
-    if (nWant < XJSON_CHUNK_MIN) nWant = XJSON_CHUNK_MIN;
-    return nWant < XJSON_CHUNK_MAX / 2 ? nWant : XJSON_CHUNK_MAX;
-}
-
 /* The parse lets go of the chunk it was cutting from; a chunk none of whose blocks is left (a
- * failed parse freed them all) is released. */
-static void XJSON_DropChunk(xjson_chunks_t *pChunks) {
-    if (pChunks->pChunk != NULL) XJSON_ReleaseBlock(pChunks->pChunk);
-    pChunks->pChunk = NULL;
-    pChunks->pNext = pChunks->pEnd = NULL;
+ * failed parse freed them all) goes back to the heap. */
+static void XJSON_DropChunk(xjson_ctx_t *pCtx) {
+    if (pCtx->pChunk != NULL) XJSON_ReleaseBlock(pCtx->pChunk);
+    pCtx->pChunk = NULL;
+    pCtx->pNext = pCtx->pEnd = NULL;
 }
 
-/* A new chunk with room for nSize bytes; 0 when the heap has none. The old one's unused end is left
- * to it. */
-__attribute__((noinline)) static int XJSON_NextChunk(const xjson_t *pJson, xjson_chunks_t *pChunks,
-                                                     size_t nSize) {
-    size_t nChunk = XJSON_ChunkSize(pJson, pChunks, nSize);
+/* A new chunk with room for a block of nSize bytes; 0 when the heap has none. The old one's unused
+ * end is left to it. */
+static int XJSON_NextChunk(xjson_ctx_t *pCtx, size_t nSize) {
+    const xjson_t *pJson = pCtx->pJson;
+    size_t nLeft = pJson->nDataSize - pJson->nOffset;
+    size_t nChunk = XJSON_CHUNK_MAX;
+    if (nLeft < XJSON_CHUNK_MAX / XJSON_CHUNK_PER_BYTE) {
+        nChunk = sizeof(xjson_chunk_t) + nSize + nLeft * XJSON_CHUNK_PER_BYTE;
+        if (nChunk < XJSON_CHUNK_MIN) nChunk = XJSON_CHUNK_MIN;
+        if (nChunk > XJSON_CHUNK_MAX) nChunk = XJSON_CHUNK_MAX;
+    }
     xjson_chunk_t *pChunk = XJSON_NewChunk(nChunk);
     if (pChunk == NULL) return 0;
 
-    XJSON_DropChunk(pChunks);
-    pChunks->nChunks++;
-    pChunks->pChunk = pChunk;
-    pChunks->pNext = (char *)(pChunk + 1);
-    pChunks->pEnd = (char *)pChunk + nChunk;
+    XJSON_DropChunk(pCtx);
+    pCtx->pChunk = pChunk;
+    pCtx->pNext = (char *)(pChunk + 1);
+    pCtx->pEnd = (char *)pChunk + nChunk;
     return 1;
 }
 
-/* A large block: a chunk of its own, whose live count is the block's. */
-__attribute__((noinline)) static void *XJSON_CutLarge(xjson_chunks_t *pChunks, size_t nSize, uint8_t *pUnit) {
-    xjson_chunk_t *pChunk = XJSON_NewLargeChunk(sizeof(xjson_chunk_t) + nSize);
-    if (pChunk == NULL) return NULL;
-    pChunks->nLarge++;
-    *pUnit = 1;
-    return pChunk + 1;
-}
-
 /* Room for a node's block of nSize bytes: from the pool when the parse has one, else cut from the
- * parse's chunk, or a chunk of its own when it is large; *pUnit says which (json_node.h). */
-static inline void *XJSON_CutBlock(const xjson_t *pJson, xjson_chunks_t *pChunks, size_t nSize,
-                                   uint8_t *pUnit) {
+ * parse's chunk, or a heap block of its own when it is large; *pUnit says which (json_node.h). */
+static inline void *XJSON_CutBlock(xjson_ctx_t *pCtx, size_t nSize, uint8_t *pUnit) {
     *pUnit = 0;
-    if (pJson->pPool != NULL) return XPool_Alloc(pJson->pPool, nSize);
-    if (nSize > XJSON_CHUNK_BLOCK_MAX) return XJSON_CutLarge(pChunks, nSize, pUnit);
+    if (pCtx->pJson->pPool != NULL) return XPool_Alloc(pCtx->pJson->pPool, nSize);
+    if (nSize > XJSON_CHUNK_BLOCK_MAX) return malloc(nSize);
 
     nSize = XJSON_AlignTo(nSize, alignof(xjson_obj_t));
-    if ((size_t)(pChunks->pEnd - pChunks->pNext) < nSize && !XJSON_NextChunk(pJson, pChunks, nSize))
-        return NULL;
-    char *pBlock = pChunks->pNext;
-    pChunks->pNext += nSize;
-    pChunks->nCut += nSize;
-    pChunks->pChunk->nLive++;
-    *pUnit = (uint8_t)(((uintptr_t)pBlock - (uintptr_t)pChunks->pChunk) / XJSON_CHUNK_UNIT + 1);
+    if ((size_t)(pCtx->pEnd - pCtx->pNext) < nSize && !XJSON_NextChunk(pCtx, nSize)) return NULL;
+    char *pBlock = pCtx->pNext;
+    pCtx->pNext += nSize;
+    pCtx->pChunk->nLive++;
+    *pUnit = (uint8_t)(((uintptr_t)pBlock - (uintptr_t)pCtx->pChunk) / XJSON_CHUNK_UNIT + 1);
     return pBlock;
 }
 
-/* New node in one block, laid out as json_node.h says. Here, where the parser makes every node,
- * so that its constant arguments fold away. */
-static inline xjson_obj_t *XJSON_NewPacked(const xjson_t *pJson, xjson_chunks_t *pChunks, xjson_type_t nType,
-                                           const char *pName, size_t nNameLength, const char *pText,
-                                           size_t nTextLength, size_t nExtra, void **ppExtra,
-                                           xarray_data_t **ppItem) {
-    xpool_t *pPool = pJson->pPool;
+/* New node of nType in one block, laid out as json_node.h says: a copy of the name token (null:
+ * none), a copy of the text token (null: none), nExtra bytes for a container's record at
+ * *ppExtra, and the node's item record at *ppItem when ppItem is set. Null when there is no room. */
+static xjson_obj_t *XJSON_NewNode(xjson_ctx_t *pCtx, xjson_type_t nType, const xjson_token_t *pName,
+                                  const xjson_token_t *pText, size_t nExtra, void **ppExtra,
+                                  xarray_data_t **ppItem) {
+    xpool_t *pPool = pCtx->pJson->pPool;
     size_t nSize = sizeof(xjson_obj_t);
-    if (pName != NULL) nSize += nNameLength + 1;
-    if (pText != NULL) nSize += nTextLength + 1;
+    if (pName != NULL) nSize += pName->nLength + 1;
+    if (pText != NULL) nSize += pText->nLength + 1;
 
     size_t nExtraAt = 0;
     if (nExtra > 0) {
         nExtraAt = XJSON_AlignTo(nSize, XJSON_EXTRA_ALIGN);
         nSize = nExtraAt + nExtra;
     }
-
-    size_t nItem = 0;
+    size_t nItemAt = 0;
     if (ppItem != NULL) {
-        nItem = XJSON_AlignTo(nSize, alignof(xarray_data_t));
-        nSize = nItem + sizeof(xarray_data_t);
+        nItemAt = XJSON_AlignTo(nSize, alignof(xarray_data_t));
+        nSize = nItemAt + sizeof(xarray_data_t);
     }
     if (nSize < XJSON_RECORD_SIZE) nSize = XJSON_RECORD_SIZE;
 
     uint8_t nUnit = 0;
-    xjson_obj_t *pObj = (xjson_obj_t *)XJSON_CutBlock(pJson, pChunks, nSize, &nUnit);
+    xjson_obj_t *pObj = (xjson_obj_t *)XJSON_CutBlock(pCtx, nSize, &nUnit);
     if (pObj == NULL) return NULL;
-    char *pNext = (char *)(pObj + 1);
 
+    char *pNext = (char *)(pObj + 1);
     pObj->pName = NULL;
     if (pName != NULL) {
-        pObj->pName = XJSON_CopyText(pNext, pName, nNameLength);
-        pNext += nNameLength + 1;
+        pObj->pName = XJSON_CopyText(pNext, pName->pData, pName->nLength);
+        pNext += pName->nLength + 1;
     }
-
     pObj->pData = NULL;
-    if (pText != NULL) pObj->pData = XJSON_CopyText(pNext, pText, nTextLength);
+    if (pText != NULL) pObj->pData = XJSON_CopyText(pNext, pText->pData, pText->nLength);
     if (nExtra > 0) *ppExtra = (char *)pObj + nExtraAt;
     if (ppItem != NULL) {
-        xarray_data_t *pItem = (xarray_data_t *)((char *)pObj + nItem);
+        xarray_data_t *pItem = (xarray_data_t *)((char *)pObj + nItemAt);
         pItem->pPool = pPool;
         pItem->pData = pObj;
         pItem->nSize = 0;
@@ -492,559 +470,62 @@ static inline xjson_obj_t *XJSON_NewPacked(const xjson_t *pJson, xjson_chunks_t 
     return pObj;
 }
 
-/* A member or item read but not yet in its container. For an object the slots are laid out as the
- * map's table will be (an empty slot has no node), with the name's FNV-1a cached; for an array they
- * hold the items in order, each with the item record its node carries. */
-typedef struct XJSON_Slot {
-    xjson_obj_t *pNode;
-    union {
-        uint32_t nHash;       /* objects */
-        xarray_data_t *pItem; /* arrays */
-    };
-} xjson_slot_t;
+/* The first size of a parsed object's map and array's table, as the builders make them. */
+#define XJSON_FIRST_SIZE 2
 
-/* State of one parse: the document, and one stack of slots for every container still open,
- * innermost on top. A container's map or array is made once, at its final size, when its closing
- * bracket is reached: growing a map or array member by member costs an allocation, a copy and (for
- * a map) every name hashed again at each doubling. */
-typedef struct XJSON_Ctx {
-    xjson_t *pJson;
-    xjson_slot_t *pSlots;
-    size_t nUsed;
-    size_t nSize;
-    size_t nPeak;          /* the most slots in use at once */
-    xbool_t bHeap;         /* pSlots came from the heap (else it is the caller's stack buffer) */
-    xjson_chunks_t chunks; /* where the nodes' blocks are cut from without a pool */
-} xjson_ctx_t;
+/* Where a container's first table starts in its node's extra room: after its record. */
+#define XJSON_MAP_TABLE_AT XJSON_AlignTo(sizeof(xmap_t), alignof(xmap_pair_t))
+#define XJSON_ARRAY_TABLE_AT XJSON_AlignTo(sizeof(xarray_t), alignof(xarray_data_t *))
 
-/* One open container: where its slots begin and, for an object, the table being simulated. */
-typedef struct XJSON_Level {
-    xbool_t bObject;
-    size_t nBase; /* first slot of the level (an object's table): the stack goes back here when it closes */
-    uint32_t nTableSize; /* objects: the map's table size so far (2 at first, doubling as a map does) */
-    size_t nCount;       /* members or items */
-    uint32_t nNameHash;  /* objects: the FNV-1a of the name of the member being read */
-} xjson_level_t;
-
-#define XJSON_MAP_FIRST_SIZE 2
-#define XJSON_ARRAY_FIRST_SIZE 2
-
-/* The map's own hash of a name token (the bytes its node's name will copy), so that every name
- * lands in the slot a put would give it. */
-static inline uint32_t XJSON_HashName(const xjson_token_t *pName) {
-    uint32_t nHash = 0x811C9DC5u;
-    const uint8_t *p = (const uint8_t *)pName->pData;
-    for (size_t i = 0; i < pName->nLength; i++) {
-        nHash ^= p[i];
-        nHash *= 0x01000193u;
-    }
-    return nHash;
-}
-
-/* Slots beyond the parse's own stack buffer come from a heap block that each thread keeps from one
- * parse to the next, as it keeps the chunks of its trees (json_chunk.cpp): a stack grown anew in
- * every parse asked glibc for a block of a kilobyte or more, which glibc answers by first merging
- * every small block freed since (its fast bins), and a large one came as fresh pages from the
- * system. The block is kept while a recent parse used an eighth of it, and up to XJSON_KEPT_SLOTS
- * slots (64 MiB, as much as the spare chunks of either kind): with 8 MiB, an object of 200,000
- * members or an array of 560,000 items took a new stack of 16 MiB in every parse, and its first
- * use faulted every page in again, which took longer than the rest of the parse. */
-#define XJSON_KEPT_SLOTS (((size_t)64 << 20) / sizeof(xjson_slot_t))
-
-struct XJSON_KeptSlots {
-    xjson_slot_t *pSlots = NULL;
-    size_t nSize = 0;
-    xjson_recent_t peaks = {0, 0, 0}; /* the most slots a recent parse had in use at once */
-    ~XJSON_KeptSlots() { free(pSlots); }
-};
-static thread_local XJSON_KeptSlots g_keptSlots;
-
-/* At the end of every parse: the parse's heap block of slots is kept for the thread's next parses
- * when it is larger than the one kept and not too large, else freed; and the kept one goes when no
- * recent parse has used an eighth of it, so that a thread that has turned to smaller texts does
- * not hold on to it. */
-static void XJSON_KeepSlots(const xjson_ctx_t *pCtx) {
-    XJSON_KeptSlots *pKept = &g_keptSlots;
-    size_t nMost = XJSON_NoteRecent(&pKept->peaks, pCtx->nPeak);
-    if (pCtx->bHeap) {
-        if (pCtx->nSize > XJSON_KEPT_SLOTS || pCtx->nSize <= pKept->nSize) {
-            free(pCtx->pSlots);
-        } else {
-            free(pKept->pSlots);
-            pKept->pSlots = pCtx->pSlots;
-            pKept->nSize = pCtx->nSize;
-        }
-    }
-    if (pKept->pSlots != NULL && nMost < pKept->nSize / 8) {
-        free(pKept->pSlots);
-        pKept->pSlots = NULL;
-        pKept->nSize = 0;
-    }
-}
-
-/* The stack grown to hold nCount more slots; 0 when it cannot grow. */
-static int XJSON_GrowStack(xjson_ctx_t *pCtx, size_t nCount) {
-    XJSON_KeptSlots *pKept = &g_keptSlots;
-    if (!pCtx->bHeap && pKept->nSize >= pCtx->nUsed && pKept->nSize - pCtx->nUsed >= nCount) {
-        /* The parse owns the kept block until it ends: nothing else can take it meanwhile. */
-        if (pCtx->nUsed) memcpy(pKept->pSlots, pCtx->pSlots, pCtx->nUsed * sizeof(xjson_slot_t));
-        pCtx->pSlots = pKept->pSlots;
-        pCtx->nSize = pKept->nSize;
-        pCtx->bHeap = XTRUE;
-        pKept->pSlots = NULL;
-        pKept->nSize = 0;
-        return 1;
-    }
-
-    size_t nNewSize = pCtx->nSize * 2;
-    if (nNewSize < pCtx->nUsed + nCount) nNewSize = pCtx->nUsed + nCount;
-    if (nNewSize > SIZE_MAX / sizeof(xjson_slot_t)) return 0;
-
-    xjson_slot_t *pSlots = (xjson_slot_t *)malloc(nNewSize * sizeof(xjson_slot_t));
-    if (pSlots == NULL) return 0;
-    if (pCtx->nUsed) memcpy(pSlots, pCtx->pSlots, pCtx->nUsed * sizeof(xjson_slot_t));
-    if (pCtx->bHeap) free(pCtx->pSlots);
-    pCtx->pSlots = pSlots;
-    pCtx->nSize = nNewSize;
-    pCtx->bHeap = XTRUE;
-    return 1;
-}
-
-/* nCount slots at the top of the stack, not initialised; null when the stack cannot grow. */
-static inline xjson_slot_t *XJSON_Reserve(xjson_ctx_t *pCtx, size_t nCount) {
-    if (pCtx->nSize - pCtx->nUsed < nCount && !XJSON_GrowStack(pCtx, nCount)) return NULL;
-    xjson_slot_t *pTop = pCtx->pSlots + pCtx->nUsed;
-    pCtx->nUsed += nCount;
-    if (pCtx->nUsed > pCtx->nPeak) pCtx->nPeak = pCtx->nUsed;
-    return pTop;
-}
-
-static inline __attribute__((always_inline)) int XJSON_OpenLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel,
-                                                                 xbool_t bObject) {
-    pLevel->bObject = bObject;
-    pLevel->nBase = pCtx->nUsed;
-    pLevel->nCount = 0;
-    pLevel->nTableSize = 0;
-    pLevel->nNameHash = 0;
-    if (!bObject) return 1;
-
-    xjson_slot_t *pTable = XJSON_Reserve(pCtx, XJSON_MAP_FIRST_SIZE);
-    if (pTable == NULL) return 0;
-    memset(pTable, 0, XJSON_MAP_FIRST_SIZE * sizeof(xjson_slot_t));
-    pLevel->nTableSize = XJSON_MAP_FIRST_SIZE;
-    return 1;
-}
-
-/* Frees what the level holds and takes its slots off the stack. */
-static void XJSON_DropLevel(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
-    size_t nEnd = pLevel->nBase + (pLevel->bObject ? pLevel->nTableSize : pLevel->nCount);
-    for (size_t i = pLevel->nBase; i < nEnd; i++) XJSON_FreeObject(pCtx->pSlots[i].pNode);
-    pCtx->nUsed = pLevel->nBase;
-}
-
-/* Doubles the simulated table the way the map grows: the members are placed again in old-slot
- * order, each in the first free slot from its home slot. */
-static int XJSON_GrowTable(xjson_ctx_t *pCtx, xjson_level_t *pLevel) {
-    uint32_t nOldSize = pLevel->nTableSize;
-    if (nOldSize > XMAP_MAX_SIZE / 2) return 0;
-    uint32_t nNewSize = nOldSize * 2;
-
-    /* Only the innermost open level takes members, so its table ends the stack: the new table
-     * takes the old one's place and the slots after it, and the members wait above it meanwhile.
-     * A wide object so works in the cache lines its last table had, and holds one table and not
-     * every one it grew through. One slot more than the members: the copy below writes one slot
-     * past the last of them. */
-    if (XJSON_Reserve(pCtx, nNewSize - nOldSize + pLevel->nCount + 1) == NULL) return 0;
-    xjson_slot_t *pTable = pCtx->pSlots + pLevel->nBase;
-    xjson_slot_t *pWait = pTable + nNewSize;
-
-    /* The members are copied out in old-slot order without a branch: whether a slot is used is as
-     * likely as not, and a branch on it was mispredicted every other slot. */
-    size_t nMembers = 0;
-    for (uint32_t i = 0; i < nOldSize; i++) {
-        xjson_slot_t slot = pTable[i];
-        pWait[nMembers] = slot;
-        nMembers += slot.pNode != NULL;
-    }
-
-    /* A small object's tables (4 to 16 slots) are cleared by fixed-size stores; a call of memset
-     * cost more than the clearing. Table sizes are powers of two from 4 on. */
-    if (nNewSize <= 16) {
-        for (uint32_t i = 0; i < nNewSize; i += 4) memset(pTable + i, 0, 4 * sizeof(xjson_slot_t));
-    } else {
-        memset(pTable, 0, nNewSize * sizeof(xjson_slot_t));
-    }
-
-    uint32_t nMask = nNewSize - 1; /* table sizes stay powers of two: the modulo is a mask */
-    for (size_t i = 0; i < nMembers; i++) {
-        uint32_t nSlot = pWait[i].nHash & nMask;
-        while (pTable[nSlot].pNode != NULL) nSlot = (nSlot + 1) & nMask;
-        pTable[nSlot] = pWait[i];
-    }
-
-    pCtx->nUsed = pLevel->nBase + nNewSize;
-    pLevel->nTableSize = nNewSize;
-    return 1;
-}
-
-/* A node that could not be added is freed, and the parse fails with eStatus. */
-static int XJSON_RefuseNode(xjson_ctx_t *pCtx, xjson_obj_t *pNode, xjson_error_t eStatus) {
-    XJSON_FreeObject(pNode);
-    pCtx->pJson->nError = eStatus;
-    return 0;
-}
-
-/* Appends an item made by the parse, with the item record in its block, to the open array. The
- * node is freed when it cannot be added. */
-static inline int XJSON_AddItem(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_obj_t *pNode,
-                                xarray_data_t *pItem) {
-    xjson_slot_t *pSlot = XJSON_Reserve(pCtx, 1);
-    if (pSlot == NULL) return XJSON_RefuseNode(pCtx, pNode, XJSON_ERR_ALLOC);
-    pSlot->pNode = pNode;
-    pSlot->pItem = pItem;
-    pLevel->nCount++;
-    return 1;
-}
-
-/* Puts a member made by the parse into the open object's table; the position is where the
- * duplicate (or failure) was seen. The node is freed when it cannot be added. Inlined in both
- * places that add a member: in a small object the call cost as much as the put. */
-static inline __attribute__((always_inline)) int XJSON_AddMember(xjson_ctx_t *pCtx, xjson_level_t *pLevel,
-                                                                 xjson_obj_t *pNode, uint32_t nHash) {
-    /* The put rule of a map that allows no updates: grow at 70% before the lookup, then a
-     * present name fails and an absent one takes the free slot that ended its probe. */
-    if ((uint64_t)pLevel->nCount * 10 >= (uint64_t)pLevel->nTableSize * 7 && !XJSON_GrowTable(pCtx, pLevel))
-        return XJSON_RefuseNode(pCtx, pNode, XJSON_ERR_ALLOC);
-
-    xjson_slot_t *pTable = pCtx->pSlots + pLevel->nBase;
-    uint32_t nMask = pLevel->nTableSize - 1;
-    uint32_t nSlot = nHash & nMask;
-    while (pTable[nSlot].pNode != NULL) {
-        if (pTable[nSlot].nHash == nHash && !strcmp(pTable[nSlot].pNode->pName, pNode->pName))
-            return XJSON_RefuseNode(pCtx, pNode, XJSON_ERR_EXITS);
-        nSlot = (nSlot + 1) & nMask;
-    }
-
-    pTable[nSlot].pNode = pNode;
-    pTable[nSlot].nHash = nHash;
-    pLevel->nCount++;
-    return 1;
-}
-
-/* Adds a node made by the parse to the open container: a member when it is named (pItem null),
- * else an item with pItem, the item record in its block. */
-static inline int XJSON_AddParsed(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
-                                  xjson_obj_t *pNode, xarray_data_t *pItem) {
-    return pName != NULL ? XJSON_AddMember(pCtx, pLevel, pNode, pLevel->nNameHash)
-                         : XJSON_AddItem(pCtx, pLevel, pNode, pItem);
-}
-
-/* A map or array record in a node's block is followed right away by its table. */
-static_assert(sizeof(xmap_t) % alignof(xmap_pair_t) == 0, "map table after its record");
-static_assert(sizeof(xarray_t) % alignof(xarray_data_t *) == 0, "array table after its record");
-
-/* What XMap_Init and XArray_Init give, with the table of the node's block: set here field by field,
- * since a text of tiny containers makes one every few bytes. */
-static inline xmap_t *XJSON_InitMap(void *pRecord, xpool_t *pPool, void *pTable, size_t nSlots) {
-    xmap_t *pMap = (xmap_t *)pRecord;
-    pMap->eHashType = XMAP_HASH_FNV;
-    pMap->clearCb = XJSON_ObjectClearCb;
-    pMap->pPairs = (xmap_pair_t *)pTable;
-    pMap->pPool = pPool;
-    pMap->nTableSize = (uint32_t)nSlots;
-    pMap->nDeleted = 0;
-    pMap->nCount = 0;
-    pMap->bAllowUpdate = XTRUE;
-    pMap->bAlloc = XFALSE;
-    pMap->bTableInBlock = XTRUE;
-    pMap->bHashes = XFALSE;
-    return pMap;
-}
-
-static inline xarray_t *XJSON_InitArray(void *pRecord, xpool_t *pPool, void *pTable, size_t nSlots) {
-    xarray_t *pArray = (xarray_t *)pRecord;
-    pArray->eStatus = XARRAY_STATUS_EMPTY;
-    pArray->clearCb = XJSON_ArrayClearCb;
-    pArray->pPool = pPool;
-    pArray->nHasPool = 0;
-    pArray->nAlloc = 0;
-    pArray->nFixed = 0;
-    pArray->pData = (xarray_data_t **)pTable;
-    pArray->nSize = nSlots;
-    pArray->nUsed = 0;
-    pArray->nTableInBlock = 1;
-    return pArray;
-}
-
-/* An empty object or array with the table of its first size, as XJSON_CloseLevel makes of a level
- * that read nothing. An empty object's table of 2 is the map's shared empty one: in a text of many
- * `{}` a table of its own would be a third of each one's block, and the map gives it a table of
- * the same size at its first put. */
-static xjson_obj_t *XJSON_NewEmpty(xjson_ctx_t *pCtx, xbool_t bObject, const xjson_token_t *pName,
-                                   xarray_data_t **ppItem) {
-    xpool_t *pPool = pCtx->pJson->pPool;
-    size_t nRecord = bObject ? sizeof(xmap_t) : sizeof(xarray_t);
-    size_t nTable = bObject ? 0 : XJSON_ARRAY_FIRST_SIZE * sizeof(xarray_data_t *);
+/* An object node whose map lives in the node's block with its first table after it: the map leaves
+ * that table at its first growth, and a small object asks the heap for none. An empty object (a
+ * common value, and all of a text of tiny ones) has no table of its own: its map is on the map's
+ * shared empty one, which the first put replaces. Members are put as they are read with the map's
+ * updates off, so that the map itself refuses a repeated name; XJSON_ParseObjectNext turns them on
+ * again, as the builders' maps have them, once the object is read. */
+static xjson_obj_t *XJSON_NewParsedObject(xjson_ctx_t *pCtx, const xjson_token_t *pName,
+                                          xarray_data_t **ppItem, xbool_t bEmpty) {
+    size_t nTable = bEmpty ? 0 : XJSON_FIRST_SIZE * sizeof(xmap_pair_t);
     void *pExtra = NULL;
     xjson_obj_t *pNode =
-        XJSON_NewPacked(pCtx->pJson, &pCtx->chunks, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY,
-                        pName != NULL ? pName->pData : NULL, pName != NULL ? pName->nLength : 0, NULL, 0,
-                        nRecord + nTable, &pExtra, ppItem);
+        XJSON_NewNode(pCtx, XJSON_TYPE_OBJECT, pName, NULL, XJSON_MAP_TABLE_AT + nTable, &pExtra, ppItem);
     if (pNode == NULL) return NULL;
 
-    void *pTable = (char *)pExtra + nRecord;
-    if (bObject) {
-        pNode->pData =
-            XJSON_InitMap(pExtra, pPool, XMap_SharedEmpty(XJSON_MAP_FIRST_SIZE), XJSON_MAP_FIRST_SIZE);
+    xmap_t *pMap = (xmap_t *)pExtra;
+    XMap_Init(pMap, pNode->pPool, 0);
+    pMap->clearCb = XJSON_ObjectClearCb;
+    if (bEmpty) {
+        pMap->pPairs = XMap_SharedEmpty(XJSON_FIRST_SIZE);
     } else {
-        xarray_data_t **pItems = (xarray_data_t **)pTable;
-        for (size_t i = 0; i < XJSON_ARRAY_FIRST_SIZE; i++) pItems[i] = NULL;
-        pNode->pData = XJSON_InitArray(pExtra, pPool, pTable, XJSON_ARRAY_FIRST_SIZE);
-    }
-    return pNode;
-}
-
-/* The node of the level, made once its closing bracket is reached: one block with the name (pName,
- * null for an array item or the root), the map or array of what the level read, that one's table
- * at the size the puts or appends would leave, and the item record when ppItem is set. The level
- * leaves the stack; on failure everything it held is freed. */
-static inline __attribute__((always_inline)) xjson_obj_t *XJSON_CloseLevel(xjson_ctx_t *pCtx,
-                                                                           xjson_level_t *pLevel,
-                                                                           const xjson_token_t *pName,
-                                                                           xarray_data_t **ppItem) {
-    xpool_t *pPool = pCtx->pJson->pPool;
-    xbool_t bObject = pLevel->bObject;
-    xjson_slot_t *pSlots = pCtx->pSlots + pLevel->nBase;
-
-    /* An array's capacity is what doubling from its first size reaches as the items are appended. */
-    size_t nSlots = pLevel->nTableSize;
-    if (!bObject) {
-        nSlots = XJSON_ARRAY_FIRST_SIZE;
-        while (nSlots < pLevel->nCount) nSlots *= 2;
-    }
-    size_t nRecord = bObject ? sizeof(xmap_t) : sizeof(xarray_t);
-    size_t nTable = nSlots * (bObject ? sizeof(xmap_pair_t) : sizeof(xarray_data_t *));
-    /* An empty object (the root: the others are made by XJSON_NewEmpty) keeps the shared table. */
-    xbool_t bNoPairs = bObject && pLevel->nCount == 0 && nSlots <= XMAP_SHARED_EMPTY_SLOTS;
-    if (bNoPairs) nTable = 0;
-
-    void *pExtra = NULL;
-    xjson_obj_t *pNode =
-        XJSON_NewPacked(pCtx->pJson, &pCtx->chunks, bObject ? XJSON_TYPE_OBJECT : XJSON_TYPE_ARRAY,
-                        pName != NULL ? pName->pData : NULL, pName != NULL ? pName->nLength : 0, NULL, 0,
-                        nRecord + nTable, &pExtra, ppItem);
-    if (pNode == NULL) {
-        XJSON_DropLevel(pCtx, pLevel);
-        pCtx->pJson->nError = XJSON_ERR_ALLOC;
-        return NULL;
-    }
-    void *pTable = (char *)pExtra + nRecord;
-
-    if (bNoPairs) {
-        pNode->pData = XJSON_InitMap(pExtra, pPool, XMap_SharedEmpty((uint32_t)nSlots), nSlots);
-    } else if (bObject) {
-        xmap_t *pMap = XJSON_InitMap(pExtra, pPool, pTable, nSlots);
-        /* Without a branch: whether a slot is used is as likely as not in a large table, and a
-         * branch on it was mispredicted every other slot. An empty slot's hash is already 0. */
-        static_assert(XMAP_PAIR_UNUSED == 0 && XMAP_PAIR_USED == 1, "pair status from a comparison");
-        for (size_t i = 0; i < nSlots; i++) {
-            xjson_obj_t *pMember = pSlots[i].pNode;
-            uintptr_t nUsed = pMember != NULL;
-            pMap->pPairs[i].eStatus = (xmap_pair_status_t)nUsed;
-            /* A parsed member's name follows its record: known without reading the member, which
-             * in a wide object lies anywhere in the tree by the time its table is made. */
-            pMap->pPairs[i].pKey = (char *)(((uintptr_t)pMember + sizeof(xjson_obj_t)) & (0 - nUsed));
-            pMap->pPairs[i].pData = pMember;
-            pMap->pPairs[i].nHash = pSlots[i].nHash;
-        }
-        pMap->nCount = (uint32_t)pLevel->nCount;
+        pMap->pPairs = (xmap_pair_t *)((char *)pExtra + XJSON_MAP_TABLE_AT);
+        memset(pMap->pPairs, 0, nTable);
         pMap->bHashes = XTRUE;
-        pNode->pData = pMap;
-    } else {
-        /* The appends would leave the same table; the item records are the nodes' own. */
-        xarray_t *pArray = XJSON_InitArray(pExtra, pPool, pTable, nSlots);
-        for (size_t i = 0; i < pLevel->nCount; i++) pArray->pData[i] = pSlots[i].pItem;
-        for (size_t i = pLevel->nCount; i < nSlots; i++) pArray->pData[i] = NULL;
-        pArray->nUsed = pLevel->nCount;
-        pNode->pData = pArray;
     }
-
-    pCtx->nUsed = pLevel->nBase;
+    pMap->nTableSize = XJSON_FIRST_SIZE;
+    pMap->bTableInBlock = XTRUE;
+    pMap->bAllowUpdate = bEmpty;
+    pNode->pData = pMap;
     return pNode;
 }
 
-/* The scalar of the last token, appended to the open array. (A member's scalar waits to be put,
- * see XJSON_ParseMember.) */
-static inline int XJSON_ParseScalar(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_type_t nType) {
-    xjson_t *pJson = pCtx->pJson;
-    const xjson_token_t *pValue = &pJson->lastToken;
-    xarray_data_t *pItem = NULL;
-    xjson_obj_t *pNode = XJSON_NewPacked(pJson, &pCtx->chunks, nType, NULL, 0, pValue->pData, pValue->nLength,
-                                         0, NULL, &pItem);
-    if (pNode == NULL) {
-        pJson->nError = XJSON_ERR_ALLOC;
-        return 0;
-    }
-    return XJSON_AddItem(pCtx, pLevel, pNode, pItem);
-}
+/* An array node whose array lives in the node's block with its first table after it: the array
+ * leaves that table at its first growth. */
+static xjson_obj_t *XJSON_NewParsedArray(xjson_ctx_t *pCtx, const xjson_token_t *pName,
+                                         xarray_data_t **ppItem) {
+    void *pExtra = NULL;
+    size_t nExtra = XJSON_ARRAY_TABLE_AT + XJSON_FIRST_SIZE * sizeof(xarray_data_t *);
+    xjson_obj_t *pNode = XJSON_NewNode(pCtx, XJSON_TYPE_ARRAY, pName, NULL, nExtra, &pExtra, ppItem);
+    if (pNode == NULL) return NULL;
 
-static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth);
-static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth);
-
-/* Reads the contents of the object or array whose opening bracket was the last token and makes its
- * node (see XJSON_CloseLevel). Null on failure, with everything read freed. */
-static inline __attribute__((always_inline)) xjson_obj_t *XJSON_ReadLevel(xjson_ctx_t *pCtx, xbool_t bObject,
-                                                                          const xjson_token_t *pName,
-                                                                          xarray_data_t **ppItem,
-                                                                          size_t nDepth) {
-    xjson_level_t level;
-    if (!XJSON_OpenLevel(pCtx, &level, bObject)) {
-        pCtx->pJson->nError = XJSON_ERR_ALLOC;
-        return NULL;
-    }
-
-    int nStatus =
-        bObject ? XJSON_ParseObjectNext(pCtx, &level, nDepth) : XJSON_ParseArrayNext(pCtx, &level, nDepth);
-    if (!nStatus) {
-        XJSON_DropLevel(pCtx, &level);
-        return NULL;
-    }
-    return XJSON_CloseLevel(pCtx, &level, pName, ppItem);
-}
-
-/* XJSON_ReadLevel made twice, once for each kind: every test of the kind in opening, reading and
- * closing the level is then decided where the copy is made. */
-static xjson_obj_t *XJSON_ReadObject(xjson_ctx_t *pCtx, const xjson_token_t *pName, xarray_data_t **ppItem,
-                                     size_t nDepth) {
-    return XJSON_ReadLevel(pCtx, XTRUE, pName, ppItem, nDepth);
-}
-
-static xjson_obj_t *XJSON_ReadArray(xjson_ctx_t *pCtx, const xjson_token_t *pName, xarray_data_t **ppItem,
-                                    size_t nDepth) {
-    return XJSON_ReadLevel(pCtx, XFALSE, pName, ppItem, nDepth);
-}
-
-static xjson_obj_t *XJSON_ReadContents(xjson_ctx_t *pCtx, xbool_t bObject, const xjson_token_t *pName,
-                                       xarray_data_t **ppItem, size_t nDepth) {
-    return bObject ? XJSON_ReadObject(pCtx, pName, ppItem, nDepth)
-                   : XJSON_ReadArray(pCtx, pName, ppItem, nDepth);
-}
-
-/* The object (bObject) or array opened by the last token, one level below nDepth, named by pName
- * (null for an array item). Inlined as a scalar is, once for each kind, which also leaves one call
- * a level instead of two. */
-static inline __attribute__((always_inline)) int XJSON_ParseContainer(xjson_ctx_t *pCtx,
-                                                                      xjson_level_t *pLevel,
-                                                                      const xjson_token_t *pName,
-                                                                      size_t nDepth, xbool_t bObject) {
-    xjson_t *pJson = pCtx->pJson;
-
-    /* Texts come from the network: without a bound a deep nesting of brackets runs the stack out. */
-    if (nDepth >= XJSON_MAX_DEPTH) return XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
-
-    xarray_data_t *pItem = NULL;
-    xarray_data_t **ppItem = pName != NULL ? NULL : &pItem;
-    char cClose = bObject ? '}' : ']';
-
-    /* An empty container (a common value, and all of a text of tiny ones) is made at once, with
-     * the table its first size gives it and the parser left in front of its closing bracket, as
-     * reading its contents would leave it. */
-    const char *pData = pJson->pData;
-    size_t nNext = pJson->nOffset;
-    while (nNext < pJson->nDataSize && XJSON_IsBlank(pData[nNext])) nNext++;
-
-    if (nNext < pJson->nDataSize && pData[nNext] == cClose) {
-        xjson_obj_t *pNode = XJSON_NewEmpty(pCtx, bObject, pName, ppItem);
-        if (pNode == NULL) {
-            pJson->nError = XJSON_ERR_ALLOC;
-            return 0;
-        }
-        /* In front of the bracket for the add, as below, then past it as reading it would leave. */
-        pJson->nOffset = nNext;
-        if (!XJSON_AddParsed(pCtx, pLevel, pName, pNode, pItem)) return 0;
-        XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nNext, 1);
-        pJson->nOffset = nNext + 1;
-        return 1;
-    }
-
-    xjson_obj_t *pNode = bObject ? XJSON_ReadObject(pCtx, pName, ppItem, nDepth + 1)
-                                 : XJSON_ReadArray(pCtx, pName, ppItem, nDepth + 1);
-    if (pNode == NULL) return 0;
-
-    /* Added before its closing bracket is read: a duplicate name is reported at that bracket. The
-     * contents ended on that bracket, which is still the last token, and stepped back in front of
-     * it, so reading it again is only stepping past it. */
-    if (!XJSON_AddParsed(pCtx, pLevel, pName, pNode, pItem)) return 0;
-    pJson->nOffset++;
-    return 1;
-}
-
-/* A member whose value is a scalar waits to be put into the table until the next member's name
- * has been read and hashed, or the object ends: its home slot, fetched when its name was read, has
- * then had a whole member's reading to arrive, and the put no longer waits on the hash of the name
- * just read. In a wide object both were waited for at every member. Whatever ends the wait puts it
- * first, so that a duplicate name (or a table that cannot grow) is still the failure reported,
- * with the position and the token the parse had after the value. */
-typedef struct XJSON_Pending {
-    xjson_obj_t *pNode; /* null when no member waits */
-    uint32_t nHash;
-    size_t nOffset;
-    xjson_token_type_t nType;
-    const char *pData;
-    size_t nLength;
-} xjson_pending_t;
-
-/* Puts the waiting member, if any; 0 when the put fails, with the parse's state after its value. */
-static inline __attribute__((always_inline)) int XJSON_PutPending(xjson_ctx_t *pCtx, xjson_level_t *pLevel,
-                                                                  xjson_pending_t *pPending) {
-    xjson_obj_t *pNode = pPending->pNode;
-    if (pNode == NULL) return 1;
-    pPending->pNode = NULL;
-    if (XJSON_AddMember(pCtx, pLevel, pNode, pPending->nHash)) return 1;
-
-    xjson_t *pJson = pCtx->pJson;
-    pJson->nOffset = pPending->nOffset;
-    pJson->lastToken.nType = pPending->nType;
-    pJson->lastToken.pData = pPending->pData;
-    pJson->lastToken.nLength = pPending->nLength;
-    return 0;
-}
-
-/* A failure seen while a member waits: the member's own failure, which came first, is reported
- * when it has one. Always 0. */
-static int XJSON_FailPending(xjson_ctx_t *pCtx, xjson_level_t *pLevel, xjson_pending_t *pPending) {
-    XJSON_PutPending(pCtx, pLevel, pPending);
-    return 0;
-}
-
-/* One member: the value token after "name:", then the value; a scalar is left waiting. */
-static int XJSON_ParseMember(xjson_ctx_t *pCtx, xjson_level_t *pLevel, const xjson_token_t *pName,
-                             size_t nDepth, xjson_pending_t *pPending) {
-    xjson_t *pJson = pCtx->pJson;
-    if (!XJSON_ReadToken(pJson)) return 0;
-
-    xjson_token_type_t nToken = pJson->lastToken.nType;
-    if (nToken == XJSON_TOKEN_LCURLY) return XJSON_ParseContainer(pCtx, pLevel, pName, nDepth, XTRUE);
-    if (nToken == XJSON_TOKEN_LSQUARE) return XJSON_ParseContainer(pCtx, pLevel, pName, nDepth, XFALSE);
-
-    xjson_type_t nType = XJSON_ScalarType(nToken);
-    if (nType == XJSON_TYPE_INVALID) return XJSON_Unexpected(pJson);
-
-    const char *pValue = pJson->lastToken.pData;
-    size_t nLength = pJson->lastToken.nLength;
-    xjson_obj_t *pNode = XJSON_NewPacked(pJson, &pCtx->chunks, nType, pName->pData, pName->nLength, pValue,
-                                         nLength, 0, NULL, NULL);
-    if (pNode == NULL) {
-        pJson->nError = XJSON_ERR_ALLOC;
-        return 0;
-    }
-    pPending->pNode = pNode;
-    pPending->nHash = pLevel->nNameHash;
-    pPending->nOffset = pJson->nOffset;
-    pPending->nType = nToken;
-    pPending->pData = pValue;
-    pPending->nLength = nLength;
-    return 1;
+    xarray_t *pArray = (xarray_t *)pExtra;
+    XArray_Init(pArray, pNode->pPool, 0, 0);
+    pArray->clearCb = XJSON_ArrayClearCb;
+    pArray->pData = (xarray_data_t **)((char *)pExtra + XJSON_ARRAY_TABLE_AT);
+    for (size_t i = 0; i < XJSON_FIRST_SIZE; i++) pArray->pData[i] = NULL;
+    pArray->nSize = XJSON_FIRST_SIZE;
+    pArray->nTableInBlock = 1;
+    pNode->pData = pArray;
+    return pNode;
 }
 
 /* Whether the byte at the position is c. In a compact text the token the grammar expects next
@@ -1055,138 +536,176 @@ static inline bool XJSON_AtByte(const xjson_t *pJson, char c) {
     return pJson->nOffset < pJson->nDataSize && pJson->pData[pJson->nOffset] == c;
 }
 
-/* The closing bracket of type nType right at the position: the last token, and the position left
- * in front of it, as reading it and stepping back leaves them. */
-static inline int XJSON_AtClose(xjson_t *pJson, xjson_token_type_t nType) {
-    XJSON_SetToken(pJson, nType, pJson->nOffset, 1);
-    return 1;
+/* What follows a value inside a container. */
+typedef enum {
+    XJSON_NEXT_FAIL = 0, /* the error is recorded */
+    XJSON_NEXT_MORE = 1, /* a comma: a further value is required */
+    XJSON_NEXT_END = 2,  /* the closing bracket: the last token, the parse left in front of it */
+} xjson_next_t;
+
+static inline xjson_next_t XJSON_AfterValue(xjson_t *pJson, char cClose, xjson_token_type_t nClose) {
+    if (XJSON_AtByte(pJson, ',')) {
+        pJson->nOffset++;
+        return XJSON_NEXT_MORE;
+    }
+    if (XJSON_AtByte(pJson, cClose)) {
+        XJSON_SetToken(pJson, nClose, pJson->nOffset, 1);
+        return XJSON_NEXT_END;
+    }
+    if (!XJSON_ReadToken(pJson)) return XJSON_NEXT_FAIL;
+    if (pJson->lastToken.nType == XJSON_TOKEN_COMMA) return XJSON_NEXT_MORE;
+    if (pJson->lastToken.nType != nClose) {
+        XJSON_Unexpected(pJson);
+        return XJSON_NEXT_FAIL;
+    }
+    pJson->nOffset -= pJson->lastToken.nLength;
+    return XJSON_NEXT_END;
 }
 
-static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth) {
+static xjson_obj_t *XJSON_ParseContainer(xjson_ctx_t *pCtx, const xjson_token_t *pName,
+                                         xarray_data_t **ppItem, size_t nDepth);
+
+/* The value whose first token was read last, as a node named by pName (null: an array item, whose
+ * item record goes to *ppItem). A container is read up to its closing bracket, which is left the
+ * last token with the parse in front of it. nDepth is the level of the container that holds the
+ * value. Null on failure, with nothing of the value left. */
+static inline xjson_obj_t *XJSON_ParseValue(xjson_ctx_t *pCtx, const xjson_token_t *pName,
+                                            xarray_data_t **ppItem, size_t nDepth) {
     xjson_t *pJson = pCtx->pJson;
-    xbool_t bFirst = XTRUE;
-    xjson_pending_t pending = {};
+    xjson_token_type_t nToken = pJson->lastToken.nType;
+    if (nToken == XJSON_TOKEN_LCURLY || nToken == XJSON_TOKEN_LSQUARE)
+        return XJSON_ParseContainer(pCtx, pName, ppItem, nDepth);
+
+    xjson_type_t nType = XJSON_ScalarType(nToken);
+    if (nType == XJSON_TYPE_INVALID) {
+        XJSON_Unexpected(pJson);
+        return NULL;
+    }
+    xjson_obj_t *pNode = XJSON_NewNode(pCtx, nType, pName, &pJson->lastToken, 0, NULL, ppItem);
+    if (pNode == NULL) pJson->nError = XJSON_ERR_ALLOC;
+    return pNode;
+}
+
+static inline bool XJSON_IsContainer(const xjson_obj_t *pNode) {
+    return pNode->nType == XJSON_TYPE_OBJECT || pNode->nType == XJSON_TYPE_ARRAY;
+}
+
+/* Puts a member into the object being read as soon as it is read: a repeated name is refused by
+ * the map, and reported where the parse stands, just after the member's value (a container's: in
+ * front of its closing bracket). The member is freed when it cannot be put. */
+static int XJSON_PutMember(xjson_ctx_t *pCtx, xjson_obj_t *pObj, xjson_obj_t *pMember) {
+    int nStatus = XMap_Put((xmap_t *)pObj->pData, pMember->pName, pMember);
+    if (nStatus == XMAP_OK) return 1;
+    XJSON_FreeObject(pMember);
+    pCtx->pJson->nError = nStatus == XMAP_EXISTS ? XJSON_ERR_EXITS : XJSON_ERR_ALLOC;
+    return 0;
+}
+
+/* The members of the non-empty object whose "{" was read last, up to its closing "}", which a
+ * comma may not stand before. nDepth: the object's own level. */
+static int XJSON_ParseObjectNext(xjson_ctx_t *pCtx, xjson_obj_t *pObj, size_t nDepth) {
+    xjson_t *pJson = pCtx->pJson;
 
     for (;;) {
-        if (!(XJSON_AtByte(pJson, '"') ? XJSON_ReadQuote(pJson) : XJSON_ReadToken(pJson)))
-            return XJSON_FailPending(pCtx, pLevel, &pending);
+        if (!(XJSON_AtByte(pJson, '"') ? XJSON_ReadQuote(pJson) : XJSON_ReadToken(pJson))) return 0;
 
         xjson_token_type_t nToken = pJson->lastToken.nType;
-        if (nToken == XJSON_TOKEN_RCURLY) {
-            if (!bFirst) {
-                XJSON_Unexpected(pJson);
-                return XJSON_FailPending(pCtx, pLevel, &pending);
-            }
-            pJson->nOffset -= pJson->lastToken.nLength;
-            return 1;
-        }
         /* A NUL where a name is expected ends the parse with no error kind of its own. */
-        if (nToken == XJSON_TOKEN_EOF) return XJSON_FailPending(pCtx, pLevel, &pending);
-        if (nToken != XJSON_TOKEN_QUOTE) {
-            XJSON_Unexpected(pJson);
-            return XJSON_FailPending(pCtx, pLevel, &pending);
-        }
+        if (nToken == XJSON_TOKEN_EOF) return 0;
+        if (nToken != XJSON_TOKEN_QUOTE) return XJSON_Unexpected(pJson);
 
-        /* The name is copied into the member's node once its value is known; until then it is
-         * read where it stands in the text, which outlives the parse. Taken field by field: a copy
-         * of the whole token read it back in one load across the stores that had just set it,
-         * which the processor cannot forward, and waited for them at every member. */
-        xjson_token_t name;
-        name.nType = XJSON_TOKEN_QUOTE;
-        name.pData = pJson->lastToken.pData;
-        name.nLength = pJson->lastToken.nLength;
-        pLevel->nNameHash = XJSON_HashName(&name);
-        if (!XJSON_PutPending(pCtx, pLevel, &pending)) return 0;
-        /* The home slot is wanted when the next name has been read: in a wide object the simulated
-         * table is large, and fetching the slot now overlaps the miss with reading a member. */
-        __builtin_prefetch(pCtx->pSlots + pLevel->nBase + (pLevel->nNameHash & (pLevel->nTableSize - 1)));
+        /* The name is read where it stands in the text, which outlives the parse, until the
+         * member's node copies it. */
+        xjson_token_t name = pJson->lastToken;
         if (XJSON_AtByte(pJson, ':'))
             pJson->nOffset++;
         else if (!XJSON_Expect(pJson, XJSON_TOKEN_COLON))
             return 0;
+        if (!XJSON_ReadToken(pJson)) return 0;
 
-        if (!XJSON_ParseMember(pCtx, pLevel, &name, nDepth, &pending)) return 0;
+        xjson_obj_t *pMember = XJSON_ParseValue(pCtx, &name, NULL, nDepth);
+        if (pMember == NULL || !XJSON_PutMember(pCtx, pObj, pMember)) return 0;
+        /* Past a container's closing bracket, which is still the last token. */
+        if (XJSON_IsContainer(pMember)) pJson->nOffset++;
 
-        if (XJSON_AtByte(pJson, ',')) {
-            pJson->nOffset++;
-            bFirst = XFALSE;
-            continue;
-        }
-        if (XJSON_AtByte(pJson, '}')) {
-            if (!XJSON_PutPending(pCtx, pLevel, &pending)) return 0;
-            return XJSON_AtClose(pJson, XJSON_TOKEN_RCURLY);
-        }
-        if (!XJSON_ReadToken(pJson)) return XJSON_FailPending(pCtx, pLevel, &pending);
-
-        nToken = pJson->lastToken.nType;
-        if (nToken == XJSON_TOKEN_COMMA) {
-            bFirst = XFALSE;
-            continue;
-        }
-        if (nToken != XJSON_TOKEN_RCURLY) {
-            XJSON_Unexpected(pJson);
-            return XJSON_FailPending(pCtx, pLevel, &pending);
-        }
-        if (!XJSON_PutPending(pCtx, pLevel, &pending)) return 0;
-        pJson->nOffset -= pJson->lastToken.nLength;
-        return 1;
+        xjson_next_t eNext = XJSON_AfterValue(pJson, '}', XJSON_TOKEN_RCURLY);
+        if (eNext == XJSON_NEXT_FAIL) return 0;
+        if (eNext == XJSON_NEXT_END) break;
     }
+
+    /* Read whole: the map's updates as the builders' maps have them, the node's flag deciding. */
+    ((xmap_t *)pObj->pData)->bAllowUpdate = XTRUE;
+    return 1;
 }
 
-static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_level_t *pLevel, size_t nDepth) {
+/* The items of the non-empty array whose "[" was read last, up to its closing "]", which a comma
+ * may not stand before. nDepth: the array's own level. */
+static int XJSON_ParseArrayNext(xjson_ctx_t *pCtx, xjson_obj_t *pArr, size_t nDepth) {
     xjson_t *pJson = pCtx->pJson;
-    xbool_t bFirst = XTRUE;
+    xarray_t *pArray = (xarray_t *)pArr->pData;
 
     for (;;) {
         if (!XJSON_ReadToken(pJson)) return 0;
-
-        xjson_token_type_t nToken = pJson->lastToken.nType;
-        if (nToken == XJSON_TOKEN_RSQUARE) {
-            if (!bFirst) return XJSON_Unexpected(pJson);
-            pJson->nOffset -= pJson->lastToken.nLength;
-            return 1;
+        xarray_data_t *pItem = NULL;
+        xjson_obj_t *pNode = XJSON_ParseValue(pCtx, NULL, &pItem, nDepth);
+        if (pNode == NULL) return 0;
+        xbool_t bContainer = XJSON_IsContainer(pNode);
+        /* An item the array cannot take is freed by its clear callback. */
+        if (XArray_Add(pArray, pItem) < 0) {
+            pJson->nError = XJSON_ERR_ALLOC;
+            return 0;
         }
+        if (bContainer) pJson->nOffset++;
 
-        int nStatus;
-        if (nToken == XJSON_TOKEN_LCURLY) {
-            nStatus = XJSON_ParseContainer(pCtx, pLevel, NULL, nDepth, XTRUE);
-        } else if (nToken == XJSON_TOKEN_LSQUARE) {
-            nStatus = XJSON_ParseContainer(pCtx, pLevel, NULL, nDepth, XFALSE);
-        } else {
-            xjson_type_t nType = XJSON_ScalarType(nToken);
-            if (nType == XJSON_TYPE_INVALID) return XJSON_Unexpected(pJson);
-            nStatus = XJSON_ParseScalar(pCtx, pLevel, nType);
-        }
-
-        if (!nStatus) return 0;
-
-        if (XJSON_AtByte(pJson, ',')) {
-            pJson->nOffset++;
-            bFirst = XFALSE;
-            continue;
-        }
-        if (XJSON_AtByte(pJson, ']')) return XJSON_AtClose(pJson, XJSON_TOKEN_RSQUARE);
-        if (!XJSON_ReadToken(pJson)) return 0;
-
-        nToken = pJson->lastToken.nType;
-        if (nToken == XJSON_TOKEN_COMMA) {
-            bFirst = XFALSE;
-            continue;
-        }
-        if (nToken != XJSON_TOKEN_RSQUARE) return XJSON_Unexpected(pJson);
-        pJson->nOffset -= pJson->lastToken.nLength;
-        return 1;
+        xjson_next_t eNext = XJSON_AfterValue(pJson, ']', XJSON_TOKEN_RSQUARE);
+        if (eNext == XJSON_NEXT_FAIL) return 0;
+        if (eNext == XJSON_NEXT_END) return 1;
     }
+}
+
+/* The object or array whose opening bracket was read last, read up to its closing bracket, one
+ * level below nDepth. */
+static xjson_obj_t *XJSON_ParseContainer(xjson_ctx_t *pCtx, const xjson_token_t *pName,
+                                         xarray_data_t **ppItem, size_t nDepth) {
+    xjson_t *pJson = pCtx->pJson;
+    /* Texts come from the network: without a bound a deep nesting of brackets runs the stack out. */
+    if (nDepth >= XJSON_MAX_DEPTH) {
+        XJSON_Fail(pJson, XJSON_ERR_INVALID, XJSON_TokenStart(pJson));
+        return NULL;
+    }
+
+    xbool_t bObject = pJson->lastToken.nType == XJSON_TOKEN_LCURLY;
+    size_t nNext = pJson->nOffset;
+    while (nNext < pJson->nDataSize && XJSON_IsBlank(pJson->pData[nNext])) nNext++;
+    xbool_t bEmpty = nNext < pJson->nDataSize && pJson->pData[nNext] == (bObject ? '}' : ']');
+
+    xjson_obj_t *pNode = bObject ? XJSON_NewParsedObject(pCtx, pName, ppItem, bEmpty)
+                                 : XJSON_NewParsedArray(pCtx, pName, ppItem);
+    if (pNode == NULL) {
+        pJson->nError = XJSON_ERR_ALLOC;
+        return NULL;
+    }
+    /* An empty container (a common value, and all of a text of tiny ones) is left as reading its
+     * contents would leave it: in front of its closing bracket, which is the last token. */
+    if (bEmpty) {
+        XJSON_SetToken(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE, nNext, 1);
+        pJson->nOffset = nNext;
+        return pNode;
+    }
+
+    int nStatus = bObject ? XJSON_ParseObjectNext(pCtx, pNode, nDepth + 1)
+                          : XJSON_ParseArrayNext(pCtx, pNode, nDepth + 1);
+    if (!nStatus) {
+        XJSON_FreeObject(pNode);
+        return NULL;
+    }
+    return pNode;
 }
 
 void XJSON_Init(xjson_t *pJson) {
     if (pJson == NULL) return;
     memset(pJson, 0, sizeof(*pJson));
 }
-
-/* Slots a parse keeps on its own stack before it takes any from the heap: enough for every
- * protocol header and most configuration files. */
-#define XJSON_STACK_SLOTS 64
 
 int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize) {
     if (pJson == NULL) return 0;
@@ -1201,24 +720,17 @@ int XJSON_Parse(xjson_t *pJson, xpool_t *pPool, const char *pData, size_t nSize)
     }
 
     if (!XJSON_ReadToken(pJson)) return 0;
-
     xjson_token_type_t nToken = pJson->lastToken.nType;
     if (nToken != XJSON_TOKEN_LCURLY && nToken != XJSON_TOKEN_LSQUARE) return XJSON_Unexpected(pJson);
 
-    xbool_t bObject = nToken == XJSON_TOKEN_LCURLY;
-    xjson_slot_t aSlots[XJSON_STACK_SLOTS];
-    xjson_ctx_t ctx = {pJson, aSlots, 0, XJSON_STACK_SLOTS, 0, XFALSE, {NULL, NULL, NULL, 0, 0, 0}};
-    xjson_obj_t *pRoot = XJSON_ReadContents(&ctx, bObject, NULL, NULL, 1);
-    XJSON_KeepSlots(&ctx);
+    xjson_ctx_t ctx = {pJson, NULL, NULL, NULL};
+    xjson_obj_t *pRoot = XJSON_ParseContainer(&ctx, NULL, NULL, 0);
     /* From here on the chunk lives as long as the blocks cut from it. */
-    XJSON_DropChunk(&ctx.chunks);
-    if (pPool == NULL) XJSON_KeepSpareChunks(ctx.chunks.nChunks, ctx.chunks.nLarge);
+    XJSON_DropChunk(&ctx);
+    if (pRoot == NULL) return 0;
 
-    if (pRoot == NULL || !XJSON_Expect(pJson, bObject ? XJSON_TOKEN_RCURLY : XJSON_TOKEN_RSQUARE)) {
-        XJSON_FreeObject(pRoot);
-        return 0;
-    }
-
+    /* The closing bracket is still the last token: past it, only blanks may follow. */
+    pJson->nOffset++;
     for (size_t i = pJson->nOffset; i < nSize; i++) {
         if (!XJSON_IsBlank(pData[i])) {
             XJSON_FreeObject(pRoot);

@@ -29,68 +29,24 @@ static size_t XMap_TableBytes(uint32_t nSize) {
     return (size_t)nSize * sizeof(xmap_pair_t);
 }
 
-/* A large table freed by one map and the next map's growth to the same size met glibc in between
- * handing the block back to the system, and every page of the new table faulted in again: at
- * 100,000 keys that cost three times the puts and gets themselves. A thread keeps the heap tables
- * it frees from XMAP_SPARE_MIN bytes (where glibc starts doing so) up, one of each size, no more
- * than XMAP_SPARE_BYTES in all, for its next table of that size. */
-#define XMAP_SPARE_MIN ((size_t)128 << 10)
-#define XMAP_SPARE_BYTES ((size_t)16 << 20)
-#define XMAP_SPARE_MAX 8
+/* Tables from this size up come from calloc, which spares zeroing the pages that the kernel has
+ * just zeroed for a block that large; a smaller one from malloc and a clearing. glibc's calloc
+ * passes by its per-thread cache of small blocks: in a parse of protocol headers, whose maps grow
+ * to 4, 8 and 16 slots, calloc took 4 times the instructions of the malloc and the clearing. */
+#define XMAP_CALLOC_BYTES ((size_t)128 << 10)
 
-/* Plain data that outlives the thread's destructors: a table freed after them (a map held by a
- * static object) finds bClosed and goes back to the heap. */
-struct XMap_Spares {
-    void *aTable[XMAP_SPARE_MAX];
-    size_t aBytes[XMAP_SPARE_MAX];
-    size_t nCount;
-    xbool_t bClosed;
-};
-static thread_local XMap_Spares g_spares;
-
-struct XMap_SparesGuard {
-    xbool_t bArmed = XFALSE;
-    ~XMap_SparesGuard() {
-        g_spares.bClosed = XTRUE;
-        while (g_spares.nCount > 0) free(g_spares.aTable[--g_spares.nCount]);
-    }
-};
-static thread_local XMap_SparesGuard g_sparesGuard;
-
-/* A heap table of the map's: kept as a spare when the rule above allows, else freed. */
-static void XMap_FreeHeapTable(void *pTable, size_t nBytes) {
-    XMap_Spares *pSpares = &g_spares;
-    xbool_t bKeep =
-        pTable != NULL && !pSpares->bClosed && nBytes >= XMAP_SPARE_MIN && pSpares->nCount < XMAP_SPARE_MAX;
-    size_t nKept = 0;
-    for (size_t i = 0; bKeep && i < pSpares->nCount; i++) {
-        bKeep = pSpares->aBytes[i] != nBytes;
-        nKept += pSpares->aBytes[i];
-    }
-    if (bKeep && nBytes > XMAP_SPARE_BYTES - nKept) bKeep = XFALSE;
-    if (!bKeep) {
-        free(pTable);
-        return;
-    }
-    /* Arming the guard registers its destructor on this thread before the first table is kept. */
-    g_sparesGuard.bArmed = XTRUE;
-    pSpares->aTable[pSpares->nCount] = pTable;
-    pSpares->aBytes[pSpares->nCount++] = nBytes;
+/* Out of line: the compiler makes a malloc followed by its clearing a call of calloc. */
+__attribute__((noinline)) static void XMap_ClearTable(xmap_pair_t *pPairs, size_t nBytes) {
+    memset(pPairs, 0, nBytes);
 }
 
-/* A zeroed heap table: a spare one of the size, else from calloc, which spares zeroing pages that
- * the kernel has just zeroed. */
+/* A zeroed heap table. */
 static xmap_pair_t *XMap_AllocHeapTable(uint32_t nSize) {
-    XMap_Spares *pSpares = &g_spares;
     size_t nBytes = XMap_TableBytes(nSize);
-    for (size_t i = 0; nBytes >= XMAP_SPARE_MIN && i < pSpares->nCount; i++) {
-        if (pSpares->aBytes[i] != nBytes) continue;
-        void *pTable = pSpares->aTable[i];
-        pSpares->aTable[i] = pSpares->aTable[--pSpares->nCount];
-        pSpares->aBytes[i] = pSpares->aBytes[pSpares->nCount];
-        return (xmap_pair_t *)memset(pTable, 0, nBytes);
-    }
-    return (xmap_pair_t *)calloc(nSize, sizeof(xmap_pair_t));
+    if (nBytes >= XMAP_CALLOC_BYTES) return (xmap_pair_t *)calloc(nSize, sizeof(xmap_pair_t));
+    xmap_pair_t *pPairs = (xmap_pair_t *)malloc(nBytes);
+    if (pPairs != NULL) XMap_ClearTable(pPairs, nBytes);
+    return pPairs;
 }
 
 static xmap_pair_t *XMap_AllocTable(xpool_t *pPool, uint32_t nSize) {
@@ -127,7 +83,7 @@ static int XMap_FindSlot(const xmap_t *pMap, const char *pKey) {
 /* The slot rule of a put for a key of the given hash: the key's own slot, else the first tombstone
  * passed, else the unused slot that ended the probe; -3 when the whole table was probed without a
  * free slot. */
-static int XMap_FindPutSlotHashed(const xmap_t *pMap, const char *pKey, uint32_t nHash) {
+static inline int XMap_FindPutSlotHashed(const xmap_t *pMap, const char *pKey, uint32_t nHash) {
     if (pMap->pPairs == NULL || pMap->nTableSize == 0) return XMAP_NOTABLE;
     if (pMap->nCount > pMap->nTableSize) return XMAP_EINVALID;
 
@@ -175,25 +131,33 @@ static int XMap_OwnTable(xmap_t *pMap) {
     return XMAP_OK;
 }
 
-/* Gives a table of nSize slots back, unless it lives in another block. A pool's is left to the
- * pool, which reclaims it at its reset. */
-static void XMap_FreeTable(xmap_t *pMap, xmap_pair_t *pPairs, uint32_t nSize) {
-    if (!pMap->bTableInBlock && pMap->pPool == NULL) XMap_FreeHeapTable(pPairs, XMap_TableBytes(nSize));
+/* Gives a table back, unless it lives in another block. A pool's is left to the pool, which
+ * reclaims it at its reset. */
+static void XMap_FreeTable(xmap_t *pMap, xmap_pair_t *pPairs) {
+    if (!pMap->bTableInBlock && pMap->pPool == NULL) free(pPairs);
     pMap->bTableInBlock = XFALSE;
 }
 
 /* Places every used pair of pOld (in old-slot order) into the map's current, empty table; the old
- * hashes, when known, spare reading every key again. */
+ * hashes, when known, spare reading every key again. The table holds no tombstone, so a probe
+ * ends at the first unused slot or at one that already holds the key; -3 when it has no room. */
 static int XMap_PlaceAll(xmap_t *pMap, const xmap_pair_t *pOld, xbool_t bOldHashes, uint32_t nOldSize) {
+    xmap_pair_t *pPairs = pMap->pPairs;
+    uint32_t nSize = pMap->nTableSize;
     for (uint32_t i = 0; pOld != NULL && i < nOldSize; i++) {
         if (pOld[i].eStatus != XMAP_PAIR_USED) continue;
 
         uint32_t nHash = bOldHashes ? pOld[i].nHash : XMap_FNV1a(pOld[i].pKey);
-        int nSlot = XMap_FindPutSlotHashed(pMap, pOld[i].pKey, nHash);
-        if (nSlot < 0) return nSlot;
+        uint32_t nSlot = XMap_HomeSlot(nHash, nSize);
+        uint32_t nProbed = 0;
+        while (pPairs[nSlot].eStatus == XMAP_PAIR_USED &&
+               !(pPairs[nSlot].nHash == nHash && xstrcmp(pPairs[nSlot].pKey, pOld[i].pKey))) {
+            if (++nProbed == nSize) return XMAP_FULL;
+            if (++nSlot == nSize) nSlot = 0;
+        }
 
-        pMap->pPairs[nSlot] = pOld[i];
-        pMap->pPairs[nSlot].nHash = nHash;
+        pPairs[nSlot] = pOld[i];
+        pPairs[nSlot].nHash = nHash;
         pMap->nCount++;
     }
 
@@ -242,11 +206,11 @@ static int XMap_Rehash(xmap_t *pMap, uint32_t nNewSize) {
         if (pMap->pPool != NULL)
             xfreen(pMap->pPool, pPairs, XMap_TableBytes(nNewSize));
         else
-            XMap_FreeHeapTable(pPairs, XMap_TableBytes(nNewSize));
+            free(pPairs);
         return nStatus;
     }
 
-    XMap_FreeTable(pMap, pOld, nOldSize);
+    XMap_FreeTable(pMap, pOld);
     return XMAP_OK;
 }
 
@@ -471,7 +435,7 @@ void XMap_Free(xmap_t *pMap) {
     if (pMap == NULL) return;
     xpool_t *pPool = pMap->pPool;
 
-    XMap_FreeTable(pMap, pMap->pPairs, pMap->nTableSize);
+    XMap_FreeTable(pMap, pMap->pPairs);
     /* A record that outlives its table must not keep pointing at it. */
     pMap->pPairs = NULL;
     pMap->bHashes = XFALSE;
