@@ -243,25 +243,27 @@ template <typename F> void ForEachBuffer(GstPadProbeInfo *info, F f) {
 /* Runs on the thread that feeds received packets to the SCTP stack, before it takes them: while the
  * dispatcher holds RTC_RECEIVE_HOLD bytes, a packet that carries the peer's data waits, so the
  * network is not read for this peer, nothing is acknowledged, and the sender's buffered amount
- * grows instead of our memory. The wait lasts RTC_RECEIVE_WAIT at most; a packet still without room
- * then is dropped before anything of it is read, and the peer sends it again as it would a packet
- * lost on the way. A packet without data adds nothing to what we hold and goes on at once. Once the
- * packets go on, the peer's acknowledgements in them open the send window. */
+ * grows instead of our memory. A packet without data adds nothing to what we hold and goes on at
+ * once. The wait lasts RTC_RECEIVE_WAIT at most; the packet then goes on all the same, one packet a
+ * wait, unless what the dispatcher holds has reached RTC_RECEIVE_HOLD_MAX: then it is dropped
+ * before anything of it is read, and the peer sends it again as it would a packet lost on the way.
+ * Once the packets go on, the peer's acknowledgements in them open the send window. */
 GstPadProbeReturn OnIncomingSctp(GstPad *, GstPadProbeInfo *info, gpointer data) {
     auto peer = Lock<Peer>(data);
     if (!peer) return GST_PAD_PROBE_OK;
     bool carries = false;
     ForEachBuffer(info, [&](const guint8 *p, gsize n) { carries |= CarriesData(p, n); });
     if (carries) {
-        bool room;
+        bool full;
         {
             std::unique_lock<std::mutex> lock(peer->m);
-            room = peer->room.wait_for(lock, RTC_RECEIVE_WAIT, [&] {
+            peer->room.wait_for(lock, RTC_RECEIVE_WAIT, [&] {
                 return peer->queuedBytes <= RTC_RECEIVE_HOLD || peer->Closing() || peer->deleted;
             });
+            full = peer->queuedBytes >= RTC_RECEIVE_HOLD_MAX && !peer->Closing() && !peer->deleted;
         }
-        if (!room) {
-            Log(RTC_LOG_DEBUG, "Peer connection %d: a packet dropped, the reader being behind", peer->id);
+        if (full) {
+            Log(RTC_LOG_DEBUG, "Peer connection %d: a packet dropped, the reader being far behind", peer->id);
             return GST_PAD_PROBE_DROP;
         }
     }

@@ -24,10 +24,10 @@
  *   failed to start is torn down here too.
  * - GStreamer's receive thread, the one that feeds received SCTP packets to the stack
  *   (OnIncomingSctp): m; the receive hold, on room, RTC_RECEIVE_WAIT at most for a packet that
- *   carries data, after which the packet is dropped; the send lock, to hand on what an
- *   acknowledgement let go (held by others only for the non-waiting calls above); a reset's wait
- *   for the decoder (WaitPassedOn) on room, RTC_CLOSE_WAIT without progress and RTC_RESET_WAIT in
- *   all. Each of these waits also ends once the peer is Closing.
+ *   carries data, after which the packet goes on (or, past RTC_RECEIVE_HOLD_MAX, is dropped); the
+ *   send lock, to hand on what an acknowledgement let go (held by others only for the non-waiting
+ *   calls above); a reset's wait for the decoder (WaitPassedOn) on room, RTC_CLOSE_WAIT without
+ *   progress and RTC_RESET_WAIT in all. Each of these waits also ends once the peer is Closing.
  * - The SCTP decoder's tasks, one per stream of the peer's, which hand its messages to webrtcbin's
  *   channels (OnChannelData, OnPassedOn), and the thread that passes the encoder's packets on
  *   (OnOutgoingSctp): m only, never a wait.
@@ -41,7 +41,7 @@
  *     -> send window   (the peer's layer) unacknowledged bytes within RTC_SEND_WINDOW; the rest
  *                      waits in Channel::pending and counts in the buffered amount
  *     -> receive hold  our receive thread takes no packet with data while the dispatcher holds
- *                      RTC_RECEIVE_HOLD bytes (RTC_RECEIVE_WAIT a packet, then it is dropped)
+ *                      RTC_RECEIVE_HOLD bytes (RTC_RECEIVE_WAIT a packet at most)
  *     -> dispatcher    hands one message at a time to the program's message callback
  *     -> link queue    the program's, bounded; its message callback waits while it is full
  *     -> event loop    the program's, which empties the link queue
@@ -82,9 +82,13 @@ namespace corvrtc {
  * without this hold a reader that stops would make the layer hold everything the peer sends. */
 constexpr size_t RTC_RECEIVE_HOLD = 1024 * 1024;
 
-/* The longest a packet carrying the peer's data waits for the receive hold to open; it is dropped
- * after, and the peer sends it again. */
+/* The longest a packet carrying the peer's data waits for the receive hold to open. It goes on
+ * after, unless the dispatcher holds RTC_RECEIVE_HOLD_MAX; then it is dropped and the peer sends it
+ * again. What webrtcbin queued before the hold counted it can take the dispatcher past the hold
+ * (the margin keeps a slow reader's packets from being dropped for that); beyond it, one packet
+ * each RTC_RECEIVE_WAIT, only a reader that stopped for long reaches the bound. */
 constexpr std::chrono::seconds RTC_RECEIVE_WAIT{2};
+constexpr size_t RTC_RECEIVE_HOLD_MAX = 4 * RTC_RECEIVE_HOLD;
 
 /* What the layer hands to webrtcbin and the peer has not acknowledged yet stays within
  * RTC_SEND_WINDOW, unless nothing is outstanding. webrtcbin's SCTP encoder, finding the SCTP send
