@@ -203,8 +203,8 @@ struct Channel {
     /* Beside the state, what the other threads learn of the channel, in whatever state it is. */
     bool gstClosed = false; /* webrtcbin reported the close, whether or not it was delivered */
     bool lowArmed = false;  /* the buffered amount went above the threshold since the last report */
-    /* A close asked (rtcClose) waits for the peer to acknowledge what the channel sent until then,
-     * and afterwards only for what the encoder has not passed on; max while none is asked. */
+    /* Until this time a close asked (rtcClose) waits for the peer to acknowledge all that was sent,
+     * after it only for what the encoder has not passed on yet; max while no close is asked. */
     std::chrono::steady_clock::time_point closeBy = std::chrono::steady_clock::time_point::max();
     std::deque<Pending> pending; /* in order, behind the send window */
     size_t pendingBytes = 0;
@@ -224,7 +224,7 @@ enum class Negotiation {
 };
 
 /* A peer's end, in order: the user (or the layer, after a failed start) closes it, the teardown
- * worker stops GStreamer, and, once the user has deleted it, its dispatcher. */
+ * worker stops GStreamer for it and, once the user has deleted it, ends its dispatcher. */
 enum class PeerState {
     Live,
     Closing,  /* GStreamer's own events are ignored from here on */
