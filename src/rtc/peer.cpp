@@ -2,8 +2,9 @@
  * The webrtcbin side of a peer connection: the pipeline, the ICE agent's settings, negotiation
  * through webrtcbin's promises, and the signals that become events.
  *
- * Every handler runs on a GStreamer thread and only queues events. Handlers hold the peer (or
- * channel) weakly, so a signal that arrives during or after teardown finds nothing and returns.
+ * Every handler runs on a GStreamer thread and only queues events, but for the probe on received
+ * packets, whose bounded waits rtc_internal.h lists. Handlers hold the peer (or channel) weakly, so
+ * a signal that arrives during or after teardown finds nothing and returns.
  */
 #include "iceurl.h"
 #include "rtc_internal.h"
