@@ -137,12 +137,12 @@ void Deliver(Peer &peer, Event &ev, std::unique_lock<std::mutex> &lock) {
     std::shared_ptr<Channel> ch;
     if (ev.kind >= Event::Open) {
         ch = ChannelOf(peer, ev.id);
-        if (!ch || ch->deleted) return;
-        if (ev.kind == Event::Message && !ch->openDelivered && !ch->closedDelivered) {
+        if (!ch || ch->Deleted()) return;
+        if (ev.kind == Event::Message && ch->state == ChannelState::Connecting) {
             /* An incoming channel can be open, and carry data, before its open signal is seen. */
             Event open{Event::Open, ev.id};
             Deliver(peer, open, lock);
-            if (ch->deleted) return;
+            if (ch->Deleted()) return;
         }
         user = ch->user;
     }
@@ -170,29 +170,29 @@ void Deliver(Peer &peer, Event &ev, std::unique_lock<std::mutex> &lock) {
             break;
         case Event::DataChannel: {
             auto nc = ChannelOf(peer, ev.value);
-            if (!nc || nc->deleted) return;
+            if (!nc || nc->Deleted()) return;
             if (auto cb = peer.dataChannelCb) call = [&, cb] { cb(ev.id, ev.value, user); };
             break;
         }
         case Event::Open:
-            if (ch->openDelivered || ch->closedDelivered) return;
-            ch->openDelivered = true;
+            if (ch->state != ChannelState::Connecting) return;
+            ch->state = ChannelState::Open;
             if (auto cb = ch->openCb) call = [&, cb] { cb(ev.id, user); };
             break;
         case Event::Closed:
-            if (ch->closedDelivered) return;
-            ch->closedDelivered = true;
+            if (ch->state == ChannelState::Closed) return;
+            ch->state = ChannelState::Closed;
             if (auto cb = ch->closedCb) call = [&, cb] { cb(ev.id, user); };
             break;
         case Event::Error:
             if (auto cb = ch->errorCb) call = [&, cb] { cb(ev.id, ev.text.c_str(), user); };
             break;
         case Event::BufferedLow:
-            if (ch->closedDelivered) return;
+            if (ch->state == ChannelState::Closed) return;
             if (auto cb = ch->lowCb) call = [&, cb] { cb(ev.id, user); };
             break;
         case Event::Message:
-            if (ch->closedDelivered) return;
+            if (ch->state == ChannelState::Closed) return;
             if (auto cb = ch->messageCb) {
                 if (ev.isText) {
                     call = [&, cb] { cb(ev.id, ev.text.c_str(), -(int)ev.text.size() - 1, user); };
@@ -219,12 +219,14 @@ void DispatcherLoop(std::shared_ptr<Peer> peer) {
     t_layerThread = true;
     std::unique_lock<std::mutex> lock(peer->m);
     for (;;) {
-        peer->wake.wait_until(lock, peer->closeDeadline, [&] {
-            return peer->stop || !peer->queue.empty() ||
-                   std::chrono::steady_clock::now() >= peer->closeDeadline;
-        });
-        if (peer->stop) break;
+        if (peer->Stopped()) break;
         if (peer->queue.empty()) {
+            if (std::chrono::steady_clock::now() < peer->closeDeadline) {
+                /* Until an event, the end, or closeDeadline, which a close asked meanwhile may have
+                 * brought nearer: the time is read again after every wake. */
+                peer->wake.wait_until(lock, peer->closeDeadline);
+                continue;
+            }
             /* A close that waited for acknowledgements in vain. */
             lock.unlock();
             CloseAcknowledged(peer);
@@ -261,8 +263,8 @@ void WaitIdle(Peer &peer, int id, std::unique_lock<std::mutex> &lock) {
 void CloseJob(const std::shared_ptr<Peer> &peer) {
     {
         std::lock_guard<std::mutex> lock(peer->m);
-        if (peer->torndown) return;
-        peer->torndown = true;
+        if (peer->state >= PeerState::TornDown) return;
+        peer->Advance(PeerState::TornDown);
     }
     PeerCloseChannels(peer);
     PeerTeardown(peer);
@@ -270,7 +272,7 @@ void CloseJob(const std::shared_ptr<Peer> &peer) {
     {
         std::lock_guard<std::mutex> lock(peer->m);
         for (auto &ch : peer->channels)
-            if (!ch->closedDelivered) open.push_back(ch->id);
+            if (ch->state != ChannelState::Closed) open.push_back(ch->id);
     }
     for (int id : open) Enqueue(peer, Event{Event::Closed, id}, true);
     Event ev{Event::StateChange, peer->id};
@@ -281,8 +283,8 @@ void CloseJob(const std::shared_ptr<Peer> &peer) {
 /* Marks the peer closing (its own events ignored from now on); true the first time. */
 bool BeginClose(Peer &peer) {
     std::lock_guard<std::mutex> lock(peer.m);
-    if (peer.closing) return false;
-    peer.closing = true;
+    if (peer.Closing()) return false;
+    peer.Advance(PeerState::Closing);
     peer.room.notify_all();
     return true;
 }
@@ -313,7 +315,7 @@ GstWebRTCDataChannel *ChannelRef(int id, std::shared_ptr<Peer> &peerOut) {
     peerOut = ch->peer.lock();
     if (!peerOut) return nullptr;
     std::lock_guard<std::mutex> lock(peerOut->m);
-    if (ch->deleted || !ch->gst || peerOut->closing) return nullptr;
+    if (ch->Deleted() || !ch->gst || peerOut->Closing()) return nullptr;
     return GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch->gst));
 }
 
@@ -329,7 +331,7 @@ size_t EventBytes(const Event &ev) {
 }
 
 void EnqueueLocked(Peer &peer, Event ev, bool internal) {
-    if (peer.deleted || peer.stop || (peer.closing && !internal)) return;
+    if (peer.deleted || peer.Stopped() || (peer.Closing() && !internal)) return;
     switch (ev.kind) {
         case Event::StateChange:
             if (peer.lastState == ev.value) return;
@@ -396,7 +398,9 @@ int rtcCreatePeerConnection(const rtcConfiguration *config) {
     }
     int rc = PeerStart(peer, config);
     if (rc < 0) {
-        PeerTeardown(peer);
+        /* A pipeline that started may already run GStreamer's threads, and stopping it waits for
+         * them: that is the worker's to do, as for any other peer (rtcCleanup waits for it). */
+        WorkerPost([peer] { PeerTeardown(peer); });
         return rc;
     }
     {
@@ -434,7 +438,7 @@ int rtcDeletePeerConnection(int pc) {
         std::unique_lock<std::mutex> lock(peer->m);
         peer->deleted = true;
         peer->room.notify_all();
-        for (auto &ch : peer->channels) ch->deleted = true;
+        for (auto &ch : peer->channels) ch->state = ChannelState::Deleted;
         WaitIdle(*peer, peer->id, lock);
     }
     BeginClose(*peer);
@@ -446,7 +450,7 @@ int rtcDeletePeerConnection(int pc) {
         std::thread t;
         {
             std::lock_guard<std::mutex> lock(peer->m);
-            peer->stop = true;
+            peer->Advance(PeerState::Stopped);
             peer->wake.notify_one();
             t = std::move(peer->dispatcher);
         }
@@ -498,24 +502,23 @@ int rtcSetRemoteDescription(int pc, const char *sdpText, const char *type) {
     }
     {
         std::lock_guard<std::mutex> lock(peer->m);
-        isOffer = type && *type ? strcmp(type, "offer") == 0 : !peer->offerPending;
+        isOffer = type && *type ? strcmp(type, "offer") == 0 : peer->negotiation != Negotiation::LocalOffer;
         int refusal = RTC_ERR_SUCCESS;
-        if (peer->closing)
+        if (peer->Closing())
             refusal = RTC_ERR_FAILURE;
-        else if (isOffer && peer->negotiating)
+        else if (isOffer && peer->negotiation != Negotiation::Idle)
             refusal = RTC_ERR_FAILURE; /* glare, or a second offer before our answer */
-        else if (!isOffer && !peer->offerPending)
+        else if (!isOffer && peer->negotiation != Negotiation::LocalOffer)
             refusal = RTC_ERR_FAILURE;
         if (refusal != RTC_ERR_SUCCESS) {
             gst_sdp_message_free(sdp);
             Log(RTC_LOG_ERROR, "Remote %s refused in this signaling state", isOffer ? "offer" : "answer");
             return refusal;
         }
-        peer->negotiating = true;
+        peer->negotiation = isOffer ? Negotiation::RemoteOffer : Negotiation::RemoteAnswer;
         peer->remoteSet = true;
         peer->remoteMids = SdpMids(sdp);
         peer->remoteMaxMessage = SdpMaxMessageSize(sdp);
-        if (!isOffer) peer->offerPending = false;
     }
     PeerApplyRemote(peer, sdp, isOffer);
     return RTC_ERR_SUCCESS;
@@ -553,7 +556,7 @@ int rtcCreateDataChannel(int pc, const char *label) {
     if (!peer) return RTC_ERR_INVALID;
     {
         std::lock_guard<std::mutex> lock(peer->m);
-        if (peer->closing) return RTC_ERR_FAILURE;
+        if (peer->Closing()) return RTC_ERR_FAILURE;
     }
     GstWebRTCDataChannel *gst = PeerCreateChannel(peer, label ? label : "");
     if (!gst) {
@@ -569,9 +572,8 @@ int rtcCreateDataChannel(int pc, const char *label) {
         std::lock_guard<std::mutex> lock(peer->m);
         ch->user = peer->user;
         peer->channels.push_back(ch);
-        if (!peer->negotiating && !peer->remoteSet && !peer->localAnnounced) {
-            peer->negotiating = true;
-            peer->offerPending = true;
+        if (peer->negotiation == Negotiation::Idle && !peer->remoteSet && !peer->localAnnounced) {
+            peer->negotiation = Negotiation::LocalOffer;
             offer = true;
         }
     }
@@ -603,10 +605,10 @@ int rtcDelete(int id) {
     }
     if (peer) {
         std::unique_lock<std::mutex> lock(peer->m);
-        ch->deleted = true;
+        ch->state = ChannelState::Deleted;
         ch->pending.clear(); /* a deleted channel sends nothing more */
         ch->pendingBytes = 0;
-        ch->closeWhenSent = false;
+        ch->closeBy = std::chrono::steady_clock::time_point::max();
         WaitIdle(*peer, id, lock);
     }
     if (gst) {

@@ -2,8 +2,9 @@
  * The webrtcbin side of a peer connection: the pipeline, the ICE agent's settings, negotiation
  * through webrtcbin's promises, and the signals that become events.
  *
- * Every handler runs on a GStreamer thread and only queues events. Handlers hold the peer (or
- * channel) weakly, so a signal that arrives during or after teardown finds nothing and returns.
+ * Every handler runs on a GStreamer thread and only queues events, but for the probe on received
+ * packets, whose bounded waits rtc_internal.h lists. Handlers hold the peer (or channel) weakly, so
+ * a signal that arrives during or after teardown finds nothing and returns.
  */
 #include "iceurl.h"
 #include "rtc_internal.h"
@@ -44,7 +45,7 @@ void ConnectChannel(gpointer obj, const char *signal, GCallback cb, const std::s
 /* webrtcbin, referenced, unless the peer is closing. */
 GstElement *WebrtcRef(Peer &peer) {
     std::lock_guard<std::mutex> lock(peer.m);
-    if (peer.closing || !peer.webrtc) return nullptr;
+    if (peer.Closing() || !peer.webrtc) return nullptr;
     return GST_ELEMENT(gst_object_ref(peer.webrtc));
 }
 
@@ -203,7 +204,7 @@ void OnDataChannel(GstElement *, GstWebRTCDataChannel *gst, gpointer data) {
     RegisterChannel(ch); /* the id is set before the dispatcher can see the channel */
     {
         std::lock_guard<std::mutex> lock(peer->m);
-        if (peer->closing || peer->deleted) {
+        if (peer->Closing() || peer->deleted) {
             g_object_unref(ch->gst);
             ch->gst = nullptr;
         } else {
@@ -241,17 +242,31 @@ template <typename F> void ForEachBuffer(GstPadProbeInfo *info, F f) {
 }
 
 /* Runs on the thread that feeds received packets to the SCTP stack, before it takes them: while the
- * dispatcher holds RTC_RECEIVE_HOLD bytes the thread waits, so the network is not read for this
- * peer, nothing is acknowledged, and the sender's buffered amount grows instead of our memory.
+ * dispatcher holds RTC_RECEIVE_HOLD bytes, a packet that carries the peer's data waits, so the
+ * network is not read for this peer, nothing is acknowledged, and the sender's buffered amount
+ * grows instead of our memory. A packet without data adds nothing to what we hold and goes on at
+ * once. The wait lasts RTC_RECEIVE_WAIT at most; the packet then goes on all the same, one packet a
+ * wait, unless what the dispatcher holds has reached RTC_RECEIVE_HOLD_MAX: then it is dropped
+ * before anything of it is read, and the peer sends it again as it would a packet lost on the way.
  * Once the packets go on, the peer's acknowledgements in them open the send window. */
 GstPadProbeReturn OnIncomingSctp(GstPad *, GstPadProbeInfo *info, gpointer data) {
     auto peer = Lock<Peer>(data);
     if (!peer) return GST_PAD_PROBE_OK;
-    {
-        std::unique_lock<std::mutex> lock(peer->m);
-        peer->room.wait(lock, [&] {
-            return peer->queuedBytes <= RTC_RECEIVE_HOLD || peer->closing || peer->deleted || peer->stop;
-        });
+    bool carries = false;
+    ForEachBuffer(info, [&](const guint8 *p, gsize n) { carries |= CarriesData(p, n); });
+    if (carries) {
+        bool full;
+        {
+            std::unique_lock<std::mutex> lock(peer->m);
+            peer->room.wait_for(lock, RTC_RECEIVE_WAIT, [&] {
+                return peer->queuedBytes <= RTC_RECEIVE_HOLD || peer->Closing() || peer->deleted;
+            });
+            full = peer->queuedBytes >= RTC_RECEIVE_HOLD_MAX && !peer->Closing() && !peer->deleted;
+        }
+        if (full) {
+            Log(RTC_LOG_DEBUG, "Peer connection %d: a packet dropped, the reader being far behind", peer->id);
+            return GST_PAD_PROBE_DROP;
+        }
     }
     bool freed = false;
     std::vector<RxReset> resets;
@@ -340,8 +355,7 @@ void FailStep(const std::shared_ptr<Peer> &peer, const char *what, const GstStru
     Log(RTC_LOG_ERROR, "Peer connection %d: %s failed: %s", peer->id, what, err ? err->message : "no reply");
     if (err) g_error_free(err);
     std::lock_guard<std::mutex> lock(peer->m);
-    peer->negotiating = false;
-    peer->offerPending = false;
+    peer->negotiation = Negotiation::Idle;
 }
 
 bool ReplyHasError(GstPromise *promise, const GstStructure **replyOut) {
@@ -365,7 +379,7 @@ void OnLocalSet(GstPromise *promise, gpointer data) {
      * the lock so that no new candidate can overtake them. */
     std::lock_guard<std::mutex> lock(peer->m);
     peer->localAnnounced = true;
-    if (step->type == GST_WEBRTC_SDP_TYPE_ANSWER) peer->negotiating = false;
+    if (step->type == GST_WEBRTC_SDP_TYPE_ANSWER) peer->negotiation = Negotiation::Idle;
     Event ev{Event::LocalDescription, peer->id};
     ev.text = step->sdp;
     ev.text2 = gst_webrtc_sdp_type_to_string(step->type);
@@ -438,7 +452,7 @@ void OnRemoteSet(GstPromise *promise, gpointer data) {
         CreateDescription(peer, GST_WEBRTC_SDP_TYPE_ANSWER);
     } else {
         std::lock_guard<std::mutex> lock(peer->m);
-        peer->negotiating = false;
+        peer->negotiation = Negotiation::Idle;
     }
 }
 
@@ -659,7 +673,7 @@ void PeerRaiseReceiveBuffers(const std::shared_ptr<Peer> &peer) {
     GObject *agent = nullptr;
     {
         std::lock_guard<std::mutex> lock(peer->m);
-        if (peer->closing || !peer->niceAgent) return;
+        if (peer->Closing() || !peer->niceAgent) return;
         agent = G_OBJECT(g_object_ref(peer->niceAgent));
     }
     /* libnice numbers streams from 1; a bundled data channel has one, renegotiation may add more. */
@@ -712,7 +726,7 @@ void PeerTeardown(const std::shared_ptr<Peer> &peer) {
     std::vector<GstWebRTCDataChannel *> channels;
     {
         std::lock_guard<std::mutex> lock(peer->m);
-        peer->closing = true;
+        peer->Advance(PeerState::Closing);
         peer->room.notify_all();
         pipeline = peer->pipeline;
         agent = peer->niceAgent;

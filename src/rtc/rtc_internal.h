@@ -2,11 +2,60 @@
  * Inside the data-channel layer: the records behind the ids and the few functions that the
  * interface file and the webrtcbin glue share.
  *
- * Locks: the registry lock guards the id maps; each peer's lock guards that peer, its channels'
- * fields and its event queue. Neither is ever held while GStreamer or a user callback runs, so a
- * GStreamer thread that calls into us while holding its own locks can never wait on one of ours
- * that waits on GStreamer. The one exception is a peer's send lock, held around webrtcbin's send,
- * close and buffered-amount calls, none of which waits for another thread.
+ * Locks. The registry lock guards the id maps and is never held with another. A peer's lock (m)
+ * guards the peer, its channels and its event queue; nothing that waits for another thread is
+ * called under it (it is released around callbacks and around every call into GStreamer but
+ * reference counting). A peer's send lock is taken before m and held while messages go to
+ * webrtcbin, so they leave in the order they were sent; under it the layer calls only webrtcbin's
+ * send, close, ready-state and buffered-amount, which queue or read and wait for no other thread.
+ *
+ * Threads, what each takes and what it may wait on (every wait on a GStreamer thread is bounded):
+ * - The caller (any thread of the user's): registry lock, m, send lock. rtcDelete and
+ *   rtcDeletePeerConnection wait on idle until a callback of theirs running on the dispatcher
+ *   returns (not when called from that callback); rtcCleanup joins the worker. Calls into
+ *   webrtcbin directly, none of them waiting on GStreamer's threads.
+ * - The dispatcher, one per peer: m, released around each callback; waits on wake for an event,
+ *   the end, or closeDeadline, when it closes what waited in vain for acknowledgements. Runs every
+ *   callback, so a callback may call anything here.
+ * - The teardown worker, one for the process: runs the close of a peer (closes its channels and
+ *   waits on idle a second at most for the peer to confirm), stops its pipeline (waiting for
+ *   GStreamer's threads, which the peer's Closing state has released from every wait of ours),
+ *   and, for a delete, joins the dispatcher (after its running callback returns). A peer that
+ *   failed to start is torn down here too.
+ * - GStreamer's receive thread, the one that feeds received SCTP packets to the stack
+ *   (OnIncomingSctp): m; the receive hold, on room, RTC_RECEIVE_WAIT at most for a packet that
+ *   carries data, after which the packet goes on (or, past RTC_RECEIVE_HOLD_MAX, is dropped); the
+ *   send lock, to hand on what an acknowledgement let go (held by others only for the non-waiting
+ *   calls above); a reset's wait for the decoder (WaitPassedOn) on room, RTC_CLOSE_WAIT without
+ *   progress and RTC_RESET_WAIT in all. Each of these waits also ends once the peer is Closing.
+ * - The SCTP decoder's tasks, one per stream of the peer's, which hand its messages to webrtcbin's
+ *   channels (OnChannelData, OnPassedOn), and the thread that passes the encoder's packets on
+ *   (OnOutgoingSctp): m only, never a wait.
+ * - webrtcbin's own thread (promises, state notifications, candidates, new channels, a channel's
+ *   open, close, error and low signals) and the bus's posting thread: m and the registry lock,
+ *   never a wait; they ask webrtcbin for the next step of a negotiation, which it queues.
+ *
+ * Back-pressure, the chain a message of the peer's follows to our program:
+ *
+ *   peer's rtcSendMessage
+ *     -> send window   (the peer's layer) unacknowledged bytes within RTC_SEND_WINDOW; the rest
+ *                      waits in Channel::pending and counts in the buffered amount
+ *     -> receive hold  our receive thread takes no packet with data while the dispatcher holds
+ *                      RTC_RECEIVE_HOLD bytes (RTC_RECEIVE_WAIT a packet at most)
+ *     -> dispatcher    hands one message at a time to the program's message callback
+ *     -> link queue    the program's, bounded; its message callback waits while it is full
+ *     -> event loop    the program's, which empties the link queue
+ *
+ * An event loop that falls behind fills its link queue; the message callback waits, the
+ * dispatcher's queue passes the receive hold, the receive thread stops taking the peer's data, no
+ * acknowledgement reaches the peer, its window fills, its layer holds the rest and its buffered
+ * amount tells its program to stop reading. Nothing along it holds more than its bound.
+ *
+ * What the SCTP stack's own packets tell (sctp_watch.cpp), all under m: the encoder's thread
+ * records each DATA chunk leaving (sentChunks, inFlight, lastTsn); the receive thread takes off
+ * what a SACK acknowledges (unacked, inFlight, ackedMessages), notes when the peer was heard
+ * (heardAt) and times the round trip (srttMs); the caller counts each message accepted
+ * (sentMessages, CountSentLocked) and rtcGetAckState reads them.
  */
 #ifndef CORV_RTC_INTERNAL_H
 #define CORV_RTC_INTERNAL_H
@@ -33,6 +82,14 @@ namespace corvrtc {
  * without this hold a reader that stops would make the layer hold everything the peer sends. */
 constexpr size_t RTC_RECEIVE_HOLD = 1024 * 1024;
 
+/* The longest a packet carrying the peer's data waits for the receive hold to open. It goes on
+ * after, unless the dispatcher holds RTC_RECEIVE_HOLD_MAX; then it is dropped and the peer sends it
+ * again. What webrtcbin queued before the hold counted it can take the dispatcher past the hold
+ * (the margin keeps a slow reader's packets from being dropped for that); beyond it, one packet
+ * each RTC_RECEIVE_WAIT, only a reader that stopped for long reaches the bound. */
+constexpr std::chrono::seconds RTC_RECEIVE_WAIT{2};
+constexpr size_t RTC_RECEIVE_HOLD_MAX = 4 * RTC_RECEIVE_HOLD;
+
 /* What the layer hands to webrtcbin and the peer has not acknowledged yet stays within
  * RTC_SEND_WINDOW, unless nothing is outstanding. webrtcbin's SCTP encoder, finding the SCTP send
  * buffer (1 MiB) full, waits for its next outgoing packet or 100 ms; once everything in that buffer
@@ -48,6 +105,12 @@ constexpr size_t RTC_SEND_MESSAGE_COST = 2048;
  * then drops that message if it has not yet reached the SCTP stack; so a close waits for the peer
  * to acknowledge everything, this long at most. */
 constexpr std::chrono::seconds RTC_CLOSE_WAIT{2};
+
+/* A reset of the peer's streams waits for the decoder to pass on what came before it while the
+ * decoder makes progress (RTC_CLOSE_WAIT without any ends it), this long in all at most. The
+ * decoder's queue holds about what passed the receive hold, which a decoder slowed down to a few
+ * milliseconds a message passes on within a second or two. */
+constexpr std::chrono::seconds RTC_RESET_WAIT{8};
 
 struct BytesUnref {
     void operator()(GBytes *b) const { g_bytes_unref(b); }
@@ -116,6 +179,16 @@ struct SentChunk {
     std::chrono::steady_clock::time_point at;
 };
 
+/* A channel as its user sees it. It moves only forward: Connecting to Open when the open is
+ * delivered, to Closed when the close is (an open not yet delivered then never is), and to Deleted
+ * from any state once the user deletes it, after which nothing of it is delivered or sent. */
+enum class ChannelState {
+    Connecting, /* made, or announced by the peer; its open not delivered yet */
+    Open,
+    Closed,
+    Deleted
+};
+
 struct Channel {
     int id = -1;
     std::weak_ptr<Peer> peer;
@@ -126,16 +199,37 @@ struct Channel {
     rtcErrorCallbackFunc errorCb = nullptr;
     rtcMessageCallbackFunc messageCb = nullptr;
     rtcBufferedAmountLowCallbackFunc lowCb = nullptr;
-    bool gstClosed = false;      /* webrtcbin reported the close, whether or not it was delivered */
+    ChannelState state = ChannelState::Connecting; /* set by the dispatcher, Deleted by the user */
+    /* Beside the state, what the other threads learn of the channel, in whatever state it is. */
+    bool gstClosed = false; /* webrtcbin reported the close, whether or not it was delivered */
+    bool lowArmed = false;  /* the buffered amount went above the threshold since the last report */
+    /* Until this time a close asked (rtcClose) waits for the peer to acknowledge all that was sent,
+     * after it only for what the encoder has not passed on yet; max while no close is asked. */
+    std::chrono::steady_clock::time_point closeBy = std::chrono::steady_clock::time_point::max();
     std::deque<Pending> pending; /* in order, behind the send window */
     size_t pendingBytes = 0;
     size_t lowThreshold = 0;
-    bool lowArmed = false;      /* the buffered amount went above the threshold since the last report */
-    bool closeWhenSent = false; /* a close asked before all it sent was acknowledged */
-    bool closeLate = false;     /* RTC_CLOSE_WAIT passed and the acknowledgements are still awaited */
-    bool openDelivered = false;
-    bool closedDelivered = false;
-    bool deleted = false;
+
+    bool Deleted() const { return state == ChannelState::Deleted; }
+    bool CloseAsked() const { return closeBy != std::chrono::steady_clock::time_point::max(); }
+};
+
+/* A peer's negotiation: at most one runs at a time, an offer of ours from its creation until the
+ * peer's answer is applied, or the peer's offer until our answer is set. */
+enum class Negotiation {
+    Idle,
+    LocalOffer,   /* our offer is being made or is out, waiting for the answer */
+    RemoteAnswer, /* the peer's answer to our offer is being applied */
+    RemoteOffer   /* the peer's offer is being applied and our answer made */
+};
+
+/* A peer's end, in order: the user (or the layer, after a failed start) closes it, the teardown
+ * worker stops GStreamer for it and, once the user has deleted it, ends its dispatcher. */
+enum class PeerState {
+    Live,
+    Closing,  /* GStreamer's own events are ignored from here on */
+    TornDown, /* the teardown job has begun */
+    Stopped   /* the dispatcher is told to end */
 };
 
 struct Peer {
@@ -179,14 +273,12 @@ struct Peer {
      * the next sequence number each ordered stream's messages reached, and how many messages the
      * decoder passed on for it since the stream was last reset. */
     std::map<guint16, RxStream> rxStreams;
-    /* A channel's close waits for the peer to acknowledge what it was sent, until then. */
+    /* The earliest closeBy of the channels whose close still waits in time: the dispatcher wakes
+     * then to close them. */
     std::chrono::steady_clock::time_point closeDeadline = std::chrono::steady_clock::time_point::max();
 
-    /* Negotiation. At most one runs at a time: an offer of ours from creation until the answer is
-     * applied, or a remote offer until our answer is set. */
-    bool negotiating = false;
-    bool offerPending = false; /* our offer is out, waiting for the answer */
-    bool remoteSet = false;
+    Negotiation negotiation = Negotiation::Idle;
+    bool remoteSet = false;      /* a description of the peer's was accepted */
     bool localAnnounced = false; /* candidates wait until their description has been reported */
     std::vector<std::string> localMids;
     std::vector<std::string> remoteMids;
@@ -195,9 +287,15 @@ struct Peer {
     int remoteMaxMessage = RTC_DEFAULT_MAX_MESSAGE_SIZE; /* what the peer's description announced */
     int lastState = -1, lastIceState = -1, lastGathering = -1, lastSignaling = -1;
 
-    bool closing = false; /* GStreamer's own events are ignored from here on */
-    bool torndown = false;
-    bool deleted = false;
+    PeerState state = PeerState::Live;
+    bool deleted = false; /* by the user, in any state: no callback runs after rtcDeletePeerConnection */
+
+    bool Closing() const { return state >= PeerState::Closing; }
+    bool Stopped() const { return state == PeerState::Stopped; }
+    /* Moves the state forward to s; never back. */
+    void Advance(PeerState s) {
+        if (state < s) state = s;
+    }
 
     /* Dispatcher. */
     std::deque<Event> queue;
@@ -205,8 +303,7 @@ struct Peer {
     std::condition_variable room; /* queuedBytes fell to RTC_RECEIVE_HOLD, or the peer is going */
     std::condition_variable wake;
     std::condition_variable idle; /* a callback returned, or a channel closed in GStreamer */
-    bool stop = false;
-    int running = -1; /* id whose callback runs now, -1 between callbacks */
+    int running = -1;             /* id whose callback runs now, -1 between callbacks */
     std::thread dispatcher;
     std::thread::id dispatcherId;
 };
@@ -278,12 +375,14 @@ void UncountSentLocked(Peer &peer);
  * acknowledgement freed room that a held message or a waiting close can use. */
 void NoteOutgoingSctp(Peer &peer, const guint8 *data, gsize size);
 bool NoteIncomingSctp(Peer &peer, const guint8 *data, gsize size, std::vector<RxReset> *resets = nullptr);
+/* Whether a packet of the peer's carries DATA or I-DATA chunks. */
+bool CarriesData(const guint8 *data, gsize size);
 /* A message the decoder passed on for the peer's stream. */
 void NotePassedOn(Peer &peer, guint16 stream);
 /* Whether the decoder passed on every message of the stream that the reset follows. */
 bool PassedOnLocked(const Peer &peer, const RxReset &reset);
-/* Waits (RTC_CLOSE_WAIT at most) until the decoder passed on every message the resets follow, then
- * forgets those streams, whose numbering starts again. */
+/* Waits until the decoder passed on every message the resets follow (RTC_CLOSE_WAIT without progress,
+ * RTC_RESET_WAIT in all at most), then forgets those streams, whose numbering starts again. */
 void WaitPassedOn(Peer &peer, const std::vector<RxReset> &resets);
 
 /* The bytes of a message event, as the receive hold counts them. */

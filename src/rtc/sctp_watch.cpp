@@ -148,7 +148,7 @@ bool NoteIncomingSctp(Peer &peer, const guint8 *data, gsize size, std::vector<Rx
     });
     return freed &&
            std::any_of(peer.channels.begin(), peer.channels.end(), [](const std::shared_ptr<Channel> &c) {
-               return !c->pending.empty() || c->closeWhenSent;
+               return !c->pending.empty() || c->CloseAsked();
            });
 }
 
@@ -160,6 +160,14 @@ void CountSentLocked(Peer &peer) {
 
 void UncountSentLocked(Peer &peer) {
     if (peer.sentMessages > peer.ackedMessages) peer.sentMessages--;
+}
+
+bool CarriesData(const guint8 *data, gsize size) {
+    bool carries = false;
+    ForEachChunk(data, size, [&](guint8 type, const guint8 *, guint16) {
+        carries |= type == kChunkData || type == kChunkIData;
+    });
+    return carries;
 }
 
 void NotePassedOn(Peer &peer, guint16 stream) {
@@ -175,6 +183,7 @@ bool PassedOnLocked(const Peer &peer, const RxReset &reset) {
 }
 
 void WaitPassedOn(Peer &peer, const std::vector<RxReset> &resets) {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(peer.m);
     auto passed = [&] {
         guint32 sum = 0;
@@ -184,15 +193,16 @@ void WaitPassedOn(Peer &peer, const std::vector<RxReset> &resets) {
         }
         return sum;
     };
-    /* However slow the decoder, the wait lasts while it makes progress. */
+    /* However slow the decoder, the wait lasts while it makes progress, up to RTC_RESET_WAIT. */
+    const Clock::time_point end = Clock::now() + RTC_RESET_WAIT;
     for (guint32 before = passed();;) {
-        bool done = peer.room.wait_for(lock, RTC_CLOSE_WAIT, [&] {
-            return peer.closing || peer.deleted || peer.stop ||
+        bool done = peer.room.wait_until(lock, std::min(end, Clock::now() + RTC_CLOSE_WAIT), [&] {
+            return peer.Closing() || peer.deleted ||
                    std::all_of(resets.begin(), resets.end(),
                                [&](const RxReset &r) { return PassedOnLocked(peer, r); });
         });
         guint32 now = passed();
-        if (done || now == before) break;
+        if (done || now == before || Clock::now() >= end) break;
         before = now;
     }
     for (const RxReset &r : resets) peer.rxStreams.erase(r.stream);

@@ -53,7 +53,7 @@ int SendOrHold(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Channel>
     GstWebRTCDataChannel *gst = nullptr;
     {
         std::lock_guard<std::mutex> lock(peer->m);
-        if (ch->deleted || !ch->gst || peer->closing) return RTC_ERR_FAILURE;
+        if (ch->Deleted() || !ch->gst || peer->Closing()) return RTC_ERR_FAILURE;
         gst = Ref(ch->gst);
     }
     /* Armed before the message goes, so a fall below the threshold right after is not missed. */
@@ -94,14 +94,14 @@ void HandOn(const std::shared_ptr<Peer> &peer) {
         bool drained;
         {
             std::lock_guard<std::mutex> lock(peer->m);
-            if (peer->closing || peer->deleted) return;
+            if (peer->Closing() || peer->deleted) return;
             for (auto &c : peer->channels) {
                 if (c->gstClosed) {
                     /* webrtcbin would refuse each one. */
                     c->pending.clear();
                     c->pendingBytes = 0;
                 }
-                if (!c->deleted && c->gst && !c->pending.empty()) {
+                if (!c->Deleted() && c->gst && !c->pending.empty()) {
                     ch = c;
                     break;
                 }
@@ -141,7 +141,7 @@ size_t ChannelBuffered(const std::shared_ptr<Peer> &peer, const std::shared_ptr<
     size_t pending;
     {
         std::lock_guard<std::mutex> lock(peer->m);
-        if (ch->deleted || !ch->gst) return 0;
+        if (ch->Deleted() || !ch->gst) return 0;
         gst = Ref(ch->gst);
         pending = ch->pendingBytes;
     }
@@ -161,42 +161,41 @@ void CloseWhenSent(const std::shared_ptr<Peer> &peer, const std::shared_ptr<Chan
     {
         std::lock_guard<std::mutex> send(peer->sendLock);
         std::lock_guard<std::mutex> lock(peer->m);
-        if (ch->deleted || !ch->gst || peer->closing || ch->closeWhenSent) return;
-        ch->closeWhenSent = true;
-        auto deadline = std::chrono::steady_clock::now() + RTC_CLOSE_WAIT;
-        if (deadline < peer->closeDeadline) peer->closeDeadline = deadline;
+        if (ch->Deleted() || !ch->gst || peer->Closing() || ch->CloseAsked()) return;
+        ch->closeBy = std::chrono::steady_clock::now() + RTC_CLOSE_WAIT;
+        peer->closeDeadline = std::min(peer->closeDeadline, ch->closeBy);
         peer->wake.notify_all(); /* the dispatcher keeps the time */
     }
     CloseAcknowledged(peer);
 }
 
 void CloseAcknowledged(const std::shared_ptr<Peer> &peer) {
+    constexpr auto kNone = std::chrono::steady_clock::time_point::max();
     std::vector<GstWebRTCDataChannel *> closing;
     {
         std::lock_guard<std::mutex> lock(peer->m);
-        bool late = std::chrono::steady_clock::now() >= peer->closeDeadline;
-        bool timed = false;
+        auto now = std::chrono::steady_clock::now();
+        auto next = kNone;
         for (auto &c : peer->channels) {
-            if (!c->closeWhenSent) continue;
-            if (c->deleted || !c->gst) {
-                c->closeWhenSent = false;
+            if (!c->CloseAsked()) continue;
+            if (c->Deleted() || !c->gst) {
+                c->closeBy = kNone;
                 continue;
             }
-            if (late) c->closeLate = true;
+            bool late = now >= c->closeBy;
             /* Once the time is up, what the SCTP stack has taken whole is its own to deliver before
              * the stream closes; what the encoder has not passed on yet is not, and messages still
              * held here wait for the acknowledgements that let them go, however long: webrtcbin
              * alone would not close before its own queue is empty either. */
-            bool out = peer->unacked == 0 || (c->closeLate && peer->unacked <= peer->inFlight);
+            bool out = peer->unacked == 0 || (late && peer->unacked <= peer->inFlight);
             if (c->pending.empty() && out) {
-                c->closeWhenSent = false;
-                c->closeLate = false;
+                c->closeBy = kNone;
                 closing.push_back(Ref(c->gst));
-            } else if (!c->closeLate) {
-                timed = true;
+            } else if (!late) {
+                next = std::min(next, c->closeBy);
             }
         }
-        if (!timed) peer->closeDeadline = std::chrono::steady_clock::time_point::max();
+        peer->closeDeadline = next; /* the dispatcher keeps the time of the next close to fall due */
     }
     for (GstWebRTCDataChannel *gst : closing) {
         gst_webrtc_data_channel_close(gst);

@@ -945,8 +945,10 @@ TEST_F(EndToEnd, CommandsTypedRightAfterThePasswordRun) {
     EXPECT_EQ("exit 143", WatchedEnd(*pty));
 }
 
-/* An API server that finishes the TLS handshake and then never answers the envelope request. */
-TEST_F(EndToEnd, StalledApiServerEndsWithinASecondOfSigint) {
+/* An API server that finishes the TLS handshake and then never answers the envelope request: the
+ * blocking exchange would wait 30 s for it, and SIGINT ends the client instead. The end is waited
+ * for as an event, well within that limit. */
+TEST_F(EndToEnd, StalledApiServerEndsPromptlyOnSigint) {
     corv_test::TlsServer api(ca->ip127().cert, ca->ip127().key, corv_test::TlsServer::SendThenWait(""));
     std::string cfg = R"({"apiUrl": "https://127.0.0.1:)" + std::to_string(api.port()) +
                       R"(", "apiToken": "tok1", "log": {"path": ")" + dir.join("logs") + R"("}})";
@@ -956,12 +958,11 @@ TEST_F(EndToEnd, StalledApiServerEndsWithinASecondOfSigint) {
     for (int waited = 0; api.handshakes() < 1 && waited < 10000; waited += 10) usleep(10 * 1000);
     ASSERT_EQ(1, api.handshakes());
 
-    auto start = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     kill(WatchedPid(), SIGINT);
-    while (!corv_test::PathExists(dir.join("client.end")) &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+    while (!corv_test::PathExists(dir.join("client.end")) && std::chrono::steady_clock::now() < deadline)
         pty->WaitFor("\x01", 10);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_TRUE(corv_test::PathExists(dir.join("client.end"))) << "the client did not end on SIGINT";
     EXPECT_EQ("exit 130", WatchedEnd(*pty));
     EXPECT_NE(std::string::npos, corv_test::ReadFile(dir.join("client.err")).find("Interrupted (SIGINT)"));
 }
@@ -1108,12 +1109,25 @@ TEST_F(EndToEnd, AFileArrivingWhenTheChannelDiesArrivesWholeAndTheSessionGoesOn)
 }
 
 /* The client tests the path with nothing of its own: a session that stays quiet longer than the
- * old probing allowed keeps its channel, and the next keystroke crosses it. */
+ * old probing allowed keeps its channel, and the next keystroke crosses it. The old probing took a
+ * channel silent for 7 s for dead; the test watches both ends for the channel being left over that
+ * span and a margin, and fails as soon as either leaves it. */
 TEST_F(EndToEnd, AQuietSessionKeepsItsChannel) {
     std::unique_ptr<PtyChild> pty;
     OpenDirectSession(pty, true);
     if (HasFatalFailure()) return;
-    sleep(12);
+    const std::string clientLog = dir.join("logs/corvalinth-client.log");
+    auto left = [&](const std::string &text) {
+        for (const char *sign : {"channel is inactive", "channel given up", "carried nothing"})
+            if (text.find(sign) != std::string::npos) return true;
+        return false;
+    };
+    const auto quietUntil = std::chrono::steady_clock::now() + std::chrono::seconds(7 + 3);
+    while (std::chrono::steady_clock::now() < quietUntil) {
+        ASSERT_FALSE(left(corv_test::ReadFile(clientLog))) << corv_test::ReadFile(clientLog);
+        ASSERT_FALSE(left(agent->Err())) << agent->Err();
+        usleep(50 * 1000);
+    }
     const size_t nSeen = agent->Err().size();
     pty->Type("after\r");
     ASSERT_TRUE(pty->WaitFor("got:after\r", 10000)) << pty->Screen();

@@ -405,9 +405,13 @@ TEST(Rtc, DeletingAChannelFromItsOwnCallbackStopsItsCallbacks) {
     for (int i = 0; i < 20; i++) rtcSendMessage(p.a.Dc(), "ping", 4);
     /* The remote side sees the channel go away. */
     EXPECT_TRUE(p.a.WaitEvent("closed"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* The end of b's peer connection is delivered behind every event GStreamer gave for the channel,
+     * and none can come after it: once it is seen, no callback of the deleted channel is to come. */
+    ASSERT_EQ(RTC_ERR_SUCCESS, rtcClosePeerConnection(p.b.pc));
+    ASSERT_TRUE(p.b.WaitEvent("state:" + std::to_string(RTC_CLOSED)));
     EXPECT_EQ(0, p.b.MessagesAfterDelete());
     EXPECT_GE(p.b.Messages(), 1);
+    EXPECT_FALSE(p.b.Has("closed")) << "the deleted channel's close was delivered";
 }
 
 TEST(Rtc, DeletingThePeerConnectionFromItsOwnCallbackWorks) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -184,7 +185,7 @@ TEST(RtcSctpWatch, NothingWaitingMeansNoRoomToReport) {
     w.Out(Packet({Data(5, 10)}));
     EXPECT_FALSE(w.In(Packet({Sack(5)})));
     EXPECT_EQ(0u, w.peer.unacked);
-    w.ch->closeWhenSent = true;
+    w.ch->closeBy = std::chrono::steady_clock::now() + RTC_CLOSE_WAIT;
     w.Handed(kCost + 10);
     w.Out(Packet({Data(6, 10)}));
     EXPECT_TRUE(w.In(Packet({Sack(6)}))) << "a close waiting for the acknowledgement is told";
@@ -377,8 +378,30 @@ TEST(RtcSctpWatch, ForgedResetsAreReadWithinTheirBytes) {
     EXPECT_EQ(RTC_RX_STREAMS_MAX, w.peer.rxStreams.size());
 }
 
-/* The network thread waits for the decoder while it passes messages on, however slowly, and no
- * longer once it stalls or the peer goes. */
+/* Only a packet that carries the peer's data waits for the receive hold; one cut short carries
+ * nothing it does not hold whole. */
+TEST(RtcSctpWatch, OnlyPacketsWithDataWaitForTheReceiveHold) {
+    struct Case {
+        const char *name;
+        Bytes packet;
+        bool carries;
+    };
+    Bytes cut = Packet({InData(1, 4, 0)});
+    cut.resize(cut.size() - 8);
+    for (const Case &c :
+         {Case{"DATA", Packet({InData(1, 4, 0)}), true},
+          Case{"I-DATA", Packet({InData(1, 4, 0, 3, true)}), true},
+          Case{"a SACK, then DATA", Packet({Sack(5), InData(1, 4, 0)}), true},
+          Case{"a SACK alone", Packet({Sack(5)}), false}, Case{"an NR-SACK", Packet({Sack(5, 16)}), false},
+          Case{"a reset", Packet({Reset({4})}), false}, Case{"a DATA chunk cut short", cut, false},
+          Case{"the common header alone", Packet({}), false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.carries, CarriesData(c.packet.data(), c.packet.size()));
+    }
+}
+
+/* The network thread waits for the decoder while it passes messages on, however slowly, up to a
+ * bound, and no longer once it stalls or the peer goes. */
 TEST(RtcSctpWatch, TheWaitForTheDecoderEndsWhenItCatchesUpStallsOrThePeerGoes) {
     using Clock = std::chrono::steady_clock;
     {
@@ -410,13 +433,34 @@ TEST(RtcSctpWatch, TheWaitForTheDecoderEndsWhenItCatchesUpStallsOrThePeerGoes) {
         EXPECT_LT(took, RTC_CLOSE_WAIT * 2);
     }
     {
+        /* A decoder that never catches up, however steadily it goes, holds the network thread
+         * RTC_RESET_WAIT at most. */
+        Watch w;
+        for (uint32_t i = 0; i < 1000; i++) w.In(Packet({InData(i + 1, 4, i)}));
+        std::vector<RxReset> r = w.Resets(Packet({Reset({4})}));
+        std::atomic<bool> done{false};
+        std::thread decoder([&] {
+            while (!done) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(RTC_CLOSE_WAIT) / 4);
+                w.PassOn(4, 1);
+            }
+        });
+        auto start = Clock::now();
+        WaitPassedOn(w.peer, r);
+        auto took = Clock::now() - start;
+        done = true;
+        decoder.join();
+        EXPECT_GE(took, RTC_RESET_WAIT - std::chrono::milliseconds(50));
+        EXPECT_LT(took, RTC_RESET_WAIT + RTC_CLOSE_WAIT);
+    }
+    {
         Watch w;
         w.In(Packet({InData(1, 4, 0)}));
         std::vector<RxReset> r = w.Resets(Packet({Reset({4})}));
         std::thread going([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             std::lock_guard<std::mutex> lock(w.peer.m);
-            w.peer.closing = true;
+            w.peer.Advance(PeerState::Closing);
             w.peer.room.notify_all();
         });
         auto start = Clock::now();
