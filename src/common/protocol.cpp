@@ -154,9 +154,14 @@ xjson_obj_t *Corvalinth_Proto_NewHeader(const char *pType, uint32_t nSessionId) 
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to create json header");
         return NULL;
     }
-    XJSON_AddStrIfUsed(pHeader, "type", pType);
-    XJSON_AddU32(pHeader, "version", CORVALINTH_PROTO_VERSION);
-    XJSON_AddU32(pHeader, "sessionId", nSessionId);
+    if (XJSON_AddStrIfUsed(pHeader, "type", pType) != XJSON_ERR_NONE ||
+        XJSON_AddU32(pHeader, "version", CORVALINTH_PROTO_VERSION) != XJSON_ERR_NONE ||
+        XJSON_AddU32(pHeader, "sessionId", nSessionId) != XJSON_ERR_NONE) {
+        CORVALINTH_FAIL();
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to create json header");
+        XJSON_FreeObject(pHeader);
+        return NULL;
+    }
     return pHeader;
 }
 
@@ -176,8 +181,14 @@ static xbool_t Corvalinth_Proto_BuildHead(xbyte_buffer_t *pOut, xjson_obj_t *pHe
         return XFALSE;
     }
 
-    if (nPayload > 0) XJSON_AddU32(pHeader, "payloadSize", (uint32_t)nPayload);
-    if (bEncrypted) XJSON_AddBool(pHeader, "encrypted", XTRUE);
+    /* A payload its header does not announce would be read as no payload at all. */
+    if ((nPayload > 0 && XJSON_AddU32(pHeader, "payloadSize", (uint32_t)nPayload) != XJSON_ERR_NONE) ||
+        (bEncrypted && XJSON_AddBool(pHeader, "encrypted", XTRUE) != XJSON_ERR_NONE)) {
+        XLog_Display(XLOG_ERROR, XTRUE,
+                     "Failed to assemble protocol packet: type(%s), sid(%u), hdr(%zu), payload(%zu)", pType,
+                     nSessionId, (size_t)0, nPayload);
+        return XFALSE;
+    }
 
     xjson_writer_t writer;
     if (!XJSON_InitWriter(&writer, NULL, NULL, CORVALINTH_PROTO_WRITER_SIZE)) {
@@ -519,46 +530,56 @@ void Corvalinth_Package_Clear(corvalinth_pkg_t *pPkg) {
 
 /* Message builders. */
 
+/* Corvalinth_Proto_NewHeader says why it failed: the builder only passes its null on. */
 #define CORVALINTH_PROTO_NEW(pHeader, pType, nSessionId)                                                     \
     xjson_obj_t *pHeader = Corvalinth_Proto_NewHeader(pType, nSessionId);                                    \
-    if (pHeader == NULL) {                                                                                   \
-        CORVALINTH_FAIL();                                                                                   \
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to create json header");                                     \
-        return NULL;                                                                                         \
-    }
+    if (pHeader == NULL) return NULL
 
-static void Corvalinth_Proto_AddDecimal(xjson_obj_t *pHeader, const char *pName, uint64_t nValue) {
+/* The first member that cannot be added ends the message, said once: a message without its
+ * "action" or "index" would say something else than was meant. */
+static xjson_obj_t *Corvalinth_Proto_Abandon(xjson_obj_t *pHeader, const char *pBuilder) {
+    XLog_Display(XLOG_ERROR, XTRUE, "Failed to build protocol message: %s", pBuilder);
+    XJSON_FreeObject(pHeader);
+    return NULL;
+}
+
+#define CORVALINTH_PROTO_ADD(pHeader, eAdded)                                                                \
+    do {                                                                                                     \
+        if ((eAdded) != XJSON_ERR_NONE) return Corvalinth_Proto_Abandon(pHeader, __func__);                  \
+    } while (0)
+
+static xjson_error_t Corvalinth_Proto_AddDecimal(xjson_obj_t *pHeader, const char *pName, uint64_t nValue) {
     char sValue[32];
     xstrncpyf(sValue, sizeof(sValue), "%llu", (unsigned long long)nValue);
-    XJSON_AddString(pHeader, pName, sValue);
+    return XJSON_AddString(pHeader, pName, sValue);
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildRole(const char *pRole, const char *pDeviceId) {
     CORVALINTH_PROTO_NEW(pHeader, "role", 0);
-    XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId);
-    XJSON_AddStrIfUsed(pHeader, "role", pRole);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "role", pRole));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildCmd(const char *pAction, const char *pStatus, const char *pReason,
                                        const char *pMode, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "cmd", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "action", pAction);
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
-    XJSON_AddStrIfUsed(pHeader, "mode", pMode);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "action", pAction));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "mode", pMode));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildError(const char *pReason, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "error", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildStatus(const char *pStatus, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "status", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
     return pHeader;
 }
 
@@ -570,48 +591,48 @@ xjson_obj_t *Corvalinth_Proto_BuildData(uint32_t nSessionId) {
 xjson_obj_t *Corvalinth_Proto_BuildResize(uint32_t nRows, uint32_t nCols, uint32_t nXPixel, uint32_t nYPixel,
                                           uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "resize", nSessionId);
-    XJSON_AddU32(pHeader, "rows", nRows);
-    XJSON_AddU32(pHeader, "cols", nCols);
-    XJSON_AddU32(pHeader, "xpixel", nXPixel);
-    XJSON_AddU32(pHeader, "ypixel", nYPixel);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "rows", nRows));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "cols", nCols));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "xpixel", nXPixel));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "ypixel", nYPixel));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAuthHello(const char *pDeviceId, const char *pA, const char *pNonce,
                                              uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "hello");
-    XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId);
-    XJSON_AddStrIfUsed(pHeader, "nonce", pNonce);
-    XJSON_AddStrIfUsed(pHeader, "A", pA);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "hello"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "nonce", pNonce));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "A", pA));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAuthProof(const char *pM1, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "proof");
-    XJSON_AddStrIfUsed(pHeader, "M1", pM1);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "proof"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "M1", pM1));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAuthChallenge(const char *pSalt, const char *pB, const char *pNonce,
                                                  uint32_t nSuite, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    if (nSuite != 0) XJSON_AddU32(pHeader, "suite", nSuite);
-    XJSON_AddString(pHeader, "action", "challenge");
-    XJSON_AddStrIfUsed(pHeader, "salt", pSalt);
-    XJSON_AddStrIfUsed(pHeader, "nonce", pNonce);
-    XJSON_AddStrIfUsed(pHeader, "B", pB);
+    if (nSuite != 0) CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "suite", nSuite));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "challenge"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "salt", pSalt));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "nonce", pNonce));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "B", pB));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAuthResult(const char *pStatus, const char *pM2, const char *pReason,
                                               uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "result");
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
-    XJSON_AddStrIfUsed(pHeader, "M2", pM2);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "result"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "M2", pM2));
     return pHeader;
 }
 
@@ -619,12 +640,12 @@ xjson_obj_t *Corvalinth_Proto_BuildAuthKeyHello(const char *pDeviceId, const cha
                                                 const char *pClientEphB64, const char *pNonceHex,
                                                 uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "hello");
-    XJSON_AddString(pHeader, "method", "key");
-    XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId);
-    XJSON_AddStrIfUsed(pHeader, "clientPubKey", pClientPubKeyB64);
-    XJSON_AddStrIfUsed(pHeader, "clientEph", pClientEphB64);
-    XJSON_AddStrIfUsed(pHeader, "nonce", pNonceHex);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "hello"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "method", "key"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "clientPubKey", pClientPubKeyB64));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "clientEph", pClientEphB64));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "nonce", pNonceHex));
     return pHeader;
 }
 
@@ -632,91 +653,91 @@ xjson_obj_t *Corvalinth_Proto_BuildAuthKeyChallenge(const char *pAgentPubKeyB64,
                                                     const char *pNonceHex, const char *pChallengeHex,
                                                     const char *pAgentSigB64, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "challenge");
-    XJSON_AddString(pHeader, "method", "key");
-    XJSON_AddStrIfUsed(pHeader, "agentPubKey", pAgentPubKeyB64);
-    XJSON_AddStrIfUsed(pHeader, "agentEph", pAgentEphB64);
-    XJSON_AddStrIfUsed(pHeader, "nonce", pNonceHex);
-    XJSON_AddStrIfUsed(pHeader, "challenge", pChallengeHex);
-    XJSON_AddStrIfUsed(pHeader, "agentSig", pAgentSigB64);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "challenge"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "method", "key"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "agentPubKey", pAgentPubKeyB64));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "agentEph", pAgentEphB64));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "nonce", pNonceHex));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "challenge", pChallengeHex));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "agentSig", pAgentSigB64));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAuthKeyProof(const char *pClientSigB64, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "proof");
-    XJSON_AddString(pHeader, "method", "key");
-    XJSON_AddStrIfUsed(pHeader, "clientSig", pClientSigB64);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "proof"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "method", "key"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "clientSig", pClientSigB64));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildManager(const char *pAction, const char *pStatus, const char *pPath,
                                            const char *pReason, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "manager", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "action", pAction);
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
-    XJSON_AddStrIfUsed(pHeader, "path", pPath);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "action", pAction));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "path", pPath));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAdmin(const char *pAction, const char *pClientPub, const char *pStatus,
                                          const char *pReason, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "admin", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "action", pAction);
-    XJSON_AddStrIfUsed(pHeader, "clientPub", pClientPub);
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "action", pAction));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "clientPub", pClientPub));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildFileStart(const char *pTransferId, const char *pName, uint64_t nSize,
                                              uint32_t nChunks, uint32_t nChunkSize) {
     CORVALINTH_PROTO_NEW(pHeader, "file", 0);
-    XJSON_AddString(pHeader, "action", "start");
-    XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId);
-    XJSON_AddStrIfUsed(pHeader, "name", pName);
-    Corvalinth_Proto_AddDecimal(pHeader, "size", nSize);
-    XJSON_AddU32(pHeader, "chunks", nChunks);
-    XJSON_AddU32(pHeader, "chunkSize", nChunkSize);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "start"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "name", pName));
+    CORVALINTH_PROTO_ADD(pHeader, Corvalinth_Proto_AddDecimal(pHeader, "size", nSize));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "chunks", nChunks));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "chunkSize", nChunkSize));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildFileChunk(const char *pTransferId, uint32_t nIndex) {
     CORVALINTH_PROTO_NEW(pHeader, "file", 0);
-    XJSON_AddString(pHeader, "action", "chunk");
-    XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId);
-    XJSON_AddU32(pHeader, "index", nIndex);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "chunk"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "index", nIndex));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildFileEnd(const char *pTransferId, const char *pSha256) {
     CORVALINTH_PROTO_NEW(pHeader, "file", 0);
-    XJSON_AddString(pHeader, "action", "end");
-    XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId);
-    XJSON_AddStrIfUsed(pHeader, "sha256", pSha256);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "end"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "sha256", pSha256));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildFileAck(const char *pTransferId, uint32_t nIndex) {
     CORVALINTH_PROTO_NEW(pHeader, "file", 0);
-    XJSON_AddString(pHeader, "action", "ack");
-    XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId);
-    XJSON_AddU32(pHeader, "index", nIndex);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "ack"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "index", nIndex));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildFileCancel(const char *pTransferId, const char *pReason) {
     CORVALINTH_PROTO_NEW(pHeader, "file", 0);
-    XJSON_AddString(pHeader, "action", "cancel");
-    XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "cancel"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildKeepalive(const char *pAction, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "keepalive", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "action", pAction);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "action", pAction));
     return pHeader;
 }
 
@@ -724,12 +745,12 @@ xjson_obj_t *Corvalinth_Proto_BuildVerify(const char *pAction, const char *pAcce
                                           const char *pRequestId, uint64_t nExp, const char *pStatus,
                                           const char *pReason) {
     CORVALINTH_PROTO_NEW(pHeader, "verify", 0);
-    XJSON_AddStrIfUsed(pHeader, "action", pAction);
-    XJSON_AddStrIfUsed(pHeader, "accessToken", pAccessToken);
-    XJSON_AddStrIfUsed(pHeader, "requestId", pRequestId);
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
-    if (nExp != 0) Corvalinth_Proto_AddDecimal(pHeader, "exp", nExp);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "action", pAction));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "accessToken", pAccessToken));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "requestId", pRequestId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
+    if (nExp != 0) CORVALINTH_PROTO_ADD(pHeader, Corvalinth_Proto_AddDecimal(pHeader, "exp", nExp));
     return pHeader;
 }
 
