@@ -7,6 +7,9 @@
 
 #include "net/api.h"
 
+/* Most bytes of queued frames handed to the socket in one write while no control frame waits. */
+#define XAPI_TX_SLICE (64u * 1024u)
+
 /* Internal to the layer (shared by its source files). */
 xapi_session_t *XAPI_NewData(xapi_t *pApi, xapi_type_t eType);
 void XAPI_FreeData(xapi_session_t **ppSession);
