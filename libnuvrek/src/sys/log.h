@@ -114,9 +114,9 @@ void XLog_Display(xlog_flag_t eFlag, xbool_t bNewLine, const char *pFmt, ...)
 
 /* Text from a peer (HTTP bodies and headers, reasons, names from packets) made safe for any log
  * sink: C0 controls (newline and tab included), DEL, C1 controls (raw or UTF-8 encoded), the
- * bidirectional embeddings, overrides and isolates, and bytes that are not UTF-8 become "\xNN"; at most XLOG_PEER_TEXT_MAX bytes of the text are taken and a
- * cut is marked "...". pText may be null or unterminated (nLength bytes); pOut is always
- * terminated. Returns pOut, for a "%s" argument. */
+ * bidirectional embeddings, overrides and isolates, and bytes that are not UTF-8 become "\xNN"; at most
+ * XLOG_PEER_TEXT_MAX bytes of the text are taken and a cut is marked "...". pText may be null or unterminated
+ * (nLength bytes); pOut is always terminated. Returns pOut, for a "%s" argument. */
 const char *XLog_PeerText(char *pOut, size_t nOutSize, const char *pText, size_t nLength);
 
 /* Log a failure and return the first argument unchanged (also when nothing is logged). Throw and
@@ -156,6 +156,11 @@ uint16_t XLog_FlagsGet(void);
 size_t XLog_PathSet(const char *pPath);
 size_t XLog_NameSet(const char *pName);
 
+/* For a signal handler about to end the process: hands the lines the logger accepted but still
+ * buffers (standard output, the log file) to the system, so that none is lost behind the handler's
+ * own line. Waits a bounded time for a line another thread is writing; a line the handler
+ * interrupted on its own thread is given up. No allocation, no blocking lock. */
+void XLog_SignalFlush(void);
 /* For signal handlers: writes one line with the current settings to the screen and to an open log
  * file using write(2) only, without the lock, the callback or any allocation. */
 void XLog_SignalWrite(xlog_flag_t eFlag, const char *pMessage);

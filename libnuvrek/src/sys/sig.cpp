@@ -47,9 +47,12 @@ int XSig_RegExitSigs(void) {
 }
 
 void XSig_Callback(int nSig) {
-    /* Runs inside a signal handler: no allocation, no stdio, no lock, no exit() with its atexit
-     * handlers; anything else may deadlock on state the interrupted code holds. */
+    /* Runs inside a signal handler: no allocation, no stdio but the logger's unlocked flush, no
+     * blocking lock, no exit() with its atexit handlers; anything else may deadlock on state the
+     * interrupted code holds. */
     if (nSig == SIGINT || nSig == SIGTERM) {
+        /* _exit drops stdio buffers: the lines logged before the signal go out first, in order. */
+        XLog_SignalFlush();
         XLog_SignalWrite(XLOG_INFO, "Received interrupt/termination signal");
         _exit(1);
     }
