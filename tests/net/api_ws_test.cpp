@@ -486,6 +486,21 @@ std::vector<std::pair<int, std::string>> ClientFrames(const std::string &wire) {
     return frames;
 }
 
+/* The TLS server's half of an upgrade: reads the request and answers it; false when the client
+ * went first. */
+bool TlsAnswerUpgrade(SSL *ssl) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof(buf));
+        if (n <= 0) return false;
+        req.append(buf, (size_t)n);
+    }
+    std::string answer = ScriptedPeer::Answer(req);
+    SSL_write(ssl, answer.data(), (int)answer.size());
+    return true;
+}
+
 /* The client side of both pong tests: kFrames frames queued at the upgrade, the peer's ping
  * answered with a pong through XAPI_PutControl. */
 const size_t kFloodFrames = 32, kFloodFrameSize = 256 * 1024;
@@ -568,18 +583,11 @@ TEST(ApiWebSocket, PongOvertakesQueuedDataOverTlsToo) {
     std::mutex mutex;
     std::string received;
     corv_test::TlsServer server(ca.ip127().cert, ca.ip127().key, [&](SSL *ssl) {
-        std::string req;
-        char buf[65536];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            int n = SSL_read(ssl, buf, sizeof(buf));
-            if (n <= 0) return false;
-            req.append(buf, (size_t)n);
-        }
-        std::string answer = ScriptedPeer::Answer(req);
-        SSL_write(ssl, answer.data(), (int)answer.size());
+        if (!TlsAnswerUpgrade(ssl)) return false;
         usleep(300 * 1000); /* not reading: the client's queue backs up behind the socket */
         std::string ping = Frame(0x89, "pp");
         SSL_write(ssl, ping.data(), (int)ping.size());
+        char buf[65536];
         for (;;) {
             int n = SSL_read(ssl, buf, sizeof(buf));
             if (n <= 0) return false;
@@ -609,15 +617,7 @@ TEST(ApiWebSocket, TlsStreamEndingInTheReadOfItsLastFrameClosesTheSession) {
     corv_test::TestCA ca(dir.path());
     corv_test::EnvVar trust("SSL_CERT_FILE", ca.caCert().c_str());
     corv_test::TlsServer server(ca.ip127().cert, ca.ip127().key, [](SSL *ssl) {
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            int n = SSL_read(ssl, buf, sizeof(buf));
-            if (n <= 0) return false;
-            req.append(buf, (size_t)n);
-        }
-        std::string answer = ScriptedPeer::Answer(req);
-        SSL_write(ssl, answer.data(), (int)answer.size());
+        if (!TlsAnswerUpgrade(ssl)) return false;
         usleep(100000); /* the answer is taken on its own */
         /* The last frame, the close notice and the end of the stream leave in one segment, so the
          * client reads them in one go. */
