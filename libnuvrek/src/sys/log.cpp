@@ -548,8 +548,8 @@ void XLog_SignalFlush(void) {
             bLocked = XTRUE;
             break;
         }
-        struct timespec pause = {0, 1000000};
-        nanosleep(&pause, NULL);
+        struct timespec oneMs = {0, 1000000};
+        nanosleep(&oneMs, NULL);
     }
     if ((bLocked || !pLock->bEnabled) && g_nInside.load() == 0) {
         /* The unlocked forms: code outside the logger may have been stopped inside stdout. */
