@@ -216,6 +216,10 @@ static int Corvalinth_Path_ReceiveSealed(corvalinth_path_t *pPath, corvalinth_pk
         XLog_Display(XLOG_ERROR, XTRUE, "%s: Too many packets wait for one that never came", pTransport);
         return Corvalinth_Path_Fail(pPath, "too many packets arrived ahead of one that never came");
     }
+    if (nOpened == CORVALINTH_REORDER_INVALID) {
+        XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to parse decrypted message", pTransport);
+        return Corvalinth_Path_Fail(pPath, "a sealed message holds no valid packet");
+    }
     if (nOpened < 0) {
         XLog_Display(XLOG_ERROR, XTRUE, "%s: Failed to decrypt message", pTransport);
         return Corvalinth_Path_Fail(pPath, "a sealed message failed to open or carried no counter");

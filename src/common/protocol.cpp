@@ -31,8 +31,33 @@ static const char *Corvalinth_Proto_Str(xjson_obj_t *pRoot, const char *pName) {
     return XJSON_GetString(XJSON_GetObject(pRoot, pName));
 }
 
-static uint32_t Corvalinth_Proto_U32(xjson_obj_t *pRoot, const char *pName) {
-    return XJSON_GetU32(XJSON_GetObject(pRoot, pName));
+xbool_t Corvalinth_Proto_GetU32(xjson_obj_t *pObj, uint32_t *pValue) {
+    CORVALINTH_CHECK(pValue != NULL, XFALSE);
+    *pValue = 0;
+    if (pObj == NULL || pObj->nType != XJSON_TYPE_NUMBER || pObj->pData == NULL) return XTRUE;
+    const char *p = (const char *)pObj->pData;
+    /* The number grammar lets -0 through: the one signed text that is in range. */
+    const xbool_t bNegative = *p == '-';
+    if (bNegative) p++;
+    uint64_t nValue = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        nValue = nValue * 10 + (uint64_t)(*p - '0');
+        if (nValue > UINT32_MAX) return XFALSE;
+    }
+    if (*p != '\0' || (bNegative && nValue != 0)) return XFALSE;
+    *pValue = (uint32_t)nValue;
+    return XTRUE;
+}
+
+/* A member of a received header: the first one out of range is named once and clears *pInRange,
+ * and the caller refuses the packet. Null pInRange: a header of our own, read as it stands. */
+static uint32_t Corvalinth_Proto_U32(xjson_obj_t *pRoot, const char *pName, xbool_t *pInRange) {
+    uint32_t nValue = 0;
+    if (!Corvalinth_Proto_GetU32(XJSON_GetObject(pRoot, pName), &nValue) && pInRange != NULL && *pInRange) {
+        XLog_Display(XLOG_WARN, XTRUE, "Protocol packet number is out of range: %s", pName);
+        *pInRange = XFALSE;
+    }
+    return nValue;
 }
 
 static xbool_t Corvalinth_Proto_Bool(xjson_obj_t *pRoot, const char *pName) {
@@ -129,9 +154,14 @@ xjson_obj_t *Corvalinth_Proto_NewHeader(const char *pType, uint32_t nSessionId) 
         XLog_Display(XLOG_ERROR, XTRUE, "Failed to create json header");
         return NULL;
     }
-    XJSON_AddStrIfUsed(pHeader, "type", pType);
-    XJSON_AddU32(pHeader, "version", CORVALINTH_PROTO_VERSION);
-    XJSON_AddU32(pHeader, "sessionId", nSessionId);
+    if (XJSON_AddStrIfUsed(pHeader, "type", pType) != XJSON_ERR_NONE ||
+        XJSON_AddU32(pHeader, "version", CORVALINTH_PROTO_VERSION) != XJSON_ERR_NONE ||
+        XJSON_AddU32(pHeader, "sessionId", nSessionId) != XJSON_ERR_NONE) {
+        CORVALINTH_FAIL();
+        XLog_Display(XLOG_ERROR, XTRUE, "Failed to create json header");
+        XJSON_FreeObject(pHeader);
+        return NULL;
+    }
     return pHeader;
 }
 
@@ -140,7 +170,7 @@ xjson_obj_t *Corvalinth_Proto_NewHeader(const char *pType, uint32_t nSessionId) 
 static xbool_t Corvalinth_Proto_BuildHead(xbyte_buffer_t *pOut, xjson_obj_t *pHeader, size_t nPayload,
                                           xbool_t bEncrypted) {
 
-    uint32_t nSessionId = Corvalinth_Proto_U32(pHeader, "sessionId");
+    uint32_t nSessionId = Corvalinth_Proto_U32(pHeader, "sessionId", NULL);
     const char *pType = Corvalinth_Proto_HeaderType(pHeader);
 
     /* "payloadSize" is a 32-bit member: a larger payload could never be described correctly. */
@@ -151,8 +181,14 @@ static xbool_t Corvalinth_Proto_BuildHead(xbyte_buffer_t *pOut, xjson_obj_t *pHe
         return XFALSE;
     }
 
-    if (nPayload > 0) XJSON_AddU32(pHeader, "payloadSize", (uint32_t)nPayload);
-    if (bEncrypted) XJSON_AddBool(pHeader, "encrypted", XTRUE);
+    /* A payload its header does not announce would be read as no payload at all. */
+    if ((nPayload > 0 && XJSON_AddU32(pHeader, "payloadSize", (uint32_t)nPayload) != XJSON_ERR_NONE) ||
+        (bEncrypted && XJSON_AddBool(pHeader, "encrypted", XTRUE) != XJSON_ERR_NONE)) {
+        XLog_Display(XLOG_ERROR, XTRUE,
+                     "Failed to assemble protocol packet: type(%s), sid(%u), hdr(%zu), payload(%zu)", pType,
+                     nSessionId, (size_t)0, nPayload);
+        return XFALSE;
+    }
 
     xjson_writer_t writer;
     if (!XJSON_InitWriter(&writer, NULL, NULL, CORVALINTH_PROTO_WRITER_SIZE)) {
@@ -205,7 +241,9 @@ xbool_t Corvalinth_Package_ParsePayload(corvalinth_pkg_data_t *pData, xjson_obj_
                                         const uint8_t *pRawData, size_t nRawSize, size_t nHdrLen) {
     CORVALINTH_CHECK(pData != NULL && pHdr != NULL && pRawData != NULL, XFALSE);
 
-    uint32_t nPayload = Corvalinth_Proto_U32(pHdr, "payloadSize");
+    xbool_t bInRange = XTRUE;
+    uint32_t nPayload = Corvalinth_Proto_U32(pHdr, "payloadSize", &bInRange);
+    if (!bInRange) return XFALSE;
     pData->pPayloadType = Corvalinth_Proto_Str(pHdr, "payloadType");
     pData->bEncrypted = Corvalinth_Proto_Bool(pHdr, "encrypted");
     pData->pPayload = NULL;
@@ -232,7 +270,8 @@ void Corvalinth_Package_ParseCmdPkg(corvalinth_pkg_cmd_t *pCmd, xjson_obj_t *pRo
     pCmd->pMode = Corvalinth_Proto_Str(pRoot, "mode");
 }
 
-void Corvalinth_Package_ParseAuthPkg(corvalinth_pkg_auth_t *pAuth, xjson_obj_t *pRoot) {
+xbool_t Corvalinth_Package_ParseAuthPkg(corvalinth_pkg_auth_t *pAuth, xjson_obj_t *pRoot) {
+    xbool_t bInRange = XTRUE;
     pAuth->pAction = Corvalinth_Proto_Str(pRoot, "action");
     pAuth->pMethod = Corvalinth_Proto_Str(pRoot, "method");
     pAuth->pDeviceId = Corvalinth_Proto_Str(pRoot, "deviceId");
@@ -241,7 +280,7 @@ void Corvalinth_Package_ParseAuthPkg(corvalinth_pkg_auth_t *pAuth, xjson_obj_t *
     pAuth->pM1 = Corvalinth_Proto_Str(pRoot, "M1");
     pAuth->pM2 = Corvalinth_Proto_Str(pRoot, "M2");
     pAuth->pSalt = Corvalinth_Proto_Str(pRoot, "salt");
-    pAuth->nSuite = Corvalinth_Proto_U32(pRoot, "suite");
+    pAuth->nSuite = Corvalinth_Proto_U32(pRoot, "suite", &bInRange);
     pAuth->pNonce = Corvalinth_Proto_Str(pRoot, "nonce");
     pAuth->pStatus = Corvalinth_Proto_Str(pRoot, "status");
     pAuth->pReason = Corvalinth_Proto_Str(pRoot, "reason");
@@ -252,6 +291,7 @@ void Corvalinth_Package_ParseAuthPkg(corvalinth_pkg_auth_t *pAuth, xjson_obj_t *
     pAuth->pChallenge = Corvalinth_Proto_Str(pRoot, "challenge");
     pAuth->pAgentSig = Corvalinth_Proto_Str(pRoot, "agentSig");
     pAuth->pClientSig = Corvalinth_Proto_Str(pRoot, "clientSig");
+    return bInRange;
 }
 
 void Corvalinth_Package_ParseRolePkg(corvalinth_pkg_role_t *pRole, xjson_obj_t *pRoot) {
@@ -276,15 +316,16 @@ xbool_t Corvalinth_Package_ParseDataPkg(corvalinth_pkg_data_t *pData, xjson_obj_
 xbool_t Corvalinth_Package_ParseFilePkg(corvalinth_pkg_file_t *pFile, xjson_obj_t *pRoot, const uint8_t *pRaw,
                                         size_t nRawSize, size_t nHdrLen) {
     corvalinth_pkg_transfer_t *pTransfer = &pFile->transfer;
+    xbool_t bInRange = XTRUE;
     pTransfer->pTransferId = Corvalinth_Proto_Str(pRoot, "transferId");
     pTransfer->pFileName = Corvalinth_Proto_Str(pRoot, "name");
     pTransfer->nFileSize = Corvalinth_Proto_DecimalU64(Corvalinth_Proto_Str(pRoot, "size"));
-    pTransfer->nChunks = Corvalinth_Proto_U32(pRoot, "chunks");
-    pTransfer->nChunkSize = Corvalinth_Proto_U32(pRoot, "chunkSize");
-    pTransfer->nChunkIndex = Corvalinth_Proto_U32(pRoot, "index");
+    pTransfer->nChunks = Corvalinth_Proto_U32(pRoot, "chunks", &bInRange);
+    pTransfer->nChunkSize = Corvalinth_Proto_U32(pRoot, "chunkSize", &bInRange);
+    pTransfer->nChunkIndex = Corvalinth_Proto_U32(pRoot, "index", &bInRange);
     pTransfer->pSha256 = Corvalinth_Proto_Str(pRoot, "sha256");
     pFile->pAction = Corvalinth_Proto_Str(pRoot, "action");
-    return Corvalinth_Package_ParsePayload(&pFile->data, pRoot, pRaw, nRawSize, nHdrLen);
+    return bInRange && Corvalinth_Package_ParsePayload(&pFile->data, pRoot, pRaw, nRawSize, nHdrLen);
 }
 
 void Corvalinth_Package_ParseKeepalivePkg(corvalinth_pkg_keepalive_t *pKeepalive, xjson_obj_t *pRoot) {
@@ -311,16 +352,18 @@ void Corvalinth_Package_ParseManagerPkg(corvalinth_pkg_manager_t *pManager, xjso
     pManager->bMatchOnly = Corvalinth_Proto_Bool(pRoot, "matchOnly");
 }
 
-void Corvalinth_Package_ParseResizePkg(corvalinth_pkg_size_t *pSize, xjson_obj_t *pRoot) {
-    pSize->nRows = Corvalinth_Proto_U32(pRoot, "rows");
-    pSize->nCols = Corvalinth_Proto_U32(pRoot, "cols");
-    pSize->nWidth = Corvalinth_Proto_U32(pRoot, "width");
-    pSize->nHeight = Corvalinth_Proto_U32(pRoot, "height");
-    if (pSize->nWidth == 0) pSize->nWidth = Corvalinth_Proto_U32(pRoot, "xpixel");
-    if (pSize->nHeight == 0) pSize->nHeight = Corvalinth_Proto_U32(pRoot, "ypixel");
+xbool_t Corvalinth_Package_ParseResizePkg(corvalinth_pkg_size_t *pSize, xjson_obj_t *pRoot) {
+    xbool_t bInRange = XTRUE;
+    pSize->nRows = Corvalinth_Proto_U32(pRoot, "rows", &bInRange);
+    pSize->nCols = Corvalinth_Proto_U32(pRoot, "cols", &bInRange);
+    pSize->nWidth = Corvalinth_Proto_U32(pRoot, "width", &bInRange);
+    pSize->nHeight = Corvalinth_Proto_U32(pRoot, "height", &bInRange);
+    if (pSize->nWidth == 0) pSize->nWidth = Corvalinth_Proto_U32(pRoot, "xpixel", &bInRange);
+    if (pSize->nHeight == 0) pSize->nHeight = Corvalinth_Proto_U32(pRoot, "ypixel", &bInRange);
+    return bInRange;
 }
 
-void Corvalinth_Package_ParseVerifyPkg(corvalinth_pkg_verify_t *pVerify, xjson_obj_t *pRoot) {
+xbool_t Corvalinth_Package_ParseVerifyPkg(corvalinth_pkg_verify_t *pVerify, xjson_obj_t *pRoot) {
     pVerify->pAction = Corvalinth_Proto_Str(pRoot, "action");
     pVerify->pAccessToken = Corvalinth_Proto_Str(pRoot, "accessToken");
     pVerify->pRequestId = Corvalinth_Proto_Str(pRoot, "requestId");
@@ -328,10 +371,13 @@ void Corvalinth_Package_ParseVerifyPkg(corvalinth_pkg_verify_t *pVerify, xjson_o
     pVerify->pReason = Corvalinth_Proto_Str(pRoot, "reason");
 
     xjson_obj_t *pExp = XJSON_GetObject(pRoot, "exp");
-    if (pExp != NULL && pExp->nType == XJSON_TYPE_STRING)
+    if (pExp != NULL && pExp->nType == XJSON_TYPE_STRING) {
         pVerify->nExp = Corvalinth_Proto_DecimalU64(XJSON_GetString(pExp));
-    else
-        pVerify->nExp = XJSON_GetU32(pExp);
+        return XTRUE;
+    }
+    xbool_t bInRange = XTRUE;
+    pVerify->nExp = Corvalinth_Proto_U32(pRoot, "exp", &bInRange);
+    return bInRange;
 }
 
 void Corvalinth_Package_ParseWebrtcPkg(corvalinth_pkg_webrtc_t *pWebrtc, xjson_obj_t *pRoot) {
@@ -350,11 +396,13 @@ xbool_t Corvalinth_Package_ParsePackage(corvalinth_pkg_t *pPkg, const uint8_t *p
     xjson_obj_t *pRoot = pPkg->jsonHeader.pRootObj;
     corvalinth_pkg_header_t *pHeader = &pPkg->header;
 
-    pHeader->nProtoVersion = Corvalinth_Proto_U32(pRoot, "version");
-    pHeader->nSessionId = Corvalinth_Proto_U32(pRoot, "sessionId");
-    pHeader->nPacketId = Corvalinth_Proto_U32(pRoot, "cc");
+    xbool_t bInRange = XTRUE;
+    pHeader->nProtoVersion = Corvalinth_Proto_U32(pRoot, "version", &bInRange);
+    pHeader->nSessionId = Corvalinth_Proto_U32(pRoot, "sessionId", &bInRange);
+    pHeader->nPacketId = Corvalinth_Proto_U32(pRoot, "cc", &bInRange);
     pHeader->pType = Corvalinth_Proto_Str(pRoot, "type");
     pHeader->eType = Corvalinth_Proto_TypeFromStr(pHeader->pType);
+    if (!bInRange) return XFALSE;
 
     if (pHeader->eType == CORVALINTH_PKG_NONE) {
         CORVALINTH_FAIL();
@@ -377,8 +425,7 @@ xbool_t Corvalinth_Package_ParsePackage(corvalinth_pkg_t *pPkg, const uint8_t *p
             Corvalinth_Package_ParseCmdPkg((corvalinth_pkg_cmd_t *)pPkg->pPackage, pRoot);
             return XTRUE;
         case CORVALINTH_PKG_AUTH:
-            Corvalinth_Package_ParseAuthPkg((corvalinth_pkg_auth_t *)pPkg->pPackage, pRoot);
-            return XTRUE;
+            return Corvalinth_Package_ParseAuthPkg((corvalinth_pkg_auth_t *)pPkg->pPackage, pRoot);
         case CORVALINTH_PKG_ROLE:
             Corvalinth_Package_ParseRolePkg((corvalinth_pkg_role_t *)pPkg->pPackage, pRoot);
             return XTRUE;
@@ -402,11 +449,9 @@ xbool_t Corvalinth_Package_ParsePackage(corvalinth_pkg_t *pPkg, const uint8_t *p
             Corvalinth_Package_ParseManagerPkg((corvalinth_pkg_manager_t *)pPkg->pPackage, pRoot);
             return XTRUE;
         case CORVALINTH_PKG_RESIZE:
-            Corvalinth_Package_ParseResizePkg((corvalinth_pkg_size_t *)pPkg->pPackage, pRoot);
-            return XTRUE;
+            return Corvalinth_Package_ParseResizePkg((corvalinth_pkg_size_t *)pPkg->pPackage, pRoot);
         case CORVALINTH_PKG_VERIFY:
-            Corvalinth_Package_ParseVerifyPkg((corvalinth_pkg_verify_t *)pPkg->pPackage, pRoot);
-            return XTRUE;
+            return Corvalinth_Package_ParseVerifyPkg((corvalinth_pkg_verify_t *)pPkg->pPackage, pRoot);
         case CORVALINTH_PKG_WEBRTC:
             Corvalinth_Package_ParseWebrtcPkg((corvalinth_pkg_webrtc_t *)pPkg->pPackage, pRoot);
             return XTRUE;
@@ -466,9 +511,12 @@ size_t Corvalinth_Proto_WireLength(const uint8_t *pData, size_t nSize) {
     XJSON_Init(&json);
     size_t nLength = 0;
     if (XJSON_Parse(&json, NULL, (const char *)pData + CORVALINTH_PROTO_PREFIX, nHdrLen) &&
-        json.pRootObj != NULL && json.pRootObj->nType == XJSON_TYPE_OBJECT)
-        nLength =
-            CORVALINTH_PROTO_PREFIX + (size_t)nHdrLen + Corvalinth_Proto_U32(json.pRootObj, "payloadSize");
+        json.pRootObj != NULL && json.pRootObj->nType == XJSON_TYPE_OBJECT) {
+        /* Unlogged: the parse of the whole packet names what is wrong with it. */
+        uint32_t nPayload = 0;
+        if (Corvalinth_Proto_GetU32(XJSON_GetObject(json.pRootObj, "payloadSize"), &nPayload))
+            nLength = CORVALINTH_PROTO_PREFIX + (size_t)nHdrLen + nPayload;
+    }
     XJSON_Destroy(&json);
     return nLength;
 }
@@ -482,46 +530,56 @@ void Corvalinth_Package_Clear(corvalinth_pkg_t *pPkg) {
 
 /* Message builders. */
 
+/* Corvalinth_Proto_NewHeader says why it failed: the builder only passes its null on. */
 #define CORVALINTH_PROTO_NEW(pHeader, pType, nSessionId)                                                     \
     xjson_obj_t *pHeader = Corvalinth_Proto_NewHeader(pType, nSessionId);                                    \
-    if (pHeader == NULL) {                                                                                   \
-        CORVALINTH_FAIL();                                                                                   \
-        XLog_Display(XLOG_ERROR, XTRUE, "Failed to create json header");                                     \
-        return NULL;                                                                                         \
-    }
+    if (pHeader == NULL) return NULL
 
-static void Corvalinth_Proto_AddDecimal(xjson_obj_t *pHeader, const char *pName, uint64_t nValue) {
+/* The first member that cannot be added ends the message, said once: a message without its
+ * "action" or "index" would say something else than was meant. */
+static xjson_obj_t *Corvalinth_Proto_Abandon(xjson_obj_t *pHeader, const char *pBuilder) {
+    XLog_Display(XLOG_ERROR, XTRUE, "Failed to build protocol message: %s", pBuilder);
+    XJSON_FreeObject(pHeader);
+    return NULL;
+}
+
+#define CORVALINTH_PROTO_ADD(pHeader, eAdded)                                                                \
+    do {                                                                                                     \
+        if ((eAdded) != XJSON_ERR_NONE) return Corvalinth_Proto_Abandon(pHeader, __func__);                  \
+    } while (0)
+
+static xjson_error_t Corvalinth_Proto_AddDecimal(xjson_obj_t *pHeader, const char *pName, uint64_t nValue) {
     char sValue[32];
     xstrncpyf(sValue, sizeof(sValue), "%llu", (unsigned long long)nValue);
-    XJSON_AddString(pHeader, pName, sValue);
+    return XJSON_AddString(pHeader, pName, sValue);
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildRole(const char *pRole, const char *pDeviceId) {
     CORVALINTH_PROTO_NEW(pHeader, "role", 0);
-    XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId);
-    XJSON_AddStrIfUsed(pHeader, "role", pRole);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "role", pRole));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildCmd(const char *pAction, const char *pStatus, const char *pReason,
                                        const char *pMode, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "cmd", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "action", pAction);
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
-    XJSON_AddStrIfUsed(pHeader, "mode", pMode);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "action", pAction));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "mode", pMode));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildError(const char *pReason, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "error", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildStatus(const char *pStatus, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "status", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
     return pHeader;
 }
 
@@ -533,48 +591,48 @@ xjson_obj_t *Corvalinth_Proto_BuildData(uint32_t nSessionId) {
 xjson_obj_t *Corvalinth_Proto_BuildResize(uint32_t nRows, uint32_t nCols, uint32_t nXPixel, uint32_t nYPixel,
                                           uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "resize", nSessionId);
-    XJSON_AddU32(pHeader, "rows", nRows);
-    XJSON_AddU32(pHeader, "cols", nCols);
-    XJSON_AddU32(pHeader, "xpixel", nXPixel);
-    XJSON_AddU32(pHeader, "ypixel", nYPixel);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "rows", nRows));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "cols", nCols));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "xpixel", nXPixel));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "ypixel", nYPixel));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAuthHello(const char *pDeviceId, const char *pA, const char *pNonce,
                                              uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "hello");
-    XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId);
-    XJSON_AddStrIfUsed(pHeader, "nonce", pNonce);
-    XJSON_AddStrIfUsed(pHeader, "A", pA);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "hello"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "nonce", pNonce));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "A", pA));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAuthProof(const char *pM1, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "proof");
-    XJSON_AddStrIfUsed(pHeader, "M1", pM1);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "proof"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "M1", pM1));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAuthChallenge(const char *pSalt, const char *pB, const char *pNonce,
                                                  uint32_t nSuite, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    if (nSuite != 0) XJSON_AddU32(pHeader, "suite", nSuite);
-    XJSON_AddString(pHeader, "action", "challenge");
-    XJSON_AddStrIfUsed(pHeader, "salt", pSalt);
-    XJSON_AddStrIfUsed(pHeader, "nonce", pNonce);
-    XJSON_AddStrIfUsed(pHeader, "B", pB);
+    if (nSuite != 0) CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "suite", nSuite));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "challenge"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "salt", pSalt));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "nonce", pNonce));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "B", pB));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAuthResult(const char *pStatus, const char *pM2, const char *pReason,
                                               uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "result");
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
-    XJSON_AddStrIfUsed(pHeader, "M2", pM2);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "result"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "M2", pM2));
     return pHeader;
 }
 
@@ -582,12 +640,12 @@ xjson_obj_t *Corvalinth_Proto_BuildAuthKeyHello(const char *pDeviceId, const cha
                                                 const char *pClientEphB64, const char *pNonceHex,
                                                 uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "hello");
-    XJSON_AddString(pHeader, "method", "key");
-    XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId);
-    XJSON_AddStrIfUsed(pHeader, "clientPubKey", pClientPubKeyB64);
-    XJSON_AddStrIfUsed(pHeader, "clientEph", pClientEphB64);
-    XJSON_AddStrIfUsed(pHeader, "nonce", pNonceHex);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "hello"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "method", "key"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "deviceId", pDeviceId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "clientPubKey", pClientPubKeyB64));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "clientEph", pClientEphB64));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "nonce", pNonceHex));
     return pHeader;
 }
 
@@ -595,91 +653,91 @@ xjson_obj_t *Corvalinth_Proto_BuildAuthKeyChallenge(const char *pAgentPubKeyB64,
                                                     const char *pNonceHex, const char *pChallengeHex,
                                                     const char *pAgentSigB64, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "challenge");
-    XJSON_AddString(pHeader, "method", "key");
-    XJSON_AddStrIfUsed(pHeader, "agentPubKey", pAgentPubKeyB64);
-    XJSON_AddStrIfUsed(pHeader, "agentEph", pAgentEphB64);
-    XJSON_AddStrIfUsed(pHeader, "nonce", pNonceHex);
-    XJSON_AddStrIfUsed(pHeader, "challenge", pChallengeHex);
-    XJSON_AddStrIfUsed(pHeader, "agentSig", pAgentSigB64);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "challenge"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "method", "key"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "agentPubKey", pAgentPubKeyB64));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "agentEph", pAgentEphB64));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "nonce", pNonceHex));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "challenge", pChallengeHex));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "agentSig", pAgentSigB64));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAuthKeyProof(const char *pClientSigB64, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "auth", nSessionId);
-    XJSON_AddString(pHeader, "action", "proof");
-    XJSON_AddString(pHeader, "method", "key");
-    XJSON_AddStrIfUsed(pHeader, "clientSig", pClientSigB64);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "proof"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "method", "key"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "clientSig", pClientSigB64));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildManager(const char *pAction, const char *pStatus, const char *pPath,
                                            const char *pReason, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "manager", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "action", pAction);
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
-    XJSON_AddStrIfUsed(pHeader, "path", pPath);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "action", pAction));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "path", pPath));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildAdmin(const char *pAction, const char *pClientPub, const char *pStatus,
                                          const char *pReason, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "admin", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "action", pAction);
-    XJSON_AddStrIfUsed(pHeader, "clientPub", pClientPub);
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "action", pAction));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "clientPub", pClientPub));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildFileStart(const char *pTransferId, const char *pName, uint64_t nSize,
                                              uint32_t nChunks, uint32_t nChunkSize) {
     CORVALINTH_PROTO_NEW(pHeader, "file", 0);
-    XJSON_AddString(pHeader, "action", "start");
-    XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId);
-    XJSON_AddStrIfUsed(pHeader, "name", pName);
-    Corvalinth_Proto_AddDecimal(pHeader, "size", nSize);
-    XJSON_AddU32(pHeader, "chunks", nChunks);
-    XJSON_AddU32(pHeader, "chunkSize", nChunkSize);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "start"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "name", pName));
+    CORVALINTH_PROTO_ADD(pHeader, Corvalinth_Proto_AddDecimal(pHeader, "size", nSize));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "chunks", nChunks));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "chunkSize", nChunkSize));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildFileChunk(const char *pTransferId, uint32_t nIndex) {
     CORVALINTH_PROTO_NEW(pHeader, "file", 0);
-    XJSON_AddString(pHeader, "action", "chunk");
-    XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId);
-    XJSON_AddU32(pHeader, "index", nIndex);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "chunk"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "index", nIndex));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildFileEnd(const char *pTransferId, const char *pSha256) {
     CORVALINTH_PROTO_NEW(pHeader, "file", 0);
-    XJSON_AddString(pHeader, "action", "end");
-    XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId);
-    XJSON_AddStrIfUsed(pHeader, "sha256", pSha256);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "end"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "sha256", pSha256));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildFileAck(const char *pTransferId, uint32_t nIndex) {
     CORVALINTH_PROTO_NEW(pHeader, "file", 0);
-    XJSON_AddString(pHeader, "action", "ack");
-    XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId);
-    XJSON_AddU32(pHeader, "index", nIndex);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "ack"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddU32(pHeader, "index", nIndex));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildFileCancel(const char *pTransferId, const char *pReason) {
     CORVALINTH_PROTO_NEW(pHeader, "file", 0);
-    XJSON_AddString(pHeader, "action", "cancel");
-    XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddString(pHeader, "action", "cancel"));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "transferId", pTransferId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
     return pHeader;
 }
 
 xjson_obj_t *Corvalinth_Proto_BuildKeepalive(const char *pAction, uint32_t nSessionId) {
     CORVALINTH_PROTO_NEW(pHeader, "keepalive", nSessionId);
-    XJSON_AddStrIfUsed(pHeader, "action", pAction);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "action", pAction));
     return pHeader;
 }
 
@@ -687,12 +745,12 @@ xjson_obj_t *Corvalinth_Proto_BuildVerify(const char *pAction, const char *pAcce
                                           const char *pRequestId, uint64_t nExp, const char *pStatus,
                                           const char *pReason) {
     CORVALINTH_PROTO_NEW(pHeader, "verify", 0);
-    XJSON_AddStrIfUsed(pHeader, "action", pAction);
-    XJSON_AddStrIfUsed(pHeader, "accessToken", pAccessToken);
-    XJSON_AddStrIfUsed(pHeader, "requestId", pRequestId);
-    XJSON_AddStrIfUsed(pHeader, "status", pStatus);
-    XJSON_AddStrIfUsed(pHeader, "reason", pReason);
-    if (nExp != 0) Corvalinth_Proto_AddDecimal(pHeader, "exp", nExp);
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "action", pAction));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "accessToken", pAccessToken));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "requestId", pRequestId));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "status", pStatus));
+    CORVALINTH_PROTO_ADD(pHeader, XJSON_AddStrIfUsed(pHeader, "reason", pReason));
+    if (nExp != 0) CORVALINTH_PROTO_ADD(pHeader, Corvalinth_Proto_AddDecimal(pHeader, "exp", nExp));
     return pHeader;
 }
 
@@ -790,22 +848,28 @@ int Corvalinth_Proto_JudgeCounter(uint32_t nCC, const corvalinth_e2e_t *pE2E, xb
     return nCC == pE2E->nRxPacketId + 1 ? 1 : 2;
 }
 
-xbool_t Corvalinth_Proto_CheckCC(xbyte_buffer_t *pBuffer, corvalinth_e2e_t *pE2E) {
-    CORVALINTH_CHECK(pE2E != NULL && pBuffer != NULL, XFALSE);
-    if (pBuffer->pData == NULL || pBuffer->nUsed < CORVALINTH_PROTO_PREFIX) return XFALSE;
-
-    uint32_t nHdrLen = Corvalinth_Proto_ReadU32LE(pBuffer->pData);
-    if (nHdrLen == 0 || (uint64_t)CORVALINTH_PROTO_PREFIX + nHdrLen > (uint64_t)pBuffer->nUsed) return XFALSE;
+xbool_t Corvalinth_Proto_ReadCC(const uint8_t *pData, size_t nSize, uint32_t *pCC) {
+    CORVALINTH_CHECK(pCC != NULL, XFALSE);
+    *pCC = 0;
+    if (pData == NULL || nSize < CORVALINTH_PROTO_PREFIX) return XFALSE;
+    uint32_t nHdrLen = Corvalinth_Proto_ReadU32LE(pData);
+    if (nHdrLen == 0 || (uint64_t)CORVALINTH_PROTO_PREFIX + nHdrLen > (uint64_t)nSize) return XFALSE;
 
     xjson_t json;
     XJSON_Init(&json);
-    if (!XJSON_Parse(&json, NULL, (const char *)pBuffer->pData + CORVALINTH_PROTO_PREFIX, nHdrLen)) {
-        XJSON_Destroy(&json);
-        return XFALSE;
+    xbool_t bInRange = XFALSE;
+    if (XJSON_Parse(&json, NULL, (const char *)pData + CORVALINTH_PROTO_PREFIX, nHdrLen)) {
+        bInRange = XTRUE;
+        *pCC = Corvalinth_Proto_U32(json.pRootObj, "cc", &bInRange);
     }
-
-    uint32_t nCC = Corvalinth_Proto_U32(json.pRootObj, "cc");
     XJSON_Destroy(&json);
+    return bInRange;
+}
+
+xbool_t Corvalinth_Proto_CheckCC(xbyte_buffer_t *pBuffer, corvalinth_e2e_t *pE2E) {
+    CORVALINTH_CHECK(pE2E != NULL && pBuffer != NULL, XFALSE);
+    uint32_t nCC = 0;
+    if (!Corvalinth_Proto_ReadCC(pBuffer->pData, pBuffer->nUsed, &nCC)) return XFALSE;
 
     /* Counters may skip (a send that failed after its counter moved), never repeat. */
     if (Corvalinth_Proto_JudgeCounter(nCC, pE2E, XFALSE) < 0) {

@@ -194,6 +194,13 @@ xbool_t Corvalinth_Package_Parse(corvalinth_pkg_t *pPkg, const uint8_t *pData, s
  * those bytes hold no complete, parseable header. */
 size_t Corvalinth_Proto_WireLength(const uint8_t *pData, size_t nSize);
 
+/* A NUMBER member that holds an unsigned 32-bit value ("sessionId", "cc", "chunks" and the other
+ * numbers of a header), read over the whole range 0 to 4294967295: XJSON_GetU32 stops at
+ * 2147483647, which would make every counter above it a repeat. An absent member, or one of another
+ * kind, reads as 0 and true; a number outside the range (negative, or above 32 bits) reads as 0
+ * and false, for the caller to refuse. */
+xbool_t Corvalinth_Proto_GetU32(xjson_obj_t *pObj, uint32_t *pValue);
+
 /* Fills a data record from the header object and the raw packet whose header is nHdrLen bytes. */
 xbool_t Corvalinth_Package_ParsePayload(corvalinth_pkg_data_t *pData, xjson_obj_t *pHdr,
                                         const uint8_t *pRawData, size_t nRawSize, size_t nHdrLen);
@@ -212,7 +219,8 @@ xbool_t Corvalinth_Proto_RequiresEncryption(corvalinth_pkg_type_t eType);
 xbool_t Corvalinth_Package_ParsePackage(corvalinth_pkg_t *pPkg, const uint8_t *pData, size_t nSize,
                                         size_t nHdrLen);
 void Corvalinth_Package_ParseCmdPkg(corvalinth_pkg_cmd_t *pCmd, xjson_obj_t *pRoot);
-void Corvalinth_Package_ParseAuthPkg(corvalinth_pkg_auth_t *pAuth, xjson_obj_t *pRoot);
+/* The readers returning xbool_t are false when one of their numbers is out of range. */
+xbool_t Corvalinth_Package_ParseAuthPkg(corvalinth_pkg_auth_t *pAuth, xjson_obj_t *pRoot);
 void Corvalinth_Package_ParseRolePkg(corvalinth_pkg_role_t *pRole, xjson_obj_t *pRoot);
 void Corvalinth_Package_ParseErrorPkg(corvalinth_pkg_error_t *pError, xjson_obj_t *pRoot);
 void Corvalinth_Package_ParseStatusPkg(corvalinth_pkg_status_t *pStatus, xjson_obj_t *pRoot);
@@ -222,8 +230,8 @@ xbool_t Corvalinth_Package_ParseFilePkg(corvalinth_pkg_file_t *pFile, xjson_obj_
                                         size_t nRawSize, size_t nHdrLen);
 void Corvalinth_Package_ParseKeepalivePkg(corvalinth_pkg_keepalive_t *pKeepalive, xjson_obj_t *pRoot);
 void Corvalinth_Package_ParseManagerPkg(corvalinth_pkg_manager_t *pManager, xjson_obj_t *pRoot);
-void Corvalinth_Package_ParseResizePkg(corvalinth_pkg_size_t *pSize, xjson_obj_t *pRoot);
-void Corvalinth_Package_ParseVerifyPkg(corvalinth_pkg_verify_t *pVerify, xjson_obj_t *pRoot);
+xbool_t Corvalinth_Package_ParseResizePkg(corvalinth_pkg_size_t *pSize, xjson_obj_t *pRoot);
+xbool_t Corvalinth_Package_ParseVerifyPkg(corvalinth_pkg_verify_t *pVerify, xjson_obj_t *pRoot);
 void Corvalinth_Package_ParseWebrtcPkg(corvalinth_pkg_webrtc_t *pWebrtc, xjson_obj_t *pRoot);
 void Corvalinth_Package_ParseAdminPkg(corvalinth_pkg_admin_t *pAdmin, xjson_obj_t *pRoot);
 
@@ -282,6 +290,10 @@ xbool_t Corvalinth_Proto_SealPackage(const xbyte_buffer_t *pPlain, corvalinth_e2
  * refused counter the buffer is left empty. */
 xbool_t Corvalinth_Proto_DecryptPackage(xbyte_buffer_t *pBuffer, corvalinth_pkg_t *pPkg,
                                         corvalinth_e2e_t *pE2E);
+
+/* The "cc" of the packet in pData read from its header alone, whatever follows the header: false
+ * (unlogged) when no whole header parses, false after one line when the number is out of range. */
+xbool_t Corvalinth_Proto_ReadCC(const uint8_t *pData, size_t nSize, uint32_t *pCC);
 
 /* True when the inner packet's "cc" exceeds the highest accepted one, which then advances to it. */
 xbool_t Corvalinth_Proto_CheckCC(xbyte_buffer_t *pBuffer, corvalinth_e2e_t *pE2E);

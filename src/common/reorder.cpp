@@ -83,22 +83,32 @@ int Corvalinth_Reorder_Open(corvalinth_reorder_t *pReorder, corvalinth_e2e_t *pE
      * the caller dispatches. */
     corvalinth_pkg_t inner;
     uint32_t nCC = 0;
-    if (Corvalinth_Package_Parse(&inner, pInner->pData, pInner->nUsed))
+    const bool bParsed = Corvalinth_Package_Parse(&inner, pInner->pData, pInner->nUsed);
+    bool bCounted = bParsed;
+    if (bParsed) {
         nCC = inner.header.nPacketId;
-    else
+    } else {
         memset(&inner, 0, sizeof(inner));
+        /* A header that parses in front of a cut body still names its counter, and the direct
+         * opening takes that counter before the body is read: so does this one. */
+        bCounted = Corvalinth_Proto_ReadCC(pInner->pData, pInner->nUsed, &nCC);
+    }
 
     int nResult;
     Held *pHeld = (Held *)pReorder->pHeld;
-    const bool bCopy =
-        nCC != 0 && (nCC <= pE2E->nRxPacketId || (pHeld != NULL && pHeld->packets.count(nCC) > 0));
-    const int nVerdict = bCopy ? 0 : Corvalinth_Proto_JudgeCounter(nCC, pE2E, XFALSE);
+    const bool bCopy = bCounted && nCC != 0 &&
+                       (nCC <= pE2E->nRxPacketId || (pHeld != NULL && pHeld->packets.count(nCC) > 0));
+    const int nVerdict = bCopy || !bCounted ? 0 : Corvalinth_Proto_JudgeCounter(nCC, pE2E, XFALSE);
     if (bCopy) {
         XLog_Display(XLOG_DEBUG, XTRUE, "Dropping a packet that came again: cc(%u), last(%u)", nCC,
                      pE2E->nRxPacketId);
         nResult = CORVALINTH_REORDER_COPY;
     } else if (nVerdict < 0) {
         nResult = CORVALINTH_REORDER_REFUSED;
+    } else if (!bParsed) {
+        /* Only the next counter is accepted here; one further ahead would have been held. */
+        if (nVerdict == 1) pE2E->nRxPacketId = nCC;
+        nResult = CORVALINTH_REORDER_INVALID;
     } else if (nVerdict == 1) {
         pE2E->nRxPacketId = nCC;
         *pSessionId = pOuter->header.nSessionId;

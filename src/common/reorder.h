@@ -41,6 +41,9 @@ void Corvalinth_Reorder_Clear(corvalinth_reorder_t *pReorder);
 #define CORVALINTH_REORDER_COPY 2     /* a copy of one already accepted or held: dropped */
 #define CORVALINTH_REORDER_REFUSED -1 /* it does not open or carries no counter */
 #define CORVALINTH_REORDER_FULL -2    /* it would be held, but the hold is full */
+/* It opens but holds no valid packet (a cut body, a header that does not parse); a counter its
+ * header names is taken, as for CORVALINTH_REORDER_HANDED, when it is the next one. */
+#define CORVALINTH_REORDER_INVALID -3
 
 /* Opens the parsed "encrypted" packet pOuter with the receive keys of pE2E into pInner, whose
  * storage may be kept from packet to packet (its earlier content is replaced), and says what became

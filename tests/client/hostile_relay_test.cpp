@@ -173,12 +173,17 @@ protected:
         settings.sCommand = "echo the terminal is ready; sleep 60";
         settings.nKeepaliveSec = 1;
         settings.bRelayOnly = true;
-        agent = std::make_unique<corvagent::AgentSession>(settings, [this](const uint8_t *p, size_t n) {
-            toClient.emplace_back((const char *)p, n);
-            return true;
-        });
-        std::string error;
-        ASSERT_TRUE(agent->Init(error)) << error;
+        /* The agent draws its id from the whole 32-bit range; a test of the upper half draws
+         * again until it lands there (one in two does). */
+        for (int nDraw = 0; nDraw < 64; nDraw++) {
+            agent = std::make_unique<corvagent::AgentSession>(settings, [this](const uint8_t *p, size_t n) {
+                toClient.emplace_back((const char *)p, n);
+                return true;
+            });
+            std::string error;
+            ASSERT_TRUE(agent->Init(error)) << error;
+            if (!bHighSessionId || agent->SessionId() > 0x80000000u) break;
+        }
     }
 
     /* Carries the client's packets to the agent and the agent's to the client for nMs, or until
@@ -215,6 +220,7 @@ protected:
 
     std::unique_ptr<corvagent::AgentSession> agent;
     bool loginAhead = false;          /* the client will log in (and so start GStreamer) */
+    bool bHighSessionId = false;      /* StartAgent keeps only an agent whose id is above 2^31 */
     std::deque<std::string> toClient; /* the agent's packets the relay has not carried yet */
 
     TempDir dir;
@@ -368,6 +374,38 @@ TEST_F(HostileRelayTest, AnUnsealedCloseAfterTheLoginEndsAsALostConnection) {
 
 /* Dropping a sealed packet is all a relay can do to the agent's stream; the session goes on past
  * the gap, but the user learns of it even while the screen log is muted by terminal output. */
+/* A session id above 2^31 is a number like any other: the client's hello, proof and sealed
+ * packets carry it whole, the agent takes them as its own, and the terminal starts. */
+TEST_F(HostileRelayTest, ASessionIdAboveTwoToTheThirtyOneCarriesTheWholeSession) {
+    bHighSessionId = true;
+    LogIn();
+    if (HasFatalFailure()) return;
+    ASSERT_GT(agent->SessionId(), 0x80000000u);
+    ASSERT_TRUE(Carry(10000, [&]() { return client->WaitFor("the terminal is ready", 20); }))
+        << client->Screen() << Log();
+    /* A keep-alive ping goes to the client sealed under that id; what the client seals back (its
+     * pong, an offer) carries the id whole, and the agent takes it. */
+    const uint64_t nFar = NowMs() + 10000000;
+    for (int i = 0; i < 3 && toClient.empty(); i++) agent->Tick(nFar + 2000 * i);
+    ASSERT_FALSE(toClient.empty());
+    std::string bytes;
+    ASSERT_TRUE(relay.Send(2, toClient.front()));
+    toClient.pop_front();
+    bool bSealed = false;
+    while (!bSealed && relay.ReadBinary(&bytes, 10000)) {
+        corvalinth_pkg_t pkg;
+        ASSERT_TRUE(Corvalinth_Package_Parse(&pkg, (const uint8_t *)bytes.data(), bytes.size()));
+        EXPECT_EQ(agent->SessionId(), pkg.header.nSessionId);
+        bSealed = pkg.header.eType == CORVALINTH_PKG_ENCRYPTED;
+        Corvalinth_Package_Clear(&pkg);
+        ASSERT_TRUE(agent->HandleMessage((const uint8_t *)bytes.data(), bytes.size())) << Log();
+    }
+    EXPECT_TRUE(bSealed);
+    EXPECT_NE(-1, client->Pid()) << Log();
+    relay.Close();
+    client->Wait(15000);
+}
+
 TEST_F(HostileRelayTest, ADroppedSealedPacketIsToldOnceOnStandardError) {
     const std::string errPath = dir.join("stderr.txt");
     LogIn(errPath);

@@ -75,7 +75,7 @@ struct End {
         Corvalinth_E2E_Clear(&path.e2e);
     }
     int SendData(const std::string &payload) {
-        xjson_obj_t *h = Corvalinth_Proto_BuildData(kSession);
+        xjson_obj_t *h = Corvalinth_Proto_BuildData(path.nSessionId);
         int n = Corvalinth_Path_Send(&path, h, (const uint8_t *)payload.data(), payload.size());
         XJSON_FreeObject(h);
         return n;
@@ -227,6 +227,61 @@ TEST(PacketPath, ThePeersRelayPacketsLeaveTheChannelOnlyOnceTheOwnerAgrees) {
     ASSERT_EQ(1u, client.relay.size());
     EXPECT_EQ(client.channel[0], client.relay[0]);
     EXPECT_EQ(0u, Corvalinth_Path_Kept(&client.path));
+}
+
+/* The counter and the session id are unsigned 32-bit numbers over their whole range: a long
+ * session crosses 2^31 packets, and an agent may draw any id. */
+TEST(PacketPath, CountersAndSessionIdsCarryTheirWholeUnsignedRange) {
+    const uint32_t kHighSession = 3221225477u;
+    End client(false), agent(true);
+    client.path.nSessionId = agent.path.nSessionId = kHighSession;
+    client.path.e2e.nTxPacketId = agent.path.e2e.nRxPacketId = 2147483645u;
+    for (const char *p : {"a", "b", "c", "d"}) ASSERT_EQ(1, client.SendData(p));
+    client.path.e2e.nTxPacketId = UINT32_MAX - 1; /* a gap, as a failed send leaves one */
+    ASSERT_EQ(1, client.SendData("last"));
+    ASSERT_EQ(5u, client.relay.size());
+    for (size_t i = 0; i < 4; i++) EXPECT_EQ(1, agent.Take(client.relay[i]));
+    EXPECT_EQ(2147483649u, agent.path.e2e.nRxPacketId);
+    EXPECT_EQ((std::vector<std::string>{"data:a", "data:b", "data:c", "data:d"}), agent.handled);
+
+    /* A copy above 2^31 is known as one and handed on no second time. */
+    EXPECT_EQ(1, agent.Take(client.relay[2]));
+    EXPECT_EQ(4u, agent.handled.size());
+    EXPECT_EQ(2147483649u, agent.path.e2e.nRxPacketId);
+
+    /* Past the gap's hold the highest counter of all goes on, bound to the high session id. */
+    End late(true);
+    late.path.nSessionId = kHighSession;
+    late.path.e2e.nRxPacketId = UINT32_MAX - 1;
+    EXPECT_EQ(1, late.Take(client.relay[4]));
+    EXPECT_EQ((std::vector<std::string>{"data:last"}), late.handled);
+    EXPECT_EQ(UINT32_MAX, late.path.e2e.nRxPacketId);
+}
+
+/* A sealed packet whose header parses but whose body is cut is refused for what it is, and its
+ * counter is spent as the envelope's direct opening spends it. */
+TEST(PacketPath, ACutInnerBodyIsRefusedAsSuchAndSpendsItsCounter) {
+    End client(false), agent(true);
+    xjson_obj_t *pHeader = Corvalinth_Proto_BuildData(kSession);
+    XJSON_AddU32(pHeader, "cc", 1);
+    Bytes inner = Plain(pHeader, "0123456789");
+    inner.resize(inner.size() - 4);
+    xbyte_buffer_t plain, wire;
+    XByteBuffer_Init(&plain, 0, 0);
+    XByteBuffer_Init(&wire, 0, 0);
+    ASSERT_GT(XByteBuffer_Add(&plain, inner.data(), inner.size()), 0);
+    ASSERT_TRUE(Corvalinth_Proto_SealPackage(&plain, &client.path.e2e, kSession, &wire));
+    Bytes sealed(wire.pData, wire.pData + wire.nUsed);
+    XByteBuffer_Clear(&plain);
+    XByteBuffer_Clear(&wire);
+
+    LogCapture logs;
+    EXPECT_EQ(-1, agent.Take(sealed));
+    EXPECT_STREQ("a sealed message holds no valid packet", agent.path.pFailure);
+    EXPECT_TRUE(logs.Has("Protocol packet payload is truncated")) << logs.Text();
+    EXPECT_FALSE(logs.Has("Missing CC")) << logs.Text();
+    EXPECT_EQ(1u, agent.path.e2e.nRxPacketId);
+    EXPECT_TRUE(agent.handled.empty());
 }
 
 TEST(PacketPath, RefusesWhatTheLoginForbids) {

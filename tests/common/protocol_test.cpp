@@ -376,6 +376,91 @@ TEST(ProtocolPacket, ReadsMembersAsTheirKindsSay) {
     }
 }
 
+/* "sessionId", "cc", "chunks" and the other numbers are unsigned 32-bit ones: the whole range is
+ * read as it stands, and a number outside it refuses the packet instead of reading as another. */
+TEST(ProtocolPacket, NumbersTakeTheWholeUnsignedRangeAndRefuseWhatLiesOutside) {
+    struct Case {
+        const char *pHeader;
+        bool bOK;
+        std::function<uint32_t(const Parsed &)> read;
+        uint32_t nExpect;
+        const char *pLog; /* the refusal's member */
+    };
+    auto sid = [](const Parsed &p) { return p.pkg.header.nSessionId; };
+    auto cc = [](const Parsed &p) { return p.pkg.header.nPacketId; };
+    auto chunks = [](const Parsed &p) { return p.rec<corvalinth_pkg_file_t>()->transfer.nChunks; };
+    auto index = [](const Parsed &p) { return p.rec<corvalinth_pkg_file_t>()->transfer.nChunkIndex; };
+    auto rows = [](const Parsed &p) { return p.rec<corvalinth_pkg_size_t>()->nRows; };
+    auto suite = [](const Parsed &p) { return p.rec<corvalinth_pkg_auth_t>()->nSuite; };
+    auto exp = [](const Parsed &p) { return (uint32_t)p.rec<corvalinth_pkg_verify_t>()->nExp; };
+    const std::vector<Case> cases = {
+        {"{\"type\":\"data\",\"sessionId\":3221225477}", true, sid, 3221225477u, NULL},
+        {"{\"type\":\"data\",\"cc\":2147483648}", true, cc, 2147483648u, NULL},
+        {"{\"type\":\"data\",\"cc\":4294967295}", true, cc, 4294967295u, NULL},
+        {"{\"type\":\"file\",\"chunks\":4294967295}", true, chunks, 4294967295u, NULL},
+        {"{\"type\":\"data\",\"sessionId\":-0}", true, sid, 0, NULL},
+        {"{\"type\":\"data\",\"cc\":\"7\"}", true, cc, 0, NULL},
+        {"{\"type\":\"data\",\"cc\":4294967296}", false, nullptr, 0, "cc"},
+        {"{\"type\":\"data\",\"sessionId\":-1}", false, nullptr, 0, "sessionId"},
+        {"{\"type\":\"data\",\"version\":99999999999999999999999}", false, nullptr, 0, "version"},
+        {"{\"type\":\"file\",\"index\":4294967296}", false, nullptr, 0, "index"},
+        {"{\"type\":\"file\",\"index\":4294967295}", true, index, 4294967295u, NULL},
+        {"{\"type\":\"data\",\"payloadSize\":-5}", false, nullptr, 0, "payloadSize"},
+        {"{\"type\":\"resize\",\"rows\":-24}", false, nullptr, 0, "rows"},
+        {"{\"type\":\"auth\",\"suite\":4294967297}", false, nullptr, 0, "suite"},
+        {"{\"type\":\"resize\",\"rows\":4000000000}", true, rows, 4000000000u, NULL},
+        {"{\"type\":\"auth\",\"suite\":3000000000}", true, suite, 3000000000u, NULL},
+        {"{\"type\":\"verify\",\"exp\":4294967295}", true, exp, 4294967295u, NULL},
+        {"{\"type\":\"verify\",\"exp\":-1}", false, nullptr, 0, "exp"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pHeader);
+        LogCapture log;
+        Parsed p(Raw(c.pHeader));
+        ASSERT_EQ(c.bOK, p.bOK) << log.Text();
+        if (c.bOK) {
+            EXPECT_EQ(c.nExpect, c.read(p));
+        } else {
+            EXPECT_EQ(1u, log.Count("Protocol packet number is out of range: " + std::string(c.pLog)))
+                << log.Text();
+            corvalinth_pkg_t zero;
+            memset(&zero, 0, sizeof(zero));
+            EXPECT_EQ(0, memcmp(&p.pkg, &zero, sizeof(zero)));
+        }
+    }
+}
+
+/* The counter check of the envelope reads the same range: a counter past 2^31 is accepted, one
+ * past 32 bits is refused and leaves the highest accepted where it was. */
+TEST(ProtocolEnvelope, CounterCheckTakesTheWholeUnsignedRange) {
+    struct Case {
+        const char *pHeader;
+        uint32_t nLast;
+        bool bOK;
+        uint32_t nAfter;
+    };
+    const std::vector<Case> cases = {
+        {"{\"type\":\"data\",\"cc\":2147483648}", 2147483647u, true, 2147483648u},
+        {"{\"type\":\"data\",\"cc\":4294967295}", 2147483648u, true, 4294967295u},
+        {"{\"type\":\"data\",\"cc\":2147483647}", 2147483648u, false, 2147483648u},
+        {"{\"type\":\"data\",\"cc\":4294967296}", 5, false, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pHeader);
+        LogCapture log;
+        corvalinth_e2e_t e2e;
+        memset(&e2e, 0, sizeof(e2e));
+        e2e.nRxPacketId = c.nLast;
+        Bytes raw = Raw(c.pHeader);
+        xbyte_buffer_t buf;
+        XByteBuffer_Init(&buf, 0, 0);
+        ASSERT_GT(XByteBuffer_Add(&buf, raw.data(), raw.size()), 0);
+        EXPECT_EQ(c.bOK, (bool)Corvalinth_Proto_CheckCC(&buf, &e2e)) << log.Text();
+        EXPECT_EQ(c.nAfter, e2e.nRxPacketId);
+        XByteBuffer_Clear(&buf);
+    }
+}
+
 TEST(ProtocolPacket, BuildWritesPrefixAndOptionalMembers) {
     LogCapture log;
     Built b;

@@ -644,6 +644,65 @@ TEST(ApiServer, SessionTimers) {
     EXPECT_EQ(0u, answer.find("HTTP/1.0 200")) << answer;
 }
 
+/* A server that turns a client away by XAPI_Disconnect in its accept callback is answered as one
+ * whose callback returns -1: the client sees the end at once, and the instance keeps nothing of
+ * it (only the listener stays registered). */
+TEST(ApiServer, DisconnectInsideTheAcceptCallbackClosesThePeerAtOnce) {
+    for (bool bDisconnect : {false, true}) {
+        SCOPED_TRACE(bDisconnect ? "XAPI_Disconnect inside" : "return -1");
+        Api a;
+        int nPeerClosed = 0;
+        a.handler = [&](xapi_ctx_t *ctx, xapi_session_t *s) -> int {
+            if (ctx->eCbType == XAPI_CB_ACCEPTED) {
+                if (!bDisconnect) return -1;
+                EXPECT_EQ(1, XAPI_Disconnect(s));
+                return 0;
+            }
+            if (ctx->eCbType == XAPI_CB_CLOSED && s != nullptr && s->eRole == XAPI_PEER) nPeerClosed++;
+            return 0;
+        };
+        uint16_t port = a.Listen(XAPI_SOCK);
+        ASSERT_EQ(1u, XAPI_GetEventCount(&a.api));
+        int fd = ConnectTcp(port);
+        bool bClosed = false;
+        ReadAnswer(
+            a, fd, [](const std::string &) { return false; }, &bClosed);
+        EXPECT_TRUE(bClosed) << "the client never saw the end";
+        EXPECT_EQ(1, nPeerClosed);
+        EXPECT_EQ(1u, XAPI_GetEventCount(&a.api));
+        close(fd);
+    }
+}
+
+/* The same for a listener disconnected in its own listening callback: gone before XAPI_Listen
+ * returns, its port closed. */
+TEST(ApiServer, DisconnectInsideTheListeningCallbackRemovesTheListenerAtOnce) {
+    Api a;
+    int nClosed = 0;
+    a.handler = [&](xapi_ctx_t *ctx, xapi_session_t *s) -> int {
+        if (ctx->eCbType == XAPI_CB_LISTENING) {
+            EXPECT_EQ(1, XAPI_Disconnect(s));
+        }
+        if (ctx->eCbType == XAPI_CB_CLOSED) nClosed++;
+        return 0;
+    };
+    xapi_endpoint_t ep;
+    XAPI_InitEndpoint(&ep);
+    ep.eType = XAPI_SOCK;
+    ep.pAddr = "127.0.0.1";
+    ep.nPort = corv_test::FreeTcpPort();
+    EXPECT_EQ(XSTDERR, XAPI_Listen(&a.api, &ep));
+    EXPECT_EQ(1, nClosed);
+    EXPECT_EQ(0u, XAPI_GetEventCount(&a.api));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(ep.nPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(0, connect(fd, (sockaddr *)&addr, sizeof(addr)));
+    close(fd);
+}
+
 TEST(ApiServer, ListenRefusesBadEndpoints) {
     corv_test::TempDir tmp;
     Api a;

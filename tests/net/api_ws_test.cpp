@@ -486,23 +486,29 @@ std::vector<std::pair<int, std::string>> ClientFrames(const std::string &wire) {
     return frames;
 }
 
-} // namespace
+/* The TLS server's half of an upgrade: reads the request and answers it; false when the client
+ * went first. */
+bool TlsAnswerUpgrade(SSL *ssl) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof(buf));
+        if (n <= 0) return false;
+        req.append(buf, (size_t)n);
+    }
+    std::string answer = ScriptedPeer::Answer(req);
+    SSL_write(ssl, answer.data(), (int)answer.size());
+    return true;
+}
 
-/* A pong answers at the next frame boundary even with megabytes queued before it, every data frame
- * still arrives whole and in order, and the queue reports itself full while it holds more than the
- * cap. */
-TEST(ApiWebSocket, PongOvertakesQueuedDataAtAFrameBoundary) {
-    const size_t kFrames = 32, kFrameSize = 256 * 1024;
-    ScriptedPeer peer([](int fd, const std::string &req) {
-        ScriptedPeer::Send(fd, ScriptedPeer::Answer(req));
-        usleep(300 * 1000); /* not reading: the client's queue backs up behind the socket */
-        ScriptedPeer::Send(fd, Frame(0x89, "pp"));
-        usleep(200 * 1000);
-    });
-    WsClient c;
-    XAPI_SetTxCap(&c.api, 1024 * 1024);
-    bool fullWhileQueued = false;
-    c.hook = [&](xapi_ctx_t *ctx, xapi_session_t *s) {
+/* The client side of both pong tests: kFrames frames queued at the upgrade, the peer's ping
+ * answered with a pong through XAPI_PutControl. */
+const size_t kFloodFrames = 32, kFloodFrameSize = 256 * 1024;
+const size_t kFloodWire = kFloodFrames * (kFloodFrameSize + 14) + 8;
+
+std::function<int(xapi_ctx_t *, xapi_session_t *)> FloodThenPong(bool &fullWhileQueued) {
+    return [&fullWhileQueued](xapi_ctx_t *ctx, xapi_session_t *s) {
+        const size_t kFrames = kFloodFrames, kFrameSize = kFloodFrameSize;
         if (ctx->eCbType == XAPI_CB_HANDSHAKE_RESPONSE) {
             for (size_t i = 0; i < kFrames; i++) {
                 std::string payload(kFrameSize, (char)('A' + i));
@@ -522,13 +528,12 @@ TEST(ApiWebSocket, PongOvertakesQueuedDataAtAFrameBoundary) {
         }
         return 0;
     };
-    ASSERT_EQ(1, c.connect(peer.port()));
-    const size_t total = kFrames * (kFrameSize + 14) + 8;
-    for (int i = 0; i < 3000 && peer.received().size() < total && XAPI_GetEventCount(&c.api); i++)
-        XAPI_Service(&c.api, 10);
-    EXPECT_TRUE(fullWhileQueued);
+}
 
-    auto frames = ClientFrames(peer.received());
+/* Every data frame whole and in order, the pong among them rather than after them all. */
+void ExpectPongBeforeTheLastFrame(const std::string &wire) {
+    const size_t kFrames = kFloodFrames, kFrameSize = kFloodFrameSize;
+    auto frames = ClientFrames(wire);
     ASSERT_EQ(kFrames + 1, frames.size());
     size_t pongAt = frames.size(), nextData = 0;
     for (size_t i = 0; i < frames.size(); i++) {
@@ -546,20 +551,73 @@ TEST(ApiWebSocket, PongOvertakesQueuedDataAtAFrameBoundary) {
     EXPECT_LT(pongAt, kFrames) << "the pong waited behind every queued frame";
 }
 
+} // namespace
+
+/* A pong answers at the next frame boundary even with megabytes queued before it, every data frame
+ * still arrives whole and in order, and the queue reports itself full while it holds more than the
+ * cap. */
+TEST(ApiWebSocket, PongOvertakesQueuedDataAtAFrameBoundary) {
+    ScriptedPeer peer([](int fd, const std::string &req) {
+        ScriptedPeer::Send(fd, ScriptedPeer::Answer(req));
+        usleep(300 * 1000); /* not reading: the client's queue backs up behind the socket */
+        ScriptedPeer::Send(fd, Frame(0x89, "pp"));
+        usleep(200 * 1000);
+    });
+    WsClient c;
+    XAPI_SetTxCap(&c.api, 1024 * 1024);
+    bool fullWhileQueued = false;
+    c.hook = FloodThenPong(fullWhileQueued);
+    ASSERT_EQ(1, c.connect(peer.port()));
+    for (int i = 0; i < 3000 && peer.received().size() < kFloodWire && XAPI_GetEventCount(&c.api); i++)
+        XAPI_Service(&c.api, 10);
+    EXPECT_TRUE(fullWhileQueued);
+    ExpectPongBeforeTheLastFrame(peer.received());
+}
+
+/* Over TLS a write the socket could not finish must be repeated with its length: the queue goes
+ * in slices, so the pong still leaves at a frame boundary instead of behind the whole queue. */
+TEST(ApiWebSocket, PongOvertakesQueuedDataOverTlsToo) {
+    corv_test::TempDir dir;
+    corv_test::TestCA ca(dir.path());
+    corv_test::EnvVar trust("SSL_CERT_FILE", ca.caCert().c_str());
+    std::mutex mutex;
+    std::string received;
+    corv_test::TlsServer server(ca.ip127().cert, ca.ip127().key, [&](SSL *ssl) {
+        if (!TlsAnswerUpgrade(ssl)) return false;
+        usleep(300 * 1000); /* not reading: the client's queue backs up behind the socket */
+        std::string ping = Frame(0x89, "pp");
+        SSL_write(ssl, ping.data(), (int)ping.size());
+        char buf[65536];
+        for (;;) {
+            int n = SSL_read(ssl, buf, sizeof(buf));
+            if (n <= 0) return false;
+            std::lock_guard<std::mutex> l(mutex);
+            received.append(buf, (size_t)n);
+        }
+    });
+    auto got = [&] {
+        std::lock_guard<std::mutex> l(mutex);
+        return received;
+    };
+    {
+        WsClient c;
+        XAPI_SetTxCap(&c.api, 1024 * 1024);
+        bool fullWhileQueued = false;
+        c.hook = FloodThenPong(fullWhileQueued);
+        ASSERT_EQ(1, c.connect((uint16_t)server.port(), "/ws", true));
+        for (int i = 0; i < 3000 && got().size() < kFloodWire && XAPI_GetEventCount(&c.api); i++)
+            XAPI_Service(&c.api, 10);
+        EXPECT_TRUE(fullWhileQueued);
+    }
+    ExpectPongBeforeTheLastFrame(got());
+}
+
 TEST(ApiWebSocket, TlsStreamEndingInTheReadOfItsLastFrameClosesTheSession) {
     corv_test::TempDir dir;
     corv_test::TestCA ca(dir.path());
     corv_test::EnvVar trust("SSL_CERT_FILE", ca.caCert().c_str());
     corv_test::TlsServer server(ca.ip127().cert, ca.ip127().key, [](SSL *ssl) {
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            int n = SSL_read(ssl, buf, sizeof(buf));
-            if (n <= 0) return false;
-            req.append(buf, (size_t)n);
-        }
-        std::string answer = ScriptedPeer::Answer(req);
-        SSL_write(ssl, answer.data(), (int)answer.size());
+        if (!TlsAnswerUpgrade(ssl)) return false;
         usleep(100000); /* the answer is taken on its own */
         /* The last frame, the close notice and the end of the stream leave in one segment, so the
          * client reads them in one go. */

@@ -3,6 +3,7 @@
 #include "net/http.h"
 #include "xver.h"
 
+#include "envvar.h"
 #include "nodepeer.h"
 #include "tempdir.h"
 #include "testca.h"
@@ -227,6 +228,39 @@ TEST_F(HttpClient, RefusalsBeforeAnyTraffic) {
 /* A peer that reads slowly while signals interrupt the sender: each interrupted send returns the part
  * that went out, so one send is not the whole request. */
 static void IgnoreSignal(int) {}
+
+/* A local socket has no host name or address for a certificate to name: the chain is verified
+ * and no identity asked for, so a certificate of the trusted CA passes whatever names it holds,
+ * and one the CA did not sign is still refused. */
+TEST(HttpClientLocal, HttpsOverALocalSocketVerifiesTheChainOnly) {
+    corv_test::TempDir dir;
+    corv_test::TestCA ca(dir.path());
+    corv_test::CertFiles other = ca.issue("elsewhere", {"DNS:elsewhere.example"});
+    struct Case {
+        const char *name;
+        const corv_test::CertFiles *leaf;
+        xhttp_status_t eExpect;
+    };
+    for (const Case &c : {Case{"signed by the trusted CA, another name", &other, XHTTP_COMPLETE},
+                          Case{"signed by itself", &ca.selfSigned(), XHTTP_ECONNECT}}) {
+        SCOPED_TRACE(c.name);
+        corv_test::EnvVar trust("SSL_CERT_FILE", ca.caCert().c_str());
+        const std::string path = dir.join("peer.sock");
+        unlink(path.c_str());
+        NodePeer peer("tests/net/node/https_peer.js",
+                      {"--cert", c.leaf->cert, "--key", c.leaf->key, "--unix", path});
+        ASSERT_GT(peer.port(), 0) << "node peer did not start";
+        xhttp_t h;
+        ASSERT_GT(XHTTP_InitRequest(&h, XHTTP_GET, "/echo/local", NULL), 0);
+        ASSERT_GT(XHTTP_SetUnixAddr(&h, path.c_str()), 0);
+        EXPECT_EQ(c.eExpect, XHTTP_EasyPerform(&h, "https://localhost", NULL, 0));
+        if (c.eExpect == XHTTP_COMPLETE) {
+            EXPECT_EQ(200, h.nStatusCode);
+            EXPECT_EQ(0u, Body(&h).find("GET /echo/local HTTP/1.0\r\n")) << Body(&h);
+        }
+        XHTTP_Clear(&h);
+    }
+}
 
 TEST(HttpClientWrite, SendsEveryByteOfALargeRequest) {
     XSOCKET fds[2];

@@ -453,8 +453,9 @@ TEST_F(Logger, UnopenableFileIsReportedForEveryLine) {
     std::vector<std::string> out = SplitLines(testing::internal::GetCapturedStdout());
     ASSERT_EQ(4u, out.size());
     std::string path = dir.join("missing/deeper/test.log");
-    std::regex report("<.*log\\.cpp:\\d+> XLog_OpenFile: \\[ERROR\\] Failed to open file: " + path +
-                      " \\(No such file or directory\\)");
+    /* The source place is the tree's own, not the build machine's. */
+    std::regex report("<libnuvrek/src/sys/log\\.cpp:\\d+> XLog_OpenFile: \\[ERROR\\] Failed to open file: " +
+                      path + " \\(No such file or directory\\)");
     /* The screen sink comes before the file sink. */
     EXPECT_EQ("<warn> first", out[0]);
     EXPECT_EQ("<warn> second", out[2]);

@@ -180,6 +180,28 @@ TEST(Signals, ExitSignalLineCarriesTheConfiguredPrefixAndReachesTheFile) {
     EXPECT_LE(first[1].str(), second[1].str());
 }
 
+/* Without flushing after every line both streams buffer what the logger accepted: the exit
+ * signal hands it on before its own line, so nothing logged before the signal is lost. */
+TEST(Signals, ExitSignalKeepsTheLinesLoggedBeforeIt) {
+    TempDir dir;
+    ChildResult r = RunChild([&] {
+        XLog_Init("sig", XLOG_ALL, 1);
+        XLog_ColorFormatSet(XLOG_COLORING_DISABLE);
+        XLog_PathSet(dir.path().c_str());
+        XLog_FileLogSet(1);
+        XLog_FlushSet(0);
+        for (int i = 1; i <= 5; i++) XLog_Display(XLOG_INFO, 1, "line %d", i);
+        XSig_RegExitSigs();
+        kill(getpid(), SIGTERM);
+        pause();
+    });
+    EXPECT_EQ(1, r.exitCode);
+    const std::string expect = "<info> line 1\n<info> line 2\n<info> line 3\n<info> line 4\n<info> line 5\n"
+                               "<info> Received interrupt/termination signal\n";
+    EXPECT_EQ(expect, ReadFile(dir.join("sig.log")));
+    EXPECT_EQ(expect, r.out);
+}
+
 TEST(Signals, ExitSignalIsQuietWhenInfoIsMasked) {
     ChildResult r = RunChild([] {
         XLog_Init("sig", XLOG_WARN | XLOG_ERROR, 1);

@@ -112,12 +112,11 @@ bool AgentSession::Init(std::string &sError) {
     if (!bLoaded)
         return sError = "the stored verifier record cannot be used; set the device password again", false;
 
-    /* Never 0: the client reads 0 as "no session id yet". Below 2^31: the protocol's number
-     * reader saturates there, so a larger id would come back as another one. */
+    /* Never 0: the client reads 0 as "no session id yet". Any other value of the whole unsigned
+     * 32-bit range, as the protocol's numbers are. */
     while (m_nSessionId == 0) {
         if (RAND_bytes((uint8_t *)&m_nSessionId, sizeof(m_nSessionId)) != 1)
             return sError = "no random bytes for the session id", false;
-        m_nSessionId &= 0x7FFFFFFFu;
     }
     return true;
 }

@@ -227,8 +227,7 @@ void XAPI_DropSession(xapi_t *pApi, xapi_session_t *pSession) {
     XAPI_FreeData(&pSession);
 }
 
-/* The add paths' last step: the registration callback may refuse, or disconnect the session. */
-static XSTATUS XAPI_Announce(xapi_t *pApi, xapi_session_t *pSession, xapi_cb_type_t eCbType) {
+XSTATUS XAPI_Announce(xapi_t *pApi, xapi_session_t *pSession, xapi_cb_type_t eCbType) {
     int nResult = XAPI_ServiceCb(pApi, pSession, eCbType);
     if (nResult < 0 || pSession->bClosePending) {
         XAPI_DropSession(pApi, pSession);

@@ -7,6 +7,9 @@
 
 #include "net/api.h"
 
+/* Most bytes of queued frames handed to the socket in one write while no control frame waits. */
+#define XAPI_TX_SLICE (64u * 1024u)
+
 /* Internal to the layer (shared by its source files). */
 xapi_session_t *XAPI_NewData(xapi_t *pApi, xapi_type_t eType);
 void XAPI_FreeData(xapi_session_t **ppSession);
@@ -27,6 +30,10 @@ int XAPI_Callback(xapi_t *pApi, xapi_session_t *pSession, xapi_cb_type_t eCbType
 XSTATUS XAPI_RegisterSession(xapi_t *pApi, xapi_session_t *pSession, int nEvents, int nKind);
 /* Removes a registered session after a refusing callback; XAPI_CB_CLOSED follows. */
 void XAPI_DropSession(xapi_t *pApi, xapi_session_t *pSession);
+/* The last step of every path that makes a session (add, listen, accept): the callback eCbType
+ * may refuse it, or disconnect it while it runs, and either way it is dropped before this returns.
+ * XSTDOK when it stays. */
+XSTATUS XAPI_Announce(xapi_t *pApi, xapi_session_t *pSession, xapi_cb_type_t eCbType);
 
 /* Session I/O: -1 close the session; 0 go on; 1 stop this session's input and end the pass. */
 int XAPI_Read(xapi_t *pApi, xapi_session_t *pSession);

@@ -117,11 +117,7 @@ XSTATUS XAPI_Listen(xapi_t *pApi, xapi_endpoint_t *pEndpt) {
         return XSTDERR;
     }
 
-    if (XAPI_ServiceCb(pApi, pSession, XAPI_CB_LISTENING) < 0) {
-        XAPI_DropSession(pApi, pSession);
-        return XSTDERR;
-    }
-    return XSTDOK;
+    return XAPI_Announce(pApi, pSession, XAPI_CB_LISTENING);
 }
 
 int XAPI_Accept(xapi_t *pApi, xapi_session_t *pListener) {
@@ -170,10 +166,9 @@ int XAPI_Accept(xapi_t *pApi, xapi_session_t *pListener) {
         return 0;
     }
 
-    if (XAPI_ServiceCb(pApi, pSession, XAPI_CB_ACCEPTED) < 0) {
-        XAPI_DropSession(pApi, pSession);
-        return 0;
-    }
+    /* A server that turns the client away by XAPI_Disconnect inside the callback is answered as
+     * one that returns a negative value: the client sees the end at once. */
+    if (XAPI_Announce(pApi, pSession, XAPI_CB_ACCEPTED) != XSTDOK) return 0;
 
     /* A TLS handshake that finished inside the accept (a quick client, a slow loop) may have read the
      * client's first request in with its last handshake message: no poll announces those bytes, so

@@ -172,7 +172,13 @@ int XAPI_Write(xapi_t *pApi, xapi_session_t *pSession) {
     } else {
         bCtrl = XFALSE;
         nLength = pTx->nUsed;
-        if (pCtrl->nUsed) nLength = XSTD_MIN(nLength, pSession->nTxFrameLeft);
+        /* A TLS socket holds all it is handed until the whole is out (a repeated write must keep
+         * its length): frames go in slices, so a ping or pong queued meanwhile waits behind one
+         * slice and the rest of its frame, over TLS as over TCP, never behind the whole queue. */
+        if (pCtrl->nUsed)
+            nLength = XSTD_MIN(nLength, pSession->nTxFrameLeft);
+        else if (pSession->bTxFramed)
+            nLength = XSTD_MIN(nLength, (size_t)XAPI_TX_SLICE);
     }
     xbyte_buffer_t *pFrom = bCtrl ? pCtrl : pTx;
 

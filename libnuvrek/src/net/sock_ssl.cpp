@@ -125,13 +125,17 @@ XSOCKET XSock_InitSSLClient(xsock_t *pSock, const char *pAddr) {
     const SSL_METHOD *pMethod = XSock_GetMethod(pSock);
     if (pMethod == NULL) return XSock_SSLFail(pSock, XSOCK_ERR_SSLMET, XFALSE);
 
-    /* Without a name the identity is the address connected to: an empty name never turns the check off. */
+    /* Without a name the identity is the address connected to: on a network an empty name never
+     * turns the check off. A local socket has no address a certificate could name; whoever may
+     * open its file chose the peer, and there only the chain is verified. */
+    const xbool_t bLocal = (pSock->nFlags & XSOCK_UNIX) ? XTRUE : XFALSE;
     char sIdentity[XSOCK_NAME_MAX];
+    sIdentity[0] = '\0';
     if (xstrused(pAddr))
         xstrncpy(sIdentity, sizeof(sIdentity), pAddr);
-    else
+    else if (!bLocal)
         XSock_IPAddr(pSock, sIdentity, sizeof(sIdentity));
-    if (!xstrused(sIdentity)) return XSock_SSLFail(pSock, XSOCK_ERR_SSLCNT, XFALSE);
+    if (!xstrused(sIdentity) && !bLocal) return XSock_SSLFail(pSock, XSOCK_ERR_SSLCNT, XFALSE);
 
     SSL_CTX *pCtx = SSL_CTX_new(pMethod);
     if (pCtx == NULL) return XSock_SSLFail(pSock, XSOCK_ERR_SSLCTX, XFALSE);
@@ -163,8 +167,8 @@ XSOCKET XSock_InitSSLClient(xsock_t *pSock, const char *pAddr) {
 
     xbool_t bIsIP = XSock_NetAddr(sIdentity) != 0;
     X509_VERIFY_PARAM *pParam = SSL_get0_param(pSSL);
-    int nOK = bIsIP ? 1 : SSL_set_tlsext_host_name(pSSL, sIdentity);
-    if (nOK)
+    int nOK = bIsIP || !xstrused(sIdentity) ? 1 : SSL_set_tlsext_host_name(pSSL, sIdentity);
+    if (nOK && xstrused(sIdentity))
         nOK = bIsIP ? X509_VERIFY_PARAM_set1_ip_asc(pParam, sIdentity)
                     : X509_VERIFY_PARAM_set1_host(pParam, sIdentity, 0);
     if (!nOK) {

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -55,10 +57,16 @@ static const xlog_level_t *XLog_GetLevel(xlog_flag_t eFlag) {
     return NULL;
 }
 
+/* Depth of the locked sections in progress, for XLog_SignalFlush: changed only by the thread that
+ * holds the lock (or by the one thread of a logger made without it). */
+static std::atomic<int> g_nInside(0);
+
 static void XLog_Lock(void) {
     XSync_Lock(&g_xlog.lock);
+    g_nInside.fetch_add(1);
 }
 static void XLog_Unlock(void) {
+    g_nInside.fetch_sub(1);
     XSync_Unlock(&g_xlog.lock);
 }
 
@@ -629,6 +637,32 @@ static void XLog_RawWrite(int nFD, const xlog_raw_t *pRaw) {
         if (nPut <= 0) break;
         nDone += (size_t)nPut;
     }
+}
+
+void XLog_SignalFlush(void) {
+    if (!g_bLogInit.load()) return;
+    int nSavedErrno = errno;
+    /* A line another thread is writing is waited for, up to 200 ms; the lock is taken by trying
+     * only, which never blocks. Held by this very thread (the signal came in the middle of a line),
+     * the recursive lock is granted but the depth shows it: the streams may then be half updated
+     * and are left alone, the signal line still goes out on its own. */
+    xsync_mutex_t *pLock = &g_xlog.lock;
+    xbool_t bLocked = XFALSE;
+    for (int i = 0; pLock->bEnabled && i < 200; i++) {
+        if (pthread_mutex_trylock(&pLock->mutex) == 0) {
+            bLocked = XTRUE;
+            break;
+        }
+        struct timespec oneMs = {0, 1000000};
+        nanosleep(&oneMs, NULL);
+    }
+    if ((bLocked || !pLock->bEnabled) && g_nInside.load() == 0) {
+        /* The unlocked forms: code outside the logger may have been stopped inside stdout. */
+        fflush_unlocked(stdout);
+        if (g_xlog.fileCtx.pHandle != NULL) fflush_unlocked(g_xlog.fileCtx.pHandle);
+    }
+    if (bLocked) pthread_mutex_unlock(&pLock->mutex);
+    errno = nSavedErrno;
 }
 
 void XLog_SignalWrite(xlog_flag_t eFlag, const char *pMessage) {

@@ -173,6 +173,11 @@ uint16_t XLog_FlagsGet(void);
 size_t XLog_PathSet(const char *pPath);
 size_t XLog_NameSet(const char *pName);
 
+/* For a signal handler about to end the process: hands the lines the logger accepted but still
+ * buffers (standard output, the log file) to the system, so that none is lost behind the handler's
+ * own line. Waits a bounded time for a line another thread is writing; a line the handler
+ * interrupted on its own thread is given up. No allocation, no blocking lock. */
+void XLog_SignalFlush(void);
 /* For signal handlers: writes one line with the current settings to the screen and to an open log
  * file using write(2) only, without the lock, the callback or any allocation. */
 void XLog_SignalWrite(xlog_flag_t eFlag, const char *pMessage);

@@ -47,13 +47,9 @@ int XSig_RegExitSigs(void) {
 }
 
 void XSig_Callback(int nSig) {
-    /* Runs inside a signal handler: no allocation, no stdio, no lock, no exit() with its atexit
-     * handlers; anything else may deadlock on state the interrupted code holds. */
-    if (nSig == SIGINT || nSig == SIGTERM) {
-        XLog_SignalWrite(XLOG_INFO, "Received interrupt/termination signal");
-        _exit(1);
-    }
-
+    /* Runs inside a signal handler: no allocation, no stdio but the logger's unlocked flush, no
+     * blocking lock, no exit() with its atexit handlers; anything else may deadlock on state the
+     * interrupted code holds. */
     if (XSig_IsFault(nSig)) {
         /* Let the fault end the process as it would have: with its signal and a core dump. */
         struct sigaction action;
@@ -64,6 +60,11 @@ void XSig_Callback(int nSig) {
         raise(nSig);
         return;
     }
+
+    /* _exit drops stdio buffers: the lines logged before the signal go out first, in order. */
+    XLog_SignalFlush();
+    if (nSig == SIGINT || nSig == SIGTERM)
+        XLog_SignalWrite(XLOG_INFO, "Received interrupt/termination signal");
     _exit(1);
 }
 

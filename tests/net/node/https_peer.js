@@ -1,8 +1,9 @@
 // Raw HTTP(S) peer for the blocking client's tests: it sees the request's exact bytes, which Node's
 // own HTTP server would have parsed away.
-//   node https_peer.js [--cert CERT --key KEY]
+//   node https_peer.js [--cert CERT --key KEY] [--unix PATH]
 // Listens on 127.0.0.1 with an ephemeral port (TLS when a certificate is given), prints the port as
-// its first line, and answers by the request path:
+// its first line (1 when it listens on the local socket PATH instead), and answers by the request
+// path:
 //   /echo...   200, Content-Type and Content-Length, the body is the request's bytes as received
 //   /401       401 with a JSON body
 //   /eof       200 with Content-Type and no Content-Length; the body ends when the server closes
@@ -79,6 +80,8 @@ const cert = opt('--cert');
 const server = cert
   ? tls.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(opt('--key')) }, handle)
   : net.createServer(handle);
-server.listen(0, '127.0.0.1', () => process.stdout.write(server.address().port + '\n'));
+const unixPath = opt('--unix');
+if (unixPath) server.listen(unixPath, () => process.stdout.write('1\n'));
+else server.listen(0, '127.0.0.1', () => process.stdout.write(server.address().port + '\n'));
 process.stdin.on('end', () => process.exit(0));
 process.stdin.resume();
