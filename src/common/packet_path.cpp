@@ -113,11 +113,11 @@ int Corvalinth_Path_Send(corvalinth_path_t *pPath, xjson_obj_t *pHeader, const u
     CORVALINTH_CHECK(pPath != NULL && pHeader != NULL, -1);
     const xbool_t bSeal = pPath->bSealed && Corvalinth_E2E_IsInitialized(&pPath->e2e);
     /* The counter moves before the build: a failure below leaves a gap, never a reuse. */
-    if (bSeal) XJSON_AddU32(pHeader, "cc", ++pPath->e2e.nTxPacketId);
+    const bool bCounted = !bSeal || XJSON_AddU32(pHeader, "cc", ++pPath->e2e.nTxPacketId) == XJSON_ERR_NONE;
 
     xbyte_buffer_t *pWire = bSeal ? &pPath->txSealed : &pPath->txPacket;
     int nStatus = -1;
-    if (!Corvalinth_Proto_Build(&pPath->txPacket, pHeader, pPayload, nLength, XFALSE)) {
+    if (!bCounted || !Corvalinth_Proto_Build(&pPath->txPacket, pHeader, pPayload, nLength, XFALSE)) {
         nStatus = Corvalinth_Path_Fail(pPath, "cannot build a protocol packet");
     } else if (bSeal &&
                !Corvalinth_Proto_SealPackage(&pPath->txPacket, &pPath->e2e, pPath->nSessionId, pWire)) {
